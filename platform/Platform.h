@@ -1,0 +1,156 @@
+// The one seam through which the library touches the operating system.
+//
+// The code above this layer was designed against Windows calls; each function
+// here behaves the way that code relies on: the same success/failure shape, a
+// thread-local "last error" in Windows numbering, moves that never replace,
+// the read-only attribute enforced for every user, durable creates/moves/
+// deletes.  Every mutating call also passes the fault-injection hooks
+// (platform/FaultInjection.h).
+#pragma once
+
+#include <ctime>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace imgmerge::plat {
+
+// ---- Windows error numbers the library tests -------------------------------
+enum WinError : uint32_t {
+    ERROR_SUCCESS = 0,
+    ERROR_INVALID_FUNCTION = 1,
+    ERROR_FILE_NOT_FOUND = 2,
+    ERROR_PATH_NOT_FOUND = 3,
+    ERROR_ACCESS_DENIED = 5,
+    ERROR_INVALID_HANDLE = 6,
+    ERROR_NOT_ENOUGH_MEMORY = 8,
+    ERROR_GEN_FAILURE = 31,
+    ERROR_SHARING_VIOLATION = 32,
+    ERROR_HANDLE_DISK_FULL = 39,
+    ERROR_BAD_NETPATH = 53,
+    ERROR_NETNAME_DELETED = 64,
+    ERROR_FILE_EXISTS = 80,
+    ERROR_CANNOT_MAKE = 82,
+    ERROR_INVALID_PARAMETER = 87,
+    ERROR_DISK_FULL = 112,
+    ERROR_ALREADY_EXISTS = 183,
+    ERROR_FILENAME_EXCED_RANGE = 206,
+    ERROR_IO_DEVICE = 1117,
+};
+
+uint32_t GetLastError();
+void SetLastError(uint32_t error);
+
+// Which kind of call failed: EEXIST is 80 for files, 183 for folders and moves.
+enum class ErrnoContext { File, Folder, Move };
+// The one errno -> Windows error table.
+uint32_t MapErrno(int err, ErrnoContext context);
+void SetLastErrorFromErrno(int err, ErrnoContext context);
+
+// ---- text -----------------------------------------------------------------
+size_t U16Length(const char16_t* s);
+std::string Utf16ToUtf8(std::u16string_view s);
+std::u16string Utf8ToUtf16(std::string_view s);
+
+// ---- open files -------------------------------------------------------------
+using FileHandle = int;
+constexpr FileHandle kInvalidHandle = -1;
+
+enum class Access { Read, ReadWrite };
+enum class Creation {
+    OpenExisting,  // fails with 2 when missing
+    OpenAlways,    // opens, or creates when missing (a create for the hooks)
+    CreateNew,     // fails with 80 when present
+};
+
+// Opens a file; kInvalidHandle and the last error on failure.  `unbuffered`
+// asks for O_DIRECT; where the file system refuses it the file is opened
+// buffered, and an unaligned transfer on a direct handle quietly goes
+// buffered too.  Opening a read-only file for writing fails with 5.
+FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bool unbuffered);
+bool CloseHandle(FileHandle h);
+// Reads at the handle's position; a short read at the end is a success.
+bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read);
+// Writes at the handle's position until every byte is written or an error
+// comes (EINTR retried inside).  *written holds what reached the file.
+bool WriteFile(FileHandle h, const void* buffer, uint32_t length, uint32_t* written);
+// method: 0 from the beginning, 1 from the current position, 2 from the end.
+bool SetFilePointerEx(FileHandle h, int64_t distance, uint32_t method, uint64_t* newPosition);
+bool GetFileSizeEx(FileHandle h, uint64_t* size);
+// Cuts or extends the file at the handle's position; growth is allocated so
+// that a full disk shows here, not at a later write.
+bool SetEndOfFile(FileHandle h);
+// fsync.  A failure is final: it is reported and never retried.
+bool FlushFileBuffers(FileHandle h);
+// Last-write time as a FILETIME (100 ns units since 1601-01-01 UTC).
+bool GetFileTime(FileHandle h, uint64_t* lastWrite);
+// Sets the last-write time (access time untouched), then fsyncs the file.
+bool SetFileTime(FileHandle h, uint64_t lastWrite);
+// True when the handle does unbuffered (O_DIRECT) I/O.
+bool IsUnbuffered(FileHandle h);
+
+// ---- names ------------------------------------------------------------------
+// Never replaces an existing target (fails with 183, target untouched); the
+// source's and the target's folders are synced afterwards.
+bool MoveFile(const char16_t* from, const char16_t* to);
+// Deletes a file (5 when read-only) and syncs its folder.
+bool DeleteFile(const char16_t* path);
+// 183 when it exists already; the parent folder is synced.
+bool CreateDirectory(const char16_t* path);
+bool RemoveDirectory(const char16_t* path);
+
+constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+// The read-only attribute is the owner's write permission bit.
+uint32_t GetFileAttributes(const char16_t* path);
+bool SetFileAttributes(const char16_t* path, uint32_t attributes);
+
+// Existence test for a path or a glob pattern: true when something matches;
+// false with last error 2 (or 3) when nothing does, another error otherwise.
+bool FindFirstFile(const char16_t* pathOrPattern);
+
+// Syncs a folder's entries (after the library's own creates, moves, deletes).
+bool SyncFolder(const char16_t* folder);
+
+// ---- where a path lives -----------------------------------------------------
+// True when the file system holding the path (or its nearest existing parent)
+// is a network file system.
+bool IsNetworkPath(const char16_t* path);
+// True when the block device behind the path's file system sits on a USB bus.
+bool IsUsbPath(const char16_t* path);
+// True when the path's file system is mounted from an optical device (/dev/sr*);
+// its number is the recorder number.
+bool IsOpticalPath(const char16_t* path, uint32_t* recorder);
+
+// ---- memory, time -------------------------------------------------------------
+// Page-aligned memory (the write cache).
+void* VirtualAlloc(size_t size);
+void VirtualFree(void* p, size_t size);
+
+uint32_t GetTickCount();  // steady clock, milliseconds
+
+struct SystemTime {
+    uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
+};
+void GetLocalTime(SystemTime* time);
+
+uint64_t FileTimeFromTimespec(const timespec& ts);
+timespec TimespecFromFileTime(uint64_t fileTime);
+
+// Sleep goes through a replaceable function so that tests never wait out a
+// 15-second retry.
+using SleepFunction = void (*)(uint32_t milliseconds);
+void Sleep(uint32_t milliseconds);
+// Installs a replacement (nullptr restores the real sleep); returns the previous one.
+SleepFunction SetSleepFunction(SleepFunction fn);
+
+// ---- profiles -------------------------------------------------------------------
+// INI lookup on a UTF-8 file: copies the value (or the default) into the
+// buffer, NUL-terminated and cut to fit; returns the units copied.
+uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
+                                 char16_t* buffer, uint32_t bufferUnits, const char16_t* file);
+
+}  // namespace imgmerge::plat
