@@ -1,0 +1,302 @@
+// Open files: CreateFile and the calls on its handles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/DurabilityJournal.h"
+#include "platform/FaultInjection.h"
+#include "platform/Paths.h"
+#include "platform/Platform.h"
+
+namespace imgmerge::plat {
+
+namespace {
+
+using fault::Gate;
+using fault::Verdict;
+using journal::RecordOp;
+
+bool HasDirectIo(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+// Direct I/O needs aligned buffers, lengths and offsets; the code above does
+// the odd unaligned transfer on an unbuffered handle, which then goes buffered.
+bool DropDirectIo(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+// Turns on O_DIRECT where the file system takes it; fcntl refuses it (EINVAL)
+// where open would, and the handle simply stays buffered.
+void TryDirectIo(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags | O_DIRECT);
+}
+
+bool FailByGate(const Gate& gate) {
+    SetLastErrorFromErrno(gate.err, ErrnoContext::File);
+    return false;
+}
+
+bool FailWithErrno(int err) {
+    SetLastErrorFromErrno(err, ErrnoContext::File);
+    return false;
+}
+
+int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = open(path.c_str(), flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Makes a new file for a create; kInvalidHandle with errno when it cannot.
+int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
+    const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) return fd;
+    // The record carries the new file's resolved name with its inode and time.
+    if (gate.record) journal::AppendHandleOp(RecordOp::Create, fd);
+    // The new entry is durable before the caller relies on the file.
+    if (!SyncFolderEntries(ParentFolder(path))) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bool unbuffered) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return kInvalidHandle;
+    }
+    if (!*path) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return kInvalidHandle;
+    }
+    const std::string p = OsPath(path);
+    const int flags = O_CLOEXEC | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
+    bool created = false;
+    int fd = -1;
+    int err = 0;
+
+    if (creation == Creation::CreateNew) {
+        struct stat st{};
+        if (lstat(p.c_str(), &st) == 0) {
+            SetLastError(ERROR_FILE_EXISTS);
+            return kInvalidHandle;
+        }
+        const Gate gate = fault::Enter(fault::Op::Create);
+        if (gate.verdict != Verdict::Proceed) {
+            FailByGate(gate);
+            return kInvalidHandle;
+        }
+        fd = CreateExclusive(p, flags, gate);
+        err = errno;
+        created = fd >= 0;
+    } else {
+        fd = OpenRetrying(p, flags);
+        err = errno;
+        if (fd < 0 && err == ENOENT && creation == Creation::OpenAlways) {
+            const Gate gate = fault::Enter(fault::Op::Create);
+            if (gate.verdict != Verdict::Proceed) {
+                FailByGate(gate);
+                return kInvalidHandle;
+            }
+            fd = CreateExclusive(p, flags, gate);
+            err = errno;
+            created = fd >= 0;
+            if (fd < 0 && err == EEXIST) {
+                // Someone made it between the two opens: open theirs.
+                fd = OpenRetrying(p, flags);
+                err = errno;
+            }
+        }
+    }
+    if (fd < 0) {
+        SetLastErrorForPath(err, ErrnoContext::File, p);
+        return kInvalidHandle;
+    }
+
+    if (!created) {
+        struct stat st{};
+        if (fstat(fd, &st) != 0) {
+            err = errno;
+            close(fd);
+            SetLastErrorFromErrno(err, ErrnoContext::File);
+            return kInvalidHandle;
+        }
+        // Windows refuses a folder as a file, and a read-only file for
+        // writing whoever asks (root included).
+        if (S_ISDIR(st.st_mode) || (access == Access::ReadWrite && (st.st_mode & S_IWUSR) == 0)) {
+            close(fd);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return kInvalidHandle;
+        }
+    }
+    if (unbuffered) TryDirectIo(fd);
+    return fd;
+}
+
+bool CloseHandle(FileHandle h) {
+    if (h < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // Never retried: Linux releases the descriptor even when close reports EINTR.
+    if (close(h) != 0 && errno != EINTR) return FailWithErrno(errno);
+    return true;
+}
+
+bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read) {
+    if (read) *read = 0;
+    if (!buffer && length > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::read(h, static_cast<char*>(buffer) + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && HasDirectIo(h) && DropDirectIo(h)) continue;
+            if (read) *read = done;
+            return FailWithErrno(errno);
+        }
+        if (n == 0) break;  // the end of the file
+        done += static_cast<uint32_t>(n);
+    }
+    if (read) *read = done;
+    return true;
+}
+
+bool WriteFile(FileHandle h, const void* buffer, uint32_t length, uint32_t* written) {
+    if (written) *written = 0;
+    if (!buffer && length > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const Gate gate = fault::Enter(fault::Op::Write);
+    if (gate.verdict == Verdict::Fail) return FailByGate(gate);
+
+    uint32_t limit = length;
+    if (gate.verdict == Verdict::ShortWrite) {
+        // About half, cut at a sector boundary where the write is long enough.
+        limit = length / 2;
+        if (limit >= 512) limit -= limit % 512;
+    }
+    const off_t offset = gate.record ? lseek(h, 0, SEEK_CUR) : 0;
+    uint32_t done = 0;
+    int err = 0;
+    while (done < limit) {
+        const ssize_t n = ::write(h, static_cast<const char*>(buffer) + done, limit - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EINVAL && HasDirectIo(h) && DropDirectIo(h)) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            err = ENOSPC;
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    if (gate.record && (done > 0 || err == 0))
+        journal::AppendHandleOp(RecordOp::Write, h, static_cast<uint64_t>(offset < 0 ? 0 : offset), buffer, done);
+    if (written) *written = done;
+    if (err == 0 && gate.verdict == Verdict::ShortWrite) err = gate.err;
+    if (err != 0) return FailWithErrno(err);
+    return true;
+}
+
+bool SetFilePointerEx(FileHandle h, int64_t distance, uint32_t method, uint64_t* newPosition) {
+    int whence;
+    switch (method) {
+        case 0: whence = SEEK_SET; break;
+        case 1: whence = SEEK_CUR; break;
+        case 2: whence = SEEK_END; break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+    }
+    const off_t pos = lseek(h, static_cast<off_t>(distance), whence);
+    if (pos < 0) return FailWithErrno(errno);
+    if (newPosition) *newPosition = static_cast<uint64_t>(pos);
+    return true;
+}
+
+bool GetFileSizeEx(FileHandle h, uint64_t* size) {
+    struct stat st{};
+    if (fstat(h, &st) != 0) return FailWithErrno(errno);
+    if (size) *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool SetEndOfFile(FileHandle h) {
+    const Gate gate = fault::Enter(fault::Op::SetSize);
+    if (gate.verdict != Verdict::Proceed) return FailByGate(gate);
+
+    const off_t end = lseek(h, 0, SEEK_CUR);
+    struct stat st{};
+    if (end < 0 || fstat(h, &st) != 0) return FailWithErrno(errno);
+    int rc = 0;
+    if (end > st.st_size) {
+        // Growth is allocated so that a full disk shows here, not at a later write.
+        rc = fallocate(h, 0, st.st_size, end - st.st_size);
+        if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+            rc = ftruncate(h, end);
+        } else if (rc != 0) {
+            const int err = errno;
+            struct stat now{};
+            // Leave the file as it was when the allocation failed part-way.
+            if (fstat(h, &now) == 0 && now.st_size != st.st_size) (void)ftruncate(h, st.st_size);
+            errno = err;
+        }
+    } else if (end < st.st_size) {
+        rc = ftruncate(h, end);
+    }
+    const int err = rc == 0 ? 0 : errno;
+    if (gate.record) journal::AppendHandleOp(RecordOp::SetSize, h);
+    if (rc != 0) return FailWithErrno(err);
+    return true;
+}
+
+bool FlushFileBuffers(FileHandle h) {
+    const Gate gate = fault::Enter(fault::Op::Flush);
+    if (gate.verdict != Verdict::Proceed) return FailByGate(gate);
+    // A failed fsync is final: the kernel may already have dropped the pages it
+    // could not write, so a second fsync could report success for lost data.
+    if (fsync(h) != 0) return FailWithErrno(errno);
+    if (gate.record) journal::AppendHandleOp(RecordOp::FileSync, h);
+    return true;
+}
+
+bool GetFileTime(FileHandle h, uint64_t* lastWrite) {
+    struct stat st{};
+    if (fstat(h, &st) != 0) return FailWithErrno(errno);
+    if (lastWrite) *lastWrite = FileTimeFromTimespec(st.st_mtim);
+    return true;
+}
+
+bool SetFileTime(FileHandle h, uint64_t lastWrite) {
+    const Gate gate = fault::Enter(fault::Op::SetTime);
+    if (gate.verdict != Verdict::Proceed) return FailByGate(gate);
+    const timespec times[2] = {{0, UTIME_OMIT}, TimespecFromFileTime(lastWrite)};
+    if (futimens(h, times) != 0) return FailWithErrno(errno);
+    if (gate.record) journal::AppendHandleOp(RecordOp::SetTime, h);
+    // The time is metadata: fsync (not fdatasync) makes it durable with the data.
+    if (fsync(h) != 0) return FailWithErrno(errno);
+    if (gate.record) journal::AppendHandleOp(RecordOp::FileSync, h);
+    return true;
+}
+
+bool IsUnbuffered(FileHandle h) { return HasDirectIo(h); }
+
+}  // namespace imgmerge::plat
