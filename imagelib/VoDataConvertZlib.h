@@ -1,0 +1,56 @@
+// CVoDataConvertZlib: deflate and inflate of blocks (zlib stream format).
+//
+// A converter is prepared for one direction, compression with a deflate
+// level or decompression, and keeps its zlib stream for every block until it
+// is reset.  A block that deflate cannot make smaller is stored as it is;
+// reading takes a block that does not inflate, and is at least as long as its
+// plain form, as such a stored block.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "imagelib/GrowBuffer.h"
+#include "imagelib/IVoDataConverter.h"
+
+struct z_stream_s;
+
+namespace imgmerge {
+
+class CVoDataConvertZlib final : public IVoDataConverter {
+public:
+    CVoDataConvertZlib();
+    ~CVoDataConvertZlib() override;
+    CVoDataConvertZlib(const CVoDataConvertZlib&) = delete;
+    CVoDataConvertZlib& operator=(const CVoDataConvertZlib&) = delete;
+
+    // Prepares for compression at deflate level 1..9 (others: 0x245).
+    // Refused (0x001) when already prepared: reset before switching.
+    Result PrepareCompress(int level);
+    // Prepares for decompression; refused (0x001) when already prepared.
+    Result PrepareDecompress();
+    // Ends the stream; the converter must be prepared again.
+    void Reset();
+
+    bool IsPrepared() const { return m_prepared; }
+    // The deflate level, 0 when prepared for decompression (or not at all).
+    int Level() const { return m_level; }
+
+    // Deflates into max(input length, hint) bytes; output is the input itself
+    // when the result would not be smaller.  Only when prepared to compress.
+    Result Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t sizeHint,
+                   uint32_t* outputLength) override;
+    // Inflates into max(plain length, input length) bytes.  A block that does
+    // not inflate is taken as stored when it is at least plainLength long,
+    // else it fails (0x001).  Only when prepared to decompress.
+    Result Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
+                  uint32_t* outputLength) override;
+
+private:
+    bool m_prepared = false;
+    int m_level = 0;
+    std::unique_ptr<z_stream_s> m_stream;
+    CGrowBuffer m_work;
+};
+
+}  // namespace imgmerge
