@@ -14,8 +14,9 @@ std::string ModuleFolderOf(const void* anchor) {
     Dl_info info{};
     if (!anchor || dladdr(anchor, &info) == 0 || !info.dli_fname) return {};
     std::string path = info.dli_fname;
-    if (path.find('/') == std::string::npos) {
-        // The main program is reported by its bare name: ask the kernel.
+    if (path.find('/') == std::string::npos || (path[0] != '/' && path == program_invocation_name)) {
+        // The main program is reported by the name it was started with, bare
+        // or relative to a folder it may since have left: ask the kernel.
         char exe[PATH_MAX];
         const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         if (n <= 0) return {};

@@ -55,13 +55,7 @@ bool SameFolder(const std::string& a, const std::string& b) {
 int MoveNoReplace(const std::string& from, const std::string& to) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    if (link(from.c_str(), to.c_str()) != 0) return errno;
-    if (unlink(from.c_str()) != 0) {
-        const int err = errno;
-        (void)unlink(to.c_str());  // back to one name, as before the call
-        return err;
-    }
-    return 0;
+    return MoveByLink(from, to);
 }
 
 bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
@@ -78,6 +72,17 @@ std::string GlobPattern(const std::string& s) {
 }
 
 }  // namespace
+
+int MoveByLink(const std::string& from, const std::string& to) {
+    // link refuses an existing target (EEXIST), so this never replaces either.
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    if (unlink(from.c_str()) != 0) {
+        const int err = errno;
+        (void)unlink(to.c_str());  // back to one name, as before the call
+        return err;
+    }
+    return 0;
+}
 
 bool MoveFile(const char16_t* from, const char16_t* to) {
     if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);

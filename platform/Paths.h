@@ -17,4 +17,8 @@ void SetLastErrorForPath(int err, ErrnoContext context, const std::string& path)
 // fsync of a folder's entries; records it when recording.  False with errno.
 bool SyncFolderEntries(const std::string& folder);
 
+// The move of file systems without RENAME_NOREPLACE: link, then unlink the
+// old name.  Never replaces; returns 0 or the errno.
+int MoveByLink(const std::string& from, const std::string& to);
+
 }  // namespace imgmerge::plat

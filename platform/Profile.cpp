@@ -34,6 +34,8 @@ std::string Unquoted(std::string v) {
     return v;
 }
 
+constexpr int kLongestLine = 64 * 1024;
+
 // Parses with the Windows reading of a line: ';' starts a comment only at the
 // start of a line, an indented line is not a continuation, and lines may be
 // of any length.  libinih keeps these options process-wide, hence the lock.
@@ -44,6 +46,7 @@ bool ParseProfile(const std::string& file, Lookup* lookup) {
     ini_allow_multiline = false;
     ini_use_stack = false;
     ini_allow_realloc = true;
+    ini_max_line = kLongestLine;
     return ini_parse(file.c_str(), &OnEntry, lookup) >= 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/Paths.h"
 #include "platform/Platform.h"
+#include "platform/VolumeDetail.h"
 
 namespace imgmerge::plat {
 
@@ -88,16 +89,6 @@ std::string SysfsDevicePath(dev_t device) {
     return realpath(link.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-// A component "usbN" (a USB host controller's bus) in the device's sysfs path.
-bool OnUsbBus(const std::string& sysfsPath) {
-    size_t at = 0;
-    while ((at = sysfsPath.find("/usb", at)) != std::string::npos) {
-        at += 4;
-        if (at < sysfsPath.size() && sysfsPath[at] >= '0' && sysfsPath[at] <= '9') return true;
-    }
-    return false;
-}
-
 std::vector<std::string> EntriesOf(const std::string& folder) {
     std::vector<std::string> names;
     if (DIR* d = opendir(folder.c_str())) {
@@ -111,7 +102,7 @@ std::vector<std::string> EntriesOf(const std::string& folder) {
 // Device mapper and md devices: on USB when any device below them is.
 bool UsbBelow(const std::string& sysfsPath, int depth) {
     if (sysfsPath.empty() || depth > 8) return false;
-    if (OnUsbBus(sysfsPath)) return true;
+    if (SysfsPathOnUsb(sysfsPath)) return true;
     const std::string slaves = sysfsPath + "/slaves";
     for (const std::string& name : EntriesOf(slaves)) {
         char resolved[PATH_MAX];
@@ -121,6 +112,26 @@ bool UsbBelow(const std::string& sysfsPath, int depth) {
 }
 
 }  // namespace
+
+bool SysfsPathOnUsb(const std::string& sysfsPath) {
+    size_t at = 0;
+    while ((at = sysfsPath.find("/usb", at)) != std::string::npos) {
+        at += 4;
+        if (at < sysfsPath.size() && sysfsPath[at] >= '0' && sysfsPath[at] <= '9') return true;
+    }
+    return false;
+}
+
+bool OpticalDeviceNumber(const std::string& name, uint32_t* number) {
+    if (name.size() < 3 || name.compare(0, 2, "sr") != 0) return false;
+    uint32_t n = 0;
+    for (size_t i = 2; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || n > 100000) return false;
+        n = n * 10 + static_cast<uint32_t>(name[i] - '0');
+    }
+    if (number) *number = n;
+    return true;
+}
 
 bool IsNetworkPath(const char16_t* path) {
     if (!path) return false;
@@ -147,14 +158,7 @@ bool IsOpticalPath(const char16_t* path, uint32_t* recorder) {
     const size_t slash = sysfs.find_last_of('/');
     const std::string name = slash == std::string::npos ? sysfs : sysfs.substr(slash + 1);
     // "srN": a SCSI/ATAPI optical drive, /dev/srN.
-    if (name.size() < 3 || name.compare(0, 2, "sr") != 0) return false;
-    uint32_t number = 0;
-    for (size_t i = 2; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return false;
-        number = number * 10 + static_cast<uint32_t>(name[i] - '0');
-    }
-    if (recorder) *recorder = number;
-    return true;
+    return OpticalDeviceNumber(name, recorder);
 }
 
 }  // namespace imgmerge::plat
