@@ -67,8 +67,9 @@ Result CVoFileEx::OpenEx(const char16_t* path, uint32_t mode) {
 }
 
 Result CVoFileEx::Close() {
-    if (!IsOpen()) return RC_OK;
-    CVoFile::Close();
+    // A failed retry may have left the handle closed with the path still
+    // remembered: forget it either way.
+    if (IsOpen()) CVoFile::Close();
     Forget();
     return RC_OK;
 }
