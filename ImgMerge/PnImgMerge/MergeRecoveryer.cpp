@@ -1,18 +1,602 @@
-// In progress: recovery is being built; until then it refuses.
 #include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/VoFileEx.h"
 #include "frame/Trace.h"
+#include "platform/Platform.h"
 
 namespace imgmerge {
 
-struct CMergeRecoveryer::LogFiles {};
+struct CMergeRecoveryer::LogFiles {
+    ComPtr<CVoFileEx> index;  // "TrackLog.itm", read-only
+    CSimpleFileSpliter stream;
+};
+
+namespace {
+
+bool IsGoneError(uint32_t error) {
+    return error == plat::ERROR_FILE_NOT_FOUND || error == plat::ERROR_PATH_NOT_FOUND ||
+           error == plat::ERROR_BAD_NETPATH;
+}
+
+// Whether exactly this path names something; a missing one is a plain false.
+Result PathExists(const char16_t* path, bool* exists) {
+    if (plat::GetFileAttributes(path) != plat::INVALID_FILE_ATTRIBUTES) {
+        *exists = true;
+        return RC_OK;
+    }
+    const uint32_t error = plat::GetLastError();
+    if (IsGoneError(error)) {
+        *exists = false;
+        return RC_OK;
+    }
+    const Result nRet = VO_MAKE(RC_SYSTEM_CALL_FAILED);
+    VO_TRACE_FILE(path, error, nRet);
+    return nRet;
+}
+
+bool Join(char16_t* out, const std::u16string& a, const char16_t* b) {
+    const std::u16string s = a + b;
+    if (s.size() >= kPathUnits) return false;
+    std::memcpy(out, s.c_str(), (s.size() + 1) * sizeof(char16_t));
+    return true;
+}
+
+// A path field: NUL-terminated inside its 272 units and not empty.
+bool ReadPathField(const uint8_t* field, char16_t* path) {
+    for (uint32_t i = 0; i < kPathUnits; ++i) {
+        path[i] = static_cast<char16_t>(field[2 * i] | field[2 * i + 1] << 8);
+        if (path[i] == u'\0') return i != 0;
+    }
+    return false;
+}
+
+Result NewFile(ComPtr<CVoFileEx>* file) {
+    file->Reset(new (std::nothrow) CVoFileEx());
+    return *file ? RC_OK : VO_ERR(RC_NO_MEMORY);
+}
+
+// Opens a file that existed before the merge for the undo of a change.
+Result OpenForUndo(const char16_t* path, ComPtr<CVoFileEx>* file) {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, NewFile(file));
+        VO_CHECK(nRet, (*file)->OpenEx(path, VO_OPEN_READWRITE));
+    } while (false);
+    return nRet;
+}
+
+bool IsAllZero(const uint8_t* p, size_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
 
 CMergeRecoveryer::CMergeRecoveryer() = default;
-CMergeRecoveryer::~CMergeRecoveryer() = default;
 
-Result CMergeRecoveryer::Init(const char16_t*) { return VO_ERR(RC_NOT_READY); }
-Result CMergeRecoveryer::NeedToRecovery(bool*) { return VO_ERR(RC_NOT_READY); }
-Result CMergeRecoveryer::Recovery() { return VO_ERR(RC_NOT_READY); }
-Result CMergeRecoveryer::GetFilePath(uint32_t, char16_t*, uint32_t) const { return VO_ERR(RC_NOT_READY); }
+CMergeRecoveryer::~CMergeRecoveryer() { Reset(); }
+
+void CMergeRecoveryer::Reset() {
+    m_log.reset();
+    m_items.clear();
+    m_currentItem = 0xFFFFFFFFu;
+    m_initialised = false;
+    std::memset(m_basePath, 0, sizeof(m_basePath));
+    std::memset(m_recoveryFolder, 0, sizeof(m_recoveryFolder));
+    std::memset(m_indexPath, 0, sizeof(m_indexPath));
+    std::memset(m_tranPath, 0, sizeof(m_tranPath));
+    std::memset(m_tranBackupPath, 0, sizeof(m_tranBackupPath));
+}
+
+Result CMergeRecoveryer::Init(const char16_t* basePath) {
+    Result nRet = RC_OK;
+    do {
+        Reset();
+        if (!basePath || !basePath[0]) VO_FAIL(nRet, RC_INVALID_ARG);
+        std::u16string base(basePath);
+        if (base.back() != u'/') base.push_back(u'/');
+        const std::u16string folder = base + CImgMergeTempDir::kFolderName + u"/";
+        // Every path must fit whole; a base too long for them is refused, not cut.
+        if (!Join(m_basePath, base, u"") || !Join(m_recoveryFolder, folder, u"") ||
+            !Join(m_indexPath, folder, kTrackLogIndexName) || !Join(m_tranPath, folder, kTrackLogTranName) ||
+            !Join(m_tranBackupPath, folder, kTrackLogTranBackupName) ||
+            base.size() > CImgMergeTempDir::kMaxBaseUnits) {
+            Reset();
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        m_initialised = true;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::GetFilePath(uint32_t fileNumber, char16_t* dest, uint32_t destUnits) const {
+    Result nRet = RC_OK;
+    do {
+        const char16_t* path = fileNumber == FILE_INDEX         ? m_indexPath
+                               : fileNumber == FILE_TRAN        ? m_tranPath
+                               : fileNumber == FILE_TRAN_BACKUP ? m_tranBackupPath
+                                                                : nullptr;
+        if (!path) VO_FAIL(nRet, RC_BAD_DATA);
+        if (!dest) VO_FAIL(nRet, RC_INVALID_ARG);
+        const size_t units = plat::U16Length(path);
+        if (destUnits <= units) VO_FAIL(nRet, RC_BUFFER_TOO_SMALL);
+        std::memcpy(dest, path, (units + 1) * sizeof(char16_t));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::FileExisted(uint32_t fileNumber, bool* exists) const {
+    Result nRet = RC_OK;
+    do {
+        char16_t path[kPathUnits];
+        VO_CHECK(nRet, GetFilePath(fileNumber, path, kPathUnits));
+        VO_CHECK(nRet, PathExists(path, exists));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::DeleteLogFile(uint32_t fileNumber) {
+    Result nRet = RC_OK;
+    do {
+        char16_t path[kPathUnits];
+        VO_CHECK(nRet, GetFilePath(fileNumber, path, kPathUnits));
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        if (exists) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(path));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::DeleteTempDirectory() { return VO_TRACED(CImgMergeTempDir::Remove(m_basePath)); }
+
+Result CMergeRecoveryer::IndexSize(uint64_t* size) const {
+    Result nRet = RC_OK;
+    do {
+        *size = 0;
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(m_indexPath, &exists));
+        if (!exists) break;
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, NewFile(&file));
+        VO_CHECK(nRet, file->Open(m_indexPath, VO_OPEN_READ));
+        VO_CHECK(nRet, file->GetSize(size));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::NeedToRecovery(bool* need) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!need) VO_FAIL(nRet, RC_INVALID_ARG);
+        uint64_t size = 0;
+        VO_CHECK(nRet, IndexSize(&size));
+        // A recovery folder whose log holds nothing (a run stopped before its
+        // first record, or a clean-up cut short) is still ours to clear.
+        bool folder = false;
+        if (size == 0) VO_CHECK(nRet, PathExists(m_recoveryFolder, &folder));
+        *need = size != 0 || folder;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::OpenLogFile() {
+    Result nRet = RC_OK;
+    do {
+        m_log.reset(new (std::nothrow) LogFiles());
+        if (!m_log) VO_FAIL(nRet, RC_NO_MEMORY);
+        VO_CHECK(nRet, NewFile(&m_log->index));
+        VO_CHECK(nRet, m_log->index->Open(m_indexPath, VO_OPEN_READ));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::OpenDataStream() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, m_log->stream.SetMaxFileSize(CMergeTrackLog::StreamPieceSize(), false));
+        VO_CHECK(nRet, m_log->stream.Open(m_recoveryFolder, kTrackLogStreamPrefix, kTrackLogStreamExtension));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CloseLogFile(bool allUndone) {
+    Result nRet = RC_OK;
+    do {
+        m_log.reset();
+        if (!allUndone) break;
+        // The index goes first: without it nothing is left to undo, and the
+        // transaction files, which would name entries of a log that no longer
+        // exists, are cleared with the rest (and by the next log's creation).
+        VO_CHECK(nRet, DeleteLogFile(FILE_INDEX));
+        auto keep = [&nRet](Result r) {
+            if (Failed(r) && Succeeded(nRet)) nRet = VO_TRACED(r);
+        };
+        keep(DeleteLogFile(FILE_TRAN));
+        keep(DeleteLogFile(FILE_TRAN_BACKUP));
+        keep(CMergeTrackLog::DeleteStreamFiles(m_recoveryFolder));
+        keep(DeleteTempDirectory());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ReadLogItem() {
+    Result nRet = RC_OK;
+    do {
+        uint64_t size = 0;
+        VO_CHECK(nRet, m_log->index->GetSize(&size));
+        const uint64_t count = size / kTrackIndexEntryBytes;
+        if (count > kTrackMaxEntries) VO_FAIL(nRet, RC_BAD_DATA);
+        std::unique_ptr<uint8_t[]> bytes;
+        try {
+            m_items.assign(static_cast<size_t>(count), TrackLogIndexEntry{});
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        const uint32_t want = static_cast<uint32_t>(count * kTrackIndexEntryBytes);
+        if (want == 0) break;
+        bytes.reset(new (std::nothrow) uint8_t[want]);
+        if (!bytes) VO_FAIL(nRet, RC_NO_MEMORY);
+        uint32_t read = 0;
+        VO_CHECK(nRet, m_log->index->Read(bytes.get(), want, &read));
+        if (read != want) VO_FAIL(nRet, RC_READ_FAILED);
+        for (uint64_t i = 0; i < count; ++i) m_items[i] = DecodeTrackLogEntry(bytes.get() + i * kTrackIndexEntryBytes);
+        // Only the newest entry can be one that never became durable; if the
+        // loss left it as zeros (its file grew, its bytes did not arrive), it
+        // announced a change that was never started.
+        if (IsAllZero(bytes.get() + want - kTrackIndexEntryBytes, kTrackIndexEntryBytes)) m_items.pop_back();
+        // What this recovery goes by must outlive a power loss in its middle,
+        // or its transaction record could name an entry that is gone.
+        VO_CHECK(nRet, m_log->index->Flush());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckRecordHeader(const TrackLogIndexEntry& item, uint32_t* headerBytes) const {
+    Result nRet = RC_OK;
+    do {
+        switch (item.type) {
+        case TRACK_CREATE_FILE:
+            if (item.length != kTrackCreateRecordBytes) VO_FAIL(nRet, RC_BAD_DATA);
+            *headerBytes = kTrackCreateRecordBytes;
+            break;
+        case TRACK_FILE_SIZE:
+        case TRACK_FILE_TIME:
+            if (item.length != kTrackSizeRecordBytes) VO_FAIL(nRet, RC_BAD_DATA);
+            *headerBytes = kTrackSizeRecordBytes;
+            break;
+        case TRACK_MOVE_FILE:
+            if (item.length != kTrackMoveRecordBytes) VO_FAIL(nRet, RC_BAD_DATA);
+            *headerBytes = kTrackMoveRecordBytes;
+            break;
+        case TRACK_WRITE_FILE:
+            if (item.length < kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_BAD_DATA);
+            *headerBytes = kTrackWriteHeaderBytes;
+            break;
+        default:
+            *headerBytes = 0;  // not ours to undo: passed over
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckLogItems() {
+    Result nRet = RC_OK;
+    do {
+        const uint64_t streamSize = m_log->stream.GetLogicalSize();
+        uint8_t header[kTrackMoveRecordBytes];
+        char16_t path[kPathUnits];
+        for (const TrackLogIndexEntry& item : m_items) {
+            uint32_t headerBytes = 0;
+            VO_CHECK(nRet, CheckRecordHeader(item, &headerBytes));
+            if (headerBytes == 0) continue;
+            if (item.offset > streamSize || item.length > streamSize - item.offset) VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
+            if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
+            if (item.type == TRACK_MOVE_FILE && !ReadPathField(header + kTrackPathBytes, path))
+                VO_FAIL(nRet, RC_BAD_DATA);
+            if (item.type == TRACK_WRITE_FILE &&
+                LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
+                VO_FAIL(nRet, RC_BAD_DATA);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ReadTranIndex(bool fromBackup, uint32_t* entry, bool* present) {
+    Result nRet = RC_OK;
+    do {
+        *present = false;
+        const char16_t* path = fromBackup ? m_tranBackupPath : m_tranPath;
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        if (!exists) break;
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, NewFile(&file));
+        VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
+        uint64_t size = 0;
+        VO_CHECK(nRet, file->GetSize(&size));
+        if (size != kTranRecordBytes) break;  // damaged: no number
+        uint8_t record[kTranRecordBytes];
+        uint32_t read = 0;
+        VO_CHECK(nRet, file->Read(record, sizeof(record), &read));
+        if (read != sizeof(record)) VO_FAIL(nRet, RC_READ_FAILED);
+        if (Failed(CMergerPublicFunc::CheckMd5Key(record, kTranDigestOffset, record + kTranDigestOffset))) break;
+        if (std::memcmp(record, kTranSignature, sizeof(kTranSignature)) != 0) break;
+        *entry = LoadLe32(record + 16);
+        *present = true;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::RecordTranIndex(bool toBackup, uint32_t entry) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTranRecordBytes] = {};
+        std::memcpy(record, kTranSignature, sizeof(kTranSignature));
+        StoreLe32(record + 16, entry);
+        VO_CHECK(nRet, CMergerPublicFunc::GetMd5Key(record, kTranDigestOffset, record + kTranDigestOffset));
+        const char16_t* path = toBackup ? m_tranBackupPath : m_tranPath;
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, NewFile(&file));
+        VO_CHECK(nRet, file->Open(path, VO_OPEN_READWRITE_ALWAYS));
+        uint32_t written = 0;
+        VO_CHECK(nRet, file->Write(record, sizeof(record), &written));
+        if (written != sizeof(record)) VO_FAIL(nRet, RC_WRITE_FAILED);
+        uint64_t size = 0;
+        VO_CHECK(nRet, file->GetSize(&size));
+        if (size != written) VO_CHECK(nRet, file->SetSize(written));
+        VO_CHECK(nRet, file->Flush());
+        VO_CHECK(nRet, file->Close());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ReadItemIndex() {
+    Result nRet = RC_OK;
+    do {
+        uint32_t t = 0, b = 0;
+        bool hasT = false, hasB = false;
+        VO_CHECK(nRet, ReadTranIndex(false, &t, &hasT));
+        VO_CHECK(nRet, ReadTranIndex(true, &b, &hasB));
+        if (hasT && hasB) m_currentItem = std::min(t, b);
+        else if (hasB) m_currentItem = b;
+        else if (hasT) m_currentItem = t;
+        else m_currentItem = static_cast<uint32_t>(m_items.size()) - 1;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::BackupTranFile(uint32_t entry) {
+    Result nRet = RC_OK;
+    do {
+        uint32_t t = 0, b = 0;
+        bool hasT = false, hasB = false;
+        VO_CHECK(nRet, ReadTranIndex(false, &t, &hasT));
+        VO_CHECK(nRet, ReadTranIndex(true, &b, &hasB));
+        if (!hasT) break;
+        if (hasB && (b == entry || b == t)) break;
+        VO_CHECK(nRet, RecordTranIndex(true, t));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::RecordTran(uint32_t entry) {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, BackupTranFile(entry));
+        VO_CHECK(nRet, RecordTranIndex(false, entry));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::RecoveryAllItems() {
+    Result nRet = RC_OK;
+    do {
+        if (m_currentItem >= m_items.size()) VO_FAIL(nRet, RC_BAD_DATA);
+        for (uint64_t i = m_currentItem + 1; i-- > 0;) {
+            m_currentItem = static_cast<uint32_t>(i);
+            VO_CHECK(nRet, RecoveryItem(static_cast<uint32_t>(i)));
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::RecoveryItem(uint32_t entry) {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, RecordTran(entry));
+        const TrackLogIndexEntry& item = m_items[entry];
+        switch (item.type) {
+        case TRACK_CREATE_FILE: VO_CHECK(nRet, CreateFileRecovery(item)); break;
+        case TRACK_FILE_SIZE: VO_CHECK(nRet, FileSizeRecovery(item)); break;
+        case TRACK_FILE_TIME: VO_CHECK(nRet, FileTimeRecovery(item)); break;
+        case TRACK_MOVE_FILE: VO_CHECK(nRet, MoveFileRecovery(item)); break;
+        case TRACK_WRITE_FILE: VO_CHECK(nRet, WriteFileRecovery(item)); break;
+        default: break;  // a record type this library does not write
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ReadRecord(const TrackLogIndexEntry& item, void* buffer, uint32_t length) const {
+    Result nRet = RC_OK;
+    do {
+        uint64_t reached = 0;
+        if (item.offset > static_cast<uint64_t>(INT64_MAX)) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, m_log->stream.Seek(static_cast<int64_t>(item.offset), VO_SEEK_BEGIN, &reached));
+        if (reached != item.offset) VO_FAIL(nRet, RC_INVALID_ARG);
+        uint32_t read = 0;
+        VO_CHECK(nRet, m_log->stream.Read(buffer, length, &read));
+        if (read != length) VO_FAIL(nRet, RC_READ_FAILED);
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ReadPathRecord(const TrackLogIndexEntry& item, uint32_t length, uint8_t* record,
+                                        char16_t* path) const {
+    Result nRet = RC_OK;
+    do {
+        if (item.length != length) VO_FAIL(nRet, RC_BAD_DATA);
+        VO_CHECK(nRet, ReadRecord(item, record, length));
+        if (!ReadPathField(record, path)) VO_FAIL(nRet, RC_BAD_DATA);
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CreateFileRecovery(const TrackLogIndexEntry& item) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackCreateRecordBytes];
+        char16_t path[kPathUnits];
+        VO_CHECK(nRet, ReadPathRecord(item, kTrackCreateRecordBytes, record, path));
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        if (exists) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(path));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::FileSizeRecovery(const TrackLogIndexEntry& item) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackSizeRecordBytes];
+        char16_t path[kPathUnits];
+        VO_CHECK(nRet, ReadPathRecord(item, kTrackSizeRecordBytes, record, path));
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        if (!exists) break;
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, OpenForUndo(path, &file));
+        VO_CHECK(nRet, file->SetSize(LoadLe64(record + kTrackPathBytes)));
+        VO_CHECK(nRet, file->Flush());
+        VO_CHECK(nRet, file->Close());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::FileTimeRecovery(const TrackLogIndexEntry& item) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackTimeRecordBytes];
+        char16_t path[kPathUnits];
+        VO_CHECK(nRet, ReadPathRecord(item, kTrackTimeRecordBytes, record, path));
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        if (!exists) break;
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, OpenForUndo(path, &file));
+        VO_CHECK(nRet, file->SetTime(LoadLe64(record + kTrackPathBytes)));
+        VO_CHECK(nRet, file->Flush());
+        VO_CHECK(nRet, file->Close());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::MoveFileRecovery(const TrackLogIndexEntry& item) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackMoveRecordBytes];
+        char16_t oldPath[kPathUnits];
+        char16_t newPath[kPathUnits];
+        VO_CHECK(nRet, ReadPathRecord(item, kTrackMoveRecordBytes, record, oldPath));
+        if (!ReadPathField(record + kTrackPathBytes, newPath)) VO_FAIL(nRet, RC_BAD_DATA);
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(newPath, &exists));
+        if (!exists) break;
+        // A plain move that never replaces: a file that took the old name since
+        // stops the recovery rather than being lost.
+        if (plat::MoveFile(newPath, oldPath)) break;
+        const uint32_t error = plat::GetLastError();
+        nRet = VO_MAKE(error == plat::ERROR_SHARING_VIOLATION ? RC_FILE_IN_USE : RC_OPEN_FAILED);
+        VO_TRACE_RENAME(nRet, newPath, oldPath, error);
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
+    Result nRet = RC_OK;
+    do {
+        if (item.length < kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_BAD_DATA);
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kTrackCopyChunkBytes]);
+        if (!buffer) VO_FAIL(nRet, RC_NO_MEMORY);
+        uint8_t header[kTrackWriteHeaderBytes];
+        char16_t path[kPathUnits];
+        VO_CHECK(nRet, ReadRecord(item, header, sizeof(header)));
+        if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint64_t offset = LoadLe64(header + kTrackPathBytes);
+        const uint32_t length = LoadLe32(header + kTrackPathBytes + 8);
+        if (length != item.length - kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_BAD_DATA);
+
+        // No existence test: the file held these bytes when they were
+        // journalled, so a missing file means the log and the set disagree.
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, OpenForUndo(path, &file));
+        uint64_t reached = 0;
+        VO_CHECK(nRet, file->Seek(LowPart(offset), HighPart(offset), VO_SEEK_BEGIN, &reached));
+        if (reached != offset) VO_FAIL(nRet, RC_INVALID_ARG);
+        uint32_t done = 0;
+        while (done < length) {
+            const uint32_t chunk = std::min(length - done, kTrackCopyChunkBytes);
+            uint32_t moved = 0;
+            VO_CHECK(nRet, m_log->stream.Read(buffer.get(), chunk, &moved));
+            if (moved != chunk) VO_FAIL(nRet, RC_READ_FAILED);
+            VO_CHECK(nRet, file->Write(buffer.get(), chunk, &moved));
+            if (moved != chunk) VO_FAIL(nRet, RC_WRITE_FAILED);
+            done += chunk;
+        }
+        if (Failed(nRet)) break;
+        VO_CHECK(nRet, file->Flush());
+        VO_CHECK(nRet, file->Close());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::Recovery() {
+    Result nRet = RC_OK;
+    bool allUndone = false;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        bool need = false;
+        VO_CHECK(nRet, NeedToRecovery(&need));
+        if (!need) break;
+        uint64_t size = 0;
+        VO_CHECK(nRet, IndexSize(&size));
+        if (size != 0) {
+            VO_CHECK(nRet, OpenLogFile());
+            VO_CHECK(nRet, ReadLogItem());
+        }
+        if (!m_items.empty()) {
+            // The whole log is checked before the first change: a log that
+            // cannot be trusted leaves every file as it is.
+            VO_CHECK(nRet, OpenDataStream());
+            VO_CHECK(nRet, CheckLogItems());
+            VO_CHECK(nRet, ReadItemIndex());
+            VO_CHECK(nRet, RecoveryAllItems());
+        }
+        allUndone = true;
+    } while (false);
+    // A failed recovery keeps the log and the transaction files for the next
+    // run; a successful one whose clean-up fails says so, so that the host
+    // runs it again.
+    const Result closeRet = CloseLogFile(allUndone);
+    if (Failed(closeRet)) {
+        if (Succeeded(nRet)) nRet = VO_TRACED(closeRet);
+        else VO_TRACE_TEMP(closeRet);
+    }
+    m_items.clear();
+    m_currentItem = 0xFFFFFFFFu;
+    return nRet;
+}
 
 }  // namespace imgmerge

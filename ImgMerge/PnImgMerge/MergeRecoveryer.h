@@ -6,23 +6,22 @@
 //  2. Every undo tolerates being repeated: a second run over an entry already
 //     undone leaves the files as the first run did.
 //  3. The log files and the recovery folder are deleted only after every
-//     entry has been undone; any failure keeps them for another run.
+//     entry has been undone; any failure keeps them for another run.  The
+//     index goes first: once it is gone nothing is left to undo.
+//  4. The whole log is checked before the first change; a log that cannot be
+//     trusted leaves every file as it is.
+//  5. Only the newest entry can be one that never became durable; a torn or
+//     zero newest entry is passed over (its change was never started).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {
-
-// One 16-byte entry of "TrackLog.itm".
-struct TrackLogIndexEntry {
-    uint32_t type = 0;
-    uint64_t offset = 0;
-    uint32_t length = 0;
-};
 
 class CMergeRecoveryer {
 public:
@@ -33,32 +32,39 @@ public:
 
     // basePath: the folder in which the image set's files are saved.
     Result Init(const char16_t* basePath);
-    // True when "TrackLog.itm" exists and is longer than 0 bytes.
+    // True when "TrackLog.itm" exists and is longer than 0 bytes, or when the
+    // recovery folder is left with a log that holds nothing (Recovery clears it).
     Result NeedToRecovery(bool* need);
     // The whole rollback.  A failure keeps the log for another run.
     Result Recovery();
 
     // Files named by number.
     enum : uint32_t { FILE_INDEX = 0, FILE_TRAN = 1, FILE_TRAN_BACKUP = 2 };
-    static constexpr uint32_t kPathUnits = 272;
 
     Result GetFilePath(uint32_t fileNumber, char16_t* dest, uint32_t destUnits) const;
 
 private:
+    Result IndexSize(uint64_t* size) const;
     Result OpenLogFile();
+    Result OpenDataStream();
     Result CloseLogFile(bool allUndone);
     Result FileExisted(uint32_t fileNumber, bool* exists) const;
     Result DeleteLogFile(uint32_t fileNumber);
     Result DeleteTempDirectory();
     Result ReadLogItem();
+    Result CheckRecordHeader(const TrackLogIndexEntry& item, uint32_t* headerBytes) const;
+    Result CheckLogItems();
     Result ReadItemIndex();
     Result RecoveryAllItems();
     Result RecoveryItem(uint32_t entry);
     Result RecordTran(uint32_t entry);
     Result BackupTranFile(uint32_t entry);
     Result RecordTranIndex(bool toBackup, uint32_t entry);
-    Result ReadTranIndex(bool fromBackup, uint32_t* entry);
-    Result ReadRecord(const TrackLogIndexEntry& item, void* buffer, uint32_t length);
+    // *present is false for a missing or damaged record; a file that exists
+    // but cannot be read fails.
+    Result ReadTranIndex(bool fromBackup, uint32_t* entry, bool* present);
+    Result ReadRecord(const TrackLogIndexEntry& item, void* buffer, uint32_t length) const;
+    Result ReadPathRecord(const TrackLogIndexEntry& item, uint32_t length, uint8_t* record, char16_t* path) const;
     Result CreateFileRecovery(const TrackLogIndexEntry& item);
     Result FileSizeRecovery(const TrackLogIndexEntry& item);
     Result FileTimeRecovery(const TrackLogIndexEntry& item);

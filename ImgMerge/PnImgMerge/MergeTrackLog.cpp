@@ -1,0 +1,273 @@
+#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "frame/Trace.h"
+#include "platform/Platform.h"
+
+namespace imgmerge {
+
+namespace {
+
+std::atomic<uint32_t> g_streamPieceSize{kTrackStreamPieceBytes};
+
+std::u16string InFolder(const char16_t* folder, const char16_t* name) {
+    std::u16string s(folder);
+    if (s.empty() || s.back() != u'/') s.push_back(u'/');
+    return s + name;
+}
+
+bool Exists(const char16_t* path) { return plat::GetFileAttributes(path) != plat::INVALID_FILE_ATTRIBUTES; }
+
+}  // namespace
+
+CMergeTrackLog::CMergeTrackLog() = default;
+
+CMergeTrackLog::~CMergeTrackLog() { CloseFile(); }
+
+void CMergeTrackLog::SetStreamPieceSize(uint32_t bytes) {
+    g_streamPieceSize.store(bytes == 0 ? kTrackStreamPieceBytes : bytes, std::memory_order_relaxed);
+}
+
+uint32_t CMergeTrackLog::StreamPieceSize() { return g_streamPieceSize.load(std::memory_order_relaxed); }
+
+Result CMergeTrackLog::Broke(Result failure) {
+    if (Succeeded(m_broken)) m_broken = failure;
+    return failure;
+}
+
+Result CMergeTrackLog::CheckWritable() {
+    if (!IsOpen() || !m_dataStream.IsOpen()) return VO_ERR(RC_NOT_READY);
+    // A write or flush failed earlier: what follows it could not be trusted.
+    if (Failed(m_broken)) return VO_TRACED(m_broken);
+    return RC_OK;
+}
+
+Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
+    Result nRet = RC_OK;
+    do {
+        if (!folder || !folder[0]) VO_FAIL(nRet, RC_INVALID_ARG);
+        const std::u16string indexPath = InFolder(folder, kTrackLogIndexName);
+        const std::u16string tranPath = InFolder(folder, kTrackLogTranName);
+        const std::u16string backupPath = InFolder(folder, kTrackLogTranBackupName);
+        if (indexPath.size() >= kPathUnits || tranPath.size() >= kPathUnits || backupPath.size() >= kPathUnits)
+            VO_FAIL(nRet, RC_INVALID_ARG);
+
+        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_ALWAYS));
+        uint64_t size = 0;
+        VO_CHECK(nRet, GetSize(&size));
+        if (size != 0) {
+            // An interrupted run's log: only Recovery may end it.
+            CVoFileEx::Close();
+            VO_FAIL(nRet, RC_OPEN_FAILED);
+        }
+        // The log is empty, so nothing beside it is worth keeping; stale
+        // transaction files would make a later recovery start at a wrong entry.
+        VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(tranPath.c_str()));
+        VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(backupPath.c_str()));
+        VO_CHECK(nRet, DeleteStreamFiles(folder));
+
+        VO_CHECK(nRet, m_dataStream.SetMaxFileSize(StreamPieceSize(), false));
+        VO_CHECK(nRet, m_dataStream.Create(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension, 0));
+        m_broken = RC_OK;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::CloseFile() {
+    Result nRet = CVoFileEx::Close();
+    if (Failed(nRet)) VO_TRACE_RET(nRet);
+    const Result streamRet = m_dataStream.Close();
+    if (Failed(streamRet)) {
+        VO_TRACE_RET(streamRet);
+        if (Succeeded(nRet)) nRet = streamRet;
+    }
+    m_broken = RC_OK;
+    return nRet;
+}
+
+Result CMergeTrackLog::DeleteFileW() {
+    Result nRet = RC_OK;
+    auto keep = [&nRet](Result r) {
+        if (Failed(r) && Succeeded(nRet)) nRet = r;
+    };
+    char16_t indexPath[kPathUnits] = {};
+    uint32_t bytes = sizeof(indexPath);
+    Result r = IsOpen() ? GetFileName(indexPath, &bytes) : VO_MAKE(RC_NOT_READY);
+    if (Succeeded(r) && bytes > sizeof(indexPath)) r = VO_MAKE(RC_BUFFER_TOO_SMALL);
+    const bool indexKnown = Succeeded(r);
+    keep(VO_TRACED(r));
+
+    std::vector<std::u16string> streamFiles;
+    keep(VO_TRACED(m_dataStream.GetFileList(&streamFiles)));
+
+    // The empty index is the commit point of the end of the log: once it is
+    // durable nothing is left to undo, whatever happens to the other files.
+    if (IsOpen()) {
+        keep(VO_TRACED(SetSize(0)));
+        keep(VO_TRACED(Flush()));
+    }
+    keep(CloseFile());
+
+    if (indexKnown) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(indexPath)));
+    // The pieces first, the stream's own index last: while it exists it still
+    // names every piece that is left.
+    for (size_t i = streamFiles.size(); i > 1; --i)
+        keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[i - 1].c_str())));
+    if (!streamFiles.empty()) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[0].c_str())));
+    return nRet;
+}
+
+Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder) {
+    Result nRet = RC_OK;
+    do {
+        if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
+        char16_t indexPath[kPathUnits];
+        VO_CHECK(nRet, CSimpleFileSpliter::BuildIndexPath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension,
+                                                          indexPath, kPathUnits));
+        std::vector<uint32_t> numbers;
+        VO_CHECK(nRet, CSimpleFileSpliter::ReadIndexNumbers(indexPath, &numbers));
+        // Pieces take the lowest free numbers, so the pieces of a stream run on
+        // from 0 and one created but not yet listed follows the last listed.
+        uint32_t next = numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
+        char16_t piecePath[kPathUnits];
+        for (uint32_t n = 0;; ++n) {
+            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix,
+                                                              kTrackLogStreamExtension, n, piecePath, kPathUnits));
+            if (!Exists(piecePath)) break;
+            numbers.push_back(n);
+        }
+        if (Failed(nRet)) break;
+        for (;; ++next) {
+            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix,
+                                                              kTrackLogStreamExtension, next, piecePath, kPathUnits));
+            if (!Exists(piecePath)) break;
+            numbers.push_back(next);
+        }
+        if (Failed(nRet)) break;
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+            Result r = CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension,
+                                                          *it, piecePath, kPathUnits);
+            if (Succeeded(r)) r = CMergerPublicFunc::DeleteFileEx(piecePath);
+            if (Failed(r) && Succeeded(nRet)) nRet = VO_TRACED(r);
+        }
+        // The stream's index goes last, and only when every piece is gone.
+        if (Failed(nRet)) break;
+        VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t entry[kTrackIndexEntryBytes];
+        EncodeTrackLogEntry(TrackLogIndexEntry{type, offset, length}, entry);
+        uint32_t written = 0;
+        VO_CHECK(nRet, Write(entry, sizeof(entry), &written));
+        if (written != sizeof(entry)) VO_FAIL(nRet, RC_WRITE_FAILED);
+        VO_CHECK(nRet, Flush());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::RecordLog(uint32_t type, const void* data, uint32_t size) {
+    Result nRet = RC_OK;
+    do {
+        if (!data || size == 0) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, CheckWritable());
+        uint64_t offset = 0;
+        VO_CHECK(nRet, m_dataStream.Seek(0, VO_SEEK_CURRENT, &offset));
+        uint32_t written = 0;
+        Result r = m_dataStream.Write(data, size, &written);
+        if (Succeeded(r) && written != size) r = VO_MAKE(RC_WRITE_FAILED);
+        if (Succeeded(r)) r = m_dataStream.Flush();
+        if (Succeeded(r)) r = AppendIndexEntry(type, offset, size);
+        if (Failed(r)) {
+            nRet = Broke(VO_TRACED(r));
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer) {
+    Result nRet = RC_OK;
+    do {
+        uint64_t reached = 0;
+        VO_CHECK(nRet, file->Seek(LowPart(offset), HighPart(offset), VO_SEEK_BEGIN, &reached));
+        if (reached != offset) VO_FAIL(nRet, RC_INVALID_ARG);
+        uint32_t done = 0;
+        while (done < length) {
+            // Every chunk but the last is a full buffer; the last is what remains.
+            const uint32_t chunk = std::min(length - done, kTrackCopyChunkBytes);
+            uint32_t read = 0;
+            VO_CHECK(nRet, file->Read(buffer, chunk, &read));
+            if (read != chunk) VO_FAIL(nRet, RC_READ_FAILED);
+            uint32_t written = 0;
+            const Result r = m_dataStream.Write(buffer, chunk, &written);
+            if (Failed(r)) {
+                nRet = Broke(VO_TRACED(r));
+                break;
+            }
+            if (written != chunk) {
+                nRet = Broke(VO_ERR(RC_WRITE_FAILED));
+                break;
+            }
+            done += chunk;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length) {
+    Result nRet = RC_OK;
+    do {
+        if (!file || length == 0 || length > UINT32_MAX - kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, CheckWritable());
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kTrackCopyChunkBytes]);
+        if (!buffer) VO_FAIL(nRet, RC_NO_MEMORY);
+
+        uint8_t header[kTrackWriteHeaderBytes] = {};
+        uint32_t pathBytes = kTrackPathBytes;
+        VO_CHECK(nRet, file->GetFileName(reinterpret_cast<char16_t*>(header), &pathBytes));
+        // The path with its terminator must fit the path field whole.
+        if (pathBytes > kTrackPathBytes || pathBytes < 4) VO_FAIL(nRet, RC_BAD_PATH);
+        const uint64_t rangeOffset = static_cast<uint64_t>(offsetHigh) << 32 | offsetLow;
+        StoreLe64(header + kTrackPathBytes, rangeOffset);
+        StoreLe32(header + kTrackPathBytes + 8, length);
+
+        uint64_t offset = 0;
+        VO_CHECK(nRet, m_dataStream.Seek(0, VO_SEEK_CURRENT, &offset));
+        uint32_t written = 0;
+        Result r = m_dataStream.Write(header, sizeof(header), &written);
+        if (Succeeded(r) && written != sizeof(header)) r = VO_MAKE(RC_WRITE_FAILED);
+        if (Failed(r)) {
+            nRet = Broke(VO_TRACED(r));
+            break;
+        }
+
+        // A range beyond the file's end fails here; the header stays in the
+        // stream without an entry, which no recovery ever reads.
+        VO_CHECK(nRet, CopyRange(file, rangeOffset, length, buffer.get()));
+
+        r = m_dataStream.Flush();
+        if (Succeeded(r)) r = AppendIndexEntry(TRACK_WRITE_FILE, offset, length + kTrackWriteHeaderBytes);
+        if (Failed(r)) {
+            nRet = Broke(VO_TRACED(r));
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+}  // namespace imgmerge

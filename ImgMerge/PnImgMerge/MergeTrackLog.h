@@ -1,0 +1,69 @@
+// The track log of a running merge: an index file of 16-byte entries (this
+// object's own file) and a data stream of records (a split file set).
+//
+// Invariants:
+//  1. A record's bytes are flushed before its index entry is written, and the
+//     entry is flushed before the Record call returns; an entry is the commit
+//     point of its record.  A record without an entry does not exist.
+//  2. Only the last entry can be uncommitted: an entry is never written before
+//     the one before it is durable.
+//  3. A failed write or flush of the log's own files is final: the log takes
+//     no further record, so no entry can follow a torn or unsynced one (a
+//     failed fsync is never retried and carried on from).
+//  4. A log left by an interrupted run is never overwritten: creating a log
+//     where a non-empty "TrackLog.itm" exists fails and changes nothing.  An
+//     empty one is reused from offset 0, after the leftovers beside it (stale
+//     data stream files, transaction files of an earlier recovery) are deleted.
+//
+// States: closed --CreateFileW--> open --Record...--> open
+//         open --CloseFile--> closed (log kept)    open --DeleteFileW--> closed (log gone)
+//         open --failed write/flush--> broken (Record... refused) --CloseFile/DeleteFileW--> closed
+#pragma once
+
+#include <cstdint>
+
+#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/VoFileEx.h"
+
+namespace imgmerge {
+
+class CMergeTrackLog : public CVoFileEx {
+public:
+    CMergeTrackLog();
+    ~CMergeTrackLog() override;
+
+    // Creates the log in the recovery folder.
+    Result CreateFileW(const char16_t* folder);
+    // Closes the index file and the data stream; the log stays on disk.
+    Result CloseFile();
+    // Empties the index durably (the log is void from then on), closes it and
+    // deletes every file of the log.
+    Result DeleteFileW();
+    // Appends one record and its index entry.
+    Result RecordLog(uint32_t type, const void* data, uint32_t size);
+    // Appends a type 4 record with the range's current bytes read from `file`.
+    Result RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
+
+    // Deletes the data stream files in `folder`: the pieces "VO.Track" lists,
+    // a piece created but not yet listed, then "VO.Track".  Missing files are
+    // no failure.  Only for a log that holds nothing to undo.
+    static Result DeleteStreamFiles(const char16_t* folder);
+
+    // Largest piece of the data stream, for writers and readers alike; tests
+    // lower it to reach piece boundaries with small logs.
+    static void SetStreamPieceSize(uint32_t bytes);
+    static uint32_t StreamPieceSize();
+
+private:
+    // Leaves the log broken when a write or flush of its own files failed.
+    Result Broke(Result failure);
+    Result CheckWritable();
+    Result AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length);
+    Result CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer);
+
+    CSimpleFileSpliter m_dataStream;
+    Result m_broken = RC_OK;  // the failure that ended the log, 0 while usable
+};
+
+}  // namespace imgmerge
