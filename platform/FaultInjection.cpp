@@ -58,7 +58,7 @@ void ArmFromSpec(const char* spec) {
 
     Armed a;
     a.active = true;
-    a.target = detail::g_calls.load(std::memory_order_relaxed) + k;
+    a.target = k;  // counted from the start of the process
     if (name == "crash") {
         a.kind = Kind::Crash;
     } else if (name == "short") {
