@@ -1,20 +1,145 @@
-// Placeholder: the merger object is being built (replaced wholesale by its owner).
+// The merger object a host drives: Init analyses the image set and the range
+// of versions to merge, Merge runs the merge on the caller's thread, and
+// Recovery rolls an interrupted merge back.  GetProgressInfo and Stop may come
+// from another thread while Merge runs.
+//
+// Lifecycle:
+//   uninitialised --Init ok--> initialised --Merge--> merged --Uninit/Init--> ...
+//   A failed Init leaves the object uninitialised; Init on an initialised
+//   object first empties it (as Uninit does) and then takes the new request.
+//   One Merge per Init: the lists it ran on describe files that the run has
+//   moved or deleted, so a second Merge is refused with 0x005 until Init.
+//
+// Merge run invariants:
+//   1. Every selected and later image file is under its temporary ".T" name,
+//      each move journalled before it was made, before anything is written.
+//   2. A failed preparation or execution keeps the track log, the recovery
+//      folder and every file as they are, for Recovery.
+//   3. The superseded files are deleted only after the new version exists and
+//      every later version was rebased; the track log is deleted after them.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/VoImgMerger.h"
+#include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {
 
 class CVoImgMerger : public CInterfaceImpl<IVoImgMerger> {
 public:
-    Result Init(const char16_t*, const char16_t*, uint32_t, uint32_t, uint32_t) override { return RC_NOT_READY; }
-    Result Uninit() override { return RC_OK; }
-    Result SetCallback(HostMessageFn, uintptr_t, uint32_t, const uint32_t*) override { return RC_NOT_READY; }
-    Result GetProgressInfo(void*) override { return RC_NOT_READY; }
-    Result Stop(uint32_t) override { return RC_NOT_READY; }
-    Result Merge() override { return RC_NOT_READY; }
-    Result Recovery(const char16_t*) override { return RC_NOT_READY; }
+    CVoImgMerger();
+
+    // IVoImgMerger
+    Result Init(const char16_t* imagePath, const char16_t* password, uint32_t backupKind, uint32_t beginVersion,
+                uint32_t endVersion) override;
+    Result Uninit() override;
+    Result SetCallback(HostMessageFn fn, uintptr_t context, uint32_t quiet, const uint32_t* hostBlock) override;
+    Result GetProgressInfo(void* buffer) override;
+    Result Stop(uint32_t unused) override;
+    Result Merge() override;
+    Result Recovery(const char16_t* folder) override;
+
+    // The progress record, each under the progress lock.
+    Result SetState(uint32_t state);
+    Result SetResult(Result result);
+    // Stores the percent and sets the state to running.
+    Result SetPercent(uint32_t percent);
+
+    // Progress relays of the two mergers (context: the merger).  Scale the
+    // merger's percent into the host's and end the run after Stop (0x01A).
+    static Result MergeSelImgProcessCallback(uintptr_t merger, uint64_t percent);
+    static Result MergeSubsequentImgProcessCallback(uintptr_t merger, uint64_t percent);
+
+    // What the merge parts read.
+    bool IsInitialised() const { return m_initialised != 0; }
+    const char16_t* ImagePath() const { return m_imagePath; }
+    const char16_t* SaveFolder() const { return m_saveFolder; }
+    const char16_t* Password() const { return m_password; }
+    uint32_t BackupKind() const { return m_backupKind; }
+    uint32_t BeginVersion() const { return m_beginVersion; }
+    uint32_t EndVersion() const { return m_endVersion; }
+    bool IsStopRequested() const { return m_stop.load(std::memory_order_relaxed) != 0; }
+    const std::vector<VersionRecord>& VersionRecords() const { return m_versionRecords; }
+    const ImgRecordList& AllImages() const { return m_allImages; }
+    const VersionRecordList& PresentVersions() const { return m_presentVersions; }
+    const ImgRecordList& DependencyImages() const { return m_dependencyImages; }
+    const ImgRecordList& EarlierImages() const { return m_earlierImages; }
+    const ImgRecordList& SelectedImages() const { return m_selectedImages; }
+    const ImgRecordList& LaterImages() const { return m_laterImages; }
+    const std::vector<VoFileRequest>& CreatedFiles() const { return m_createdFiles; }
+    const uint8_t* MergedBackupInfo() const { return m_mergedBackupInfo; }
+    MergeGlobalParams& GlobalParams() { return m_globalParams; }
+
+protected:
+    ~CVoImgMerger() override;
+
+private:
+    // Version chain analysis, in Init's order.
+    Result RunAnalysis();
+    Result InitImgSavePath();
+    Result InitOrgImgInfo();
+    Result InitAllVersionInfo(IDiskImgInfo* info, uint32_t versionCount);
+    Result InitExistedImg(ISteward* steward, const char16_t* imageSetName);
+    Result InitExistedVer(uint32_t versionCount);
+    Result InitMergeImg();
+    Result InitPrevVerImg();
+    Result InitDepenVerImg();
+    Result InitSubsequentImg();
+
+    // The merge run.
+    Result RunMerge();
+    Result PrepareMerge();
+    Result CreateTempDirectory();
+    Result RenameImg();
+    Result RenameSelImg();
+    Result RenameSubsequentImg();
+    Result RenameImgList(const ImgRecordList& records);
+    Result ExecMerge();
+    Result MergeSelImg();
+    Result MergeSubsequentImg();
+    void FinishMerge();
+    void DeleteImg();
+    Result DeleteTempDirectory();
+    void ResetGlobalParams();
+
+    Result SetPercentFromRelay(uint64_t percent, bool subsequent);
+    void PutProgress(size_t offset, uint32_t value);  // progress lock held
+
+    uint8_t m_initialised = 0;
+    bool m_mergeStarted = false;  // a Merge ran since the last Init
+    char16_t m_imagePath[kPathUnits] = {};
+    char16_t m_saveFolder[kPathUnits] = {};
+    char16_t m_password[kPasswordUnits] = {};
+    uint32_t m_backupKind = 0;
+    uint32_t m_beginVersion = 0;
+    uint32_t m_endVersion = 0;
+    std::atomic<uint32_t> m_stop{0};
+
+    std::vector<ImageRecord> m_imageRecords;
+    std::vector<VersionRecord> m_versionRecords;
+    ImgRecordList m_allImages;             // sorted by file number
+    VersionRecordList m_presentVersions;   // versions with image files, by version number
+    ImgRecordList m_dependencyImages;
+    ImgRecordList m_earlierImages;
+    ImgRecordList m_selectedImages;
+    ImgRecordList m_laterImages;
+
+    std::vector<VoFileRequest> m_createdFiles;
+    uint8_t m_mergedBackupInfo[kBackupInfoSize] = {};
+    MergeGlobalParams m_globalParams;
+
+    std::mutex m_progressLock;
+    uint8_t m_progress[progress::kSize] = {};
+    uint32_t m_startTick = 0;
 };
 
 }  // namespace imgmerge

@@ -1,0 +1,70 @@
+#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+
+#include <mutex>
+#include <new>
+
+#include "ImgMerge/PnImgMerge/DiskImgInfo.h"
+#include "frame/ComponentLoader.h"
+#include "frame/Trace.h"
+
+namespace imgmerge {
+
+namespace {
+
+IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
+
+ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
+
+std::mutex g_tableLock;
+ImgMergePartsTable g_table = CImgMergeParts::Defaults();
+
+ImgMergePartsTable Current() {
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    return g_table;
+}
+
+}  // namespace
+
+ImgMergePartsTable CImgMergeParts::Defaults() {
+    ImgMergePartsTable table;
+    table.createDiskImgInfo = &NewDiskImgInfo;
+    table.createSteward = &NewSteward;
+    // The selected-version merger, the rebasing controller and the parameter
+    // builder are entered here as they join the build.
+    return table;
+}
+
+ImgMergePartsTable CImgMergeParts::Replace(const ImgMergePartsTable& table) {
+    std::lock_guard<std::mutex> lock(g_tableLock);
+    const ImgMergePartsTable previous = g_table;
+    g_table = table;
+    return previous;
+}
+
+IDiskImgInfo* CImgMergeParts::CreateDiskImgInfo() {
+    const ImgMergePartsTable table = Current();
+    return table.createDiskImgInfo ? table.createDiskImgInfo() : nullptr;
+}
+
+ISteward* CImgMergeParts::CreateSteward() {
+    const ImgMergePartsTable table = Current();
+    return table.createSteward ? table.createSteward() : nullptr;
+}
+
+std::unique_ptr<IMergeSelImgPart> CImgMergeParts::CreateMergeSelImg() {
+    const ImgMergePartsTable table = Current();
+    return table.createMergeSelImg ? table.createMergeSelImg() : nullptr;
+}
+
+std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
+    const ImgMergePartsTable table = Current();
+    return table.createMergeSubController ? table.createMergeSubController() : nullptr;
+}
+
+Result CImgMergeParts::InitGlobalParamter(CVoImgMerger* merger) {
+    const ImgMergePartsTable table = Current();
+    if (!table.initGlobalParamter) return VO_ERR(RC_NOT_READY);
+    return table.initGlobalParamter(merger);
+}
+
+}  // namespace imgmerge

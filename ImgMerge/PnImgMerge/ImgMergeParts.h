@@ -1,0 +1,71 @@
+// Where the merger gets the objects it works with: the image-set information
+// object, the image service, the selected-version merger, the rebasing
+// controller and the builder of the merge global parameters.  Tests put their
+// own doubles in through Replace.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "imagelib/VoImgCallback.h"
+#include "imgmerge/sibling/ISteward.h"
+
+namespace imgmerge {
+
+class CVoImgMerger;
+
+// What the merge run needs of the selected-version merger.
+class IMergeSelImgPart {
+public:
+    virtual ~IMergeSelImgPart() = default;
+    virtual Result Init(const ImgRecordList& dependency, const ImgRecordList& earlier, const ImgRecordList& selected,
+                        const char16_t* password, uint32_t resultType) = 0;
+    virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
+    virtual Result Merge() = 0;
+    // The file request blocks of every image file the merge created.
+    virtual const std::vector<VoFileRequest>& GetCreatedFileList() const = 0;
+    // Backup information of the merged version (176 bytes).
+    virtual const uint8_t* GetMergedBackupInfo() const = 0;
+};
+
+// What the merge run needs of the controller that rebases the later versions.
+class IMergeSubPart {
+public:
+    virtual ~IMergeSubPart() = default;
+    virtual Result Init(MergeGlobalParams* params, const ImgRecordList& later) = 0;
+    virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
+    virtual Result Merge() = 0;
+};
+
+// A null entry is an object this build cannot make.
+struct ImgMergePartsTable {
+    IDiskImgInfo* (*createDiskImgInfo)() = nullptr;
+    ISteward* (*createSteward)() = nullptr;
+    std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)() = nullptr;
+    std::unique_ptr<IMergeSubPart> (*createMergeSubController)() = nullptr;
+    Result (*initGlobalParamter)(CVoImgMerger* merger) = nullptr;
+};
+
+class CImgMergeParts {
+public:
+    CImgMergeParts() = delete;
+
+    // One reference each, or nullptr.
+    static IDiskImgInfo* CreateDiskImgInfo();
+    static ISteward* CreateSteward();
+    static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg();
+    static std::unique_ptr<IMergeSubPart> CreateMergeSubController();
+    // Fills the merger's merge global parameters; 0x005 when this build cannot.
+    static Result InitGlobalParamter(CVoImgMerger* merger);
+
+    static ImgMergePartsTable Defaults();
+    // Installs another table (tests); returns the one it replaces.
+    static ImgMergePartsTable Replace(const ImgMergePartsTable& table);
+};
+
+}  // namespace imgmerge

@@ -1,0 +1,34 @@
+// The merge global parameters: what the rebasing of later versions needs to
+// know about the new version, gathered after the selected versions are merged.
+// The merger owns the record; it is reset when a merge run ends or fails.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "imagelib/VoImgCallback.h"
+#include "imgmerge/sibling/ISteward.h"
+
+namespace imgmerge {
+
+struct MergeGlobalParams {
+    uint32_t lastFileNumber = 0;                  // last image file of the new image
+    std::vector<VoFilePositionRecord> imgNameRecords;  // item 0x600006, one per image file
+    std::vector<uint64_t> fileDataLengths;        // one per image file of the new image
+    uint32_t versionNumber = 0;                   // the new image's version number
+    std::vector<VersionRecord> versionRecords;    // versions 0 to versionNumber
+    uint32_t resultType = 0;                      // 0 full, 1 incremental, 2 differential
+    char16_t password[kPasswordUnits] = {};
+    char16_t imageFolder[kPathUnits] = {};
+    char16_t imageSetName[kPathUnits] = {};
+    uint8_t mergedBackupInfo[kBackupInfoSize] = {};
+    // The data index, file index and file list managers of the new image are
+    // added here with their classes.
+    ImgRecordList lastFullBackupRecords;  // full result only: newest full backup of the selection
+    ImgRecordList selectedRecords;        // every image record of the selected versions
+
+    void Reset() { *this = MergeGlobalParams(); }
+};
+
+}  // namespace imgmerge

@@ -1,0 +1,601 @@
+#include "ImgMerge/PnImgMerge/VoImgMerger.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/MergeStepMessage.h"
+#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "frame/Trace.h"
+#include "platform/Platform.h"
+
+namespace imgmerge {
+
+namespace {
+
+constexpr uint32_t kStewardPathUnits = 260;  // what the image service may write of a path
+constexpr uint32_t kSelectedWeight = 80;      // share of the selected-version merge with later versions
+
+uint32_t GetU32(const uint8_t* block, size_t offset) {
+    uint32_t value;
+    std::memcpy(&value, block + offset, sizeof value);
+    return value;
+}
+
+bool IsTerminated(const char16_t* text, size_t units) {
+    return std::find(text, text + units, u'\0') != text + units;
+}
+
+// The separator the library writes where it joins paths.
+constexpr const char16_t* kSeparator = u"/";
+
+}  // namespace
+
+CVoImgMerger::CVoImgMerger() {
+    PutProgress(progress::kMagic, progress::kMagicValue);
+    PutProgress(progress::kOne, 1);
+    PutProgress(progress::kState, progress::STATE_IDLE);
+    m_startTick = plat::GetTickCount();
+}
+
+CVoImgMerger::~CVoImgMerger() { Uninit(); }
+
+// ---- the host's operations ---------------------------------------------------
+
+Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, uint32_t backupKind,
+                          uint32_t beginVersion, uint32_t endVersion) {
+    Result nRet = RC_OK;
+    Uninit();  // a new request replaces the old one
+    do {
+        if (!imagePath || beginVersion > endVersion) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (backupKind > BACKUP_DIFFERENTIAL) VO_FAIL(nRet, RC_INVALID_ARG);
+        // Texts that do not fit their fields are refused, never cut.
+        if (plat::U16Length(imagePath) >= kPathUnits) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (password && plat::U16Length(password) >= kPasswordUnits) VO_FAIL(nRet, RC_INVALID_ARG);
+        std::memcpy(m_imagePath, imagePath, (plat::U16Length(imagePath) + 1) * sizeof(char16_t));
+        if (password) std::memcpy(m_password, password, (plat::U16Length(password) + 1) * sizeof(char16_t));
+        m_backupKind = backupKind;
+        m_beginVersion = beginVersion;
+        m_endVersion = endVersion;
+        TraceAt(VO_HERE, u"%S %S %d Name:%s Type:%d Begin:%d End:%d\n", m_imagePath, m_backupKind,
+                m_beginVersion, m_endVersion);
+        try {
+            VO_CHECK(nRet, RunAnalysis());
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    m_initialised = 1;
+    VO_TRACE_END(nRet);
+    if (Failed(nRet)) Uninit();  // left as after construction
+    return nRet;
+}
+
+Result CVoImgMerger::Uninit() {
+    if (!m_initialised) return RC_OK;
+    std::memset(m_imagePath, 0, sizeof m_imagePath);
+    std::memset(m_saveFolder, 0, sizeof m_saveFolder);
+    std::memset(m_password, 0, sizeof m_password);
+    m_backupKind = m_beginVersion = m_endVersion = 0;
+    m_stop.store(0, std::memory_order_relaxed);
+    m_allImages.clear();
+    m_presentVersions.clear();
+    m_dependencyImages.clear();
+    m_earlierImages.clear();
+    m_selectedImages.clear();
+    m_laterImages.clear();
+    m_imageRecords.clear();
+    m_versionRecords.clear();
+    m_createdFiles.clear();
+    std::memset(m_mergedBackupInfo, 0, sizeof m_mergedBackupInfo);
+    ResetGlobalParams();
+    m_mergeStarted = false;
+    m_initialised = 0;
+    return RC_OK;
+}
+
+Result CVoImgMerger::SetCallback(HostMessageFn fn, uintptr_t context, uint32_t quiet, const uint32_t* hostBlock) {
+    Result nRet = RC_OK;
+    do {
+        if (!fn) VO_FAIL(nRet, RC_INVALID_ARG);
+        CImgMergeInitInfo* info = CImgMergeInitInfo::Instance();
+        if (!info) VO_FAIL(nRet, RC_NO_OBJECT);
+        info->SetCallback(fn, context, quiet, hostBlock);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::GetProgressInfo(void* buffer) {
+    Result nRet = RC_OK;
+    do {
+        if (!buffer) VO_FAIL(nRet, RC_INVALID_ARG);
+        uint8_t copy[progress::kSize];
+        {
+            std::lock_guard<std::mutex> lock(m_progressLock);
+            PutProgress(progress::kElapsedMs, plat::GetTickCount() - m_startTick);
+            std::memcpy(copy, m_progress, sizeof copy);
+        }
+        // A host treats 0 ms or 0 percent as "not started": show at least 1 s and 1 %.
+        const uint32_t elapsed = std::max(GetU32(copy, progress::kElapsedMs), 1000u);
+        const uint32_t percent = std::max(GetU32(copy, progress::kPercent), 1u);
+        std::memcpy(copy + progress::kElapsedMs, &elapsed, sizeof elapsed);
+        std::memcpy(copy + progress::kPercent, &percent, sizeof percent);
+        std::memcpy(buffer, copy, sizeof copy);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::Stop(uint32_t) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        m_stop.store(1, std::memory_order_relaxed);  // seen at the next progress report
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::Merge() {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised || m_mergeStarted) VO_FAIL(nRet, RC_NOT_READY);
+        VO_TRACE_ENTRY();
+        SetState(progress::STATE_RUNNING);
+        m_mergeStarted = true;
+        try {
+            VO_CHECK(nRet, RunMerge());
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    VO_TRACE_END(nRet);
+    SetResult(nRet);
+    SetState(ResultCode(nRet) == RC_STOPPED ? progress::STATE_STOPPED : progress::STATE_FINISHED);
+    return nRet;
+}
+
+Result CVoImgMerger::Recovery(const char16_t* folder) {
+    Result nRet = RC_OK;
+    do {
+        if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
+        TraceAt(VO_HERE, u"%S %S %d Path:%s\n", folder);
+        try {
+            CMergeRecoveryer recoveryer;
+            VO_CHECK(nRet, recoveryer.Init(folder));
+            bool need = false;
+            VO_CHECK(nRet, recoveryer.NeedToRecovery(&need));
+            if (need) {
+                VO_CHECK(nRet, recoveryer.Recovery());
+            }
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    VO_TRACE_END(nRet);
+    return nRet;
+}
+
+// ---- progress record ---------------------------------------------------------
+
+void CVoImgMerger::PutProgress(size_t offset, uint32_t value) {
+    std::memcpy(m_progress + offset, &value, sizeof value);
+}
+
+Result CVoImgMerger::SetState(uint32_t state) {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    PutProgress(progress::kState, state);
+    return RC_OK;
+}
+
+Result CVoImgMerger::SetResult(Result result) {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    PutProgress(progress::kResult, result);
+    return RC_OK;
+}
+
+Result CVoImgMerger::SetPercent(uint32_t percent) {
+    std::lock_guard<std::mutex> lock(m_progressLock);
+    PutProgress(progress::kPercent, percent);
+    PutProgress(progress::kPercent2, percent);
+    PutProgress(progress::kState, progress::STATE_RUNNING);
+    return RC_OK;
+}
+
+Result CVoImgMerger::SetPercentFromRelay(uint64_t percent, bool subsequent) {
+    Result nRet = RC_OK;
+    do {
+        if (IsStopRequested()) VO_FAIL(nRet, RC_STOPPED);
+        const uint64_t p = std::min<uint64_t>(percent, 100);
+        uint64_t value = 0;
+        if (subsequent) {
+            value = kSelectedWeight + p * (100 - kSelectedWeight) / 100;
+        } else {
+            const uint64_t weight = m_laterImages.empty() ? 100 : kSelectedWeight;
+            value = std::max<uint64_t>(p * weight / 100, 1);
+        }
+        VO_CHECK(nRet, SetPercent(static_cast<uint32_t>(value)));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::MergeSelImgProcessCallback(uintptr_t merger, uint64_t percent) {
+    Result nRet = RC_OK;
+    do {
+        auto* self = reinterpret_cast<CVoImgMerger*>(merger);
+        if (!self) VO_FAIL(nRet, RC_NO_OBJECT);
+        VO_CHECK(nRet, self->SetPercentFromRelay(percent, false));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::MergeSubsequentImgProcessCallback(uintptr_t merger, uint64_t percent) {
+    Result nRet = RC_OK;
+    do {
+        auto* self = reinterpret_cast<CVoImgMerger*>(merger);
+        if (!self) VO_FAIL(nRet, RC_NO_OBJECT);
+        VO_CHECK(nRet, self->SetPercentFromRelay(percent, true));
+    } while (false);
+    return nRet;
+}
+
+// ---- version chain analysis ----------------------------------------------------
+
+Result CVoImgMerger::RunAnalysis() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, InitImgSavePath());
+        VO_CHECK(nRet, InitOrgImgInfo());
+        VO_CHECK(nRet, InitMergeImg());
+        VO_CHECK(nRet, InitPrevVerImg());
+        VO_CHECK(nRet, InitDepenVerImg());
+        VO_CHECK(nRet, InitSubsequentImg());
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitImgSavePath() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, CMergerPublicFunc::GetImgSavePath(m_saveFolder, kPathUnits, m_imagePath));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitOrgImgInfo() {
+    Result nRet = RC_OK;
+    // Both are released on every path.
+    ComPtr<IDiskImgInfo> info(CImgMergeParts::CreateDiskImgInfo());
+    ComPtr<ISteward> steward(CImgMergeParts::CreateSteward());
+    do {
+        if (!info || !steward) VO_FAIL(nRet, RC_NOT_READY);
+        char16_t openPath[kPathUnits] = {};
+        VO_CHECK(nRet, steward->GetImagePath(m_imagePath, openPath, kStewardPathUnits, 0));
+        VO_CHECK(nRet, info->Open(openPath));
+        const uint32_t passwordBytes = static_cast<uint32_t>(plat::U16Length(m_password) * sizeof(char16_t));
+        VO_CHECK(nRet, info->SetPassword(m_password, passwordBytes));
+        uint8_t setInfo[imginfo::kSize] = {};
+        VO_CHECK(nRet, info->GetImgInfo(setInfo));
+        const uint32_t versionCount = GetU32(setInfo, imginfo::kVersionCount);
+        VO_CHECK(nRet, InitAllVersionInfo(info.Get(), versionCount));
+        VO_CHECK(nRet, InitExistedImg(steward.Get(), m_imagePath));
+        VO_CHECK(nRet, InitExistedVer(versionCount));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitAllVersionInfo(IDiskImgInfo* info, uint32_t versionCount) {
+    Result nRet = RC_OK;
+    do {
+        if (versionCount == 0) VO_FAIL(nRet, RC_BAD_DATA);
+        try {
+            m_versionRecords.assign(versionCount, VersionRecord{});
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        VO_CHECK(nRet, info->GetVersionList(m_versionRecords.data(), versionCount));
+        if (m_versionRecords.front().backupFlags & kBackupFlagMask) VO_FAIL(nRet, RC_NO_FULL_BACKUP);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitExistedImg(ISteward* steward, const char16_t* imageSetName) {
+    Result nRet = RC_OK;
+    do {
+        uint32_t count = 0;
+        VO_CHECK(nRet, steward->EnumImages(imageSetName, nullptr, &count, 0));
+        if (count == 0) VO_FAIL(nRet, RC_BAD_DATA);
+        try {
+            m_imageRecords.assign(count, ImageRecord{});
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        uint32_t filled = count;
+        VO_CHECK(nRet, steward->EnumImages(imageSetName, m_imageRecords.data(), &filled, 0));
+        // The set changed between the two calls: the records cannot be trusted.
+        if (filled != count) VO_FAIL(nRet, RC_BAD_DATA);
+        for (ImageRecord& record : m_imageRecords) {
+            if (!IsTerminated(record.path, kPathUnits)) {
+                nRet = VO_ERR(RC_BAD_DATA);
+                break;
+            }
+            m_allImages.push_back(&record);
+        }
+        if (Failed(nRet)) break;
+        std::stable_sort(m_allImages.begin(), m_allImages.end(),
+                         [](const ImageRecord* a, const ImageRecord* b) { return a->fileNumber < b->fileNumber; });
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitExistedVer(uint32_t versionCount) {
+    Result nRet = RC_OK;
+    do {
+        const size_t known = std::min<size_t>(versionCount, m_versionRecords.size());
+        for (ImageRecord* image : m_allImages) {
+            VersionRecord* version = nullptr;
+            for (size_t i = 0; i < known; ++i) {
+                if (m_versionRecords[i].version == image->version) {
+                    version = &m_versionRecords[i];
+                    break;
+                }
+            }
+            if (!version) {
+                nRet = VO_ERR(RC_VERSION_OUT_OF_RANGE);
+                break;
+            }
+            if (std::find(m_presentVersions.begin(), m_presentVersions.end(), version) == m_presentVersions.end())
+                m_presentVersions.push_back(version);
+            image->backupFlags = version->backupFlags;
+        }
+        if (Failed(nRet)) break;
+        std::stable_sort(m_presentVersions.begin(), m_presentVersions.end(),
+                         [](const VersionRecord* a, const VersionRecord* b) { return a->version < b->version; });
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitMergeImg() {
+    Result nRet = RC_OK;
+    do {
+        for (ImageRecord* image : m_allImages) {
+            if (image->version >= m_beginVersion && image->version <= m_endVersion) m_selectedImages.push_back(image);
+        }
+        if (m_selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        if (m_backupKind != BACKUP_FULL) break;
+        // A full result needs a full backup inside the selection.
+        ImgGroupList groups;
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_selectedImages));
+        bool hasFull = false;
+        for (const ImgRecordList& group : groups) {
+            uint32_t type = 0;
+            VO_CHECK(nRet, CMergerPublicFunc::GetBackupType(group, &type));
+            if (type == BACKUP_FULL) {
+                hasFull = true;
+                break;
+            }
+        }
+        if (Failed(nRet)) break;
+        if (!hasFull) VO_FAIL(nRet, RC_UNSUPPORTED);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitPrevVerImg() {
+    Result nRet = RC_OK;
+    do {
+        for (ImageRecord* image : m_allImages) {
+            if (image->version >= m_beginVersion) break;
+            m_earlierImages.push_back(image);
+        }
+        // An incremental or differential result needs an earlier version to depend on.
+        if (m_backupKind != BACKUP_FULL && m_earlierImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitDepenVerImg() {
+    Result nRet = RC_OK;
+    do {
+        if (m_backupKind == BACKUP_FULL) break;
+        if (m_earlierImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        if (m_backupKind == BACKUP_INCREMENTAL) {
+            // The version just before the range.
+            const uint32_t version = m_earlierImages.back()->version;
+            for (ImageRecord* image : m_earlierImages) {
+                if (image->version == version) m_dependencyImages.push_back(image);
+            }
+            break;
+        }
+        // Differential: the last full backup before the range.
+        ImgGroupList groups;
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_earlierImages));
+        for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
+            uint32_t type = 0;
+            VO_CHECK(nRet, CMergerPublicFunc::GetBackupType(*group, &type));
+            if (type == BACKUP_FULL) {
+                m_dependencyImages.insert(m_dependencyImages.end(), group->begin(), group->end());
+                break;
+            }
+        }
+        if (Failed(nRet)) break;
+        // Version 0 is a full backup, but its files may be gone from the set.
+        if (m_dependencyImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::InitSubsequentImg() {
+    Result nRet = RC_OK;
+    do {
+        if (m_selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        const uint32_t lastSelected = m_selectedImages.back()->version;
+        for (ImageRecord* image : m_allImages) {
+            if (image->version > lastSelected) m_laterImages.push_back(image);
+        }
+    } while (false);
+    return nRet;
+}
+
+// ---- the merge run -----------------------------------------------------------------
+
+Result CVoImgMerger::RunMerge() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, PrepareMerge());
+        VO_CHECK(nRet, ExecMerge());
+    } while (false);
+    if (Failed(nRet)) {
+        // The log and every file stay as they are for Recovery.
+        VO_TRACE_TEMP(CTrackLogFunc::CloseLogFile(false));
+        ResetGlobalParams();
+    } else {
+        FinishMerge();
+    }
+    return nRet;
+}
+
+Result CVoImgMerger::PrepareMerge() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, CreateTempDirectory());
+        const std::u16string recoveryFolder =
+            std::u16string(m_saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
+        VO_CHECK(nRet, CTrackLogFunc::CreateLogFile(recoveryFolder.c_str()));
+        VO_CHECK(nRet, RenameImg());
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::CreateTempDirectory() {
+    Result nRet = RC_OK;
+    do {
+        const std::u16string base = std::u16string(m_saveFolder) + kSeparator;
+        VO_CHECK(nRet, CImgMergeTempDir::Create(base.c_str()));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::DeleteTempDirectory() {
+    Result nRet = RC_OK;
+    do {
+        const std::u16string base = std::u16string(m_saveFolder) + kSeparator;
+        VO_CHECK(nRet, CImgMergeTempDir::Remove(base.c_str()));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::RenameImg() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, RenameSelImg());
+        VO_CHECK(nRet, RenameSubsequentImg());
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::RenameSelImg() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, RenameImgList(m_selectedImages));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::RenameSubsequentImg() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, RenameImgList(m_laterImages));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::RenameImgList(const ImgRecordList& records) {
+    Result nRet = RC_OK;
+    for (const ImageRecord* record : records) {
+        char16_t temporary[kPathUnits] = {};
+        VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits));
+        bool exists = false;
+        VO_CHECK(nRet, CMergerPublicFunc::IsFileExist(temporary, &exists));
+        if (exists) {
+            nRet = VO_MAKE(RC_OPEN_FAILED);
+            VO_TRACE_FILE(temporary, plat::ERROR_ALREADY_EXISTS, nRet);
+            break;
+        }
+        // Journal first: Recovery must know of the move before it happens.
+        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(record->path, temporary));
+        if (!plat::MoveFile(record->path, temporary)) {
+            const uint32_t error = plat::GetLastError();
+            nRet = VO_MAKE(error == plat::ERROR_SHARING_VIOLATION ? RC_FILE_IN_USE : RC_OPEN_FAILED);
+            VO_TRACE_RENAME(nRet, record->path, temporary, error);
+            break;
+        }
+    }
+    return nRet;
+}
+
+Result CVoImgMerger::ExecMerge() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, MergeSelImg());
+        VO_CHECK(nRet, MergeSubsequentImg());
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::MergeSelImg() {
+    Result nRet = RC_OK;
+    VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Merge));  // the host's answer does not matter
+    std::unique_ptr<IMergeSelImgPart> merger = CImgMergeParts::CreateMergeSelImg();
+    do {
+        if (!merger) VO_FAIL(nRet, RC_NOT_READY);
+        VO_CHECK(nRet, merger->Init(m_dependencyImages, m_earlierImages, m_selectedImages, m_password, m_backupKind));
+        VO_CHECK(nRet, merger->SetProcessCallback(&MergeSelImgProcessCallback, reinterpret_cast<uintptr_t>(this)));
+        VO_CHECK(nRet, merger->Merge());
+        const std::vector<VoFileRequest>& created = merger->GetCreatedFileList();
+        m_createdFiles.insert(m_createdFiles.end(), created.begin(), created.end());
+        if (const uint8_t* backupInfo = merger->GetMergedBackupInfo())
+            std::memcpy(m_mergedBackupInfo, backupInfo, sizeof m_mergedBackupInfo);
+        VO_CHECK(nRet, CImgMergeParts::InitGlobalParamter(this));
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::MergeSubsequentImg() {
+    Result nRet = RC_OK;
+    do {
+        if (m_laterImages.empty()) break;  // nothing to rebase, no step to announce
+        VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Modify));
+        std::unique_ptr<IMergeSubPart> controller = CImgMergeParts::CreateMergeSubController();
+        if (!controller) VO_FAIL(nRet, RC_NO_OBJECT);
+        VO_CHECK(nRet, controller->Init(&m_globalParams, m_laterImages));
+        VO_CHECK(nRet,
+                 controller->SetProcessCallback(&MergeSubsequentImgProcessCallback, reinterpret_cast<uintptr_t>(this)));
+        VO_CHECK(nRet, controller->Merge());
+    } while (false);
+    return nRet;
+}
+
+void CVoImgMerger::FinishMerge() {
+    // Every step is tried; a failure is traced and the merge still succeeds.
+    VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
+    DeleteImg();
+    ResetGlobalParams();
+    VO_TRACED(CTrackLogFunc::CloseLogFile(true));
+    VO_TRACED(DeleteTempDirectory());
+}
+
+void CVoImgMerger::DeleteImg() {
+    for (const ImageRecord* record : m_globalParams.selectedRecords) {
+        char16_t temporary[kPathUnits] = {};
+        if (Failed(VO_TRACED(CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits)))) continue;
+        VO_TRACED(CMergerPublicFunc::DeleteFileEx(temporary));
+    }
+}
+
+void CVoImgMerger::ResetGlobalParams() { m_globalParams.Reset(); }
+
+}  // namespace imgmerge
