@@ -6,7 +6,10 @@
 #include <functional>
 
 #include "imagelib/LittleEndian.h"
+#include "imagelib/VoFile.h"
+#include "platform/Platform.h"
 #include "support/MemoryFile.h"
+#include "support/TempFolder.h"
 #include "support/TestImage.h"
 
 namespace imgmerge {
@@ -254,6 +257,32 @@ TEST_F(VoImgReaderTest, InitRefusals) {
     EXPECT_TRUE(m_reader->IsInitialised()) << "a refused second Init keeps the first file";
     EXPECT_EQ(ExtraReferences(m_file.Get()), 1u);
     EXPECT_EQ(ExtraReferences(other.Get()), 0u);
+}
+
+TEST(VoImgReader, ReadsAnImageFileOnDisk) {
+    test::TempFolder folder;
+    ASSERT_FALSE(folder.Path().empty());
+    const TestImage image = test::SmallTestImage(6000);
+    const std::vector<uint8_t> bytes = image.Build();
+    const std::string path = folder / "00000001.kzi";
+    ASSERT_TRUE(test::WriteWholeFile(path, std::string(bytes.begin(), bytes.end())));
+
+    ComPtr<CVoFile> file(new CVoFile);
+    const std::u16string widePath = plat::Utf8ToUtf16(path);
+    ASSERT_EQ(file->Open(widePath.c_str(), VO_OPEN_READ), RC_OK);
+    ComPtr<CVoImgReader> reader(new CVoImgReader);
+    ASSERT_EQ(reader->Init(file.Get()), RC_OK);
+    std::vector<uint8_t> data(6000);
+    uint32_t read = 0;
+    ASSERT_EQ(reader->ReadData(0, data.data(), 6000, &read), RC_OK);
+    EXPECT_EQ(data, image.data);
+    std::vector<uint8_t> imageSet(176);
+    ASSERT_EQ(reader->GetItem(kItemImageSet, imageSet.data(), 176, nullptr, 1), RC_OK);
+    EXPECT_EQ(imageSet, image.head[0].payload);
+    char16_t name[300] = {};
+    uint32_t size = sizeof(name);
+    ASSERT_EQ(reader->GetFileName(name, &size), RC_OK);
+    EXPECT_EQ(std::u16string(name), widePath);
 }
 
 TEST(VoImgReader, LastReleaseUninitialisesAndQueryInterfaceHandsOutNothing) {

@@ -1,8 +1,14 @@
 #include "support/TestImage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "imagelib/LittleEndian.h"
+#include "imagelib/Md5Digest.h"
+#include "imagelib/VoDataConvertAes.h"
+#include "imagelib/VoDataConvertFastLz.h"
+#include "imagelib/VoDataConvertLZ4.h"
+#include "imagelib/VoDataConvertZlib.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoImgHead.h"
 #include "imagelib/VoImgTail.h"
@@ -20,7 +26,94 @@ bool AddAll(CVoItemSet& set, const std::vector<TestItem>& items) {
     return true;
 }
 
+void SetItem(std::vector<TestItem>& items, uint32_t identifier, std::vector<uint8_t> payload) {
+    items.erase(std::remove_if(items.begin(), items.end(),
+                               [&](const TestItem& item) { return item.identifier == identifier; }),
+                items.end());
+    items.push_back({identifier, std::move(payload)});
+}
+
+bool Compress(const std::vector<uint8_t>& plain, const TestConversion& conversion, std::vector<uint8_t>& out) {
+    std::vector<uint8_t> input = plain;
+    uint8_t* output = nullptr;
+    uint32_t length = 0;
+    Result r = RC_OK;
+    const uint32_t size = static_cast<uint32_t>(input.size());
+    if (conversion.method == 0) {
+        CVoDataConvertZlib zlib;
+        r = zlib.PrepareCompress(conversion.setting < 8 ? 1 : 3);
+        if (Succeeded(r)) r = zlib.Convert(input.data(), size, &output, size, &length);
+        if (Succeeded(r)) out.assign(output, output + length);
+    } else if (conversion.method == 1) {
+        CVoDataConvertFastLz fastLz;
+        r = fastLz.Convert(input.data(), size, &output, size, &length);
+        if (Succeeded(r)) out.assign(output, output + length);
+    } else if (conversion.method == 2) {
+        CVoDataConvertLZ4 lz4;
+        r = lz4.Convert(input.data(), size, &output, size, &length);
+        if (Succeeded(r)) out.assign(output, output + length);
+    } else {
+        out = plain;
+    }
+    return Succeeded(r);
+}
+
 }  // namespace
+
+bool EncodeBlock(const std::vector<uint8_t>& plain, const TestConversion& conversion, std::vector<uint8_t>& stored) {
+    if (!Compress(plain, conversion, stored)) return false;
+    if (conversion.password.empty()) return true;
+    CVoDataConvertAes aes;
+    const uint32_t keyBytes = static_cast<uint32_t>(conversion.password.size() * sizeof(char16_t));
+    if (Failed(aes.SetKey(conversion.password.data(), keyBytes, VO_AES_CBC))) return false;
+    uint8_t* output = nullptr;
+    uint32_t length = 0;
+    if (Failed(aes.Convert(stored.data(), static_cast<uint32_t>(stored.size()), &output,
+                           static_cast<uint32_t>(plain.size()), &length)))
+        return false;
+    std::vector<uint8_t> encrypted(output, output + length);  // the cipher may have worked in place
+    stored.swap(encrypted);
+    return true;
+}
+
+bool AddDataEntry(TestImage& image, const std::vector<TestItem>& volumes, const TestConversion& conversion,
+                  std::vector<uint8_t>* storedOut) {
+    CVoItemSet set;
+    std::vector<uint8_t> blob, stored;
+    if (Failed(set.Init(true))) return false;
+    for (const TestItem& volume : volumes)
+        if (Failed(set.Add(volume.identifier, volume.payload.data(), static_cast<uint32_t>(volume.payload.size()))))
+            return false;
+    if (Failed(CVoItemSet::BuildBlob(kMagicDataEntry, kDataEntryVersion, set, blob))) return false;
+    if (!EncodeBlock(blob, conversion, stored)) return false;
+
+    const VoDataEntry entry{image.firstPosition + image.data.size(), static_cast<uint32_t>(blob.size()),
+                            static_cast<uint32_t>(stored.size())};
+    image.data.insert(image.data.end(), stored.begin(), stored.end());
+    const auto* entryBytes = reinterpret_cast<const uint8_t*>(&entry);
+    SetItem(image.tail, kItemDataEntry, std::vector<uint8_t>(entryBytes, entryBytes + sizeof(entry)));
+    image.head.erase(std::remove_if(image.head.begin(), image.head.end(),
+                                    [](const TestItem& item) {
+                                        return item.identifier == kItemCompression ||
+                                               item.identifier == kItemPasswordCheck;
+                                    }),
+                     image.head.end());
+    if (conversion.method >= 0) {
+        std::vector<uint8_t> compression(8);
+        StoreLe32(compression.data(), static_cast<uint32_t>(conversion.method));
+        StoreLe32(compression.data() + 4, conversion.setting);
+        image.head.push_back({kItemCompression, compression});
+    }
+    if (!conversion.password.empty()) {
+        std::vector<uint8_t> check(20, 0);
+        if (Failed(ComputeMd5Digest(conversion.password.data(), conversion.password.size() * sizeof(char16_t),
+                                    check.data() + 4)))
+            return false;
+        image.head.push_back({kItemPasswordCheck, check});
+    }
+    if (storedOut) *storedOut = stored;
+    return true;
+}
 
 std::vector<uint8_t> TestImage::Build(TestImageLayout* layout) const {
     CVoItemSet headSet, tailSet;

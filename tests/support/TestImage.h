@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "imagelib/VoImgFormat.h"
@@ -38,6 +39,24 @@ struct TestImage {
     // The file's bytes; empty when an item set refused the items.
     std::vector<uint8_t> Build(TestImageLayout* layout = nullptr) const;
 };
+
+// How the data entry of a last file is stored.
+struct TestConversion {
+    int method = -1;          // head item 0x200001: 0 zlib, 1 FastLZ, 2 LZ4; -1 for no compression item
+    uint32_t setting = 0;     // its setting (1 for FastLZ, 3 for LZ4)
+    std::u16string password;  // empty: not encrypted, no item 0x200002
+};
+
+// Makes `image` the last file of its version: the "HMGF" blob of `volumes`
+// (identifier = volume index) is stored behind its data as `conversion` says
+// (compressed, then encrypted), tail item 0x200101 points at it, and the head
+// items 0x200001 and 0x200002 describe the conversion.  The stored block
+// appended to the data: returned through `stored`, when given.  False when a
+// converter refused.
+bool AddDataEntry(TestImage& image, const std::vector<TestItem>& volumes, const TestConversion& conversion,
+                  std::vector<uint8_t>* stored = nullptr);
+// Encodes a plain block as an image of that conversion stores it.
+bool EncodeBlock(const std::vector<uint8_t>& plain, const TestConversion& conversion, std::vector<uint8_t>& stored);
 
 // Recompute the CRC field after a test edited a blob or a tail in place.
 void FixBlobCrc(uint8_t* blob, uint32_t size);
