@@ -31,8 +31,10 @@ public:
         return 0;
     }
     uint32_t Release() override {
-        ModuleUnlock();
+        // The last reference is given back to the module counter by the
+        // destructor, so the library stays counted while the object's code runs.
         if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) delete this;
+        else ModuleUnlock();
         return 0;
     }
     Result QueryInterface(uint32_t, void** out) override {
@@ -40,7 +42,9 @@ public:
     }
 
 protected:
-    ~CInterfaceImpl() override = default;
+    // Also reached when a derived constructor throws: the count taken by the
+    // constructor is given back either way.
+    ~CInterfaceImpl() override { ModuleUnlock(); }
 
 private:
     std::atomic<int32_t> m_refCount{1};

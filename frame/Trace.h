@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "imgmerge/ResultCodes.h"
 #include "imgmerge/sibling/ILog.h"
@@ -27,15 +28,24 @@ namespace imgmerge {
 
 // The process's logger, created on first use; nullptr when Scribe is missing.
 ILog* GetLogger();
+// Puts `log` in place of the process's logger (a test's capture; nullptr lets
+// the next trace create Scribe's again) and returns the one it replaces, which
+// stays the caller's.  Not to be used while other threads trace.
+ILog* SetLoggerForTesting(ILog* log);
 
 // "VoImgMerger" from ".../VoImgMerger.cpp".
 std::string SourceUnitName(const char* file);
 // "CVoImgMerger::Init" from the compiler's pretty function name.
 std::string QualifiedFunctionName(const char* prettyFunction);
 
+// Only plain values and pointers travel through the logger's variadic call.
+template <class... Args>
+constexpr bool kTraceableArgs = (std::is_scalar_v<Args> && ...);
+
 // Passes a trace to the logger, if there is one.  Never fails.
 template <class... Args>
 void TraceFormat(uint32_t module, const char16_t* format, Args... args) {
+    static_assert(kTraceableArgs<Args...>, "trace arguments are integers and pointers");
     if (ILog* log = GetLogger()) log->Trace(1, module, format, args...);
 }
 
@@ -52,10 +62,15 @@ void TraceRenameError(const char* file, const char* func, int line, Result r,
 // Writes a trace of any format with the standard three leading values.
 template <class... Args>
 void TraceAt(const char* file, const char* func, int line, const char16_t* format, Args... args) {
+    static_assert(kTraceableArgs<Args...>, "trace arguments are integers and pointers");
     if (ILog* log = GetLogger()) {
-        const std::string unit = SourceUnitName(file);
-        const std::string name = QualifiedFunctionName(func);
-        log->Trace(1, MODULE_MERGE, format, unit.c_str(), name.c_str(), line, args...);
+        try {
+            const std::string unit = SourceUnitName(file);
+            const std::string name = QualifiedFunctionName(func);
+            log->Trace(1, MODULE_MERGE, format, unit.c_str(), name.c_str(), line, args...);
+        } catch (...) {
+            // Out of memory for the names: the trace is lost, the operation goes on.
+        }
     }
 }
 
