@@ -143,6 +143,8 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
         }
     }
     if (unbuffered) TryDirectIo(fd);
+    // As on Windows, an "open always" tells afterwards whether the file was there.
+    if (creation == Creation::OpenAlways) SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return fd;
 }
 

@@ -241,10 +241,10 @@ TEST_F(FaultInjectionTest, CrashEndsTheProcessRightBeforeTheCall) {
 
 // ---- the environment -------------------------------------------------------------
 
-// Started by the test below as a separate process; does nothing otherwise.
-TEST(FaultEnvironmentChild, CreatesThreeFiles) {
+// Run only as a separate process by the tests below (hence disabled).
+TEST(FaultEnvironmentChild, DISABLED_CreatesThreeFiles) {
     const char* folder = std::getenv("IMGMERGE_TEST_CHILD_FOLDER");
-    if (!folder) GTEST_SKIP() << "runs only as the child of FaultEnvironment";
+    ASSERT_NE(folder, nullptr);
     for (const char* name : {"/1", "/2", "/3"}) {
         const FileHandle h = CreateFile(U(std::string(folder) + name).c_str(), Access::ReadWrite, Creation::CreateNew,
                                         false);
@@ -267,7 +267,8 @@ int RunChildWithFault(const std::string& folder, const std::string& spec, const 
         const int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        execl(exe, exe, "--gtest_filter=FaultEnvironmentChild.*", static_cast<char*>(nullptr));
+        execl(exe, exe, "--gtest_filter=FaultEnvironmentChild.*", "--gtest_also_run_disabled_tests",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -285,6 +286,8 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
         {"eio@2", 0, {true, false, true}},
         {"enospc@1+", 0, {false, false, false}},
         {"edquot@3", 0, {true, true, false}},
+        {"short@2", 0, {true, false, true}},   // a create meets the full disk once
+        {"short@2+", 0, {true, false, false}},  // and from then on
         {"", 0, {true, true, true}},
     };
     for (const Case& c : cases) {

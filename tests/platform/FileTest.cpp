@@ -92,13 +92,16 @@ TEST_F(FileTest, OpenAlwaysOpensWhatIsThereOrCreatesIt) {
     {
         Handle h(CreateFile(Path("f").c_str(), Access::ReadWrite, Creation::OpenAlways, false));
         ASSERT_TRUE(h.Valid());
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
         char buf[8] = {};
         uint32_t read = 0;
         ASSERT_TRUE(ReadFile(h.h, buf, sizeof buf, &read));
         EXPECT_EQ(std::string(buf, read), "old");
     }
+    SetLastError(ERROR_GEN_FAILURE);
     Handle made(CreateFile(Path("new").c_str(), Access::ReadWrite, Creation::OpenAlways, false));
     ASSERT_TRUE(made.Valid());
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     EXPECT_TRUE(PathExists(dir_ / "new"));
 }
 
