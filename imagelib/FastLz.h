@@ -16,8 +16,8 @@ namespace imgmerge {
 // Room the compressor may need for `length` input bytes.
 constexpr uint64_t FastLzCompressBound(uint64_t length) { return length + (length + 19) / 20 + 66; }
 
-// Compresses `length` bytes at level 1 into `output`, which must hold
-// FastLzCompressBound(length) bytes.  Returns the block's length (0 for an
+// Compresses `length` bytes (below 4 GiB: blocks have u32 lengths) at level
+// 1 into `output`, which must hold FastLzCompressBound(length) bytes.  Returns the block's length (0 for an
 // empty input).  Inputs shorter than 4 bytes become one literal run.
 size_t FastLzCompress(const uint8_t* input, size_t length, uint8_t* output);
 
