@@ -11,9 +11,10 @@
 //
 // The same can be set from the environment, read at first use, so that a test
 // can run a child process:
-//   IMGMERGE_FAULT="crash@K" | "eio@K" | "enospc@K" | "edquot@K" | "short@K"
-//   with a trailing "+" for "from then on" ("eio@5+"; "short@5+" writes half
-//   of the 5th call and fails every later call with ENOSPC);
+//   IMGMERGE_FAULT="crash@K" | "eio@K" | "enospc@K" | "edquot@K" | "short@K",
+//   K counted from the start of the process, with a trailing "+" for "from
+//   then on" ("eio@5+"; "short@5+" writes half of the 5th call and fails
+//   every later call with ENOSPC); a malformed value aborts the process;
 //   IMGMERGE_FAULT_JOURNAL=/path/of/journal starts recording.
 //
 // Recording appends every mutating operation (and every fsync of a file or a
@@ -42,7 +43,8 @@ constexpr int kCrashExitCode = 86;
 
 // Arms the `callNumber`th (1-based) mutating call made after this one.  `err`
 // is an errno value; the call leaves its Windows mapping as the last error
-// (EIO -> 1117, ENOSPC/EDQUOT -> 112).  Replaces an earlier arming.
+// (EIO -> 1117, ENOSPC/EDQUOT -> 112).  Replaces an earlier arming (also one
+// from the environment); 0 disarms.
 void Arm(uint64_t callNumber, Kind kind, int err = EIO);
 void Disarm();
 // Mutating calls since the last ResetCount (or the start of the process).
