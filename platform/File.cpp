@@ -122,7 +122,9 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
         }
     }
     if (fd < 0) {
-        SetLastErrorForPath(err, ErrnoContext::File, p);
+        // A folder opened for writing: Windows denies access rather than failing generally.
+        if (err == EISDIR) SetLastError(ERROR_ACCESS_DENIED);
+        else SetLastErrorForPath(err, ErrnoContext::File, p);
         return kInvalidHandle;
     }
 

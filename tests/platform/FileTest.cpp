@@ -120,9 +120,11 @@ TEST_F(FileTest, ReadOnlyFileRefusesWritingEvenForRootButOpensForReading) {
 }
 
 TEST_F(FileTest, FolderIsNotAFile) {
-    Handle h(CreateFile(U(dir_.Path()).c_str(), Access::Read, Creation::OpenExisting, false));
-    EXPECT_FALSE(h.Valid());
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    for (const Access a : {Access::Read, Access::ReadWrite}) {
+        Handle h(CreateFile(U(dir_.Path()).c_str(), a, Creation::OpenExisting, false));
+        EXPECT_FALSE(h.Valid());
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
 }
 
 TEST_F(FileTest, WriteReadSeekAndSize) {
