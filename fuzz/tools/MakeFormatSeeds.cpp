@@ -1,5 +1,5 @@
-// Writes the seed corpora of itemset_blob_fuzz, img_tail_fuzz and
-// img_reader_fuzz: blobs and image files laid out by the format code itself,
+// Writes the seed corpora of itemset_blob_fuzz, img_tail_fuzz, img_reader_fuzz
+// and img_reader_ex_fuzz: blobs and image files laid out by the format code itself,
 // in the fuzz targets' input layout.  Built by hand, against a build's core library:
 //   c++ -std=c++20 -I. -Iinclude -Itests -Ifuzz fuzz/tools/MakeFormatSeeds.cpp tests/support/TestImage.cpp
 //       BUILD/lib/static/libimgmerge_core.a -lz -lcrypto -llz4 -linih -ldl -o /tmp/make-format-seeds
@@ -72,6 +72,22 @@ int main(int argc, char** argv) {
     unpadded.resize(layout.tailOffset + layout.tailSize);
     ok &= WriteFile(root + "/img_tail/last_unpadded", fuzz::InputFromImageFile(unpadded, 0));
     ok &= WriteFile(root + "/img_reader/last_unpadded", fuzz::InputFromImageFile(unpadded, 0));
+    // Last files whose data entry is stored in every way, for the reader with converters
+    // (choice bit 1: the password "fuzz").
+    const struct {
+        const char* name;
+        test::TestConversion conversion;
+    } entries[] = {
+        {"entry_plain", {-1, 0, u""}},        {"entry_zlib", {0, 6, u""}},
+        {"entry_fastlz_aes", {1, 1, u"fuzz"}}, {"entry_lz4_aes", {2, 3, u"fuzz"}},
+    };
+    for (const auto& entry : entries) {
+        TestImage image = test::SmallTestImage(200);
+        std::vector<test::TestItem> volumes = {{0, Pattern(372, 4)}, {1, std::vector<uint8_t>(200, 0)}};
+        ok &= test::AddDataEntry(image, volumes, entry.conversion);
+        const uint8_t choice = entry.conversion.password.empty() ? 1 : 3;
+        ok &= WriteFile(root + "/img_reader_ex/" + entry.name, fuzz::InputFromImageFile(image.Build(), choice));
+    }
     if (!ok) std::fprintf(stderr, "could not write the seeds under %s\n", root.c_str());
     return ok ? 0 : 1;
 }

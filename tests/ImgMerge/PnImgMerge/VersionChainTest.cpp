@@ -19,6 +19,8 @@ struct ChainCase {
     Files selected, earlier, dependency, later;
 };
 
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
 // Versions 0 full (1 file), 1 incremental (2 files), 2 full (1), 3 incremental (1):
 // files 0 | 1 2 | 3 | 4.
 const std::vector<VersionSpec> kFiFi = {{F, 1}, {I, 2}, {F, 1}, {I, 1}};
@@ -133,6 +135,8 @@ struct FailureCase {
     uint32_t code;
     bool exactValue;  // the callee's code reaches the host unchanged
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 const FailureCase kFailureCases[] = {
     {"NoImageService", [](FakeScript& s) { s.stewardMissing = true; }, RC_NOT_READY, false},

@@ -87,6 +87,8 @@ struct ArgumentCase {
     uint32_t code;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
 const std::u16string kPath271 = u"/srv/backup/" + std::u16string(271 - 12, u'p');
 const std::u16string kPath272 = u"/srv/backup/" + std::u16string(272 - 12, u'p');
 const std::u16string kPassword63(63, u'w');

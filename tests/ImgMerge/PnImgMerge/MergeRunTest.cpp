@@ -1,0 +1,392 @@
+// The merge run's top level on real files: the moves to temporary names with
+// their journal, the hand-over to the two mergers and their progress, the
+// step messages, the final clean-up, and what a failure or a stop leaves for
+// Recovery.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/VoImgMerger.h"
+#include "MergeTestSupport.h"
+
+namespace imgmerge::test {
+namespace {
+
+uint32_t ShownPercent(uintptr_t merger) {
+    uint8_t record[progress::kSize];
+    reinterpret_cast<CVoImgMerger*>(merger)->GetProgressInfo(record);
+    uint32_t percent;
+    std::memcpy(&percent, record + progress::kPercent2, 4);
+    return percent;
+}
+
+// What the doubles of the two mergers do and see in one run.
+struct RunScript {
+    std::vector<uint64_t> selPercents = {0, 50, 100};
+    std::vector<uint64_t> subPercents = {0, 50, 100};
+    Result selMergeResult = RC_OK;
+    Result globalResult = RC_OK;
+    std::string newFile;  // made (journalled) by the selected-version merge
+    std::string turnIntoFolder;  // a temporary file replaced by a folder during the merge
+    // Seen.
+    int selMade = 0, subMade = 0;
+    std::vector<uint32_t> selShown, subShown;
+    std::vector<uint32_t> dependency, earlier, selected, later;
+    uint32_t resultType = 99;
+    std::u16string password;
+    std::vector<std::string> presentDuringMerge;
+    const MergeGlobalParams* paramsSeen = nullptr;
+    size_t selectedRecordsSeen = 0;
+    std::vector<std::string> watch;  // files whose presence is noted when the merge runs
+};
+RunScript* g_run = nullptr;
+
+Result Report(MergeProcessFn fn, uintptr_t context, const std::vector<uint64_t>& percents,
+              std::vector<uint32_t>* shown) {
+    for (const uint64_t p : percents) {
+        const Result r = fn(context, p);
+        if (Failed(r)) return r;
+        shown->push_back(ShownPercent(context));
+    }
+    return RC_OK;
+}
+
+class FakeSelImg : public IMergeSelImgPart {
+public:
+    Result Init(const ImgRecordList& dependency, const ImgRecordList& earlier, const ImgRecordList& selected,
+                const char16_t* password, uint32_t resultType) override {
+        g_run->dependency = FileNumbers(dependency);
+        g_run->earlier = FileNumbers(earlier);
+        g_run->selected = FileNumbers(selected);
+        g_run->password = password ? password : u"";
+        g_run->resultType = resultType;
+        return RC_OK;
+    }
+    Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) override {
+        m_fn = fn;
+        m_context = context;
+        return RC_OK;
+    }
+    Result Merge() override {
+        for (const std::string& f : g_run->watch) {
+            if (Exists(f)) g_run->presentDuringMerge.push_back(f);
+        }
+        if (!g_run->turnIntoFolder.empty()) {
+            unlink(g_run->turnIntoFolder.c_str());
+            mkdir(g_run->turnIntoFolder.c_str(), 0755);
+            WriteFile(g_run->turnIntoFolder + "/keep");
+        }
+        if (!g_run->newFile.empty()) {
+            const std::u16string path = U16(g_run->newFile);
+            const Result journalled = CTrackLogFunc::RecordCreateFileLog(path.c_str());
+            if (Failed(journalled)) return journalled;
+            WriteFile(g_run->newFile, "merged");
+            VoFileRequest request{};
+            std::memcpy(request.path, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+            m_created.push_back(request);
+        }
+        m_backupInfo[0] = 0xB1;
+        const Result r = Report(m_fn, m_context, g_run->selPercents, &g_run->selShown);
+        if (Failed(r)) return r;
+        return g_run->selMergeResult;
+    }
+    const std::vector<VoFileRequest>& GetCreatedFileList() const override { return m_created; }
+    const uint8_t* GetMergedBackupInfo() const override { return m_backupInfo; }
+
+private:
+    MergeProcessFn m_fn = nullptr;
+    uintptr_t m_context = 0;
+    std::vector<VoFileRequest> m_created;
+    uint8_t m_backupInfo[kBackupInfoSize] = {};
+};
+
+class FakeSub : public IMergeSubPart {
+public:
+    Result Init(MergeGlobalParams* params, const ImgRecordList& later) override {
+        g_run->paramsSeen = params;
+        g_run->selectedRecordsSeen = params->selectedRecords.size();
+        g_run->later = FileNumbers(later);
+        return RC_OK;
+    }
+    Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) override {
+        m_fn = fn;
+        m_context = context;
+        return RC_OK;
+    }
+    Result Merge() override { return Report(m_fn, m_context, g_run->subPercents, &g_run->subShown); }
+
+private:
+    MergeProcessFn m_fn = nullptr;
+    uintptr_t m_context = 0;
+};
+
+// The parameter builder's share that the run relies on: the selected records.
+Result FakeInitGlobalParamter(CVoImgMerger* merger) {
+    if (Failed(g_run->globalResult)) return g_run->globalResult;
+    MergeGlobalParams& params = merger->GlobalParams();
+    params.resultType = merger->BackupKind();
+    params.selectedRecords = merger->SelectedImages();
+    std::memcpy(params.mergedBackupInfo, merger->MergedBackupInfo(), kBackupInfoSize);
+    return RC_OK;
+}
+
+ImgMergePartsTable RunParts(bool withSel = true, bool withSub = true) {
+    ImgMergePartsTable table = CImgMergeParts::Defaults();
+    if (withSel) table.createMergeSelImg = []() -> std::unique_ptr<IMergeSelImgPart> {
+        ++g_run->selMade;
+        return std::make_unique<FakeSelImg>();
+    };
+    if (withSub) table.createMergeSubController = []() -> std::unique_ptr<IMergeSubPart> {
+        ++g_run->subMade;
+        return std::make_unique<FakeSub>();
+    };
+    table.initGlobalParamter = &FakeInitGlobalParamter;
+    return table;
+}
+
+struct Host {
+    std::vector<std::u16string> steps;
+};
+
+uint32_t HostFunction(const void* message, uint32_t, void*, uint32_t, uintptr_t context) {
+    const auto* bytes = static_cast<const uint8_t*>(message);
+    uint32_t kind;
+    std::memcpy(&kind, bytes + hostmsg::kKind, 4);
+    if (kind == hostmsg::kKindStep)
+        reinterpret_cast<Host*>(context)->steps.push_back(reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
+    return 0;
+}
+
+const char16_t* kMergeText = u"Merge selected backup images.";
+const char16_t* kModifyText = u"Modify related backup images.";
+const char16_t* kDeleteText = u"Delete temporary files.";
+
+class MergeRun : public ::testing::Test {
+protected:
+    MergeRun() { g_run = &run; }
+    ~MergeRun() override {
+        CImgMergeInitInfo::Instance()->SetCallback(nullptr, 0, 0, nullptr);
+        g_run = nullptr;
+    }
+
+    // Lays out the set's files and initialises the merger on it.
+    Result Prepare(const std::vector<VersionSpec>& specs, uint32_t kind, uint32_t begin, uint32_t end,
+                   ImgMergePartsTable table = RunParts()) {
+        set = std::make_unique<FakeImageSet>(specs, folder.Path16());
+        for (const ImageRecord& image : set->images) WriteFile(U8(image.path), "file " + std::to_string(image.fileNumber));
+        script.set = set.get();
+        parts = std::make_unique<ScopedParts>(&script, table);
+        EXPECT_EQ(merger->SetCallback(&HostFunction, reinterpret_cast<uintptr_t>(&host), 0, nullptr), RC_OK);
+        run.newFile = folder.File("merged_0.kzi");
+        return merger->Init(set->FirstPath().c_str(), u"pw", kind, begin, end);
+    }
+
+    std::string Image(uint32_t n) const { return folder.File("set_" + std::to_string(n) + ".kzi"); }
+    std::string Temporary(uint32_t n) const { return folder.File("set_" + std::to_string(n) + ".T"); }
+    std::string Log() const { return folder.File("VORecovery/TrackLog.itm"); }
+    uint32_t ProgressWord(size_t offset) {
+        uint8_t record[progress::kSize];
+        merger->GetProgressInfo(record);
+        uint32_t v;
+        std::memcpy(&v, record + offset, 4);
+        return v;
+    }
+    off_t LogSize() const {
+        struct stat st{};
+        return stat(Log().c_str(), &st) == 0 ? st.st_size : -1;
+    }
+
+    ScratchFolder folder;
+    RunScript run;
+    Host host;
+    FakeScript script;
+    std::unique_ptr<FakeImageSet> set;
+    std::unique_ptr<ScopedParts> parts;
+    ComPtr<CVoImgMerger> merger{new CVoImgMerger()};
+};
+
+TEST_F(MergeRun, WithoutLaterVersionsTheSelectedMergeRunsTo100) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 2}, {I, 1}}, BACKUP_INCREMENTAL, 1, 2), RC_OK);
+    run.watch = {Image(1), Image(2), Image(3), Temporary(1), Temporary(2), Temporary(3), Image(0)};
+
+    ASSERT_EQ(merger->Merge(), RC_OK);
+
+    EXPECT_EQ(run.presentDuringMerge, (std::vector<std::string>{Temporary(1), Temporary(2), Temporary(3), Image(0)}))
+        << "every selected file is under its temporary name before the merge writes";
+    EXPECT_EQ(run.selected, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(run.earlier, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(run.dependency, (std::vector<uint32_t>{0}));
+    EXPECT_EQ(run.password, u"pw");
+    EXPECT_EQ(run.resultType, BACKUP_INCREMENTAL);
+    EXPECT_EQ(run.selShown, (std::vector<uint32_t>{1, 50, 100}));
+    EXPECT_EQ(run.subMade, 0) << "nothing to rebase";
+    EXPECT_EQ(host.steps, (std::vector<std::u16string>{kMergeText, kDeleteText}));
+    EXPECT_EQ(merger->CreatedFiles().size(), 1u);
+    EXPECT_EQ(merger->MergedBackupInfo()[0], 0xB1);
+
+    for (uint32_t n : {1u, 2u, 3u}) {
+        EXPECT_FALSE(Exists(Image(n)));
+        EXPECT_FALSE(Exists(Temporary(n))) << "superseded files are deleted";
+    }
+    EXPECT_TRUE(Exists(Image(0)));
+    EXPECT_TRUE(Exists(run.newFile));
+    EXPECT_FALSE(Exists(folder.File("VORecovery"))) << "log and recovery folder are gone";
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
+    EXPECT_EQ(ProgressWord(progress::kResult), 0u);
+    EXPECT_EQ(ProgressWord(progress::kPercent), 100u);
+    EXPECT_TRUE(merger->GlobalParams().selectedRecords.empty()) << "the parameters are reset";
+}
+
+TEST_F(MergeRun, LaterVersionsAreRebasedFrom80To100) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}, {I, 2}}, BACKUP_FULL, 0, 1), RC_OK);
+    run.watch = {Temporary(2), Temporary(3), Temporary(4), Image(2), Image(3), Image(4)};
+
+    ASSERT_EQ(merger->Merge(), RC_OK);
+
+    EXPECT_EQ(run.presentDuringMerge, (std::vector<std::string>{Temporary(2), Temporary(3), Temporary(4)}))
+        << "later files are moved out of the way too";
+    EXPECT_EQ(run.selShown, (std::vector<uint32_t>{1, 40, 80}));
+    EXPECT_EQ(run.subShown, (std::vector<uint32_t>{80, 90, 100}));
+    EXPECT_EQ(run.subMade, 1);
+    EXPECT_EQ(run.later, (std::vector<uint32_t>{2, 3, 4}));
+    EXPECT_EQ(run.paramsSeen, &merger->GlobalParams());
+    EXPECT_EQ(run.selectedRecordsSeen, 2u);
+    EXPECT_EQ(host.steps, (std::vector<std::u16string>{kMergeText, kModifyText, kDeleteText}));
+    EXPECT_FALSE(Exists(Temporary(0)));
+    EXPECT_FALSE(Exists(Temporary(1)));
+    EXPECT_TRUE(Exists(Temporary(2))) << "only the selected versions' files are deleted";
+    EXPECT_FALSE(Exists(folder.File("VORecovery")));
+}
+
+TEST_F(MergeRun, AStopBeforeMergeEndsAtTheFirstReport) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1), RC_OK);
+    ASSERT_EQ(merger->Stop(0), RC_OK);
+
+    const Result r = merger->Merge();
+
+    EXPECT_EQ(ResultCode(r), RC_STOPPED);
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_STOPPED);
+    EXPECT_EQ(ProgressWord(progress::kResult), r);
+    EXPECT_TRUE(run.selShown.empty());
+    EXPECT_TRUE(Exists(Temporary(0)) && Exists(Temporary(1)) && Exists(Temporary(2))) << "the run was prepared";
+    EXPECT_GT(LogSize(), 0) << "the log stays for Recovery";
+
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    for (uint32_t n : {0u, 1u, 2u}) {
+        EXPECT_TRUE(Exists(Image(n))) << n;
+        EXPECT_FALSE(Exists(Temporary(n))) << n;
+    }
+    EXPECT_FALSE(Exists(run.newFile));
+    EXPECT_FALSE(Exists(Log()));
+}
+
+TEST_F(MergeRun, AnExistingTemporaryNameStopsThePreparation) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1), RC_OK);
+    WriteFile(Temporary(1), "someone else's");
+
+    const Result r = merger->Merge();
+
+    EXPECT_EQ(ResultCode(r), RC_OPEN_FAILED);
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
+    EXPECT_EQ(run.selMade, 0);
+    EXPECT_TRUE(Exists(Temporary(0)));
+    EXPECT_TRUE(Exists(Image(1))) << "not moved";
+    EXPECT_TRUE(Exists(Image(2))) << "nothing after it is moved";
+
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    EXPECT_TRUE(Exists(Image(0)));
+    EXPECT_FALSE(Exists(Temporary(0)));
+    EXPECT_TRUE(Exists(Temporary(1))) << "a file the run did not move is left alone";
+}
+
+struct PartFailure {
+    const char* name;
+    bool withSel, withSub;
+    Result selMerge, global;
+    uint32_t code;
+};
+
+void PrintTo(const PartFailure& c, std::ostream* os) { *os << c.name; }
+
+const PartFailure kPartFailures[] = {
+    {"SelectedMergerMissing", false, true, RC_OK, RC_OK, RC_NOT_READY},
+    {"ControllerMissing", true, false, RC_OK, RC_OK, RC_NO_OBJECT},
+    {"SelectedMergeFails", true, true, MakeResult(901, MODULE_MERGE, RC_DISK_FULL), RC_OK, RC_DISK_FULL},
+    {"ParametersFail", true, true, RC_OK, MakeResult(902, MODULE_MERGE, RC_BAD_DATA), RC_BAD_DATA},
+};
+
+class MergeRunFailure : public MergeRun, public ::testing::WithParamInterface<PartFailure> {};
+
+TEST_P(MergeRunFailure, KeepsEverythingForRecovery) {
+    const PartFailure& c = GetParam();
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1, RunParts(c.withSel, c.withSub)), RC_OK);
+    run.selMergeResult = c.selMerge;
+    run.globalResult = c.global;
+
+    const Result r = merger->Merge();
+
+    EXPECT_EQ(ResultCode(r), c.code) << std::hex << r;
+    if (Failed(c.selMerge)) {
+        EXPECT_EQ(r, c.selMerge) << "passed up unchanged";
+    }
+    if (Failed(c.global)) {
+        EXPECT_EQ(r, c.global);
+    }
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
+    EXPECT_EQ(ProgressWord(progress::kResult), r);
+    EXPECT_GT(LogSize(), 0);
+    EXPECT_TRUE(merger->GlobalParams().selectedRecords.empty()) << "the parameters are reset";
+    EXPECT_FALSE(Exists(Image(0)));
+    EXPECT_TRUE(Exists(Temporary(0)));
+
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    for (uint32_t n : {0u, 1u, 2u}) EXPECT_TRUE(Exists(Image(n))) << n;
+    EXPECT_FALSE(Exists(run.newFile));
+    EXPECT_FALSE(Exists(folder.File("VORecovery")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeRunFailure, ::testing::ValuesIn(kPartFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MergeRun, AFailedCleanUpStepDoesNotFailTheMerge) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 2), RC_OK);
+    run.turnIntoFolder = Temporary(0);  // cannot be deleted as a file
+
+    ASSERT_EQ(merger->Merge(), RC_OK);
+
+    EXPECT_TRUE(Exists(Temporary(0)));
+    EXPECT_FALSE(Exists(Temporary(1))) << "the next file is still tried";
+    EXPECT_FALSE(Exists(Temporary(2)));
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
+}
+
+TEST_F(MergeRun, OneMergePerInit) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}}, BACKUP_FULL, 0, 1), RC_OK);
+    ASSERT_EQ(merger->Merge(), RC_OK);
+    EXPECT_EQ(ResultCode(merger->Merge()), RC_NOT_READY);
+    EXPECT_EQ(run.selMade, 1);
+}
+
+TEST_F(MergeRun, AQuietHostGetsNoStepMessages) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1), RC_OK);
+    ASSERT_EQ(merger->SetCallback(&HostFunction, reinterpret_cast<uintptr_t>(&host), 1, nullptr), RC_OK);
+    ASSERT_EQ(merger->Merge(), RC_OK);
+    EXPECT_TRUE(host.steps.empty());
+}
+
+TEST_F(MergeRun, RecoveryOfAFolderWithoutALogChangesNothing) {
+    WriteFile(folder.File("set_0.kzi"));
+    WriteFile(folder.File("set_1.T"));
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    EXPECT_TRUE(Exists(folder.File("set_0.kzi")));
+    EXPECT_TRUE(Exists(folder.File("set_1.T")));
+    EXPECT_FALSE(Exists(folder.File("VORecovery")));
+}
+
+}  // namespace
+}  // namespace imgmerge::test
