@@ -167,6 +167,14 @@ int RunHostScript() {
     put("progress.after-merge.state", Word(record, 52));
     put("progress.after-merge.result", Word(record, 48));
     put("recovery.null", merger->Recovery(nullptr));
+    char folder[] = "/tmp/imgmerge-host-set-XXXXXX";
+    if (mkdtemp(folder)) {
+        const std::string utf8 = folder;  // ASCII
+        const std::u16string wide(utf8.begin(), utf8.end());
+        put("recovery.empty-folder", merger->Recovery(wide.c_str()));
+        put("recovery.empty-folder.untouched", fs::is_empty(folder));
+        fs::remove_all(folder);
+    }
     put("uninit", merger->Uninit());
     merger->Release();
     put("can-unload.all-released", lib.canUnloadNow());
@@ -400,10 +408,6 @@ TEST_F(HostWithoutScribeTest, EveryOperationGivesTheSameResults) {
 }
 
 // ---- the merger as a host meets it -------------------------------------------
-//
-// These checks need the real merger object behind the exports.  They are
-// disabled (DISABLED_ prefix) while libImgMerge.so carries a stand-in; take
-// the prefix away when the merger is in.
 
 class HostMergerTest : public HostTest {
 protected:
@@ -425,7 +429,7 @@ protected:
     IVoImgMerger* m_merger = nullptr;
 };
 
-TEST_F(HostMergerTest, DISABLED_AFreshMergerReportsIdleProgress) {
+TEST_F(HostMergerTest, AFreshMergerReportsIdleProgress) {
     const std::array<uint8_t, 600> record = Progress();
     EXPECT_EQ(Word(record, 0), 0x46425342u);
     EXPECT_EQ(std::memcmp(record.data(), "BSBF", 4), 0);
@@ -443,13 +447,13 @@ TEST_F(HostMergerTest, DISABLED_AFreshMergerReportsIdleProgress) {
     EXPECT_EQ(ResultCode(m_merger->GetProgressInfo(nullptr)), imgmerge::RC_INVALID_ARG);
 }
 
-TEST_F(HostMergerTest, DISABLED_StopBeforeInitIsRefused) {
+TEST_F(HostMergerTest, StopBeforeInitIsRefused) {
     const Result r = m_merger->Stop(0);
     EXPECT_EQ(ResultCode(r), imgmerge::RC_NOT_READY);
     EXPECT_EQ(ResultModule(r), 0xF3u);
 }
 
-TEST_F(HostMergerTest, DISABLED_InitRefusesBadArgumentsAndStaysUninitialised) {
+TEST_F(HostMergerTest, InitRefusesBadArgumentsAndStaysUninitialised) {
     const std::u16string path272(272, u'p'), path300(300, u'p'), password64(64, u'w');
     const char16_t* const image = u"/nonexistent/set/img.kzi";
     struct Case {
@@ -473,7 +477,7 @@ TEST_F(HostMergerTest, DISABLED_InitRefusesBadArgumentsAndStaysUninitialised) {
     EXPECT_EQ(m_merger->Uninit(), 0u);
 }
 
-TEST_F(HostMergerTest, DISABLED_MergeBeforeInitFailsAndTracesBothLines) {
+TEST_F(HostMergerTest, MergeBeforeInitFailsAndTracesBothLines) {
     const std::uintmax_t logStart = LogSize();
     const Result r = m_merger->Merge();
     EXPECT_EQ(ResultCode(r), imgmerge::RC_NOT_READY);
@@ -500,7 +504,22 @@ TEST_F(HostMergerTest, DISABLED_MergeBeforeInitFailsAndTracesBothLines) {
         }
 }
 
-TEST_F(HostMergerTest, DISABLED_RecoveryAndSetCallbackRefuseNullArguments) {
+TEST_F(HostMergerTest, RecoveryOfAFolderWithoutTrackLogChangesNothing) {
+    char folder[] = "/tmp/imgmerge-host-set-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::ofstream(fs::path(folder) / "set.kzi") << "not touched";
+    const std::string utf8 = folder;
+    const std::u16string wide(utf8.begin(), utf8.end());
+    EXPECT_EQ(m_merger->Recovery(wide.c_str()), 0u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"set.kzi"});
+    // Recovery needs no Init and leaves the progress record alone.
+    EXPECT_EQ(Word(Progress(), 52), 3u);
+    fs::remove_all(folder);
+}
+
+TEST_F(HostMergerTest, RecoveryAndSetCallbackRefuseNullArguments) {
     EXPECT_EQ(ResultCode(m_merger->Recovery(nullptr)), imgmerge::RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(m_merger->SetCallback(nullptr, 0, 0, nullptr)), imgmerge::RC_INVALID_ARG);
     const uint32_t hostBlock[imgmerge::kHostBlockWords] = {};
@@ -508,7 +527,7 @@ TEST_F(HostMergerTest, DISABLED_RecoveryAndSetCallbackRefuseNullArguments) {
     EXPECT_EQ(m_merger->Uninit(), 0u);
 }
 
-TEST_F(HostWithoutScribeTest, DISABLED_OnlyTheRunWithTheLoggerTraces) {
+TEST_F(HostWithoutScribeTest, OnlyTheRunWithTheLoggerTraces) {
     const ScriptRun with = RunScriptChild(LibraryPath(), m_dir / "with.log");
     const ScriptRun without = RunScriptChild(m_lonely, m_dir / "without.log");
     ASSERT_EQ(with.status, 0);
