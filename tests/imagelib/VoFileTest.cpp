@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame/CaptureLog.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 
@@ -494,6 +495,49 @@ TEST_F(VoFileTest, GetSizeAndFlushNeedAnOpenFile) {
     EXPECT_EQ(f->Flush(), RC_OK);
     fault::Arm(1, fault::Kind::Fail, EIO);
     EXPECT_EQ(ResultCode(f->Flush()), RC_FAILED);
+}
+
+// ---- the file layer's own messages -------------------------------------------------
+
+// The captured traces with this format.
+std::vector<test::CapturedTrace> WithFormat(const std::vector<test::CapturedTrace>& traces, const char16_t* format) {
+    std::vector<test::CapturedTrace> found;
+    for (const auto& t : traces)
+        if (t.format == format) found.push_back(t);
+    return found;
+}
+
+TEST_F(VoFileTest, FailuresWriteTheFileLayerMessages) {
+    test::ScopedCapture capture;
+    const std::string missing = PathOf("missing");
+    FileRef f;
+    ASSERT_EQ(ResultCode(f->Open(U16(missing).c_str(), VO_OPEN_READ)), RC_FILE_NOT_FOUND);
+    ASSERT_EQ(ResultCode(f->Open(u"", VO_OPEN_READ)), RC_OPEN_FAILED);
+    ASSERT_EQ(f->Open(U16(MakeFile("f", "x")).c_str(), VO_OPEN_READWRITE), RC_OK);
+    char buffer[4];
+    uint32_t count = 0;
+    const Result readRet = f->ReadAt(0, 0, buffer, 0, &count);
+    fault::Arm(1, fault::Kind::Fail, ENOSPC);
+    const Result writeRet = f->Write("abc", 3, &count);
+    const auto traces = capture.Traces();
+
+    // The Windows error only where the open itself failed; the name on every failed open.
+    const auto openErrors = WithFormat(traces, u"[RVK:PnArbor] OpenFile Failed GetLastError = %d");
+    ASSERT_EQ(openErrors.size(), 1u);
+    EXPECT_EQ(openErrors[0].args, std::vector<std::string>{"2"});
+    EXPECT_EQ(openErrors[0].level, 1u);
+    EXPECT_EQ(openErrors[0].module, MODULE_MERGE);
+    const auto openNames = WithFormat(traces, u"[RVK:PnArbor] OpenFile Failed pFileName= %s");
+    ASSERT_EQ(openNames.size(), 2u);
+    EXPECT_EQ(openNames[0].args, std::vector<std::string>{missing});
+    EXPECT_EQ(openNames[1].args, std::vector<std::string>{""});
+
+    const auto reads = WithFormat(traces, u"[RVK:PnArbor] ReadFile Failed voReturn = %x, GetLastError = %d");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].args.at(0), test::Num(readRet));
+    const auto writes = WithFormat(traces, u"[RVK:PnArbor] WriteFile Failed voReturn = %x, GetLastError = %d");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].args, (std::vector<std::string>{test::Num(writeRet), "112"}));
 }
 
 // ---- reference count ---------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "frame/CaptureLog.h"
 #include "imagelib/LittleEndian.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
@@ -586,6 +587,38 @@ TEST_F(VoFileExTest, HostGivingUpEndsTheRetryWithTheFirstCode) {
     EXPECT_EQ(ResultCode(retry), RC_DISK_FULL);
     EXPECT_NE(retry, firstWrite);
     EXPECT_EQ(m_host.messages.size(), 2u);
+}
+
+TEST_F(VoFileExTest, AFailedRetryIsTracedAsSecondary) {
+    UseHost(false);
+    m_host.answers = {{RC_OPEN_FAILED, 0}};
+    const std::string path = MakeFile("g", "");
+    FileExRef f;
+    OpenAt(f, path, 0);
+    test::ScopedCapture capture;
+    fault::Arm(1, fault::Kind::Fail, ENOSPC);
+    uint32_t written = 0;
+    const Result r = f->Write(kData.data(), kDataLen, &written);
+    ASSERT_EQ(ResultCode(r), RC_DISK_FULL);
+
+    // Every line of this unit names it "VoFileWinEx"; the write's own failure
+    // is its "nRet", the retry's code only a "nTempRet".
+    std::vector<std::string> writeRets, writeTemps;
+    bool retryTraced = false;
+    for (const auto& t : capture.Traces()) {
+        if (t.format.rfind(u"%S %S %d", 0) != 0) continue;
+        ASSERT_GE(t.args.size(), 4u);
+        if (t.args[1].rfind("CVoFileEx::", 0) != 0) continue;
+        EXPECT_EQ(t.args[0], "VoFileWinEx");
+        if (t.args[1] == "CVoFileEx::Write" && t.format == u"%S %S %d nRet=0x%08X\n") writeRets.push_back(t.args[3]);
+        if (t.args[1] == "CVoFileEx::Write" && t.format == u"%S %S %d nTempRet=0x%08X\n") writeTemps.push_back(t.args[3]);
+        if (t.args[1] == "CVoFileEx::RetryWrite") retryTraced = true;
+    }
+    EXPECT_EQ(writeRets, std::vector<std::string>{test::Num(r)});
+    ASSERT_EQ(writeTemps.size(), 1u);
+    EXPECT_NE(writeTemps[0], test::Num(r));
+    EXPECT_EQ(ResultCode(static_cast<uint32_t>(std::stoul(writeTemps[0]))), RC_DISK_FULL);
+    EXPECT_TRUE(retryTraced);
 }
 
 TEST_F(VoFileExTest, NoHostFunctionEndsADiskFullRetry) {
