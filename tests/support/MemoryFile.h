@@ -3,7 +3,9 @@
 // It behaves like a disk file that is open from construction: reads at or past
 // the end return fewer bytes (a success), writes extend the bytes, Seek may go
 // past the end (a write there fills the gap with zeros).  Close keeps the
-// bytes; Open reopens over them.  Checks follow the disk file's order and codes.
+// bytes; Open reopens over them.  Checks follow the disk file's order and codes,
+// except that WriteAt really writes (at the given offset), which the disk file
+// does not offer.
 #pragma once
 
 #include <cstdint>
