@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
@@ -43,6 +44,7 @@ struct RunScript {
     const MergeGlobalParams* paramsSeen = nullptr;
     size_t selectedRecordsSeen = 0;
     std::vector<std::string> watch;  // files whose presence is noted when the merge runs
+    size_t stopAfterReports = 0;     // the host asks to stop, from its own thread, after this many
 };
 RunScript* g_run = nullptr;
 
@@ -52,6 +54,10 @@ Result Report(MergeProcessFn fn, uintptr_t context, const std::vector<uint64_t>&
         const Result r = fn(context, p);
         if (Failed(r)) return r;
         shown->push_back(ShownPercent(context));
+        if (g_run->stopAfterReports != 0 && shown->size() == g_run->stopAfterReports) {
+            std::thread host([context] { EXPECT_EQ(reinterpret_cast<CVoImgMerger*>(context)->Stop(0), RC_OK); });
+            host.join();
+        }
     }
     return RC_OK;
 }
@@ -283,6 +289,39 @@ TEST_F(MergeRun, AStopBeforeMergeEndsAtTheFirstReport) {
     }
     EXPECT_FALSE(Exists(run.newFile));
     EXPECT_FALSE(Exists(Log()));
+}
+
+TEST_F(MergeRun, AStopFromTheHostEndsTheMergeAtTheNextReport) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1), RC_OK);
+    run.selPercents = {10, 20, 30, 40};
+    run.stopAfterReports = 2;
+
+    EXPECT_EQ(ResultCode(merger->Merge()), RC_STOPPED);
+
+    EXPECT_EQ(run.selShown, (std::vector<uint32_t>{8, 16})) << "the report after the stop is not shown";
+    EXPECT_EQ(run.subMade, 0);
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_STOPPED);
+    EXPECT_EQ(ProgressWord(progress::kPercent), 16u);
+    EXPECT_GT(LogSize(), 0);
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    for (uint32_t n : {0u, 1u, 2u}) EXPECT_TRUE(Exists(Image(n))) << n;
+}
+
+TEST_F(MergeRun, AFileThatCannotBeMovedStopsThePreparation) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1), RC_OK);
+    ASSERT_EQ(chmod(Image(2).c_str(), 0444), 0);  // a later file, read-only
+
+    EXPECT_EQ(ResultCode(merger->Merge()), RC_OPEN_FAILED);
+    EXPECT_EQ(run.selMade, 0);
+    EXPECT_TRUE(Exists(Image(2)));
+    EXPECT_FALSE(Exists(Temporary(2)));
+
+    // The move was journalled but never made; Recovery copes with that.
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    for (uint32_t n : {0u, 1u, 2u}) {
+        EXPECT_TRUE(Exists(Image(n))) << n;
+        EXPECT_FALSE(Exists(Temporary(n))) << n;
+    }
 }
 
 TEST_F(MergeRun, AnExistingTemporaryNameStopsThePreparation) {
