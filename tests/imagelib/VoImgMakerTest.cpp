@@ -1,0 +1,559 @@
+#include "imagelib/VoImgMaker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "imagelib/Md5Digest.h"
+#include "imagelib/VoCrc32.h"
+#include "imagelib/VoDataConvertOperator.h"
+#include "imagelib/VoFile.h"
+#include "imagelib/VoImgWriter.h"
+#include "imagelib/VoVolFatCreator.h"
+#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/VoVolNtfsCreator.h"
+#include "platform/Platform.h"
+#include "support/ImageReadback.h"
+#include "support/ImageSetBuilder.h"
+#include "support/ScriptedImageHost.h"
+#include "support/TempFolder.h"
+
+namespace imgmerge {
+namespace {
+
+using test::CImageReadback;
+using test::CImageSetBuilder;
+using test::ImageVersionSpec;
+using test::ImageVolume;
+using test::ImageZone;
+using test::TempFolder;
+using ScriptedHost = test::ScriptedImageHost;
+
+uint64_t FileSize(const std::string& path) { return test::ReadWholeFile(path).size(); }
+
+template <class T>
+T ItemAs(CVoImgReader* reader, uint32_t id, bool head) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(CImageReadback::Item(reader, id, head, &bytes)) << std::hex << id;
+    T value{};
+    EXPECT_EQ(bytes.size(), sizeof(T)) << std::hex << id;
+    if (bytes.size() == sizeof(T)) std::memcpy(&value, bytes.data(), sizeof(T));
+    return value;
+}
+
+template <class T>
+std::vector<T> RecordsOf(CVoImgReader* reader, uint32_t id) {
+    std::vector<uint8_t> bytes;
+    std::vector<T> records;
+    if (!CImageReadback::Item(reader, id, false, &bytes)) return records;
+    EXPECT_EQ(bytes.size() % sizeof(T), 0u);
+    records.resize(bytes.size() / sizeof(T));
+    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(T));
+    return records;
+}
+
+// Checks every block of every zone of `spec` against what `set` stored.
+void ExpectVolumesStored(CImageReadback& back, const ImageVersionSpec& spec) {
+    for (uint32_t v = 0; v < spec.volumes.size(); ++v) {
+        SCOPED_TRACE("volume " + std::to_string(v));
+        std::vector<VoBlockZoneRecord> zones;
+        ASSERT_EQ(back.ZoneRecords(v, &zones), RC_OK);
+        ASSERT_EQ(zones.size(), spec.volumes[v].zones.size());
+        for (uint32_t z = 0; z < zones.size(); ++z) {
+            const ImageZone& want = spec.volumes[v].zones[z];
+            const VoBlockZoneRecord zone = zones[z];
+            EXPECT_EQ(zone.zoneNumber, z);
+            EXPECT_EQ(zone.info.blockSize, want.info.blockSize);
+            EXPECT_EQ(zone.info.unitSize, want.info.unitSize);
+            EXPECT_EQ(uint64_t{zone.info.firstSector}, uint64_t{want.info.firstSector});
+            EXPECT_EQ(uint64_t{zone.info.lastSector}, uint64_t{want.info.lastSector});
+            std::vector<VoDataIndexRecord> index;
+            ASSERT_EQ(back.DataIndex(zone, &index), RC_OK);
+            std::vector<uint32_t> blocks;
+            for (const auto& unit : want.units) {
+                const uint32_t block = static_cast<uint32_t>(unit.first / want.UnitsPerBlock());
+                if (blocks.empty() || blocks.back() != block) blocks.push_back(block);
+            }
+            ASSERT_EQ(index.size(), blocks.size());
+            EXPECT_EQ(zone.info.blockCount, blocks.size());
+            if (!blocks.empty()) {
+                EXPECT_EQ(zone.info.highestBlock, blocks.back());
+            }
+            for (size_t i = 0; i < index.size(); ++i) {
+                EXPECT_EQ(index[i].blockNumber, blocks[i]);
+                std::vector<uint8_t> header, data, wantHeader, wantData;
+                ASSERT_EQ(back.Block(zone, index[i], &header, &data), RC_OK);
+                test::BuildBlock(want, blocks[i], &wantHeader, &wantData);
+                EXPECT_EQ(header, wantHeader);
+                EXPECT_EQ(data, wantData);
+                EXPECT_EQ(index[i].plainSize, wantHeader.size() + wantData.size());
+            }
+        }
+    }
+}
+
+ImageVersionSpec TwoVolumeSpec() {
+    ImageVersionSpec spec;
+    ImageZone a = ImageZone::Plain(64 * 1024, 4096, 8192);
+    for (uint64_t u : {0, 1, 5, 16, 17, 63, 200}) a.SetUnit(u, static_cast<uint8_t>(u));
+    ImageZone b = ImageZone::Plain(32 * 1024, 1024, 4096, 512, 100000);
+    for (uint64_t u : {3, 4, 40}) b.SetUnit(u, static_cast<uint8_t>(100 + u));
+    ImageVolume first = ImageVolume::Single(a);
+    first.zones.push_back(b);
+    spec.volumes.push_back(first);
+    ImageZone c = ImageZone::Plain(16 * 1024, 2048, 1024);
+    c.SetUnit(9, 77);
+    spec.volumes.push_back(ImageVolume::Single(c));
+    return spec;
+}
+
+// ---- what a version looks like ---------------------------------------------
+
+struct ConversionCase {
+    uint32_t setting;
+    const char16_t* password;
+    uint32_t method;  // expected in item 0x200001 (unused when setting is 0)
+};
+
+class MakerConversionTest : public ::testing::TestWithParam<ConversionCase> {};
+
+TEST_P(MakerConversionTest, VersionZeroReadsBackByteForByte) {
+    const ConversionCase c = GetParam();
+    TempFolder dir;
+    CImageSetBuilder set(dir.Path(), u"disk");
+    ImageVersionSpec spec = TwoVolumeSpec();
+    spec.compression = c.setting;
+    spec.password = c.password;
+    ASSERT_EQ(set.AddVersion(spec), RC_OK);
+    ASSERT_EQ(set.FilesOfVersion(0).size(), 1u);
+    const std::string& path = set.LastFileOfVersion(0);
+    EXPECT_EQ(path, dir.Path() + "/disk_0.kzi");
+    EXPECT_EQ(FileSize(path) % 4096, 0u);
+
+    CImageReadback back;
+    ASSERT_EQ(back.Open(set.Files(), spec.password), RC_OK);
+    CVoImgReader* reader = back.LastReader();
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(CImageReadback::Item(reader, kItemImageSet, true, &bytes));
+    EXPECT_EQ(bytes, set.ImageSetRecord());
+    if (c.setting != 0) {
+        const auto compression = ItemAs<std::array<uint32_t, 2>>(reader, kItemCompression, true);
+        EXPECT_EQ(compression[0], c.method);
+        EXPECT_EQ(compression[1], c.setting);
+    } else {
+        EXPECT_FALSE(CImageReadback::Item(reader, kItemCompression, true, &bytes));
+    }
+    if (*c.password) {
+        const auto check = ItemAs<std::array<uint8_t, 20>>(reader, kItemPasswordCheck, true);
+        uint8_t digest[16];
+        const std::u16string password = c.password;
+        ASSERT_EQ(ComputeMd5Digest(password.data(), password.size() * 2, digest), RC_OK);
+        EXPECT_EQ(check[0], 1u);  // the encryption type the builder passes
+        EXPECT_EQ(0, std::memcmp(check.data() + 4, digest, 16));
+    } else {
+        EXPECT_FALSE(CImageReadback::Item(reader, kItemPasswordCheck, true, &bytes));
+    }
+    const auto identity = ItemAs<VoVersionIdentity>(reader, kItemVersionIdentity, true);
+    EXPECT_EQ(identity.year, 2026);
+    EXPECT_EQ(identity.hour, 12);
+    const auto request = ItemAs<VoFileRequest>(reader, kItemFileRequest, true);
+    EXPECT_EQ(request.fileNumber, 0u);
+    EXPECT_EQ(request.hostValue, CImageSetBuilder::kHostValueBase);
+
+    const auto versions = RecordsOf<VoVersionRecord>(reader, kItemVersionRecords);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0].firstFileNumber, 0u);
+    EXPECT_EQ(versions[0].lastFileNumber, 0u);
+    const VoDataZone zone = back.Zone(0);
+    EXPECT_EQ(uint64_t{versions[0].streamEnd}, uint64_t{zone.dataLength});
+    EXPECT_EQ(0, std::memcmp(&versions[0].identity, &identity, sizeof(identity)));
+    const auto lengths = RecordsOf<uint64_t>(reader, kItemFileLengths);
+    EXPECT_EQ(lengths, std::vector<uint64_t>{zone.dataLength});
+    const auto positions = RecordsOf<VoFilePositionRecord>(reader, kItemFilePositions);
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].hostValue, CImageSetBuilder::kHostValueBase);
+    EXPECT_EQ(uint64_t{positions[0].position}, 0u);
+    EXPECT_TRUE(RecordsOf<VoMediaRecord>(reader, kItemMediaRecords).empty());
+    // The data entry is the last thing in the stream.
+    const auto entry = ItemAs<VoDataEntry>(reader, kItemDataEntry, false);
+    EXPECT_EQ(uint64_t{entry.position} + entry.storedLength, uint64_t{zone.dataLength});
+
+    std::vector<uint8_t> ext;
+    ASSERT_EQ(back.VolumeExt(0, &ext), RC_OK);
+    VoBlobHeader header{};
+    std::memcpy(&header, ext.data(), sizeof(header));
+    EXPECT_EQ(header.magic, kMagicVolDataExt);
+    EXPECT_EQ(header.version, kVolDataExtVersionNor);
+    ASSERT_TRUE(CImageReadback::ExtItem(ext, kItemVolumeInfo, &bytes));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(kVolumeInfoSize, 0x40));
+    ExpectVolumesStored(back, spec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MakerConversionTest,
+    ::testing::Values(ConversionCase{0, u"", 0}, ConversionCase{1, u"", VO_COMPRESS_FASTLZ},
+                      ConversionCase{3, u"", VO_COMPRESS_LZ4}, ConversionCase{6, u"", VO_COMPRESS_ZLIB},
+                      ConversionCase{9, u"", VO_COMPRESS_ZLIB}, ConversionCase{0, u"secret", 0},
+                      ConversionCase{1, u"a password of some length", VO_COMPRESS_FASTLZ},
+                      ConversionCase{6, u"pw", VO_COMPRESS_ZLIB}));
+
+TEST(VoImgMakerTest, NextVersionContinuesNumbersStreamAndRecords) {
+    TempFolder dir;
+    CImageSetBuilder set(dir.Path(), u"chain");
+    ImageVersionSpec v0 = TwoVolumeSpec();
+    v0.compression = 3;
+    v0.password = u"pw";
+    ASSERT_EQ(set.AddVersion(v0), RC_OK);
+    ImageVersionSpec v1;
+    v1.compression = 3;  // taken from the set, whatever is asked
+    v1.password = u"pw";
+    v1.backupType = 0x4000;
+    ImageZone changed = ImageZone::Plain(64 * 1024, 4096, 8192);
+    changed.SetUnit(1, 201);
+    v1.volumes.push_back(ImageVolume::Single(changed));
+    ASSERT_EQ(set.AddVersion(v1), RC_OK);
+    ASSERT_EQ(set.Files().size(), 2u);
+    EXPECT_EQ(set.LastFileOfVersion(1), dir.Path() + "/chain_1.kzi");
+
+    CImageReadback back;
+    ASSERT_EQ(back.Open(set.Files(), u"pw"), RC_OK);
+    CVoImgReader* last = back.LastReader();
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(CImageReadback::Item(last, kItemImageSet, true, &bytes));
+    EXPECT_EQ(bytes, set.ImageSetRecord());
+    const auto versions = RecordsOf<VoVersionRecord>(last, kItemVersionRecords);
+    ASSERT_EQ(versions.size(), 2u);
+    const VoDataZone zone0 = back.Zone(0), zone1 = back.Zone(1);
+    EXPECT_EQ(zone1.fileNumber, 1u);
+    EXPECT_EQ(zone1.versionNumber, 1u);
+    EXPECT_EQ(uint64_t{zone1.firstPosition}, uint64_t{zone0.dataLength});
+    EXPECT_EQ(versions[1].firstFileNumber, 1u);
+    EXPECT_EQ(versions[1].lastFileNumber, 1u);
+    EXPECT_EQ(versions[1].identity.backupType, 0x4000u);
+    EXPECT_EQ(uint64_t{versions[1].streamEnd}, uint64_t{zone0.dataLength} + zone1.dataLength);
+    EXPECT_EQ(RecordsOf<uint64_t>(last, kItemFileLengths),
+              (std::vector<uint64_t>{zone0.dataLength, zone1.dataLength}));
+    const auto positions = RecordsOf<VoFilePositionRecord>(last, kItemFilePositions);
+    ASSERT_EQ(positions.size(), 2u);
+    EXPECT_EQ(positions[1].fileNumber, 1u);
+    EXPECT_EQ(positions[1].hostValue, CImageSetBuilder::kHostValueBase + 1);
+    EXPECT_EQ(uint64_t{positions[1].position}, uint64_t{zone0.dataLength});
+    // The host was handed the previous file's value when asked for file 1.
+    ASSERT_EQ(set.Requests().size(), 2u);
+    const auto compression = ItemAs<std::array<uint32_t, 2>>(last, kItemCompression, true);
+    EXPECT_EQ(compression[1], 3u);
+    ExpectVolumesStored(back, v1);
+}
+
+TEST(VoImgMakerTest, NextVersionRefusesAWrongPassword) {
+    TempFolder dir;
+    CImageSetBuilder plainSet(dir / "a", u"a");
+    ASSERT_TRUE(plat::CreateDirectory(plat::Utf8ToUtf16(dir / "a").c_str()));
+    ASSERT_EQ(plainSet.AddVersion(TwoVolumeSpec()), RC_OK);
+    ImageVersionSpec spec = TwoVolumeSpec();
+    spec.password = u"pw";
+    EXPECT_EQ(ResultCode(plainSet.AddVersion(spec)), RC_PASSWORD_MISMATCH);
+
+    ASSERT_TRUE(plat::CreateDirectory(plat::Utf8ToUtf16(dir / "b").c_str()));
+    CImageSetBuilder locked(dir / "b", u"b");
+    ASSERT_EQ(locked.AddVersion(spec), RC_OK);
+    spec.password = u"pW";
+    EXPECT_EQ(ResultCode(locked.AddVersion(spec)), RC_PASSWORD_MISMATCH);
+    spec.password = u"";
+    EXPECT_EQ(ResultCode(locked.AddVersion(spec)), RC_PASSWORD_MISMATCH);
+    // Nothing was created for the refused versions.
+    EXPECT_EQ(locked.Files().size(), 1u);
+    EXPECT_FALSE(test::PathExists(locked.PathOfFile(1)));
+}
+
+// ---- host and files ------------------------------------------------------------
+
+class MakerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host.folder = dir.Path();
+        maker.Reset(new CVoImgMaker());
+        ASSERT_EQ(maker->SetCallback(&ScriptedHost::Call, host.Context()), RC_OK);
+    }
+    // A plain creator for the next volume with one zone of 1 MiB blocks of 64 KiB units.
+    ComPtr<IVoVolNorCreator> NewVolume(uint32_t blockSize = 1 << 20, uint32_t unitSize = 64 * 1024) {
+        uint32_t volume = 0;
+        EXPECT_EQ(maker->AddVolume(&volume), RC_OK);
+        IVOCommon* object = nullptr;
+        EXPECT_EQ(maker->GetVolCreator(volume, kVolKindNor, &object), RC_OK);
+        ComPtr<IVoVolNorCreator> creator(static_cast<IVoVolNorCreator*>(object));
+        const uint8_t info[kVolumeInfoSize] = {};
+        uint32_t written = 0;
+        EXPECT_EQ(creator->SetInfo(kItemVolumeInfo, info, sizeof(info), &written), RC_OK);
+        VoBlockZoneInfo zone{blockSize, unitSize, blockSize / unitSize / 8, 512, 0, (1ull << 30) - 1, 0, 0};
+        uint32_t index = 0;
+        EXPECT_EQ(creator->AddBlockZone(&zone, &index), RC_OK);
+        return creator;
+    }
+    // A full block (every unit present) of the zone made by NewVolume.
+    Result WriteFullBlock(IVoVolNorCreator* creator, uint32_t block, uint32_t blockSize = 1 << 20,
+                          uint32_t unitSize = 64 * 1024) {
+        std::vector<uint8_t> header(blockSize / unitSize / 8, 0xFF);
+        std::vector<uint8_t> data(blockSize, static_cast<uint8_t>(block));
+        return creator->WriteBlock(0, block, VoCrc32(data.data(), data.size()), data.data(), blockSize, header.data(),
+                                   static_cast<uint32_t>(header.size()));
+    }
+    std::vector<std::string> Files() const { return host.Files(); }
+
+    TempFolder dir;
+    ScriptedHost host;
+    ComPtr<CVoImgMaker> maker;
+};
+
+TEST_F(MakerFixture, FilesStayWithinTheMaximumAndBlocksNeverSplit) {
+    // 1 MiB is raised to 10 MiB like any value up to 10 MiB.
+    for (const uint64_t maximum : {uint64_t{10} << 20, uint64_t{1} << 20}) {
+        SCOPED_TRACE(maximum);
+        TempFolder folder;
+        host = ScriptedHost{};
+        host.folder = folder.Path();
+        maker.Reset(new CVoImgMaker());
+        ASSERT_EQ(maker->SetCallback(&ScriptedHost::Call, host.Context()), RC_OK);
+        ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+        uint32_t written = 0;
+        ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
+        ComPtr<IVoVolNorCreator> creator = NewVolume();
+        for (uint32_t block = 0; block < 21; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
+        ASSERT_EQ(creator->Finish(), RC_OK);
+        ASSERT_EQ(maker->Finish(), RC_OK);
+        EXPECT_EQ(host.finalNotifications, 1u);
+
+        // Nine blocks of 1 MiB and their head and tail fit in 10 MiB; a tenth does not.
+        const std::vector<std::string> files = Files();
+        ASSERT_EQ(files.size(), 3u);
+        for (const std::string& f : files) EXPECT_LE(FileSize(f), uint64_t{10} << 20) << f;
+        CImageReadback back;
+        ASSERT_EQ(back.Open(files), RC_OK);
+        const uint64_t blockBytes = (1 << 20) + 2;
+        EXPECT_EQ(uint64_t{back.Zone(0).dataLength}, 9 * blockBytes);
+        EXPECT_EQ(uint64_t{back.Zone(1).dataLength}, 9 * blockBytes);
+        EXPECT_GE(uint64_t{back.Zone(2).dataLength}, 3 * blockBytes);
+        std::vector<VoBlockZoneRecord> zones;
+        ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
+        std::vector<VoDataIndexRecord> index;
+        ASSERT_EQ(back.DataIndex(zones[0], &index), RC_OK);
+        ASSERT_EQ(index.size(), 21u);
+        for (const VoDataIndexRecord& r : index) {
+            std::vector<uint8_t> header, data;
+            ASSERT_EQ(back.Block(zones[0], r, &header, &data), RC_OK);
+            EXPECT_EQ(data, std::vector<uint8_t>(1 << 20, static_cast<uint8_t>(r.blockNumber)));
+        }
+        // Non-last files carry only the data zone in their tail.
+        std::vector<uint8_t> bytes;
+        EXPECT_FALSE(CImageReadback::Item(back.Reader(0), kItemDataEntry, false, &bytes));
+        EXPECT_FALSE(CImageReadback::Item(back.Reader(1), kItemFileLengths, false, &bytes));
+        const auto lengths = RecordsOf<uint64_t>(back.Reader(2), kItemFileLengths);
+        EXPECT_EQ(lengths, (std::vector<uint64_t>{back.Zone(0).dataLength, back.Zone(1).dataLength,
+                                                  back.Zone(2).dataLength}));
+        const auto versions = RecordsOf<VoVersionRecord>(back.Reader(2), kItemVersionRecords);
+        ASSERT_EQ(versions.size(), 1u);
+        EXPECT_EQ(versions[0].lastFileNumber, 2u);
+    }
+}
+
+TEST_F(MakerFixture, RequestLimitsAndMediaRecords) {
+    // Files 0 and 1 on media 7, file 2 on media 9; every file limited to 12 KiB.
+    host.limits = {12288, 12288, 12288, 12288};
+    host.mediaIds = {7, 7, 9, kNoMedia};
+    ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewVolume(4096, 512);
+    for (uint32_t block = 0; block < 5; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block, 4096, 512), RC_OK);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    const std::vector<std::string> files = Files();
+    ASSERT_GE(files.size(), 3u);
+    for (const std::string& f : files) EXPECT_LE(FileSize(f), 12288u) << f;
+    // Every request carried the host value of the file before.
+    EXPECT_EQ(host.asked[0].hostValue, 0u);
+    for (size_t i = 1; i < host.asked.size(); ++i) EXPECT_EQ(host.asked[i].hostValue, 500 + i - 1);
+
+    CImageReadback back;
+    ASSERT_EQ(back.Open(files), RC_OK);
+    const auto media = RecordsOf<VoMediaRecord>(back.LastReader(), kItemMediaRecords);
+    ASSERT_EQ(media.size(), 2u);
+    EXPECT_EQ(media[0].mediaId, 7u);
+    EXPECT_EQ(media[0].firstFileNumber, 0u);
+    EXPECT_EQ(media[0].fileCount, 2u);
+    EXPECT_EQ(media[0].mediaDescription[0], 'A');
+    EXPECT_EQ(media[1].mediaId, 9u);
+    EXPECT_EQ(media[1].firstFileNumber, 2u);
+    EXPECT_EQ(media[1].fileCount, 1u);
+    const auto positions = RecordsOf<VoFilePositionRecord>(back.LastReader(), kItemFilePositions);
+    ASSERT_EQ(positions.size(), files.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+        EXPECT_EQ(positions[i].fileNumber, i);
+        EXPECT_EQ(positions[i].hostValue, 500 + i);
+        EXPECT_EQ(uint64_t{positions[i].position}, uint64_t{back.Zone(i).firstPosition});
+    }
+    // Each file's own request block is its head item 0x600004.
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto request = ItemAs<VoFileRequest>(back.Reader(i), kItemFileRequest, true);
+        EXPECT_EQ(request.fileNumber, i);
+        EXPECT_EQ(uint64_t{request.sizeLimit}, 12288u);
+    }
+}
+
+TEST_F(MakerFixture, HostThatRefusesAFileFailsTheWrite) {
+    ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewVolume(4096, 512);
+    // A host without a file for number 0: no path.
+    struct Refuser {
+        static Result Call(uintptr_t, uint32_t, void*) { return MakeResult(3, MODULE_MERGE, RC_STOPPED); }
+    };
+    ASSERT_EQ(maker->SetCallback(&Refuser::Call, 0), RC_OK);
+    EXPECT_EQ(ResultCode(WriteFullBlock(creator.Get(), 0, 4096, 512)), RC_STOPPED);
+}
+
+TEST_F(MakerFixture, CreateImageRefusals) {
+    EXPECT_EQ(ResultCode(maker->CreateImage(10, nullptr, 0, 0)), RC_FAILED);
+    EXPECT_EQ(ResultCode(maker->CreateImage(0, u"pw", 4, 4)), RC_FAILED);
+    ASSERT_EQ(maker->CreateImage(0, u"pw", 4, 3), RC_OK);
+    EXPECT_EQ(ResultCode(maker->CreateImage(0, nullptr, 0, 0)), RC_FAILED);
+    EXPECT_EQ(ResultCode(maker->SetCallback(nullptr, 0)), RC_INVALID_ARG);
+    uint32_t written = 0;
+    const uint32_t flag = 1;
+    ASSERT_EQ(maker->SetImgItem(kItemBackupFlag, &flag, 4, &written), RC_OK);
+    EXPECT_EQ(ResultCode(maker->SetImgItem(kItemBackupFlag, &flag, 4, &written)), RC_FAILED);
+    EXPECT_EQ(ResultCode(maker->SetImgItem(kItemBackupFlag + 1, nullptr, 4, &written)), RC_FAILED);
+    // Refused creations tell the host nothing.
+    EXPECT_EQ(host.finalNotifications, 0u);
+}
+
+TEST_F(MakerFixture, NextImageNeedsTheFileLengthTable) {
+    // A last file with version records but no item 0x200202.
+    const std::string path = dir / "old.kzi";
+    {
+        ComPtr<IVoFile> file(new CVoFile());
+        ASSERT_EQ(file->Open(plat::Utf8ToUtf16(path).c_str(), VO_OPEN_READWRITE_ALWAYS), RC_OK);
+        ComPtr<CVoImgWriter> writer(new CVoImgWriter());
+        ASSERT_EQ(writer->Init(file.Get()), RC_OK);
+        const std::vector<uint8_t> record(176, 1);
+        VoVersionRecord version{};
+        uint32_t written = 0;
+        ASSERT_EQ(writer->AddItem(kItemImageSet, record.data(), 176, &written, 1), RC_OK);
+        ASSERT_EQ(writer->AddItem(kItemVersionRecords, &version, sizeof(version), &written, 0), RC_OK);
+        ASSERT_EQ(writer->WriteData(record.data(), 16, &written), RC_OK);
+        ASSERT_EQ(writer->Uninit(), RC_OK);
+    }
+    const std::u16string path16 = plat::Utf8ToUtf16(path);
+    EXPECT_EQ(ResultCode(maker->CreateNextImage(path16.c_str(), nullptr, 0)), RC_FAILED);
+    EXPECT_FALSE(maker->IsInitialised());
+    EXPECT_TRUE(host.asked.empty());
+}
+
+TEST_F(MakerFixture, VolumeCreatorKinds) {
+    ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+    uint32_t volume = 0;
+    ASSERT_EQ(maker->AddVolume(&volume), RC_OK);
+    EXPECT_EQ(volume, 0u);
+    ASSERT_EQ(maker->AddVolume(&volume), RC_OK);
+    EXPECT_EQ(volume, 1u);
+    struct KindCase {
+        uint32_t kind;
+        uint32_t answered;  // interface identifier the object answers, 0 for an operator
+    };
+    for (const KindCase c : {KindCase{1, kIidVolNorCreator}, KindCase{2, kIidVolFatCreator},
+                             KindCase{3, kIidVolNtfsCreator}, KindCase{16, 0}}) {
+        SCOPED_TRACE(c.kind);
+        IVOCommon* object = nullptr;
+        ASSERT_EQ(maker->GetVolCreator(0, c.kind, &object), RC_OK);
+        ASSERT_NE(object, nullptr);
+        ComPtr<IVOCommon> held(object);
+        if (c.answered) {
+            void* answer = nullptr;
+            EXPECT_EQ(object->QueryInterface(c.answered, &answer), RC_OK);
+            EXPECT_EQ(answer, static_cast<void*>(static_cast<IVoVolNorCreator*>(object)));
+            EXPECT_EQ(object->QueryInterface(kIidVolNorCreator, &answer), RC_OK);
+            EXPECT_EQ(ResultCode(object->QueryInterface(kIidVolNorAccessor, &answer)), RC_FAILED);
+        } else {
+            EXPECT_NE(dynamic_cast<IVoDataConvertOperator*>(object), nullptr);
+        }
+    }
+    for (const uint32_t kind : {0u, 4u, 15u, 17u}) {
+        IVOCommon* object = reinterpret_cast<IVOCommon*>(&volume);
+        EXPECT_EQ(ResultCode(maker->GetVolCreator(0, kind, &object)), RC_FAILED) << kind;
+        EXPECT_EQ(object, nullptr);
+    }
+}
+
+TEST_F(MakerFixture, ConvertOperatorAppendsHeaderAndDataAsOneBlock) {
+    ASSERT_EQ(maker->CreateImage(3, u"key", 6, 1), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewVolume(4096, 512);
+    IVOCommon* object = nullptr;
+    ASSERT_EQ(maker->GetVolCreator(0, kMakerKindConvertOperator, &object), RC_OK);
+    ComPtr<IVoDataConvertOperator> op(static_cast<IVoDataConvertOperator*>(object));
+    const std::vector<uint8_t> header(1, 0xFF);
+    const std::vector<uint8_t> data(4096, 0x33);
+    uint32_t stored = 0, plain = 0;
+    uint64_t position = 0;
+    EXPECT_EQ(ResultCode(op->Convert(header.data(), 0, data.data(), 4096, &stored, &plain, &position)),
+              RC_BAD_CONVERTER);
+    ASSERT_EQ(op->Convert(header.data(), 1, data.data(), 4096, &stored, &plain, &position), RC_OK);
+    EXPECT_EQ(plain, 4097u);
+    // The operator's block is a block like any other: index it and read it back.
+    ASSERT_EQ(creator->WriteStoredBlock(0, 0, 0, nullptr, plain, stored) & 0xFFF, RC_BAD_CONVERTER);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    CImageReadback back;
+    ASSERT_EQ(back.Open(Files(), u"key"), RC_OK);
+    std::vector<uint8_t> decoded;
+    ASSERT_EQ(back.ReadDecoded(position, stored, plain, &decoded), RC_OK);
+    std::vector<uint8_t> want = header;
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(decoded, want);
+    // After Finish the operator refers to a finished image and refuses work.
+    EXPECT_EQ(ResultCode(op->Convert(header.data(), 1, data.data(), 4096, &stored, &plain, &position)),
+              RC_NOT_READY);
+}
+
+TEST_F(MakerFixture, EncryptionNeverChangesTheCallersBytes) {
+    ASSERT_EQ(maker->CreateImage(0, u"key", 6, 1), RC_OK);
+    // 256 units a block: a 32-byte header, so header and one unit are a
+    // whole number of cipher blocks, which the cipher would take in place.
+    ComPtr<IVoVolNorCreator> creator = NewVolume(128 * 1024, 512);
+    std::vector<uint8_t> block(32 + 512, 0x5C);
+    std::fill(block.begin(), block.begin() + 32, 0);
+    block[0] = 0x01;
+    const std::vector<uint8_t> before = block;
+    ASSERT_EQ(creator->WriteBlock(0, 0, 0, block.data() + 32, 512, block.data(), 32), RC_OK);
+    EXPECT_EQ(block, before);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    CImageReadback back;
+    ASSERT_EQ(back.Open(Files(), u"key"), RC_OK);
+    std::vector<VoBlockZoneRecord> zones;
+    ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
+    std::vector<VoDataIndexRecord> index;
+    ASSERT_EQ(back.DataIndex(zones[0], &index), RC_OK);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].storedSize, 544u);
+    std::vector<uint8_t> decoded;
+    ASSERT_EQ(back.ReadDecoded(index[0].position, index[0].storedSize, index[0].plainSize, &decoded), RC_OK);
+    EXPECT_EQ(decoded, before);
+}
+
+TEST_F(MakerFixture, ReleaseWithoutFinishFinishesTheImage) {
+    ASSERT_EQ(maker->CreateImage(1, nullptr, 0, 0), RC_OK);
+    {
+        ComPtr<IVoVolNorCreator> creator = NewVolume(4096, 512);
+        ASSERT_EQ(WriteFullBlock(creator.Get(), 3, 4096, 512), RC_OK);
+        ASSERT_EQ(creator->Finish(), RC_OK);
+    }
+    maker.Reset();
+    EXPECT_EQ(host.finalNotifications, 1u);
+    CImageReadback back;
+    ASSERT_EQ(back.Open(Files()), RC_OK);
+    std::vector<VoBlockZoneRecord> zones;
+    ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
+    EXPECT_EQ(zones[0].info.blockCount, 1u);
+}
+
+}  // namespace
+}  // namespace imgmerge
