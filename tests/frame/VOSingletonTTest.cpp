@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "frame/VOSingletonT.h"
@@ -62,9 +63,18 @@ struct CFlakyRecord {
     static inline bool s_failNext = true;
 };
 
+int FailThenSucceed() {
+    try {
+        CVOSingletonT<CFlakyRecord>::GetInstance();
+        return 1;  // the first construction was meant to fail
+    } catch (const std::runtime_error&) {
+    }
+    return CVOSingletonT<CFlakyRecord>::GetInstance() != nullptr ? 0 : 2;
+}
+
 TEST(CVOSingletonT, AFailedConstructionIsTriedAgainNextTime) {
-    EXPECT_THROW(CVOSingletonT<CFlakyRecord>::GetInstance(), std::runtime_error);
-    EXPECT_NE(CVOSingletonT<CFlakyRecord>::GetInstance(), nullptr);
+    // In a child: the singleton's first use must be this one.
+    EXPECT_EXIT(_exit(FailThenSucceed()), testing::ExitedWithCode(0), "");
 }
 
 struct CExitRecord {};
