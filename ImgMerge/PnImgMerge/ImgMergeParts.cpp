@@ -16,11 +16,16 @@ IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
 
 std::mutex g_tableLock;
-ImgMergePartsTable g_table = CImgMergeParts::Defaults();
+
+// Made on first use, whatever the order in which static objects are built.
+ImgMergePartsTable& Table() {
+    static ImgMergePartsTable s_table = CImgMergeParts::Defaults();
+    return s_table;
+}
 
 ImgMergePartsTable Current() {
     std::lock_guard<std::mutex> lock(g_tableLock);
-    return g_table;
+    return Table();
 }
 
 }  // namespace
@@ -36,8 +41,8 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
 
 ImgMergePartsTable CImgMergeParts::Replace(const ImgMergePartsTable& table) {
     std::lock_guard<std::mutex> lock(g_tableLock);
-    const ImgMergePartsTable previous = g_table;
-    g_table = table;
+    const ImgMergePartsTable previous = Table();
+    Table() = table;
     return previous;
 }
 

@@ -522,7 +522,7 @@ Result CVoImgMerger::RenameImgList(const ImgRecordList& records) {
         VO_CHECK(nRet, CMergerPublicFunc::IsFileExist(temporary, &exists));
         if (exists) {
             nRet = VO_MAKE(RC_OPEN_FAILED);
-            VO_TRACE_FILE(temporary, plat::ERROR_ALREADY_EXISTS, nRet);
+            VO_TRACE_FILE(temporary, plat::ERROR_FILE_EXISTS, nRet);  // a name the move would need
             break;
         }
         // Journal first: Recovery must know of the move before it happens.

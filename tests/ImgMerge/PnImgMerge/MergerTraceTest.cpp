@@ -12,7 +12,7 @@
 namespace imgmerge::test {
 namespace {
 
-std::string Hex(Result r) {
+std::string AsLogged(Result r) {
     char text[16];
     std::snprintf(text, sizeof text, "%u", r);
     return text;
@@ -34,9 +34,9 @@ TEST(MergerTrace, MergeBeforeInitWritesTheFailureAndTheEnd) {
     EXPECT_EQ(traces[0].format, u"%S %S %d nRet=0x%08X\n");
     EXPECT_EQ(traces[0].args[0], "VoImgMerger");
     EXPECT_EQ(traces[0].args[1], "CVoImgMerger::Merge");
-    EXPECT_EQ(traces[0].args[3], Hex(r));
+    EXPECT_EQ(traces[0].args[3], AsLogged(r));
     EXPECT_EQ(traces[1].format, u"%S %S %d nRet=0x%08X End\n");
-    EXPECT_EQ(traces[1].args[3], Hex(r));
+    EXPECT_EQ(traces[1].args[3], AsLogged(r));
     for (const CapturedTrace& t : traces) {
         EXPECT_EQ(t.level, 1u);
         EXPECT_EQ(t.module, MODULE_MERGE);
@@ -65,8 +65,8 @@ TEST(MergerTrace, InitNamesItsRequestAndEachLevelOfAFailure) {
               (std::vector<std::string>{"1", "1", "1"}));
     // The reader's failure passes every level unchanged, one line each.
     for (const char* function : {"CVoImgMerger::InitOrgImgInfo", "CVoImgMerger::Init"})
-        EXPECT_TRUE(Has(traces, u"%S %S %d nRet=0x%08X\n", function, Hex(r))) << function;
-    EXPECT_TRUE(Has(traces, u"%S %S %d nRet=0x%08X End\n", "CVoImgMerger::Init", Hex(r)));
+        EXPECT_TRUE(Has(traces, u"%S %S %d nRet=0x%08X\n", function, AsLogged(r))) << function;
+    EXPECT_TRUE(Has(traces, u"%S %S %d nRet=0x%08X End\n", "CVoImgMerger::Init", AsLogged(r)));
 }
 
 TEST(MergerTrace, RecoveryNamesItsFolder) {
@@ -103,11 +103,11 @@ TEST(MergerTrace, AFailedMoveNamesBothFilesAndTheError) {
     });
     ASSERT_NE(rename, traces.end());
     EXPECT_EQ(rename->args[1], "CVoImgMerger::RenameImgList");
-    EXPECT_EQ(rename->args[3], Hex(r));
+    EXPECT_EQ(rename->args[3], AsLogged(r));
     EXPECT_EQ(rename->args[4], folder.File("set_1.kzi"));
     EXPECT_EQ(rename->args[5], folder.File("set_1.T"));
     EXPECT_EQ(rename->args[6], "5");
-    EXPECT_TRUE(Has(traces, u"%S %S %d nRet=0x%08X End\n", "CVoImgMerger::Merge", Hex(r)));
+    EXPECT_TRUE(Has(traces, u"%S %S %d nRet=0x%08X End\n", "CVoImgMerger::Merge", AsLogged(r)));
     ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
 }
 
