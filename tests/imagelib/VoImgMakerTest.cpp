@@ -555,5 +555,57 @@ TEST_F(MakerFixture, ReleaseWithoutFinishFinishesTheImage) {
     EXPECT_EQ(zones[0].info.blockCount, 1u);
 }
 
+TEST_F(MakerFixture, AddedFilesComeBeforeTheHostsFiles) {
+    ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+    const std::string added = dir / "added.kzi";
+    ASSERT_EQ(maker->AddImageFile(plat::Utf8ToUtf16(added).c_str()), RC_OK);
+    // A file that is not empty is refused.
+    ASSERT_TRUE(test::WriteWholeFile(dir / "used.kzi", "x"));
+    EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "used.kzi").c_str())), RC_FAILED);
+    const uint64_t maximum = kMinMaxFileSize;
+    uint32_t written = 0;
+    ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewVolume();
+    // Ten blocks of 1 MiB do not fit in one file of at most 10 MiB.
+    for (uint32_t block = 0; block < 10; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    ASSERT_EQ(host.asked.size(), 1u);
+    EXPECT_EQ(host.asked[0].fileNumber, 1u);
+    // The host's first file gets the previous file's host value: none, as the added file had no request.
+    EXPECT_EQ(host.asked[0].hostValue, 0u);
+    CImageReadback back;
+    ASSERT_EQ(back.Open({added, host.File(1)}), RC_OK);
+    EXPECT_EQ(back.Zone(0).fileNumber, 0u);
+    EXPECT_EQ(back.Zone(1).fileNumber, 1u);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(CImageReadback::Item(back.Reader(0), kItemFileRequest, true, &bytes));
+    EXPECT_TRUE(CImageReadback::Item(back.Reader(1), kItemFileRequest, true, &bytes));
+    const auto positions = RecordsOf<VoFilePositionRecord>(back.LastReader(), kItemFilePositions);
+    ASSERT_EQ(positions.size(), 1u);
+    EXPECT_EQ(positions[0].fileNumber, 1u);
+    std::vector<VoBlockZoneRecord> zones;
+    ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
+    EXPECT_EQ(zones[0].info.blockCount, 10u);
+}
+
+TEST(VoImgMakerTest, EqualSpecsMakeEqualFiles) {
+    TempFolder a, b;
+    ImageVersionSpec spec = TwoVolumeSpec();
+    spec.compression = 6;
+    spec.password = u"same";
+    CImageSetBuilder first(a.Path(), u"d"), second(b.Path(), u"d");
+    ASSERT_EQ(first.AddVersion(spec), RC_OK);
+    ASSERT_EQ(second.AddVersion(spec), RC_OK);
+    const std::string one = test::ReadWholeFile(first.LastFileOfVersion(0));
+    const std::string two = test::ReadWholeFile(second.LastFileOfVersion(0));
+    ASSERT_FALSE(one.empty());
+    // The host's path is the only difference: item 0x600004 names the file.
+    ASSERT_EQ(one.size(), two.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < one.size(); ++i) differing += one[i] != two[i];
+    EXPECT_LE(differing, 2 * a.Path().size() + 8);
+}
+
 }  // namespace
 }  // namespace imgmerge

@@ -11,6 +11,7 @@
 #include "imagelib/VoVolFatCreator.h"
 #include "imagelib/VoVolNtfsCreator.h"
 #include "support/ImageReadback.h"
+#include "support/ImageSetBuilder.h"
 #include "support/ScriptedImageHost.h"
 #include "support/TempFolder.h"
 
@@ -400,6 +401,57 @@ TEST_F(CreatorTest, NtfsRecordsMustAscendAndLandInTheMap) {
     EXPECT_EQ(values[1], 1003u);
     EXPECT_EQ(values[2], 1009u);
     EXPECT_EQ(values[3], 1019u);
+}
+
+TEST_F(CreatorTest, StoredBlocksCopiedBetweenImagesOfEqualConverters) {
+    // Image A, compressed and encrypted, through the builder.
+    test::TempFolder other;
+    test::CImageSetBuilder source(other.Path(), u"src");
+    test::ImageVersionSpec spec;
+    test::ImageZone zone = test::ImageZone::Plain(4096, 512, 8192);
+    for (uint64_t u : {0, 3, 9}) zone.SetUnit(u, static_cast<uint8_t>(u + 1));
+    spec.volumes.push_back(test::ImageVolume::Single(zone));
+    spec.compression = 1;
+    spec.password = u"pw";
+    ASSERT_EQ(source.AddVersion(spec), RC_OK);
+    CImageReadback a;
+    ASSERT_EQ(a.Open(source.Files(), u"pw"), RC_OK);
+    std::vector<VoBlockZoneRecord> zones;
+    ASSERT_EQ(a.ZoneRecords(0, &zones), RC_OK);
+    std::vector<VoDataIndexRecord> index;
+    ASSERT_EQ(a.DataIndex(zones[0], &index), RC_OK);
+    ASSERT_EQ(index.size(), 2u);
+
+    // Image B with the same converters takes the stored bytes unchanged.
+    maker.Reset(new CVoImgMaker());
+    ASSERT_EQ(maker->SetCallback(&test::ScriptedImageHost::Call, host.Context()), RC_OK);
+    ASSERT_EQ(maker->CreateImage(1, u"pw", 4, 1), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewCreator();
+    uint32_t zoneIndex = 0;
+    ASSERT_EQ(creator->AddBlockZone(&zones[0].info, &zoneIndex), RC_OK);
+    for (const VoDataIndexRecord& r : index) {
+        std::vector<uint8_t> stored;
+        ASSERT_EQ(a.ReadStored(r.position, r.storedSize, &stored), RC_OK);
+        ASSERT_EQ(creator->WriteStoredBlock(0, r.blockNumber, r.dataCrc, stored.data(), r.plainSize, r.storedSize),
+                  RC_OK);
+    }
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    CImageReadback b;
+    ASSERT_EQ(b.Open(host.Files(), u"pw"), RC_OK);
+    std::vector<VoBlockZoneRecord> copiedZones;
+    ASSERT_EQ(b.ZoneRecords(0, &copiedZones), RC_OK);
+    std::vector<VoDataIndexRecord> copied;
+    ASSERT_EQ(b.DataIndex(copiedZones[0], &copied), RC_OK);
+    ASSERT_EQ(copied.size(), 2u);
+    for (size_t i = 0; i < copied.size(); ++i) {
+        EXPECT_EQ(copied[i].storedSize, index[i].storedSize);
+        std::vector<uint8_t> wantHeader, wantData, header, data;
+        test::BuildBlock(zone, index[i].blockNumber, &wantHeader, &wantData);
+        ASSERT_EQ(b.Block(copiedZones[0], copied[i], &header, &data), RC_OK);
+        EXPECT_EQ(header, wantHeader);
+        EXPECT_EQ(data, wantData);
+    }
 }
 
 }  // namespace
