@@ -45,6 +45,7 @@ struct RunScript {
     size_t selectedRecordsSeen = 0;
     std::vector<std::string> watch;  // files whose presence is noted when the merge runs
     size_t stopAfterReports = 0;     // the host asks to stop, from its own thread, after this many
+    uint32_t stateAtMerge = 0;       // progress state when the selected-version merge begins
 };
 RunScript* g_run = nullptr;
 
@@ -79,6 +80,9 @@ public:
         return RC_OK;
     }
     Result Merge() override {
+        uint8_t record[progress::kSize];
+        reinterpret_cast<CVoImgMerger*>(m_context)->GetProgressInfo(record);
+        std::memcpy(&g_run->stateAtMerge, record + progress::kState, 4);
         for (const std::string& f : g_run->watch) {
             if (Exists(f)) g_run->presentDuringMerge.push_back(f);
         }
@@ -181,9 +185,9 @@ protected:
     }
 
     // Lays out the set's files and initialises the merger on it.
-    Result Prepare(const std::vector<VersionSpec>& specs, uint32_t kind, uint32_t begin, uint32_t end,
+    Result Prepare(const std::vector<VersionLayout>& layout, uint32_t kind, uint32_t begin, uint32_t end,
                    ImgMergePartsTable table = RunParts()) {
-        set = std::make_unique<FakeImageSet>(specs, folder.Path16());
+        set = std::make_unique<FakeImageSet>(layout, folder.Path16());
         for (const ImageRecord& image : set->images) WriteFile(U8(image.path), "file " + std::to_string(image.fileNumber));
         script.set = set.get();
         parts = std::make_unique<ScopedParts>(&script, table);
@@ -229,6 +233,7 @@ TEST_F(MergeRun, WithoutLaterVersionsTheSelectedMergeRunsTo100) {
     EXPECT_EQ(run.dependency, (std::vector<uint32_t>{0}));
     EXPECT_EQ(run.password, u"pw");
     EXPECT_EQ(run.resultType, BACKUP_INCREMENTAL);
+    EXPECT_EQ(run.stateAtMerge, progress::STATE_RUNNING);
     EXPECT_EQ(run.selShown, (std::vector<uint32_t>{1, 50, 100}));
     EXPECT_EQ(run.subMade, 0) << "nothing to rebase";
     EXPECT_EQ(host.steps, (std::vector<std::u16string>{kMergeText, kDeleteText}));

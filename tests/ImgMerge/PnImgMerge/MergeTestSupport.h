@@ -69,7 +69,7 @@ inline void WriteFile(const std::string& path, const std::string& content = "ima
 }
 
 // An image set described by the backup kind and file count of each version.
-struct VersionSpec {
+struct VersionLayout {
     uint32_t flags;
     uint32_t files;
 };
@@ -79,16 +79,16 @@ struct FakeImageSet {
     std::vector<ImageRecord> images;  // in file-number order
     std::u16string folder;
 
-    FakeImageSet(const std::vector<VersionSpec>& specs, const std::u16string& setFolder) : folder(setFolder) {
+    FakeImageSet(const std::vector<VersionLayout>& layout, const std::u16string& setFolder) : folder(setFolder) {
         uint32_t fileNumber = 0;
-        for (uint32_t v = 0; v < specs.size(); ++v) {
+        for (uint32_t v = 0; v < layout.size(); ++v) {
             VersionRecord version{};
             version.version = v;
             version.firstFile = fileNumber;
-            version.fileCount = specs[v].files;
-            version.backupFlags = specs[v].flags;
+            version.fileCount = layout[v].files;
+            version.backupFlags = layout[v].flags;
             versions.push_back(version);
-            for (uint32_t f = 0; f < specs[v].files; ++f, ++fileNumber) {
+            for (uint32_t f = 0; f < layout[v].files; ++f, ++fileNumber) {
                 ImageRecord image{};
                 image.version = v;
                 image.fileNumber = fileNumber;

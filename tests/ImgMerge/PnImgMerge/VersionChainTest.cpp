@@ -13,7 +13,7 @@ using Files = std::vector<uint32_t>;
 
 struct ChainCase {
     const char* name;
-    std::vector<VersionSpec> set;
+    std::vector<VersionLayout> set;
     uint32_t kind, begin, end;
     uint32_t code;  // expected low twelve bits
     Files selected, earlier, dependency, later;
@@ -23,7 +23,7 @@ void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
 
 // Versions 0 full (1 file), 1 incremental (2 files), 2 full (1), 3 incremental (1):
 // files 0 | 1 2 | 3 | 4.
-const std::vector<VersionSpec> kFiFi = {{F, 1}, {I, 2}, {F, 1}, {I, 1}};
+const std::vector<VersionLayout> kFiFi = {{F, 1}, {I, 2}, {F, 1}, {I, 1}};
 
 const ChainCase kChainCases[] = {
     {"FullFromVersion0", kFiFi, BACKUP_FULL, 0, 1, RC_OK, {0, 1, 2}, {}, {}, {3, 4}},
