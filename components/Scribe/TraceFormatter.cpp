@@ -17,7 +17,7 @@ bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // One conversion as the format spells it: "%08X" is zero, width 8, 'X'.
-struct Spec {
+struct FieldFormat {
     bool zeroPad = false;
     bool leftAlign = false;
     unsigned width = 0;
@@ -28,33 +28,33 @@ struct Spec {
 
 // Reads flags, width and length after a '%'; `p` is left on the conversion
 // character (or the terminator).
-Spec ParseSpec(const char16_t*& p) {
-    Spec spec;
+FieldFormat ParseField(const char16_t*& p) {
+    FieldFormat field;
     for (;; ++p) {
-        if (*p == u'0') spec.zeroPad = true;
-        else if (*p == u'-') spec.leftAlign = true;
+        if (*p == u'0') field.zeroPad = true;
+        else if (*p == u'-') field.leftAlign = true;
         else break;
     }
     for (; *p >= u'0' && *p <= u'9'; ++p) {
-        spec.width = spec.width * 10 + static_cast<unsigned>(*p - u'0');
-        if (spec.width > CTraceFormatter::kMaxWidth) spec.width = CTraceFormatter::kMaxWidth;
+        field.width = field.width * 10 + static_cast<unsigned>(*p - u'0');
+        if (field.width > CTraceFormatter::kMaxWidth) field.width = CTraceFormatter::kMaxWidth;
     }
     if (*p == u'h') {
-        spec.narrow = true;
+        field.narrow = true;
         ++p;
     } else {
-        for (; *p == u'l' && spec.longs < 2; ++p) ++spec.longs;
+        for (; *p == u'l' && field.longs < 2; ++p) ++field.longs;
     }
-    spec.conversion = *p;
-    return spec;
+    field.conversion = *p;
+    return field;
 }
 
-void AppendPadded(std::string_view text, const Spec& spec, std::string* out) {
-    const size_t fill = text.size() < spec.width ? spec.width - text.size() : 0;
-    if (spec.leftAlign) {
+void AppendPadded(std::string_view text, const FieldFormat& field, std::string* out) {
+    const size_t fill = text.size() < field.width ? field.width - text.size() : 0;
+    if (field.leftAlign) {
         out->append(text);
         out->append(fill, ' ');
-    } else if (spec.zeroPad && spec.conversion != u's' && spec.conversion != u'S') {
+    } else if (field.zeroPad && field.conversion != u's' && field.conversion != u'S') {
         // Zeros go between the sign and the digits: "-0042".
         size_t sign = (!text.empty() && text[0] == '-') ? 1 : 0;
         out->append(text.substr(0, sign));
@@ -66,20 +66,20 @@ void AppendPadded(std::string_view text, const Spec& spec, std::string* out) {
     }
 }
 
-void AppendSigned(int64_t value, const Spec& spec, std::string* out) {
+void AppendSigned(int64_t value, const FieldFormat& field, std::string* out) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    AppendPadded(std::string_view(digits, static_cast<size_t>(end - digits)), spec, out);
+    AppendPadded(std::string_view(digits, static_cast<size_t>(end - digits)), field, out);
 }
 
-void AppendUnsigned(uint64_t value, int base, bool upper, const Spec& spec, std::string* out) {
+void AppendUnsigned(uint64_t value, int base, bool upper, const FieldFormat& field, std::string* out) {
     char digits[24];
     char* end = std::to_chars(digits, digits + sizeof digits, value, base).ptr;
     if (upper) {
         for (char* c = digits; c != end; ++c)
             if (*c >= 'a' && *c <= 'f') *c = static_cast<char>(*c - 'a' + 'A');
     }
-    AppendPadded(std::string_view(digits, static_cast<size_t>(end - digits)), spec, out);
+    AppendPadded(std::string_view(digits, static_cast<size_t>(end - digits)), field, out);
 }
 
 int64_t SignedArgument(int longs, va_list& args) {
@@ -95,35 +95,35 @@ uint64_t UnsignedArgument(int longs, va_list& args) {
 }
 
 // Writes one conversion; false when the conversion is not one of ours.
-bool AppendConversion(const Spec& spec, va_list& args, std::string* out) {
-    switch (spec.conversion) {
+bool AppendConversion(const FieldFormat& field, va_list& args, std::string* out) {
+    switch (field.conversion) {
     case u'd':
     case u'i':
-        AppendSigned(SignedArgument(spec.longs, args), spec, out);
+        AppendSigned(SignedArgument(field.longs, args), field, out);
         return true;
     case u'u':
-        AppendUnsigned(UnsignedArgument(spec.longs, args), 10, false, spec, out);
+        AppendUnsigned(UnsignedArgument(field.longs, args), 10, false, field, out);
         return true;
     case u'x':
     case u'X':
-        AppendUnsigned(UnsignedArgument(spec.longs, args), 16, spec.conversion == u'X', spec, out);
+        AppendUnsigned(UnsignedArgument(field.longs, args), 16, field.conversion == u'X', field, out);
         return true;
     case u'S': {
         const char* text = va_arg(args, const char*);
-        AppendPadded(text ? std::string_view(text) : std::string_view("(null)"), spec, out);
+        AppendPadded(text ? std::string_view(text) : std::string_view("(null)"), field, out);
         return true;
     }
     case u's': {
-        if (spec.narrow) {  // %hs: narrow, as on the system the family comes from
+        if (field.narrow) {  // %hs: narrow, as on the system the family comes from
             const char* text = va_arg(args, const char*);
-            AppendPadded(text ? std::string_view(text) : std::string_view("(null)"), spec, out);
+            AppendPadded(text ? std::string_view(text) : std::string_view("(null)"), field, out);
             return true;
         }
         const char16_t* text = va_arg(args, const char16_t*);
         std::string converted;
         if (text) CTraceFormatter::AppendUtf16(text, std::u16string_view::npos, &converted);
         else converted = "(null)";
-        AppendPadded(converted, spec, out);
+        AppendPadded(converted, field, out);
         return true;
     }
     default:
@@ -168,8 +168,8 @@ void CTraceFormatter::Format(const char16_t* format, va_list args, std::string* 
             ++p;
             continue;
         }
-        const Spec spec = ParseSpec(p);
-        if (spec.conversion != 0 && AppendConversion(spec, ap, out)) {
+        const FieldFormat field = ParseField(p);
+        if (field.conversion != 0 && AppendConversion(field, ap, out)) {
             ++p;
             continue;
         }
