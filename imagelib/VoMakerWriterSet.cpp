@@ -268,6 +268,7 @@ Result CVoMakerWriterSet::RequestFile(uint32_t index, VoFileRequest* request) {
 }
 
 Result CVoMakerWriterSet::CreateOpticalFile(const char16_t* path, uint32_t recorder, ComPtr<IVoFile>* file) {
+    // The Kiln loader's SelectDrive(recorder) and CreateFile(path, file) go here.
     (void)path;
     (void)recorder;
     (void)file;

@@ -90,9 +90,12 @@ private:
     Result OpenFile(uint32_t index);
     Result RequestFile(uint32_t index, VoFileRequest* request);
     Result CreateFileWriter(const VoFileRequest& request, ComPtr<CVoImgWriter>* writer);
-    // Optical-disc targets: the Kiln component's loader (owned by this set)
-    // creates the file on the recorder.  Until that loader is built into the
-    // set, such targets are refused with 0x006.
+    // The optical-disc branch of creating a requested file: a target on a
+    // file system mounted from an optical recorder is written through the
+    // Kiln component.  The Kiln loader, a member of this set created once
+    // per set, selects `recorder` (first use only) and creates the disc file
+    // here.  Until the loader is part of the set such targets are refused
+    // with 0x006, before anything is written.
     Result CreateOpticalFile(const char16_t* path, uint32_t recorder, ComPtr<IVoFile>* file);
     Result PrepareWriter(CVoImgWriter* writer, uint32_t index, const VoFileRequest* request);
     void NoteRequestedFile(const VoFileRequest& request);
