@@ -1,5 +1,6 @@
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
 
+#include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
 #include "frame/Trace.h"
 
 namespace imgmerge {
@@ -7,7 +8,7 @@ namespace imgmerge {
 namespace {
 
 std::mutex g_factoriesLock;
-DiskImgReaderFactories g_factories;  // the current-format reader joins with the image reader
+DiskImgReaderFactories g_factories{&CreateVoDiskImgInfo, nullptr};  // no older-format library in this build
 
 }  // namespace
 

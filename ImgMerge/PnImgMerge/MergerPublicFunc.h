@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "imagelib/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {
 
 constexpr uint32_t kMd5Size = 16;
-constexpr uint32_t kVolumeInfoSize = 372;  // volume information item 0x400000
+// kVolumeInfoSize (372, volume information item 0x400000) comes with the volume data layout.
 
 class CMergerPublicFunc {
 public:
