@@ -44,17 +44,23 @@ bool ReadBytes(const std::string& path, std::vector<uint8_t>* bytes) {
     bytes->clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    uint8_t chunk[65536];
+    // Read straight into a buffer of the file's size; go on past it in case the
+    // file grew meanwhile.
+    struct stat st{};
+    size_t have = 0;
+    bytes->resize(fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (have == bytes->size()) bytes->resize(have + 65536);
+        const ssize_t n = read(fd, bytes->data() + have, bytes->size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = errno;
             close(fd);
+            bytes->resize(have);
             errno = err;
             return n == 0;
         }
-        bytes->insert(bytes->end(), chunk, chunk + n);
+        have += static_cast<size_t>(n);
     }
 }
 
@@ -314,8 +320,16 @@ void DurabilityModel::Apply(const Record& r) {
         }
         case RecordOp::FileSync: {
             if (const size_t* id = FileOf(r)) {
-                files_[*id].durable = files_[*id].current;
-                files_[*id].unsynced.clear();
+                FileObject& f = files_[*id];
+                // Bytes change only through pending writes and size changes: a
+                // sync of a file without any keeps its bytes (no copy of them).
+                if (f.unsynced.empty()) {
+                    f.durable.mtimeNs = f.current.mtimeNs;
+                    f.durable.readOnly = f.current.readOnly;
+                } else {
+                    f.durable = f.current;
+                    f.unsynced.clear();
+                }
             }
             break;
         }
