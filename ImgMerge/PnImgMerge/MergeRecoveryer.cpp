@@ -19,6 +19,8 @@ namespace imgmerge {
 struct CMergeRecoveryer::LogFiles {
     ComPtr<CVoFileEx> index;  // "TrackLog.itm", read-only
     CSimpleFileSpliter stream;
+    std::unique_ptr<uint8_t[]> buffer;  // transfer buffer of the before-images
+    uint32_t bufferBytes = 0;
 };
 
 namespace {
@@ -528,8 +530,6 @@ Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
     Result nRet = RC_OK;
     do {
         if (item.length < kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_BAD_DATA);
-        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kTrackCopyChunkBytes]);
-        if (!buffer) VO_FAIL(nRet, RC_NO_MEMORY);
         uint8_t header[kTrackWriteHeaderBytes];
         char16_t path[kPathUnits];
         VO_CHECK(nRet, ReadRecord(item, header, sizeof(header)));
@@ -537,6 +537,15 @@ Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
         const uint64_t offset = LoadLe64(header + kTrackPathBytes);
         const uint32_t length = LoadLe32(header + kTrackPathBytes + 8);
         if (length != item.length - kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_BAD_DATA);
+        // One transfer buffer for the whole recovery: a full chunk, or the
+        // largest range when that is smaller.
+        const uint32_t want = std::min(length, kTrackCopyChunkBytes);
+        if (m_log->bufferBytes < want) {
+            m_log->buffer.reset(new (std::nothrow) uint8_t[want]);
+            m_log->bufferBytes = m_log->buffer ? want : 0;
+        }
+        if (!m_log->buffer) VO_FAIL(nRet, RC_NO_MEMORY);
+        uint8_t* buffer = m_log->buffer.get();
 
         // No existence test: the file held these bytes when they were
         // journalled, so a missing file means the log and the set disagree.
@@ -549,9 +558,9 @@ Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
         while (done < length) {
             const uint32_t chunk = std::min(length - done, kTrackCopyChunkBytes);
             uint32_t moved = 0;
-            VO_CHECK(nRet, m_log->stream.Read(buffer.get(), chunk, &moved));
+            VO_CHECK(nRet, m_log->stream.Read(buffer, chunk, &moved));
             if (moved != chunk) VO_FAIL(nRet, RC_READ_FAILED);
-            VO_CHECK(nRet, file->Write(buffer.get(), chunk, &moved));
+            VO_CHECK(nRet, file->Write(buffer, chunk, &moved));
             if (moved != chunk) VO_FAIL(nRet, RC_WRITE_FAILED);
             done += chunk;
         }

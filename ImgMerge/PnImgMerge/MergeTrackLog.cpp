@@ -234,7 +234,8 @@ Result CMergeTrackLog::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uin
     do {
         if (!file || length == 0 || length > UINT32_MAX - kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_INVALID_ARG);
         VO_CHECK(nRet, CheckWritable());
-        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kTrackCopyChunkBytes]);
+        // One transfer buffer of a full chunk, or of the range when it is smaller.
+        std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[std::min(length, kTrackCopyChunkBytes)]);
         if (!buffer) VO_FAIL(nRet, RC_NO_MEMORY);
 
         uint8_t header[kTrackWriteHeaderBytes] = {};

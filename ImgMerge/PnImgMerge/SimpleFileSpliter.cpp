@@ -78,6 +78,7 @@ void CSimpleFileSpliter::Clear() {
     m_nameCounter = 0;
     m_size = 0;
     m_position = 0;
+    m_dirtyPieces.clear();
 }
 
 Result CSimpleFileSpliter::BuildIndexPath(const char16_t* folder, const char16_t* prefix,
@@ -211,7 +212,10 @@ Result CSimpleFileSpliter::ReadFileIndex(std::vector<uint32_t>* numbers) {
     do {
         uint64_t size = 0;
         VO_CHECK(nRet, m_indexFile->GetSize(&size));
-        if (size % 4 != 0 || size > 0xFFFFFFFFull) VO_FAIL(nRet, RC_BAD_DATA);
+        // A number cut short by a failed append named a piece that was just
+        // created and holds nothing yet: it is passed over.
+        size -= size % 4;
+        if (size > 0xFFFFFFFFull) VO_FAIL(nRet, RC_BAD_DATA);
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
         if (size != 0) {
             uint32_t read = 0;
@@ -341,6 +345,7 @@ Result CSimpleFileSpliter::SplitWrite(uint64_t piece, uint64_t offset, uint32_t 
             const uint64_t room = m_maxFileSize - offset;
             const uint32_t chunk = room < length - done ? static_cast<uint32_t>(room) : length - done;
             uint32_t written = 0;
+            m_dirtyPieces.insert(piece);
             VO_CHECK(nRet, file->Write(buffer + done, chunk, &written));
             if (written != chunk) VO_FAIL(nRet, RC_WRITE_FAILED);
             done += chunk;
@@ -378,17 +383,18 @@ Result CSimpleFileSpliter::Flush() {
     Result nRet = RC_OK;
     do {
         if (!IsOpen()) VO_FAIL(nRet, RC_NOT_READY);
-        // Every file is flushed; the first failure is the answer, since data
-        // reported durable must be durable in every piece.
-        if (!m_readOnly) {
-            const Result r = m_indexFile->Flush();
-            if (Failed(r)) nRet = VO_TRACED(r);
-        }
-        for (auto& [number, piece] : m_pieces) {
-            const Result r = piece->Flush();
+        // The index is flushed with every number it gets; of the pieces, those
+        // written since their last flush.  Every one is tried, and the first
+        // failure is the answer: data reported durable must be durable in
+        // every piece it spans.
+        for (const uint64_t k : m_dirtyPieces) {
+            const auto it = m_pieces.find(k);
+            if (it == m_pieces.end()) continue;
+            const Result r = it->second->Flush();
             if (Failed(r) && Succeeded(nRet)) nRet = VO_TRACED(r);
             else if (Failed(r)) VO_TRACE_TEMP(r);
         }
+        if (Succeeded(nRet)) m_dirtyPieces.clear();
     } while (false);
     return nRet;
 }

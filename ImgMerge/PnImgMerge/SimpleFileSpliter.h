@@ -13,12 +13,15 @@
 //     first) before its number is written to the index; the index is flushed at
 //     once, before any byte is written to the piece.  After a crash the index may
 //     list a last piece that is shorter than the maximum, never a missing one; an
-//     empty piece that was created but not yet listed may be left behind.
+//     empty piece that was created but not yet listed may be left behind, and
+//     the number that was being appended for it may be cut short (a reader
+//     passes a cut-short last number over).
 //  2. Numbers only grow within one object, so a name is never reused.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,7 +53,8 @@ public:
     Result Seek(int64_t offset, uint32_t method, uint64_t* position);
     Result Read(void* buffer, uint32_t length, uint32_t* read);
     Result Write(const void* buffer, uint32_t length, uint32_t* written);
-    // Flushes the index file (unless read-only) and every piece.
+    // Flushes every piece written since its last flush (the index file is
+    // flushed with every number it gets).
     Result Flush();
     // The paths of the index file and of every piece, in that order.
     Result GetFileList(std::vector<std::u16string>* list);
@@ -92,6 +96,7 @@ private:
     uint64_t m_position = 0;
     ComPtr<CVoFileEx> m_indexFile;
     std::map<uint64_t, ComPtr<CVoFileEx>> m_pieces;  // stream order
+    std::set<uint64_t> m_dirtyPieces;                // written since their last flush
 };
 
 }  // namespace imgmerge

@@ -1,0 +1,403 @@
+// The crash sweep: a journalled change script is stopped at every mutating
+// call the platform layer counts, the folder is put into the state a process
+// death, a power loss, or a power loss with torn unsynced writes leaves, and
+// Recovery, in a fresh process, must bring back exactly the folder as it was
+// before the script.  Recovery itself is crashed at every one of its calls
+// and run again; every call of the script and of Recovery is made to fail
+// once.  IMGMERGE_SWEEP=long runs more seeds and longer scripts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
+#include "platform/FaultInjection.h"
+#include "support/ChangeScript.h"
+#include "support/CrashChild.h"
+#include "support/DurabilityModel.h"
+#include "support/TempFolder.h"
+
+namespace imgmerge::test {
+namespace {
+
+bool LongSweep() {
+    const char* v = std::getenv("IMGMERGE_SWEEP");
+    return v && std::string(v) == "long";
+}
+
+// Fast, fsync-cheap storage when the machine has it.
+std::string SweepParent() {
+    struct stat st{};
+    return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "";
+}
+
+// Pieces this small make records straddle piece boundaries of the data stream.
+constexpr uint32_t kSweepPieceBytes = 1024 * 1024 + 13;
+
+struct Figures {
+    uint64_t scripts = 0, crashPoints = 0, processDeath = 0, powerLoss = 0, tornLoss = 0;
+    uint64_t recoveryCrashPoints = 0, recoveryPowerLoss = 0, faults = 0, notRestored = 0;
+    void Print(const char* what, uint64_t seed) const {
+        std::printf("[sweep] %s seed %" PRIu64 ": scripts %" PRIu64 ", crash points %" PRIu64
+                    " (process death %" PRIu64 ", power loss %" PRIu64 ", torn power loss %" PRIu64
+                    "), recovery crash points %" PRIu64 " (of them power loss %" PRIu64 "), injected faults %" PRIu64
+                    ", not exactly restored %" PRIu64 "\n",
+                    what, seed, scripts, crashPoints, processDeath, powerLoss, tornLoss, recoveryCrashPoints,
+                    recoveryPowerLoss, faults, notRestored);
+    }
+};
+
+class CrashSweep : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_root.Path().empty());
+        m_work = m_root / "set";
+        m_journal = m_root / "journal";
+        CMergeTrackLog::SetStreamPieceSize(kSweepPieceBytes);
+    }
+    void TearDown() override { CMergeTrackLog::SetStreamPieceSize(0); }
+
+    // Puts `state` into the work folder.
+    void Put(const FolderState& state) {
+        std::string error;
+        ASSERT_TRUE(Materialise(state, m_work, &error)) << error;
+    }
+    // Writes `state` into a folder of its own beside the work folder, so that
+    // the model can be dropped before the recoveries run.
+    void Stage(const FolderState& state, const std::string& name) {
+        std::string error;
+        ASSERT_TRUE(Materialise(state, m_root / name, &error)) << error;
+    }
+    // Makes a staged state the work folder (the paths in its track log name it).
+    void UseStaged(const std::string& name) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_work, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::filesystem::rename(m_root / name, m_work, ec);
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    FolderState Read() {
+        FolderState s;
+        std::string error;
+        EXPECT_TRUE(ReadFolderState(m_work, &s, &error)) << error;
+        return s;
+    }
+
+    ChildOutcome Script(const ChangeScriptOptions& options, const ChildFault& fault = {},
+                        const std::string& journal = {}) {
+        const std::string folder = m_work;
+        return RunInChild([&](std::string*) { return RunChangeScript(folder, options); }, fault, journal);
+    }
+    ChildOutcome Recover(const ChildFault& fault = {}, const std::string& journal = {}) {
+        const std::string folder = m_work;
+        return RunInChild([&](std::string*) { return RunRecovery(folder); }, fault, journal);
+    }
+
+    // Recovery in a fresh process; a second one must change nothing.  Then the
+    // folder must be exactly `expected`.  False (with a message) otherwise.
+    bool RecoverAndCheck(const FolderState& expected, std::string* why) {
+        const std::string folder = m_work;
+        const ChildOutcome out = RunInChild([&](std::string* note) {
+            Result r = RunRecovery(folder);
+            if (Failed(r)) {
+                *note = "first recovery failed";
+                return r;
+            }
+            // Every change goes through the platform layer: a second recovery
+            // that makes no mutating call changes nothing.
+            const uint64_t before = plat::fault::CallCount();
+            r = RunRecovery(folder);
+            if (Failed(r)) {
+                *note = "second recovery failed";
+                return r;
+            }
+            if (plat::fault::CallCount() != before) {
+                *note = "second recovery made " + std::to_string(plat::fault::CallCount() - before) + " changes";
+                return MakeResult(__LINE__, MODULE_MERGE, RC_FAILED);
+            }
+            FolderState actual;
+            ReadFolderState(folder, &actual, note);
+            if (!(actual == expected)) *note += Diff(expected, actual);
+            return note->empty() ? Result{RC_OK} : MakeResult(__LINE__, MODULE_MERGE, RC_FAILED);
+        });
+        if (!out.reported || Failed(out.result)) {
+            *why = "recovery: " + out.Describe();
+            return false;
+        }
+        return true;
+    }
+
+    // The calls a complete, undisturbed script run makes (and that it succeeds).
+    uint64_t CountScriptCalls(const FolderState& initial, const ChangeScriptOptions& options) {
+        Put(initial);
+        const ChildOutcome out = Script(options);
+        EXPECT_TRUE(out.reported && Succeeded(out.result)) << out.Describe();
+        std::string why;
+        EXPECT_TRUE(RecoverAndCheck(initial, &why)) << why;
+        return out.calls;
+    }
+
+    // Crashes the script at call k with the journal recording; the model then
+    // knows what each loss mode leaves.  False when the crash did not happen.
+    bool CrashScriptAt(const FolderState& initial, const ChangeScriptOptions& options, uint64_t k,
+                       DurabilityModel* model) {
+        Put(initial);
+        std::string error;
+        EXPECT_TRUE(model->Snapshot(m_work, &error)) << error;
+        const ChildOutcome out = Script(options, {ChildFault::Kind::Crash, k}, m_journal);
+        if (!out.crashed) {
+            ADD_FAILURE() << "crash point " << k << " skipped: " << out.Describe();
+            return false;
+        }
+        EXPECT_TRUE(model->Replay(m_journal, &error)) << error;
+        for (const std::string& p : model->Problems()) ADD_FAILURE() << "model: " << p;
+        // The model must agree with what the crash really left.
+        const FolderState modelled = model->AfterProcessDeath(), actual = Read();
+        EXPECT_TRUE(modelled == actual) << "model differs from the crashed folder at point " << k << ":\n"
+                                        << Diff(modelled, actual);
+        return true;
+    }
+
+    void ExpectRestored(const FolderState& state, const FolderState& initial, const std::string& where,
+                        Figures* figures) {
+        Put(state);
+        ExpectRestoredInPlace(initial, where, figures);
+    }
+    void ExpectRestoredInPlace(const FolderState& initial, const std::string& where, Figures* figures) {
+        std::string why;
+        if (!RecoverAndCheck(initial, &why)) {
+            ++figures->notRestored;
+            ADD_FAILURE() << where << ": " << why;
+        }
+    }
+
+    // Crashes Recovery, started on `state`, at each of its calls (and, with
+    // powerLoss, also computes what a power loss at that call leaves), then
+    // runs it again to the end.
+    void SweepRecoveryCrashes(const FolderState& state, const FolderState& initial, bool powerLoss,
+                              const std::string& where, Figures* figures) {
+        Put(state);
+        const ChildOutcome full = Recover();
+        ASSERT_TRUE(full.reported && Succeeded(full.result)) << where << ": " << full.Describe();
+        for (uint64_t j = 1; j <= full.calls; ++j) {
+            Put(state);
+            DurabilityModel model;
+            std::string error;
+            if (powerLoss) {
+                ASSERT_TRUE(model.Snapshot(m_work, &error)) << error;
+            }
+            const ChildOutcome out = Recover({ChildFault::Kind::Crash, j}, powerLoss ? m_journal : std::string());
+            if (!out.crashed) {
+                ADD_FAILURE() << where << ": recovery crash point " << j << " skipped: " << out.Describe();
+                continue;
+            }
+            ++figures->recoveryCrashPoints;
+            const std::string at = where + ", recovery crash at call " + std::to_string(j);
+            std::string why;
+            if (!RecoverAndCheck(initial, &why)) {
+                ++figures->notRestored;
+                ADD_FAILURE() << at << ": " << why;
+            }
+            if (!powerLoss) continue;
+            ASSERT_TRUE(model.Replay(m_journal, &error)) << error;
+            ++figures->recoveryPowerLoss;
+            ExpectRestored(model.AfterPowerLoss(), initial, at + " (power loss)", figures);
+        }
+    }
+
+    TempFolder m_root{SweepParent()};
+    std::string m_work, m_journal;
+};
+
+struct SweepPlan {
+    std::vector<uint64_t> seeds;
+    uint32_t steps;
+    uint32_t tornSeeds;
+};
+
+SweepPlan MainPlan() {
+    if (LongSweep()) return {{20240601, 7, 99, 31337, 4242, 123456789}, 48, 6};
+    return {{20240601}, 10, 2};
+}
+
+// Every crash point of the script under the three loss modes.
+TEST_F(CrashSweep, ScriptCrashUnderEveryLossMode) {
+    const SweepPlan plan = MainPlan();
+    for (const uint64_t seed : plan.seeds) {
+        const ChangeScriptOptions options{seed, plan.steps, true};
+        const FolderState initial = InitialFolderState(options);
+        Figures figures;
+        const uint64_t n = CountScriptCalls(initial, options);
+        ASSERT_GT(n, 0u);
+        figures.scripts = 1;
+        for (uint64_t k = 1; k <= n; ++k) {
+            const std::string where = "seed " + std::to_string(seed) + ", crash at call " + std::to_string(k);
+            std::vector<std::string> staged;
+            {
+                DurabilityModel model;
+                if (!CrashScriptAt(initial, options, k, &model)) continue;
+                ++figures.crashPoints;
+                Stage(model.AfterProcessDeath(), "death");
+                Stage(model.AfterPowerLoss(), "loss");
+                staged = {"death", "loss"};
+                for (uint32_t t = 0; t < plan.tornSeeds; ++t) {
+                    Stage(model.AfterTornPowerLoss(seed * 1000 + k * 10 + t), "torn" + std::to_string(t));
+                    staged.push_back("torn" + std::to_string(t));
+                }
+            }
+            for (const std::string& name : staged) {
+                UseStaged(name);
+                ExpectRestoredInPlace(initial, where + " (" + name + ")", &figures);
+                if (name == "death") ++figures.processDeath;
+                else if (name == "loss") ++figures.powerLoss;
+                else ++figures.tornLoss;
+            }
+            if (HasFatalFailure()) return;
+        }
+        // Every counted point was swept, under every mode.
+        EXPECT_EQ(figures.crashPoints, n);
+        EXPECT_EQ(figures.processDeath, n);
+        EXPECT_EQ(figures.powerLoss, n);
+        EXPECT_EQ(figures.tornLoss, n * plan.tornSeeds);
+        EXPECT_EQ(figures.notRestored, 0u);
+        figures.Print("script crashes", seed);
+    }
+}
+
+// Recovery crashed at each of its calls, for each crash point of the script.
+TEST_F(CrashSweep, RecoveryCrashAtEveryCall) {
+    const bool longSweep = LongSweep();
+    const std::vector<uint64_t> seeds = longSweep ? std::vector<uint64_t>{77, 78, 79} : std::vector<uint64_t>{77};
+    for (const uint64_t seed : seeds) {
+        const ChangeScriptOptions options{seed, longSweep ? 24u : 3u, longSweep};
+        const FolderState initial = InitialFolderState(options);
+        Figures figures;
+        const uint64_t n = CountScriptCalls(initial, options);
+        figures.scripts = 1;
+        // k = n + 1: the script ran to its end.
+        for (uint64_t k = 1; k <= n + 1; ++k) {
+            const std::string where = "seed " + std::to_string(seed) + ", script crash at call " + std::to_string(k);
+            FolderState state, durable;
+            if (k <= n) {
+                DurabilityModel model;
+                if (!CrashScriptAt(initial, options, k, &model)) continue;
+                ++figures.crashPoints;
+                state = model.AfterProcessDeath();
+                durable = model.AfterPowerLoss();
+            } else {
+                Put(initial);
+                const ChildOutcome out = Script(options);
+                ASSERT_TRUE(out.reported && Succeeded(out.result)) << out.Describe();
+                state = durable = Read();
+            }
+            SweepRecoveryCrashes(state, initial, longSweep, where, &figures);
+            if (longSweep && k <= n) SweepRecoveryCrashes(durable, initial, false, where + " (power loss)", &figures);
+            if (HasFatalFailure()) return;
+        }
+        EXPECT_EQ(figures.crashPoints, n);
+        EXPECT_EQ(figures.notRestored, 0u);
+        figures.Print("recovery crashes", seed);
+    }
+}
+
+struct FaultKind {
+    ChildFault::Kind kind;
+    int err;
+    const char* name;
+};
+constexpr FaultKind kFaultKinds[] = {
+    {ChildFault::Kind::Fail, EIO, "EIO"},
+    {ChildFault::Kind::Fail, ENOSPC, "ENOSPC"},
+    {ChildFault::Kind::ShortWrite, ENOSPC, "short write"},
+};
+
+// Every call of the script fails once: the script fails with a code or goes
+// on correctly, and Recovery restores the folder either way.
+TEST_F(CrashSweep, ScriptIoFaultAtEveryCall) {
+    const uint64_t seed = 4711;
+    const ChangeScriptOptions options{seed, LongSweep() ? 40u : 10u, true};
+    const FolderState initial = InitialFolderState(options);
+    Figures figures;
+    const uint64_t n = CountScriptCalls(initial, options);
+    figures.scripts = 1;
+    for (uint64_t k = 1; k <= n; ++k) {
+        for (const FaultKind& fault : kFaultKinds) {
+            Put(initial);
+            const ChildOutcome out = Script(options, {fault.kind, k, fault.err});
+            const std::string where = std::string(fault.name) + " at script call " + std::to_string(k);
+            ++figures.faults;
+            // Never a crash or a hang: a result code, success or failure.
+            ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
+            std::string why;
+            if (!RecoverAndCheck(initial, &why)) {
+                ++figures.notRestored;
+                ADD_FAILURE() << where << " (script " << out.Describe() << "): " << why;
+            }
+        }
+    }
+    EXPECT_EQ(figures.faults, 3 * n);
+    EXPECT_EQ(figures.notRestored, 0u);
+    figures.Print("script I/O faults", seed);
+}
+
+// Every call of Recovery fails once, on the log of a whole script run and of
+// a run crashed half-way.
+TEST_F(CrashSweep, RecoveryIoFaultAtEveryCall) {
+    const uint64_t seed = 815;
+    const ChangeScriptOptions options{seed, LongSweep() ? 40u : 10u, true};
+    const FolderState initial = InitialFolderState(options);
+    Figures figures;
+    const uint64_t n = CountScriptCalls(initial, options);
+    figures.scripts = 1;
+    for (const uint64_t k : {n / 2, n + 1}) {
+        FolderState state;
+        if (k <= n) {
+            DurabilityModel model;
+            ASSERT_TRUE(CrashScriptAt(initial, options, k, &model));
+            state = model.AfterPowerLoss();
+        } else {
+            Put(initial);
+            ASSERT_TRUE(Script(options).reported);
+            state = Read();
+        }
+        Put(state);
+        const ChildOutcome full = Recover();
+        ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
+        for (uint64_t j = 1; j <= full.calls; ++j) {
+            for (const FaultKind& fault : kFaultKinds) {
+                Put(state);
+                const ChildOutcome out = Recover({fault.kind, j, fault.err});
+                const std::string where = std::string(fault.name) + " at recovery call " + std::to_string(j) +
+                                          " after script crash at " + std::to_string(k);
+                ++figures.faults;
+                ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
+                if (Succeeded(out.result)) {
+                    // A recovery that says it succeeded must have restored everything.
+                    const std::string d = Diff(initial, Read());
+                    if (!d.empty()) {
+                        ++figures.notRestored;
+                        ADD_FAILURE() << where << ": succeeded but\n" << d;
+                    }
+                }
+                std::string why;
+                if (!RecoverAndCheck(initial, &why)) {
+                    ++figures.notRestored;
+                    ADD_FAILURE() << where << " (first run " << out.Describe() << "): " << why;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(figures.notRestored, 0u);
+    figures.Print("recovery I/O faults", seed);
+}
+
+}  // namespace
+}  // namespace imgmerge::test
