@@ -86,7 +86,7 @@ Result CImageSetBuilder::HostCallback(uintptr_t context, uint32_t kind, void* da
     if (path.size() >= sizeof(request->path) / sizeof(char16_t)) return Fail(RC_BAD_PATH);
     std::memcpy(request->path, path.c_str(), (path.size() + 1) * sizeof(char16_t));
     request->hostValue = request->fileNumber + kHostValueBase;
-    request->sizeLimit = 0;
+    request->sizeLimit = self->fileSizeLimit;
     request->mediaId = kNoMedia;
     self->m_requests.push_back(*request);
     return RC_OK;

@@ -9,7 +9,7 @@
 //   ASSERT_EQ(set.AddVersion(v0), RC_OK);   // dir/disk_0.kzi ...
 //
 // The host callback of the builder names file n "DIR/NAME_n.kzi", gives it
-// host value n + kHostValueBase, no size limit and no media, and answers
+// host value n + kHostValueBase, the size limit fileSizeLimit (none by default), no media, and answers
 // write failures by giving up.  Version 0 starts a set (CreateImage); every
 // later one continues it from the last file of the version before
 // (CreateNextImage), with the same password.  Times are fixed per version so
@@ -72,6 +72,10 @@ struct ImageVersionSpec {
 class CImageSetBuilder {
 public:
     static constexpr uint32_t kHostValueBase = 1000;
+
+    // Size limit the host gives every new file (0 = none); below the 10 MiB
+    // floor of item 0x200003, so that small sets span several files.
+    uint64_t fileSizeLimit = 0;
 
     CImageSetBuilder(std::string folder, std::u16string name = u"set");
 
