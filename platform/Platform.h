@@ -124,6 +124,13 @@ bool IsUsbPath(const char16_t* path);
 // True when the path's file system is mounted from an optical device (/dev/sr*);
 // its number is the recorder number.
 bool IsOpticalPath(const char16_t* path, uint32_t* recorder);
+// The path's place on its optical disc: the part below the mount point,
+// without a leading separator ("set/disk_0.kzi").  False when the path is not
+// on an optical file system or names the mount point itself.
+bool OpticalDiscPath(const char16_t* path, std::u16string* discPath);
+// Tests: `folder` counts as the mount point of optical recorder `recorder`
+// (nullptr or "" again: no such folder).  Not while other threads ask.
+void SetOpticalFolderForTesting(const char16_t* folder, uint32_t recorder);
 
 // ---- memory, time -------------------------------------------------------------
 // Page-aligned memory (the write cache).

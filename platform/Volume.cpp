@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/OpticalMount.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "platform/VolumeDetail.h"
@@ -152,6 +153,7 @@ bool IsUsbPath(const char16_t* path) {
 
 bool IsOpticalPath(const char16_t* path, uint32_t* recorder) {
     if (!path) return false;
+    if (InOpticalTestFolder(OsPath(path), recorder, nullptr)) return true;
     dev_t device{};
     if (!BackingBlockDevice(OsPath(path), &device)) return false;
     const std::string sysfs = SysfsDevicePath(device);
