@@ -145,6 +145,7 @@ Result CVoMakerWriterSet::Uninit() {
             }
         }
         ClearVersionState();
+        if (m_kiln.IsInitialised()) VO_TRACE_TEMP(m_kiln.Uninit());
         m_initialised = false;
         if (m_callback && !m_quiet) {
             VoFileRequest last{};
@@ -268,11 +269,13 @@ Result CVoMakerWriterSet::RequestFile(uint32_t index, VoFileRequest* request) {
 }
 
 Result CVoMakerWriterSet::CreateOpticalFile(const char16_t* path, uint32_t recorder, ComPtr<IVoFile>* file) {
-    // The Kiln loader's SelectDrive(recorder) and CreateFile(path, file) go here.
-    (void)path;
-    (void)recorder;
-    (void)file;
-    return VO_ERR(RC_UNSUPPORTED);
+    Result nRet = RC_OK;
+    do {
+        if (!m_kiln.IsInitialised()) VO_CHECK(nRet, m_kiln.Init());
+        VO_CHECK(nRet, m_kiln.SelectDrive(recorder));
+        VO_CHECK(nRet, m_kiln.CreateFile(path, file->Out()));
+    } while (false);
+    return nRet;
 }
 
 Result CVoMakerWriterSet::CreateFileWriter(const VoFileRequest& request, ComPtr<CVoImgWriter>* writer) {

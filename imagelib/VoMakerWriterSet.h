@@ -18,6 +18,7 @@
 
 #include "frame/InterfaceImpl.h"
 #include "imagelib/IVoFile.h"
+#include "imagelib/KilnLoader.h"
 #include "imagelib/VoImgCallback.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoImgReader.h"
@@ -93,9 +94,8 @@ private:
     // The optical-disc branch of creating a requested file: a target on a
     // file system mounted from an optical recorder is written through the
     // Kiln component.  The Kiln loader, a member of this set created once
-    // per set, selects `recorder` (first use only) and creates the disc file
-    // here.  Until the loader is part of the set such targets are refused
-    // with 0x006, before anything is written.
+    // per set, selects `recorder` (again only when it changes) and creates
+    // the disc file here.
     Result CreateOpticalFile(const char16_t* path, uint32_t recorder, ComPtr<IVoFile>* file);
     Result PrepareWriter(CVoImgWriter* writer, uint32_t index, const VoFileRequest* request);
     void NoteRequestedFile(const VoFileRequest& request);
@@ -127,6 +127,7 @@ private:
     std::vector<VoFilePositionRecord> m_filePositions;
     std::vector<ComPtr<CVoImgWriter>> m_writers;
     CVoItemSet m_headItems;
+    CKilnLoader m_kiln;  // initialised at the first optical-disc file
     bool m_quiet = false;
     bool m_presetTime = false;
     uint8_t m_time[8] = {};
