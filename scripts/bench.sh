@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the benchmarks of a build folder and prints their summary.
+#
+#   bash scripts/bench.sh [BUILD] [benchmark options...]
+#
+# BENCH_SIZE_MIB    size of the volume written and read (default 1024; e.g. 64 for a quick run)
+# IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
+#                   it must lie on the disk to be measured, and needs about 2.3 x the size free
+set -euo pipefail
+
+build=${1:-build-bench}
+[ $# -gt 0 ] && shift
+program="$build/bin/bench_image"
+[ -x "$program" ] || { echo "bench: $program not built (make bench)" >&2; exit 1; }
+
+export BENCH_SIZE_MIB=${BENCH_SIZE_MIB:-1024}
+export IMGMERGE_BENCH_DIR=${IMGMERGE_BENCH_DIR:-$build/work}
+# Traces of a failing run stay in the build folder.
+export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-trace.log}
+
+# The program removes its files itself; this covers a run that was killed.
+cleanup() {
+  rm -f "$IMGMERGE_BENCH_DIR/plain-volume.bin" "$IMGMERGE_BENCH_DIR"/bench-image_*.kzi
+  rmdir "$IMGMERGE_BENCH_DIR" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+echo "bench: ${BENCH_SIZE_MIB} MiB volume, work folder $IMGMERGE_BENCH_DIR"
+"$program" --benchmark_out="$build/bench_image.json" --benchmark_out_format=json "$@"
+echo "bench: figures also in $build/bench_image.json"
