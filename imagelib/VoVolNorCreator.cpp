@@ -155,7 +155,10 @@ Result CVoVolNorCreator::InheritBlockZones(IVoVolNorAccessor* source) {
         auto* tables = dynamic_cast<IVoVolZoneTableSource*>(volume);
         if (!tables) VO_FAIL(nRet, RC_BAD_DATA);
         uint32_t zoneCount = 0;
-        VO_CHECK(nRet, volume->GetBlockZones(nullptr, 0, &zoneCount));
+        // The size query fails by design (code 1) once it has reported the count.
+        nRet = volume->GetBlockZones(nullptr, 0, &zoneCount);
+        if (Failed(nRet) && zoneCount == 0) VO_CHECK(nRet, nRet);
+        nRet = RC_OK;
         if (zoneCount == 0) VO_FAIL(nRet, RC_BAD_DATA);
         for (uint32_t i = 0; i < zoneCount && Succeeded(nRet); ++i) {
             VoBlockZoneInfo info{};
