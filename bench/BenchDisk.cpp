@@ -70,7 +70,7 @@ ssize_t ReadFull(int fd, uint8_t* buffer, size_t length) {
 
 }  // namespace
 
-bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, bool* direct) {
+bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, uint8_t* through, bool* direct) {
     CFd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.Get() < 0) return false;
     // The same switch the platform layer makes for an unbuffered open: where
@@ -79,7 +79,12 @@ bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, boo
     *direct = flags >= 0 && fcntl(fd.Get(), F_SETFL, flags | O_DIRECT) == 0;
     for (uint64_t at = 0; at < size; at += kPlainPieceSize) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPlainPieceSize, size - at));
-        if (!WriteAll(fd.Get(), data + at, piece)) return false;
+        const uint8_t* from = data + at;
+        if (through) {
+            std::memcpy(through, from, piece);
+            from = through;
+        }
+        if (!WriteAll(fd.Get(), from, piece)) return false;
     }
     return fd.Close();
 }

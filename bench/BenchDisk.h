@@ -14,8 +14,11 @@ constexpr uint32_t kPlainPieceSize = 4u << 20;
 
 // Writes `size` bytes (a multiple of 4096, from page-aligned memory) to a new
 // file in 4 MiB pieces, unbuffered (O_DIRECT) where the file system takes it,
-// as the image writer opens its files.  *direct tells which it was.
-bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, bool* direct);
+// as the image writer opens its files.  With `through` (kPlainPieceSize
+// page-aligned bytes) every piece is first copied there and written from
+// there, as a writer with a cache of its own does.  *direct tells whether
+// the writes were unbuffered.
+bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, uint8_t* through, bool* direct);
 
 // Reads the file through in 4 MiB pieces into `buffer` (kPlainPieceSize
 // bytes), buffered as image files are read.  With `expected`, every piece is

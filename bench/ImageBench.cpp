@@ -2,6 +2,7 @@
 // bytes, on the same disk, in the same run.
 //
 //   PlainWrite, PlainRead/{cold,warm}      the baselines
+//   PlainWrite/copy                        plain write through a reused 4 MiB buffer
 //   MakerWrite/METHOD                      CVoImgMaker + CVoVolNorCreator
 //   ReadSectors/METHOD/{cold,warm}         CVoImgUser + ReadSectors, 4 MiB a call
 //   ReadBlocks/METHOD/{cold,warm}          GetFirstBlock / ReadBlock / GetNextBlock
@@ -10,7 +11,10 @@
 // METHOD: none, zlib, fastlz, lz4, each also with a password (-aes).  Every
 // operation handles the whole volume once per iteration; its throughput
 // counts the volume's bytes.  "x_plain" is that throughput divided by the
-// plain baseline's of the same kind (1.00: as fast as plain file I/O).
+// plain baseline's of the same kind (1.00: as fast as plain file I/O);
+// "x_copy" compares a maker write with PlainWrite/copy, which copies every
+// piece into one page-aligned buffer before writing it, as the image
+// writer's cache must: the share of the gap that is the library's own.
 //
 // Reads: "cold" drops the files from the page cache first (posix_fadvise
 // DONTNEED), "warm" reads them in first; "cached%" is the share of the files
@@ -90,14 +94,18 @@ double Timed(Fn&& fn, bool* ok) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Books one iteration and sets the counters every benchmark shows.
-void Book(benchmark::State& state, const std::string& name, double seconds, const std::string& baseline) {
+// Books one iteration and sets the counters every benchmark shows: this
+// run's throughput and its ratios to the baselines (their medians so far).
+void Book(benchmark::State& state, const std::string& name, double seconds, const std::string& baseline,
+          const std::string& secondBaseline = "") {
     state.SetIterationTime(seconds);
     g_run->measured[name].seconds.push_back(seconds);
-    const double mib = MibPerSecond(Median(g_run->measured[name].seconds));
+    const double mib = MibPerSecond(seconds);
     state.counters["MiB/s"] = mib;
-    const double base = ThroughputOf(baseline);
-    if (!baseline.empty() && base > 0) state.counters["x_plain"] = mib / base;
+    const double base = baseline.empty() ? 0 : ThroughputOf(baseline);
+    if (base > 0) state.counters["x_plain"] = mib / base;
+    const double second = secondBaseline.empty() ? 0 : ThroughputOf(secondBaseline);
+    if (second > 0) state.counters["x_copy"] = mib / second;
 }
 
 void SetBytes(benchmark::State& state) {
@@ -125,7 +133,7 @@ std::string Describe(Result r) {
 
 bool EnsurePlainFile() {
     if (TotalFileBytes({g_run->plainFile}) == g_run->volume->Size()) return true;
-    return PlainWrite(g_run->plainFile, g_run->volume->Data(), g_run->volume->Size(), &g_run->plainDirect);
+    return PlainWrite(g_run->plainFile, g_run->volume->Data(), g_run->volume->Size(), nullptr, &g_run->plainDirect);
 }
 
 // The image of a method, made (untimed) when the one on disk is another's.
@@ -135,12 +143,16 @@ Result EnsureImage(const ImageMethod& method) {
     return g_run->image->Make(*g_run->volume, method);
 }
 
-void PlainWriteBench(benchmark::State& state, std::string name) {
+void PlainWriteBench(benchmark::State& state, std::string name, bool throughBuffer) {
+    CAlignedBuffer buffer(kPlainPieceSize);
     for (auto _ : state) {
         RemoveFiles({g_run->plainFile});
         bool ok = false;
         const double seconds = Timed(
-            [] { return PlainWrite(g_run->plainFile, g_run->volume->Data(), g_run->volume->Size(), &g_run->plainDirect); },
+            [&] {
+                return PlainWrite(g_run->plainFile, g_run->volume->Data(), g_run->volume->Size(),
+                                  throughBuffer ? buffer.Data() : nullptr, &g_run->plainDirect);
+            },
             &ok);
         if (!ok) {
             state.SkipWithError("plain write failed");
@@ -195,7 +207,7 @@ void MakerWriteBench(benchmark::State& state, std::string name, ImageMethod meth
             state.SkipWithError(("image maker failed: " + Describe(r)).c_str());
             return;
         }
-        Book(state, name, seconds, "PlainWrite");
+        Book(state, name, seconds, "PlainWrite", "PlainWrite/copy");
     }
     const uint64_t bytes = TotalFileBytes(g_run->image->Files());
     g_run->measured[name].fileBytes = bytes;
@@ -247,7 +259,8 @@ void Register(const std::string& name, Fn&& fn) {
 }
 
 void RegisterAll() {
-    Register("PlainWrite", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite"); });
+    Register("PlainWrite", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite", false); });
+    Register("PlainWrite/copy", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite/copy", true); });
     for (const Cache cache : {Cache::Cold, Cache::Warm}) {
         const std::string name = std::string("PlainRead/") + CacheName(cache);
         Register(name, [name, cache](benchmark::State& s) { PlainReadBench(s, name, cache, ""); });
@@ -265,7 +278,7 @@ void RegisterAll() {
             }
         }
     }
-    Register("PlainWrite/end", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite/end"); });
+    Register("PlainWrite/end", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite/end", false); });
     Register("PlainRead/cold/end",
              [](benchmark::State& s) { PlainReadBench(s, "PlainRead/cold/end", Cache::Cold, ""); });
 }
@@ -317,21 +330,28 @@ void PrintSummary() {
     std::printf("work folder: %s (%s); plain writes %s, 4 MiB pieces; plain reads buffered, 4 MiB pieces\n",
                 g_run->folder.c_str(), FileSystemName(g_run->folder).c_str(),
                 g_run->plainDirect ? "unbuffered (O_DIRECT), as the image writer's" : "buffered (no O_DIRECT here)");
-    std::printf("plain baseline, MiB/s: write %.0f, read cold %.0f (%s cached), read warm %.0f (%s cached); "
-                "at the end: write %.0f, read cold %.0f\n",
-                ThroughputOf("PlainWrite"), ThroughputOf("PlainRead/cold"), ResidentText("PlainRead/cold").c_str(),
-                ThroughputOf("PlainRead/warm"), ResidentText("PlainRead/warm").c_str(), ThroughputOf("PlainWrite/end"),
+    std::printf("plain baseline, MiB/s: write %.0f (through a 4 MiB buffer: %.0f), read cold %.0f (%s cached), "
+                "read warm %.0f (%s cached); again at the end: write %.0f, read cold %.0f\n",
+                ThroughputOf("PlainWrite"), ThroughputOf("PlainWrite/copy"), ThroughputOf("PlainRead/cold"),
+                ResidentText("PlainRead/cold").c_str(), ThroughputOf("PlainRead/warm"),
+                ResidentText("PlainRead/warm").c_str(), ThroughputOf("PlainWrite/end"),
                 ThroughputOf("PlainRead/cold/end"));
-    std::printf("\nMiB/s of volume data, (ratio to the plain baseline of the same kind: 1.00 = as fast as plain I/O)\n");
-    std::printf("%-11s %7s %15s %15s %15s %15s %15s\n", "method", "stored", "maker write", "sectors cold",
-                "sectors warm", "blocks cold", "blocks warm");
+    std::printf("\nMiB/s of volume data (ratio to the plain baseline of the same kind; 1.00 = as fast as plain I/O;\n"
+                "\"vs copy\": maker write against the plain write through a 4 MiB buffer)\n");
+    std::printf("%-11s %7s %15s %7s %15s %15s %15s %15s\n", "method", "stored", "maker write", "vs copy",
+                "sectors cold", "sectors warm", "blocks cold", "blocks warm");
     for (const ImageMethod& method : ImageMethods()) {
         const std::string m = method.name;
         const auto it = g_run->measured.find("MakerWrite/" + m);
         char stored[16] = "-";
         if (it != g_run->measured.end() && it->second.fileBytes)
             std::snprintf(stored, sizeof(stored), "%.1f%%", share(it->second.fileBytes));
-        std::printf("%-11s %7s %s %s %s %s %s\n", m.c_str(), stored, Cell("MakerWrite/" + m, "PlainWrite").c_str(),
+        char versusCopy[16] = "-";
+        const double copy = ThroughputOf("PlainWrite/copy");
+        if (copy > 0 && ThroughputOf("MakerWrite/" + m) > 0)
+            std::snprintf(versusCopy, sizeof(versusCopy), "%.2f", ThroughputOf("MakerWrite/" + m) / copy);
+        std::printf("%-11s %7s %s %7s %s %s %s %s\n", m.c_str(), stored,
+                    Cell("MakerWrite/" + m, "PlainWrite").c_str(), versusCopy,
                     Cell("ReadSectors/" + m + "/cold", "PlainRead/cold").c_str(),
                     Cell("ReadSectors/" + m + "/warm", "PlainRead/warm").c_str(),
                     Cell("ReadBlocks/" + m + "/cold", "PlainRead/cold").c_str(),
