@@ -364,6 +364,12 @@ void PrintSummary() {
                 ResidentRange(Cache::Warm).c_str(), ResidentText("PlainRead/warm").c_str());
     std::printf("writes: the image writer and the plain baseline both write unbuffered where the file system "
                 "allows and neither syncs at the end; block CRCs are computed before the timed region.\n");
+#ifdef NDEBUG
+    std::printf("build: optimised (NDEBUG); a \"Library was built as DEBUG\" warning above is about the packaged "
+                "Google Benchmark library, whose loop does not enter these timings (each step is timed by hand).\n");
+#else
+    std::printf("build: NOT optimised (no NDEBUG): these figures do not stand for a release build.\n");
+#endif
 }
 
 std::string DefaultFolder(const char* argv0) {
