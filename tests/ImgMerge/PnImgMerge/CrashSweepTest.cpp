@@ -179,43 +179,76 @@ protected:
         }
     }
 
-    // Crashes Recovery, started on `state`, at each of its calls (and, with
-    // powerLoss, also computes what a power loss at that call leaves), then
-    // runs it again to the end.
-    void SweepRecoveryCrashes(const FolderState& state, const FolderState& initial, bool powerLoss,
-                              const std::string& where, Figures* figures) {
+    // Crashes Recovery, started on `state`, at each of its calls, then runs
+    // it again to the end.  Returns the calls of an undisturbed recovery.
+    uint64_t SweepRecoveryCrashes(const FolderState& state, const FolderState& initial, const std::string& where,
+                                  Figures* figures) {
         Put(state);
         const ChildOutcome full = Recover();
-        ASSERT_TRUE(full.reported && Succeeded(full.result)) << where << ": " << full.Describe();
+        EXPECT_TRUE(full.reported && Succeeded(full.result)) << where << ": " << full.Describe();
+        if (!full.reported) return 0;
         for (uint64_t j = 1; j <= full.calls; ++j) {
             Put(state);
-            DurabilityModel model;
-            std::string error;
-            if (powerLoss) {
-                ASSERT_TRUE(model.Snapshot(m_work, &error)) << error;
-            }
-            const ChildOutcome out = Recover({ChildFault::Kind::Crash, j}, powerLoss ? m_journal : std::string());
+            const ChildOutcome out = Recover({ChildFault::Kind::Crash, j});
             if (!out.crashed) {
                 ADD_FAILURE() << where << ": recovery crash point " << j << " skipped: " << out.Describe();
                 continue;
             }
             ++figures->recoveryCrashPoints;
-            const std::string at = where + ", recovery crash at call " + std::to_string(j);
-            std::string why;
-            if (!RecoverAndCheck(initial, &why)) {
-                ++figures->notRestored;
-                ADD_FAILURE() << at << ": " << why;
+            ExpectRestoredInPlace(initial, where + ", recovery crash at call " + std::to_string(j), figures);
+        }
+        return full.calls;
+    }
+
+    // The power goes while Recovery runs on what the script's crash at k left
+    // in the page cache: script and recovery are followed by one model, so
+    // what neither of them synced is lost together.
+    void SweepRecoveryPowerLoss(const ChangeScriptOptions& options, const FolderState& initial, uint64_t k,
+                                uint64_t n, uint64_t recoveryCalls, const std::string& where, Figures* figures) {
+        const std::string recoveryJournal = m_root / "recovery-journal";
+        for (uint64_t j = 1; j <= recoveryCalls; ++j) {
+            std::vector<std::string> staged;
+            {
+                DurabilityModel model;
+                std::string error;
+                if (k <= n) {
+                    if (!CrashScriptAt(initial, options, k, &model)) return;
+                } else {
+                    Put(initial);
+                    ASSERT_TRUE(model.Snapshot(m_work, &error)) << error;
+                    ASSERT_TRUE(Script(options, {}, m_journal).reported);
+                    ASSERT_TRUE(model.Replay(m_journal, &error)) << error;
+                }
+                const ChildOutcome out = Recover({ChildFault::Kind::Crash, j}, recoveryJournal);
+                if (!out.crashed) {
+                    ADD_FAILURE() << where << ": recovery crash point " << j << " skipped: " << out.Describe();
+                    continue;
+                }
+                ASSERT_TRUE(model.Replay(recoveryJournal, &error)) << error;
+                Stage(model.AfterPowerLoss(), "loss");
+                Stage(model.AfterTornPowerLoss(k * 1000 + j), "torn");
+                staged = {"loss", "torn"};
             }
-            if (!powerLoss) continue;
-            ASSERT_TRUE(model.Replay(m_journal, &error)) << error;
-            ++figures->recoveryPowerLoss;
-            ExpectRestored(model.AfterPowerLoss(), initial, at + " (power loss)", figures);
+            for (const std::string& name : staged) {
+                UseStaged(name);
+                ++figures->recoveryPowerLoss;
+                ExpectRestoredInPlace(initial, where + ", recovery " + name + " at call " + std::to_string(j), figures);
+            }
         }
     }
 
     TempFolder m_root{SweepParent()};
     std::string m_work, m_journal;
 };
+
+// Whether two states hold the same track log index: they differ where the
+// script stopped between writing an index entry and flushing it.
+bool SameLogIndex(const FolderState& a, const FolderState& b) {
+    const std::string index = "VORecovery/TrackLog.itm";
+    const auto x = a.files.find(index), y = b.files.find(index);
+    if (x == a.files.end() || y == b.files.end()) return (x == a.files.end()) == (y == b.files.end());
+    return x->second.bytes == y->second.bytes;
+}
 
 struct SweepPlan {
     std::vector<uint64_t> seeds;
@@ -283,25 +316,33 @@ TEST_F(CrashSweep, RecoveryCrashAtEveryCall) {
         const uint64_t n = CountScriptCalls(initial, options);
         figures.scripts = 1;
         // k = n + 1: the script ran to its end.
+        uint32_t powerLossPoints = 0;
         for (uint64_t k = 1; k <= n + 1; ++k) {
             const std::string where = "seed " + std::to_string(seed) + ", script crash at call " + std::to_string(k);
-            FolderState state, durable;
+            FolderState state;
+            bool logUnsynced = false;
             if (k <= n) {
                 DurabilityModel model;
                 if (!CrashScriptAt(initial, options, k, &model)) continue;
                 ++figures.crashPoints;
                 state = model.AfterProcessDeath();
-                durable = model.AfterPowerLoss();
+                logUnsynced = !SameLogIndex(state, model.AfterPowerLoss());
             } else {
                 Put(initial);
                 const ChildOutcome out = Script(options);
                 ASSERT_TRUE(out.reported && Succeeded(out.result)) << out.Describe();
-                state = durable = Read();
+                state = Read();
             }
-            SweepRecoveryCrashes(state, initial, longSweep, where, &figures);
-            if (longSweep && k <= n) SweepRecoveryCrashes(durable, initial, false, where + " (power loss)", &figures);
+            const uint64_t calls = SweepRecoveryCrashes(state, initial, where, &figures);
+            // Power loss during recovery: everywhere in the long sweep; by
+            // default where the crash left the newest index entry unsynced.
+            if (longSweep || (logUnsynced && powerLossPoints < 3)) {
+                ++powerLossPoints;
+                SweepRecoveryPowerLoss(options, initial, k, n, calls, where, &figures);
+            }
             if (HasFatalFailure()) return;
         }
+        EXPECT_GT(figures.recoveryPowerLoss, 0u);
         EXPECT_EQ(figures.crashPoints, n);
         EXPECT_EQ(figures.notRestored, 0u);
         figures.Print("recovery crashes", seed);
