@@ -82,6 +82,8 @@ public:
     Result SetFileCallback(VoImgCallbackFn function, uintptr_t context) override;
 
     bool IsOpen() const { return m_open; }
+    // Image files held, by file number (an added file replaces one of its number).
+    size_t FileCount() const { return m_files.FileCount(); }
     // A tail item of the current file (the Ex queries read those).
     Result GetTailItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length);
     // The volume data of the version shown; null when not open.
