@@ -85,12 +85,17 @@ void CVoImgWriter::ReleaseAll() {
     m_callbackContext = 0;
 }
 
-Result CVoImgWriter::Uninit() {
+Result CVoImgWriter::Uninit(bool closeFile) {
     if (!m_initialised) return RC_OK;
     const Result tailRet = VO_TRACED(WriteTail());
     const Result flushRet = VO_TRACED(FlushCache(true));
+    // A finished image is on the disk before anyone is told so; closing completes a disc file.
+    const Result syncRet = Succeeded(tailRet) && Succeeded(flushRet) ? VO_TRACED(m_file->Flush()) : RC_OK;
+    const Result closeRet = closeFile ? VO_TRACED(m_file->Close()) : RC_OK;
     ReleaseAll();
-    return Failed(flushRet) ? flushRet : tailRet;
+    if (Failed(flushRet)) return flushRet;
+    if (Failed(tailRet)) return tailRet;
+    return Failed(syncRet) ? syncRet : closeRet;
 }
 
 void CVoImgWriter::SetCallback(VoImgCallbackFn function, uintptr_t context) {

@@ -44,10 +44,12 @@ public:
     // allocates the cache.  0x001 when initialised already, for a null or a
     // non-empty file; on any failure nothing is kept.
     Result Init(IVoFile* file);
-    // Writes the tail, flushes the cache with 0xFF padding and releases
-    // everything.  Nothing when not initialised.  A flush failure is returned
-    // in preference to a tail failure.
-    Result Uninit();
+    // Writes the tail, flushes the cache with 0xFF padding, syncs the file and
+    // releases everything.  Nothing when not initialised.  A flush failure is
+    // returned in preference to a tail failure.  With closeFile the file is
+    // closed too, and a failure to close it (a disc file left incomplete) is
+    // returned.
+    Result Uninit(bool closeFile = false);
 
     // The I/O-error callback, called as (context, 4 or 6, 1092-byte payload).
     void SetCallback(VoImgCallbackFn function, uintptr_t context);

@@ -137,7 +137,7 @@ Result CVoMakerWriterSet::Uninit() {
         // writes the data zone tail and the padding.
         for (ComPtr<CVoImgWriter>& writer : m_writers) {
             if (writer && writer->IsInitialised()) {
-                const Result r = writer->Uninit();
+                const Result r = writer->Uninit(true);
                 if (Failed(r)) {
                     VO_TRACE_RET(r);
                     if (Succeeded(nRet)) nRet = r;
@@ -368,7 +368,7 @@ Result CVoMakerWriterSet::FinishNonLastFile() {
     do {
         CVoImgWriter* writer = m_writers[m_fileIndex].Get();
         m_fileOpen = false;
-        VO_CHECK(nRet, writer->Uninit());
+        VO_CHECK(nRet, writer->Uninit(true));
         try {
             m_fileLengths.push_back(m_dataInFile);
         } catch (const std::bad_alloc&) {
@@ -462,7 +462,7 @@ Result CVoMakerWriterSet::FinishVersion(const VoDataEntry& entry) {
         VO_CHECK(nRet, writer->AddItem(kItemFileLengths, lengths.data(),
                                        static_cast<uint32_t>(lengths.size() * sizeof(uint64_t)), &written, 0));
         m_fileOpen = false;
-        VO_CHECK(nRet, writer->Uninit());
+        VO_CHECK(nRet, writer->Uninit(true));
         m_fileLengths.swap(lengths);
         m_versionRecords.swap(versions);
     } while (false);

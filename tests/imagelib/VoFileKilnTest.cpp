@@ -379,6 +379,23 @@ TEST_F(VoFileKilnTest, AnImageWrittenToADiscEqualsTheSameImageOnADisk) {
     EXPECT_EQ(m_kiln.calls.back(), "close") << "the last release completes the disc file";
 }
 
+TEST_F(VoFileKilnTest, AWriterThatClosesItsFileReportsAnIncompleteDisc) {
+    // The maker finishes each image with Uninit(true): a disc file Kiln cannot
+    // complete fails the image instead of passing as written.
+    ComPtr<CVoFileKiln> disc(new CVoFileKiln(&m_kiln));
+    ASSERT_EQ(disc->Open(OnDisc("disk_4.kzi").c_str(), 2), RC_OK);
+    ComPtr<CVoImgWriter> writer(new CVoImgWriter());
+    ASSERT_EQ(writer->Init(disc.Get()), RC_OK);
+    uint32_t written = 0;
+    const std::vector<uint8_t> head = Pattern(100, 1), data = Pattern(5000, 3);
+    ASSERT_EQ(writer->AddItem(0x200000, head.data(), 100, &written, 1), RC_OK);
+    ASSERT_EQ(writer->WriteData(data.data(), 5000, &written), RC_OK);
+    m_kiln.failClose = kKilnFailure;
+    EXPECT_EQ(writer->Uninit(true), kKilnFailure);
+    EXPECT_EQ(m_kiln.calls.back(), "close");
+    m_kiln.failClose = RC_OK;
+}
+
 struct RetryHost {
     uint32_t asked = 0;
     static Result Answer(uintptr_t context, uint32_t, void*) {
