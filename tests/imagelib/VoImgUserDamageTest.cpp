@@ -1,0 +1,308 @@
+// Damaged image sets: a file missing from the middle of a version, a flipped
+// byte in a block, in a data index, in the data entry or in a head, and a
+// truncated last file.  Each fails with its code, and nothing else breaks.
+#include "imagelib/VoImgUser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "imagelib/LittleEndian.h"
+#include "tests/imagelib/ImgUserTestSupport.h"
+
+namespace imgmerge::test {
+namespace {
+
+constexpr uint64_t kFileSizeLimit = 32 * 1024;
+
+// What the file callback saw; it answers every call with `answer`.
+struct CallbackLog {
+    std::vector<uint32_t> kinds;
+    uint32_t reportCode = 0;
+    std::string reportPath;
+    Result answer = RC_OK;
+};
+Result LogCallback(uintptr_t context, uint32_t kind, void* data) {
+    auto* log = reinterpret_cast<CallbackLog*>(context);
+    log->kinds.push_back(kind);
+    if (kind == kImgCallbackCrcMismatch) {
+        const auto* report = static_cast<const uint8_t*>(data);
+        log->reportCode = LoadLe32(report + 4);
+        log->reportPath = plat::Utf16ToUtf8(reinterpret_cast<const char16_t*>(report + 8));
+    }
+    return log->answer;
+}
+
+class DamagedSet : public testing::Test {
+protected:
+    void MakeChain(uint32_t compression = 0, std::u16string password = {}, const TempFolder* in = nullptr) {
+        ImageChainOptions options;
+        options.name = u"damaged";
+        options.compression = compression;
+        options.password = std::move(password);
+        options.fileSizeLimit = kFileSizeLimit;
+        chain = std::make_unique<CImageChainBuilder>((in ? *in : dir).Path(), options);
+        ASSERT_EQ(BuildSampleChain(*chain), RC_OK);
+        ASSERT_GE(chain->FilesOfVersion(0).size(), 3u) << "version 0 needs a middle file";
+    }
+    std::vector<std::string> FilesWithout(uint32_t fileNumber) const {
+        std::vector<std::string> files = chain->Files();
+        files.erase(files.begin() + fileNumber);
+        return files;
+    }
+    // A block of volume 0, zone 0 stored by version 0 and still shown by version 3.
+    VoDataIndexRecord BlockOfVersion0(CVoImgUser* user) {
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user, 0);
+        ZonesOf(accessor.Get());
+        for (const VoDataIndexRecord& record : RecordsOf(accessor.Get(), 0))
+            if (chain->BlockOrigin(3, 0, 0, record.blockNumber) == 0) return record;
+        ADD_FAILURE() << "no block of version 0 left";
+        return {};
+    }
+
+    TempFolder dir;
+    std::unique_ptr<CImageChainBuilder> chain;
+};
+
+TEST_F(DamagedSet, AMissingMiddleFileIsNotPresentForTheBlocksInIt) {
+    MakeChain();
+    const uint32_t missing = chain->FirstFileOfVersion(0) + 1;
+    ComPtr<CVoImgUser> user = UserOver(*chain, FilesWithout(missing));
+    ASSERT_TRUE(user->IsOpen()) << "the newest version's own files are all there";
+    uint32_t notPresent = 0, readable = 0;
+    for (uint32_t v = 0; v < 3; ++v) {
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), v);
+        auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
+        const auto zones = ZonesOf(accessor.Get());
+        for (uint32_t z = 0; z < zones.size(); ++z) {
+            for (const VoDataIndexRecord& record : RecordsOf(accessor.Get(), z)) {
+                std::vector<uint8_t> stored(record.storedSize);
+                uint32_t crc = 0, plainSize = 0, storedSize = 0;
+                const Result r = plain->ReadStoredBlock(z, record.blockNumber, stored.data(), record.storedSize, &crc,
+                                                        &plainSize, &storedSize);
+                if (SpotOf(*chain, record.position).fileNumber == missing) {
+                    EXPECT_EQ(ResultCode(r), RC_NOT_PRESENT) << "volume " << v << " block " << record.blockNumber;
+                    ++notPresent;
+                    // The sectors of such a block cannot be read either.
+                    const uint64_t sector = zones[z].firstSector +
+                                            uint64_t{record.blockNumber} * (zones[z].blockSize / zones[z].sectorSize);
+                    std::vector<uint8_t> buffer(zones[z].blockSize);
+                    uint32_t found = 0;
+                    EXPECT_EQ(ResultCode(accessor->ReadSectors(sector, buffer.data(),
+                                                               zones[z].blockSize / zones[z].sectorSize, &found)),
+                              RC_NOT_PRESENT);
+                } else {
+                    EXPECT_EQ(r, RC_OK) << "volume " << v << " block " << record.blockNumber;
+                    ++readable;
+                }
+            }
+        }
+    }
+    EXPECT_GT(notPresent, 0u);
+    EXPECT_GT(readable, 0u);
+    EXPECT_EQ(ResultCode(user->CheckImage(nullptr)), RC_NOT_PRESENT);
+}
+
+TEST_F(DamagedSet, AMissingFileTheHostCannotSupplyFailsWithTheHostsAnswer) {
+    MakeChain();
+    const uint32_t missing = chain->FirstFileOfVersion(0) + 1;
+    ComPtr<CVoImgUser> user = UserOver(*chain, FilesWithout(missing));
+    CallbackLog log;
+    log.answer = MakeResult(321, MODULE_MERGE, RC_STOPPED);
+    ASSERT_EQ(user->SetFileCallback(&LogCallback, reinterpret_cast<uintptr_t>(&log)), RC_OK);
+    EXPECT_EQ(user->CheckImage(nullptr), log.answer) << "the host's code, unchanged";
+    ASSERT_FALSE(log.kinds.empty());
+    EXPECT_EQ(log.kinds.back(), kImgCallbackSupplyFile);
+}
+
+TEST_F(DamagedSet, AFlippedByteInABlockIsReportedThroughTheFileCallback) {
+    MakeChain();
+    DiskSpot spot;
+    VoDataIndexRecord record{};
+    {
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        record = BlockOfVersion0(user.Get());
+        spot = SpotOf(*chain, record.position);
+    }
+    const uint32_t headerSize = chain->Content(3)[0].zones[0].info.headerSize;
+    FlipByte(spot.path, spot.offset + headerSize + 100);  // in the unit data
+
+    ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+    CallbackLog log;
+    log.answer = MakeResult(77, MODULE_MERGE, RC_BAD_DATA);
+    ASSERT_EQ(user->SetFileCallback(&LogCallback, reinterpret_cast<uintptr_t>(&log)), RC_OK);
+    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+    const auto zones = ZonesOf(accessor.Get());
+    const uint32_t dataLength = record.plainSize - headerSize;
+    std::vector<uint8_t> header(headerSize), data(dataLength);
+    uint32_t gotData = 0, gotHeader = 0;
+    EXPECT_EQ(accessor->ReadBlock(0, record.blockNumber, data.data(), dataLength, header.data(), headerSize, &gotData,
+                                  &gotHeader),
+              log.answer)
+        << "the host's answer is the answer of the read";
+    ASSERT_EQ(log.kinds, std::vector<uint32_t>{kImgCallbackCrcMismatch});
+    EXPECT_EQ(log.reportCode, kBlockCrcReportCode);
+    EXPECT_EQ(log.reportPath, spot.path) << "the report names the file the block came from";
+
+    // Sectors of that block fail the same way; the sectors of other blocks do not.
+    const uint64_t perBlock = zones[0].blockSize / zones[0].sectorSize;
+    std::vector<uint8_t> sectors(zones[0].blockSize);
+    uint32_t found = 0;
+    EXPECT_EQ(accessor->ReadSectors(record.blockNumber * perBlock, sectors.data(), static_cast<uint32_t>(perBlock),
+                                    &found),
+              log.answer);
+    const uint32_t otherBlock = record.blockNumber == 0 ? 1 : 0;
+    EXPECT_EQ(accessor->ReadSectors(otherBlock * perBlock, sectors.data(), static_cast<uint32_t>(perBlock), &found),
+              RC_OK);
+    EXPECT_EQ(sectors, chain->ExpectedSectors(3, 0, otherBlock * perBlock, static_cast<uint32_t>(perBlock)));
+
+    // A host that accepts the block gets it, damage and all.
+    log.answer = RC_OK;
+    ComPtr<IVoVolNorAccessor> accepting = AccessorOf(user.Get(), 0);
+    ZonesOf(accepting.Get());
+    ASSERT_EQ(accepting->ReadBlock(0, record.blockNumber, data.data(), dataLength, header.data(), headerSize,
+                                   &gotData, &gotHeader),
+              RC_OK);
+    std::vector<uint8_t> wantHeader, wantData;
+    BuildBlock(chain->Content(3)[0].zones[0], record.blockNumber, &wantHeader, &wantData);
+    EXPECT_NE(data, wantData);
+    EXPECT_EQ(data[100], static_cast<uint8_t>(wantData[100] ^ 0x5A));
+}
+
+TEST_F(DamagedSet, WithoutACallbackTheCheckFindsTheFlippedByte) {
+    MakeChain();
+    VoDataIndexRecord record{};
+    DiskSpot spot;
+    {
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        record = BlockOfVersion0(user.Get());
+        spot = SpotOf(*chain, record.position);
+    }
+    FlipByte(spot.path, spot.offset + chain->Content(3)[0].zones[0].info.headerSize + 7);
+    ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+    EXPECT_EQ(ResultCode(user->CheckImage(nullptr)), RC_BAD_DATA);
+}
+
+TEST_F(DamagedSet, AFlippedByteInADataIndexFailsItsVolumeOnly) {
+    MakeChain();
+    VoBlockZoneRecord zoneRecord{};
+    {
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        std::vector<VoBlockZoneRecord> records(2);
+        ASSERT_EQ(user->GetVolumeItem(0, kItemBlockZones, records.data(), 2 * sizeof(VoBlockZoneRecord), nullptr),
+                  RC_OK);
+        zoneRecord = records[0];
+    }
+    ASSERT_GT(zoneRecord.indexPlainSize, 0u);
+    const DiskSpot spot = SpotOf(*chain, zoneRecord.indexPosition);
+    FlipByte(spot.path, spot.offset + 3);
+
+    ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+    ComPtr<IVoVolNorAccessor> damaged = AccessorOf(user.Get(), 0);
+    uint32_t count = 0;
+    EXPECT_EQ(ResultCode(damaged->GetBlockZones(nullptr, 0, &count)), RC_BAD_DATA);
+    std::vector<uint8_t> buffer(512 * 8);
+    uint32_t found = 0;
+    EXPECT_EQ(ResultCode(damaged->ReadSectors(0, buffer.data(), 8, &found)), RC_BAD_DATA);
+    EXPECT_EQ(ResultCode(damaged->GetBlockZones(nullptr, 0, &count)), RC_BAD_DATA) << "and again: nothing was kept";
+    EXPECT_EQ(ResultCode(user->CheckImage(nullptr)), RC_BAD_DATA);
+
+    ComPtr<IVoVolNorAccessor> intact = AccessorOf(user.Get(), 1);
+    std::vector<uint8_t> sectors(4096 * 4);
+    ASSERT_EQ(intact->ReadSectors(0, sectors.data(), 4, &found), RC_OK);
+    EXPECT_EQ(sectors, chain->ExpectedSectors(3, 1, 0, 4));
+}
+
+TEST_F(DamagedSet, DamagedCompressedOrEncryptedDataFailsCleanly) {
+    // Whatever a flipped byte does to a decoder, the read fails and nothing else does.
+    for (const uint32_t compression : {1u, 3u, 5u}) {
+        SCOPED_TRACE("compression " + std::to_string(compression));
+        TempFolder own;
+        MakeChain(compression, u"pw-123", &own);
+        VoDataIndexRecord record{};
+        {
+            ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+            record = BlockOfVersion0(user.Get());
+        }
+        const DiskSpot spot = SpotOf(*chain, record.position);
+        FlipByte(spot.path, spot.offset + record.storedSize / 2);
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        EXPECT_TRUE(Failed(user->CheckImage(nullptr)));
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 1);
+        std::vector<uint8_t> sectors(4096 * 4);
+        uint32_t found = 0;
+        ASSERT_EQ(accessor->ReadSectors(0, sectors.data(), 4, &found), RC_OK) << "another volume still reads";
+        EXPECT_EQ(sectors, chain->ExpectedSectors(3, 1, 0, 4));
+    }
+}
+
+TEST_F(DamagedSet, AFlippedByteInTheDataEntryFailsOpen) {
+    MakeChain();
+    const std::string last = chain->Files().back();
+    VoDataEntry entry{};
+    {
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        const auto bytes = TailItemOf(user.Get(), kItemDataEntry);
+        ASSERT_EQ(bytes.size(), sizeof(entry));
+        std::memcpy(&entry, bytes.data(), sizeof(entry));
+    }
+    const DiskSpot spot = SpotOf(*chain, entry.position);
+    FlipByte(spot.path, spot.offset + 50);
+    Result opened = RC_OK;
+    ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files(), &opened);
+    EXPECT_EQ(ResultCode(opened), RC_FAILED);
+    EXPECT_FALSE(user->IsOpen());
+    uint32_t volumes = 0;
+    EXPECT_EQ(ResultCode(user->GetVolumeCount(&volumes)), RC_FAILED);
+    // The version before is still there to be shown.
+    ASSERT_EQ(user->SelectLastFile(chain->LastFileOfVersion(2)), RC_OK);
+    ASSERT_EQ(user->Open(nullptr, 0), RC_OK);
+    ASSERT_EQ(user->GetVolumeCount(&volumes), RC_OK);
+    EXPECT_EQ(volumes, 3u);
+}
+
+TEST_F(DamagedSet, AFileWithADamagedHeadIsRefused) {
+    MakeChain();
+    const std::string file = chain->FilesOfVersion(1)[0];
+    FlipByte(file, 60);
+    ComPtr<CVoImgUser> user(new CVoImgUser());
+    EXPECT_EQ(ResultCode(user->AddImageFile(U16(file).c_str())), RC_FAILED);
+    EXPECT_EQ(user->FileCount(), 0u);
+}
+
+TEST_F(DamagedSet, ATruncatedLastFileIsRefusedAndTheVersionBeforeIsShown) {
+    MakeChain();
+    const std::string last = chain->Files().back();
+    const uint64_t size = ReadWholeFile(last).size();
+    struct Cut {
+        uint64_t size;
+        uint32_t code;
+    };
+    for (const Cut cut : {Cut{size - 100, RC_BAD_FILE_SIZE}, Cut{size - 4096, 0}, Cut{1000, RC_BAD_DATA}}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut.size));
+        const std::string saved = ReadWholeFile(last);
+        Truncate(last, cut.size);
+        ComPtr<CVoImgUser> user(new CVoImgUser());
+        const Result added = user->AddImageFile(U16(last).c_str());
+        EXPECT_TRUE(Failed(added));
+        if (cut.code) {
+            EXPECT_EQ(ResultCode(added), cut.code);
+        }
+        for (size_t n = 0; n + 1 < chain->Files().size(); ++n)
+            ASSERT_EQ(user->AddImageFile(U16(chain->Files()[n]).c_str()), RC_OK);
+        ASSERT_EQ(user->Open(nullptr, 0), RC_OK);
+        uint32_t count = 0;
+        user->GetVersionRecords(nullptr, 0, &count);
+        EXPECT_EQ(count, 3u) << "version 2 is the newest left";
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+        std::vector<uint8_t> sectors(512 * 64);
+        uint32_t found = 0;
+        ASSERT_EQ(accessor->ReadSectors(0, sectors.data(), 64, &found), RC_OK);
+        EXPECT_EQ(sectors, chain->ExpectedSectors(2, 0, 0, 64));
+        ASSERT_TRUE(WriteWholeFile(last, saved));
+    }
+}
+
+}  // namespace
+}  // namespace imgmerge::test
