@@ -1,20 +1,20 @@
 // Making and reading images against plain sequential file I/O of the same
 // bytes, on the same disk, in the same run.
 //
-//   PlainWrite, PlainRead/{cold,warm}      the baselines
-//   PlainWrite/copy                        plain write through a reused 4 MiB buffer
+//   PlainWrite, PlainWrite/copy            plain write, and through a reused 4 MiB buffer
+//   PlainRead/{cold,warm}                  plain read
 //   MakerWrite/METHOD                      CVoImgMaker + CVoVolNorCreator
 //   ReadSectors/METHOD/{cold,warm}         CVoImgUser + ReadSectors, 4 MiB a call
 //   ReadBlocks/METHOD/{cold,warm}          GetFirstBlock / ReadBlock / GetNextBlock
-//   PlainWrite/end, PlainRead/cold/end     the baselines again, to show drift
 //
 // METHOD: none, zlib, fastlz, lz4, each also with a password (-aes).  Every
-// operation handles the whole volume once per iteration; its throughput
-// counts the volume's bytes.  "x_plain" is that throughput divided by the
-// plain baseline's of the same kind (1.00: as fast as plain file I/O);
-// "x_copy" compares a maker write with PlainWrite/copy, which copies every
-// piece into one page-aligned buffer before writing it, as the image
-// writer's cache must: the share of the gap that is the library's own.
+// operation handles the whole volume once per iteration; throughputs count
+// the volume's bytes.  Each image step is timed right after the plain
+// operation of its kind, on the same disk and page cache state, and
+// "x_plain" is the plain time divided by the image step's time (1.00: as
+// fast as plain file I/O): a shared machine's drift touches both alike.
+// "x_copy" compares a maker write with the plain write through a reused
+// page-aligned buffer, which an unbuffered writer with a cache cannot avoid.
 //
 // Reads: "cold" drops the files from the page cache first (posix_fadvise
 // DONTNEED), "warm" reads them in first; "cached%" is the share of the files
@@ -51,11 +51,33 @@ constexpr uint64_t kDefaultSizeMib = 1024;
 enum class Cache { Cold, Warm };
 const char* CacheName(Cache cache) { return cache == Cache::Cold ? "cold" : "warm"; }
 
-// What one benchmark measured (one entry per repetition).
+// The plain operations every ratio is taken against.
+enum class Plain { Write, WriteCopy, ReadCold, ReadWarm };
+constexpr Plain kPlainKinds[] = {Plain::Write, Plain::WriteCopy, Plain::ReadCold, Plain::ReadWarm};
+const char* PlainName(Plain kind) {
+    switch (kind) {
+    case Plain::Write: return "write";
+    case Plain::WriteCopy: return "write through a 4 MiB buffer";
+    case Plain::ReadCold: return "read cold";
+    default: return "read warm";
+    }
+}
+Plain PlainReadOf(Cache cache) { return cache == Cache::Cold ? Plain::ReadCold : Plain::ReadWarm; }
+
+// What one image benchmark measured, one entry per iteration.
 struct Measured {
     std::vector<double> seconds;
-    double resident = -1;      // share of the files in the page cache before the read
-    uint64_t fileBytes = 0;    // bytes the write left on disk
+    std::vector<double> ratio;      // to the plain operation timed next to it
+    std::vector<double> ratioCopy;  // writes: to the plain write through a buffer
+    double resident = -1;           // reads: share of the files in the page cache at the start
+    uint64_t fileBytes = 0;         // writes: bytes left on disk
+};
+
+// Every timing of one plain operation, wherever it was taken.
+struct PlainPool {
+    std::vector<double> seconds;
+    double residentLow = 2;
+    double residentHigh = -1;
 };
 
 struct Run {
@@ -66,6 +88,7 @@ struct Run {
     bool plainDirect = false;
     std::unique_ptr<CBenchImage> image;
     std::map<std::string, Measured> measured;
+    std::map<Plain, PlainPool> plain;
 };
 
 Run* g_run = nullptr;
@@ -81,31 +104,11 @@ double MibPerSecond(double seconds) {
     return seconds > 0 ? static_cast<double>(g_run->volume->Size()) / (1 << 20) / seconds : 0;
 }
 
-// Median throughput of a benchmark already run, 0 when it did not run.
-double ThroughputOf(const std::string& name) {
-    const auto it = g_run->measured.find(name);
-    return it == g_run->measured.end() ? 0 : MibPerSecond(Median(it->second.seconds));
-}
-
 template <typename Fn>
-double Timed(Fn&& fn, bool* ok) {
+double Timed(Fn&& fn) {
     const auto start = std::chrono::steady_clock::now();
-    *ok = fn();
+    fn();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Books one iteration and sets the counters every benchmark shows: this
-// run's throughput and its ratios to the baselines (their medians so far).
-void Book(benchmark::State& state, const std::string& name, double seconds, const std::string& baseline,
-          const std::string& secondBaseline = "") {
-    state.SetIterationTime(seconds);
-    g_run->measured[name].seconds.push_back(seconds);
-    const double mib = MibPerSecond(seconds);
-    state.counters["MiB/s"] = mib;
-    const double base = baseline.empty() ? 0 : ThroughputOf(baseline);
-    if (base > 0) state.counters["x_plain"] = mib / base;
-    const double second = secondBaseline.empty() ? 0 : ThroughputOf(secondBaseline);
-    if (second > 0) state.counters["x_copy"] = mib / second;
 }
 
 void SetBytes(benchmark::State& state) {
@@ -118,11 +121,6 @@ bool PrepareRead(const std::vector<std::string>& files, Cache cache, double* res
     return ok;
 }
 
-void BookResident(benchmark::State& state, const std::string& name, double resident) {
-    g_run->measured[name].resident = resident;
-    state.counters["cached%"] = resident * 100;
-}
-
 std::string Describe(Result r) {
     char text[96];
     const char* name = ResultCodeName(ResultCode(r));
@@ -131,9 +129,54 @@ std::string Describe(Result r) {
     return text;
 }
 
-bool EnsurePlainFile() {
-    if (TotalFileBytes({g_run->plainFile}) == g_run->volume->Size()) return true;
-    return PlainWrite(g_run->plainFile, g_run->volume->Data(), g_run->volume->Size(), nullptr, &g_run->plainDirect);
+// One timed plain operation; 0 when it failed.  Reads set the page cache up
+// as the image read next to them does and report what was resident.
+double TimePlain(Plain kind, double* resident = nullptr) {
+    Run& run = *g_run;
+    static CAlignedBuffer buffer(kPlainPieceSize);
+    if (!buffer.Data()) return 0;
+    bool ok = false;
+    double seconds = 0;
+    if (kind == Plain::Write || kind == Plain::WriteCopy) {
+        RemoveFiles({run.plainFile});
+        uint8_t* through = kind == Plain::WriteCopy ? buffer.Data() : nullptr;
+        seconds = Timed([&] {
+            ok = PlainWrite(run.plainFile, run.volume->Data(), run.volume->Size(), through, &run.plainDirect);
+        });
+    } else {
+        if (TotalFileBytes({run.plainFile}) != run.volume->Size() &&
+            !PlainWrite(run.plainFile, run.volume->Data(), run.volume->Size(), nullptr, &run.plainDirect))
+            return 0;
+        double share = 0;
+        if (!PrepareRead({run.plainFile}, kind == Plain::ReadCold ? Cache::Cold : Cache::Warm, &share)) return 0;
+        seconds = Timed([&] { ok = PlainRead(run.plainFile, buffer.Data(), run.volume->Size(), nullptr); });
+        if (ok && resident) *resident = share;
+        PlainPool& pool = run.plain[kind];
+        pool.residentLow = std::min(pool.residentLow, share);
+        pool.residentHigh = std::max(pool.residentHigh, share);
+    }
+    if (!ok) return 0;
+    run.plain[kind].seconds.push_back(seconds);
+    return seconds;
+}
+
+// The plain baselines on their own, each checked once against the volume.
+void PlainBench(benchmark::State& state, Plain kind) {
+    double resident = -1;
+    for (auto _ : state) {
+        const double seconds = TimePlain(kind, &resident);
+        if (seconds <= 0) {
+            state.SkipWithError("plain file I/O failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        state.counters["MiB/s"] = MibPerSecond(seconds);
+    }
+    if (resident >= 0) state.counters["cached%"] = resident * 100;
+    CAlignedBuffer buffer(kPlainPieceSize);
+    if (!buffer.Data() || !PlainRead(g_run->plainFile, buffer.Data(), g_run->volume->Size(), g_run->volume->Data()))
+        state.SkipWithError("the plain file holds other bytes");
+    SetBytes(state);
 }
 
 // The image of a method, made (untimed) when the one on disk is another's.
@@ -143,109 +186,70 @@ Result EnsureImage(const ImageMethod& method) {
     return g_run->image->Make(*g_run->volume, method);
 }
 
-void PlainWriteBench(benchmark::State& state, std::string name, bool throughBuffer) {
-    CAlignedBuffer buffer(kPlainPieceSize);
-    for (auto _ : state) {
-        RemoveFiles({g_run->plainFile});
-        bool ok = false;
-        const double seconds = Timed(
-            [&] {
-                return PlainWrite(g_run->plainFile, g_run->volume->Data(), g_run->volume->Size(),
-                                  throughBuffer ? buffer.Data() : nullptr, &g_run->plainDirect);
-            },
-            &ok);
-        if (!ok) {
-            state.SkipWithError("plain write failed");
-            return;
-        }
-        Book(state, name, seconds, "");
-    }
-    g_run->measured[name].fileBytes = TotalFileBytes({g_run->plainFile});
-    SetBytes(state);
-}
-
-void PlainReadBench(benchmark::State& state, std::string name, Cache cache, std::string baseline) {
-    CAlignedBuffer buffer(kPlainPieceSize);
-    const std::vector<std::string> files{g_run->plainFile};
-    if (!buffer.Data() || !EnsurePlainFile()) {
-        state.SkipWithError("no plain file to read");
-        return;
-    }
-    double resident = 0;
-    if (!PrepareRead(files, cache, &resident)) {
-        state.SkipWithError("cannot set the page cache up");
-        return;
-    }
-    for (auto _ : state) {
-        bool ok = false;
-        const double seconds = Timed(
-            [&] { return PlainRead(g_run->plainFile, buffer.Data(), g_run->volume->Size(), nullptr); }, &ok);
-        if (!ok) {
-            state.SkipWithError("plain read failed");
-            return;
-        }
-        Book(state, name, seconds, baseline);
-    }
-    BookResident(state, name, resident);
-    if (!PlainRead(g_run->plainFile, buffer.Data(), g_run->volume->Size(), g_run->volume->Data()))
-        state.SkipWithError("plain read back other bytes");
-    SetBytes(state);
-}
-
+// Each iteration times the plain write, the plain write through a buffer,
+// then the image maker, so that all three see the disk in the same state.
 void MakerWriteBench(benchmark::State& state, std::string name, ImageMethod method) {
+    Measured& m = g_run->measured[name];
     for (auto _ : state) {
+        const double plain = TimePlain(Plain::Write);
+        const double copy = TimePlain(Plain::WriteCopy);
         g_run->image->Remove();
         Result r = RC_OK;
-        bool ok = false;
-        const double seconds = Timed(
-            [&] {
-                r = g_run->image->Make(*g_run->volume, method);
-                return Succeeded(r);
-            },
-            &ok);
-        if (!ok) {
-            state.SkipWithError(("image maker failed: " + Describe(r)).c_str());
+        const double seconds = Timed([&] { r = g_run->image->Make(*g_run->volume, method); });
+        if (Failed(r) || plain <= 0 || copy <= 0) {
+            state.SkipWithError(Failed(r) ? ("image maker failed: " + Describe(r)).c_str() : "plain write failed");
             return;
         }
-        Book(state, name, seconds, "PlainWrite", "PlainWrite/copy");
+        state.SetIterationTime(seconds);
+        m.seconds.push_back(seconds);
+        m.ratio.push_back(plain / seconds);
+        m.ratioCopy.push_back(copy / seconds);
+        state.counters["MiB/s"] = MibPerSecond(seconds);
+        state.counters["plain_MiB/s"] = MibPerSecond(plain);
+        state.counters["x_plain"] = plain / seconds;
+        state.counters["x_copy"] = copy / seconds;
     }
-    const uint64_t bytes = TotalFileBytes(g_run->image->Files());
-    g_run->measured[name].fileBytes = bytes;
-    state.counters["stored%"] = 100.0 * static_cast<double>(bytes) / static_cast<double>(g_run->volume->Size());
+    m.fileBytes = TotalFileBytes(g_run->image->Files());
+    state.counters["stored%"] = 100.0 * static_cast<double>(m.fileBytes) / static_cast<double>(g_run->volume->Size());
     state.counters["files"] = static_cast<double>(g_run->image->Files().size());
     SetBytes(state);
 }
 
+// Each iteration times a plain read of the same cache state, then the image read.
 void ImageReadBench(benchmark::State& state, std::string name, ImageMethod method, bool bySectors, Cache cache) {
     Result r = EnsureImage(method);
     if (Failed(r)) {
         state.SkipWithError(("cannot make the image to read: " + Describe(r)).c_str());
         return;
     }
-    double resident = 0;
-    if (!PrepareRead(g_run->image->Files(), cache, &resident)) {
-        state.SkipWithError("cannot set the page cache up");
-        return;
-    }
     const CBenchVolume& volume = *g_run->volume;
     auto read = [&](bool verify) {
         return bySectors ? g_run->image->ReadBySectors(volume, verify) : g_run->image->ReadByBlocks(volume, verify);
     };
+    Measured& m = g_run->measured[name];
     for (auto _ : state) {
-        bool ok = false;
-        const double seconds = Timed(
-            [&] {
-                r = read(false);
-                return Succeeded(r);
-            },
-            &ok);
-        if (!ok) {
+        double plainResident = 0;
+        const double plain = TimePlain(PlainReadOf(cache), &plainResident);
+        double resident = 0;
+        if (plain <= 0 || !PrepareRead(g_run->image->Files(), cache, &resident)) {
+            state.SkipWithError("plain read or page cache set-up failed");
+            return;
+        }
+        const double seconds = Timed([&] { r = read(false); });
+        if (Failed(r)) {
             state.SkipWithError(("read failed: " + Describe(r)).c_str());
             return;
         }
-        Book(state, name, seconds, std::string("PlainRead/") + CacheName(cache));
+        state.SetIterationTime(seconds);
+        m.seconds.push_back(seconds);
+        m.ratio.push_back(plain / seconds);
+        m.resident = resident;
+        state.counters["MiB/s"] = MibPerSecond(seconds);
+        state.counters["plain_MiB/s"] = MibPerSecond(plain);
+        state.counters["x_plain"] = plain / seconds;
+        state.counters["cached%"] = resident * 100;
+        state.counters["plain_cached%"] = plainResident * 100;
     }
-    BookResident(state, name, resident);
     if (Failed(r = read(true))) state.SkipWithError(("read back other bytes: " + Describe(r)).c_str());
     SetBytes(state);
 }
@@ -259,12 +263,10 @@ void Register(const std::string& name, Fn&& fn) {
 }
 
 void RegisterAll() {
-    Register("PlainWrite", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite", false); });
-    Register("PlainWrite/copy", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite/copy", true); });
-    for (const Cache cache : {Cache::Cold, Cache::Warm}) {
-        const std::string name = std::string("PlainRead/") + CacheName(cache);
-        Register(name, [name, cache](benchmark::State& s) { PlainReadBench(s, name, cache, ""); });
-    }
+    Register("PlainWrite", [](benchmark::State& s) { PlainBench(s, Plain::Write); });
+    Register("PlainWrite/copy", [](benchmark::State& s) { PlainBench(s, Plain::WriteCopy); });
+    Register("PlainRead/cold", [](benchmark::State& s) { PlainBench(s, Plain::ReadCold); });
+    Register("PlainRead/warm", [](benchmark::State& s) { PlainBench(s, Plain::ReadWarm); });
     for (const ImageMethod& method : ImageMethods()) {
         const std::string write = std::string("MakerWrite/") + method.name;
         Register(write, [write, method](benchmark::State& s) { MakerWriteBench(s, write, method); });
@@ -278,44 +280,58 @@ void RegisterAll() {
             }
         }
     }
-    Register("PlainWrite/end", [](benchmark::State& s) { PlainWriteBench(s, "PlainWrite/end", false); });
-    Register("PlainRead/cold/end",
-             [](benchmark::State& s) { PlainReadBench(s, "PlainRead/cold/end", Cache::Cold, ""); });
 }
 
-// "  512.3 (0.87)" for a throughput and its share of the baseline.
-std::string Cell(const std::string& name, const std::string& baseline) {
-    const double mib = ThroughputOf(name);
-    const double base = ThroughputOf(baseline);
-    char text[32];
-    if (mib <= 0) std::snprintf(text, sizeof(text), "%15s", "-");
-    else if (base <= 0) std::snprintf(text, sizeof(text), "%8.0f (  - )", mib);
-    else std::snprintf(text, sizeof(text), "%8.0f (%4.2f)", mib, mib / base);
-    return text;
-}
-
-std::string ResidentText(const std::string& name) {
+const Measured* Find(const std::string& name) {
     const auto it = g_run->measured.find(name);
-    if (it == g_run->measured.end() || it->second.resident < 0) return "-";
-    char text[16];
-    std::snprintf(text, sizeof(text), "%.0f%%", it->second.resident * 100);
+    return it == g_run->measured.end() || it->second.seconds.empty() ? nullptr : &it->second;
+}
+
+// "  512 (0.87)": median throughput and median ratio to the plain operation
+// timed next to it.
+std::string Cell(const std::string& name) {
+    const Measured* m = Find(name);
+    char text[32];
+    if (!m) std::snprintf(text, sizeof(text), "%15s", "-");
+    else std::snprintf(text, sizeof(text), "%8.0f (%4.2f)", MibPerSecond(Median(m->seconds)), Median(m->ratio));
     return text;
+}
+
+std::string Percent(double share) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%.0f%%", share * 100);
+    return text;
+}
+
+std::string Range(double low, double high) {
+    if (high < 0) return "-";
+    return low == high ? Percent(low) : Percent(low) + " to " + Percent(high);
 }
 
 // The range of page cache shares of the image reads of one cache state.
-std::string ResidentRange(Cache cache) {
+std::string ImageResidentRange(Cache cache) {
     double low = 2;
     double high = -1;
     for (const auto& [name, m] : g_run->measured) {
-        if ((name.rfind("ReadSectors/", 0) != 0 && name.rfind("ReadBlocks/", 0) != 0) || m.resident < 0) continue;
-        if (name.substr(name.size() - 4) != CacheName(cache)) continue;
+        if (m.resident < 0 || name.substr(name.size() - 4) != CacheName(cache)) continue;
         low = std::min(low, m.resident);
         high = std::max(high, m.resident);
     }
-    if (high < 0) return "-";
-    char text[32];
-    std::snprintf(text, sizeof(text), low == high ? "%.0f%%" : "%.0f%% to %.0f%%", low * 100, high * 100);
-    return text;
+    return Range(low, high);
+}
+
+std::string PlainResidentRange(Cache cache) {
+    const PlainPool& pool = g_run->plain[PlainReadOf(cache)];
+    return Range(pool.residentLow, pool.residentHigh);
+}
+
+void PrintPlainLine(Plain kind) {
+    const PlainPool& pool = g_run->plain[kind];
+    if (pool.seconds.empty()) return;
+    const auto [fastest, slowest] = std::minmax_element(pool.seconds.begin(), pool.seconds.end());
+    std::printf("  plain %-29s %6.0f MiB/s median, %.0f to %.0f over %zu runs\n", PlainName(kind),
+                MibPerSecond(Median(pool.seconds)), MibPerSecond(*slowest), MibPerSecond(*fastest),
+                pool.seconds.size());
 }
 
 void PrintSummary() {
@@ -330,38 +346,29 @@ void PrintSummary() {
     std::printf("work folder: %s (%s); plain writes %s, 4 MiB pieces; plain reads buffered, 4 MiB pieces\n",
                 g_run->folder.c_str(), FileSystemName(g_run->folder).c_str(),
                 g_run->plainDirect ? "unbuffered (O_DIRECT), as the image writer's" : "buffered (no O_DIRECT here)");
-    std::printf("plain baseline, MiB/s: write %.0f (through a 4 MiB buffer: %.0f), read cold %.0f (%s cached), "
-                "read warm %.0f (%s cached); again at the end: write %.0f, read cold %.0f\n",
-                ThroughputOf("PlainWrite"), ThroughputOf("PlainWrite/copy"), ThroughputOf("PlainRead/cold"),
-                ResidentText("PlainRead/cold").c_str(), ThroughputOf("PlainRead/warm"),
-                ResidentText("PlainRead/warm").c_str(), ThroughputOf("PlainWrite/end"),
-                ThroughputOf("PlainRead/cold/end"));
-    std::printf("\nMiB/s of volume data (ratio to the plain baseline of the same kind; 1.00 = as fast as plain I/O;\n"
-                "\"vs copy\": maker write against the plain write through a 4 MiB buffer)\n");
+    std::printf("plain baselines (timed next to every image step, and once on their own):\n");
+    for (const Plain kind : kPlainKinds) PrintPlainLine(kind);
+    std::printf("\nMiB/s of volume data (median ratio to the plain operation of the same kind timed next to it;\n"
+                "1.00 = as fast as plain file I/O; \"vs copy\": maker write against the plain write through a 4 MiB "
+                "buffer)\n");
     std::printf("%-11s %7s %15s %7s %15s %15s %15s %15s\n", "method", "stored", "maker write", "vs copy",
                 "sectors cold", "sectors warm", "blocks cold", "blocks warm");
     for (const ImageMethod& method : ImageMethods()) {
         const std::string m = method.name;
-        const auto it = g_run->measured.find("MakerWrite/" + m);
+        const Measured* write = Find("MakerWrite/" + m);
         char stored[16] = "-";
-        if (it != g_run->measured.end() && it->second.fileBytes)
-            std::snprintf(stored, sizeof(stored), "%.1f%%", share(it->second.fileBytes));
         char versusCopy[16] = "-";
-        const double copy = ThroughputOf("PlainWrite/copy");
-        if (copy > 0 && ThroughputOf("MakerWrite/" + m) > 0)
-            std::snprintf(versusCopy, sizeof(versusCopy), "%.2f", ThroughputOf("MakerWrite/" + m) / copy);
-        std::printf("%-11s %7s %s %7s %s %s %s %s\n", m.c_str(), stored,
-                    Cell("MakerWrite/" + m, "PlainWrite").c_str(), versusCopy,
-                    Cell("ReadSectors/" + m + "/cold", "PlainRead/cold").c_str(),
-                    Cell("ReadSectors/" + m + "/warm", "PlainRead/warm").c_str(),
-                    Cell("ReadBlocks/" + m + "/cold", "PlainRead/cold").c_str(),
-                    Cell("ReadBlocks/" + m + "/warm", "PlainRead/warm").c_str());
+        if (write && write->fileBytes) std::snprintf(stored, sizeof(stored), "%.1f%%", share(write->fileBytes));
+        if (write) std::snprintf(versusCopy, sizeof(versusCopy), "%.2f", Median(write->ratioCopy));
+        std::printf("%-11s %7s %s %7s %s %s %s %s\n", m.c_str(), stored, Cell("MakerWrite/" + m).c_str(), versusCopy,
+                    Cell("ReadSectors/" + m + "/cold").c_str(), Cell("ReadSectors/" + m + "/warm").c_str(),
+                    Cell("ReadBlocks/" + m + "/cold").c_str(), Cell("ReadBlocks/" + m + "/warm").c_str());
     }
     std::printf("\npage cache: cold reads began with %s of the image files and %s of the plain file in this machine's "
-                "page cache (dropped with posix_fadvise DONTNEED; a virtual disk may still be cached by its host), "
+                "page cache (dropped with posix_fadvise DONTNEED; the host of a virtual disk may still cache it), "
                 "warm reads with %s and %s: warm figures measure the code, cold ones the disk as well.\n",
-                ResidentRange(Cache::Cold).c_str(), ResidentText("PlainRead/cold").c_str(),
-                ResidentRange(Cache::Warm).c_str(), ResidentText("PlainRead/warm").c_str());
+                ImageResidentRange(Cache::Cold).c_str(), PlainResidentRange(Cache::Cold).c_str(),
+                ImageResidentRange(Cache::Warm).c_str(), PlainResidentRange(Cache::Warm).c_str());
     std::printf("writes: the image writer and the plain baseline both write unbuffered where the file system "
                 "allows and neither syncs at the end; block CRCs are computed before the timed region.\n");
 #ifdef NDEBUG
