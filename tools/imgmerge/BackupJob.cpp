@@ -1,0 +1,698 @@
+#include "tools/imgmerge/BackupJob.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+
+#include "components/Steward/Steward.h"
+#include "frame/ComponentLoader.h"
+#include "frame/Trace.h"
+#include "imagelib/VoCrc32.h"
+#include "imagelib/VoImgFormat.h"
+#include "imagelib/VoVolDataFormat.h"
+#include "platform/Platform.h"
+#include "tools/imgmerge/ExitStatus.h"
+#include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/SizeText.h"
+
+namespace imgmerge::host {
+
+namespace {
+
+constexpr uint32_t kBackupTypeIncremental = 0x4000;
+constexpr uint32_t kBackupTypeDifferential = 0x8000;
+
+// Compression settings of the maker and the head item's methods.
+struct Compression {
+    const char* name;
+    uint32_t setting;  // for CreateImage
+    int32_t method;    // head item 0x200001, -1 none
+};
+constexpr Compression kCompressions[] = {
+    {"none", 0, -1},
+    {"zlib", 6, 0},   // deflate level 1
+    {"fastlz", 1, 1},
+    {"lz4", 3, 2},
+};
+
+const char* CompressionNameOfMethod(int32_t method) {
+    for (const Compression& c : kCompressions)
+        if (c.method == method) return c.name;
+    return "unknown";
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+    // Eight bytes at a time (the copies compile to plain loads).
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
+
+}  // namespace
+
+CBackupJob::CBackupJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
+    : m_report(report), m_progress(progress), m_passwords(passwords) {}
+
+CBackupJob::~CBackupJob() { CPasswordSource::Wipe(&m_password); }
+
+Result CBackupJob::CheckRequest(const BackupRequest& request) {
+    Result nRet = RC_OK;
+    do {
+        m_misuse = true;  // every refusal here is one of the command line
+        if (request.volumes.empty()) {
+            m_what = "at least one --volume is needed";
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        if (request.blockSize) {
+            const uint64_t b = *request.blockSize;
+            if (b % kUnitSize != 0 || b > kMaxBlockSize) {
+                m_what = "--block-size must be a multiple of 4 KiB up to 16 MiB";
+                VO_FAIL(nRet, RC_INVALID_ARG);
+            }
+        }
+        if (request.maxFileSize && *request.maxFileSize < kMinFileSize) {
+            m_what = "--max-file-size must be at least 64 KiB";
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        if (request.compression &&
+            std::none_of(std::begin(kCompressions), std::end(kCompressions),
+                         [&](const Compression& c) { return *request.compression == c.name; })) {
+            m_what = "--compress must be none, zlib, fastlz or lz4";
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        m_misuse = false;
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::FindSet() {
+    Result nRet = RC_OK;
+    do {
+        const Result opened = m_view.Open(m_request.set);
+        const CImageSetScan& scan = m_view.Scan();
+        for (const ImageSetRejectedFile& r : scan.Rejected()) {
+            if (r.reason == ImageSetRejectedFile::kUnfinished) {
+                m_what = "the file " + Utf8(r.path) +
+                         " belongs to a backup that never finished; remove it (and any later file of the set) "
+                         "before the next backup";
+                VO_FAIL(nRet, RC_VERSION_OUT_OF_RANGE);
+            }
+        }
+        if (Failed(nRet)) break;
+        if (Succeeded(opened)) {
+            m_newSet = false;
+            m_folder = scan.Folder();
+            m_name = scan.Name();
+            m_setRecord = scan.Record();
+            m_version = static_cast<uint32_t>(m_view.Versions().size());
+            for (const ImageSetRejectedFile& r : scan.Rejected())
+                if (r.namedLikeSet)
+                    m_report.Warning("the file " + Utf8(r.path) + " of the set cannot be read (" +
+                                     CHostReport::CodeText(r.result) + "); run imgmerge verify");
+            break;
+        }
+        if (ResultCode(opened) != RC_FILE_NOT_FOUND) {
+            nRet = opened;
+            m_what = "cannot read the image set " + m_request.set;
+            break;
+        }
+        // A new set: SET is DIR/NAME.
+        m_newSet = true;
+        m_version = 0;
+        std::u16string leaf;
+        CImageSetScan::SplitPath(plat::Utf8ToUtf16(m_request.set), &m_folder, &leaf);
+        m_name = leaf;
+        if (m_name.size() > 4 && m_name.ends_with(kImageFileExtension)) m_name.resize(m_name.size() - 4);
+        if (!CSteward::IsUsableSetName(m_name) || m_name.size() >= kImageSetNameUnits) {
+            m_what = "the set name '" + Utf8(m_name) + "' cannot name image files (empty, '.', '..', a '/' or "
+                     "a control character, or longer than 79 characters)";
+            m_misuse = true;
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_directory(Utf8(m_folder), ec)) {
+            m_what = "the folder " + Utf8(m_folder) + " does not exist";
+            VO_FAIL(nRet, RC_FILE_NOT_FOUND);
+        }
+        for (const ImageSetRejectedFile& r : scan.Rejected()) {
+            if (r.namedLikeSet) {
+                m_what = "the folder holds " + Utf8(r.path) + ", which is named like a file of the set but cannot "
+                         "be read; move it away or choose another set name";
+                VO_FAIL(nRet, RC_CANNOT_MAKE);
+            }
+        }
+        if (Failed(nRet)) break;
+        if (m_request.kind != BackupKind::Full) {
+            m_what = "the set " + m_request.set + " has no version yet: its first backup must be --kind full";
+            m_misuse = true;
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        // Item 0x200000: a random identifier, then the set's name.
+        m_setRecord.fill(0);
+        size_t got = 0;
+        while (got < 16) {
+            const ssize_t n = getrandom(m_setRecord.data() + got, 16 - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < 16) VO_FAIL(nRet, RC_SYSTEM_CALL_FAILED);
+        std::memcpy(m_setRecord.data() + kImageSetNameOffset, m_name.data(), m_name.size() * sizeof(char16_t));
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::ChooseOptions() {
+    Result nRet = RC_OK;
+    do {
+        if (m_newSet) {
+            const std::string name = m_request.compression.value_or("zlib");
+            for (const Compression& c : kCompressions)
+                if (name == c.name) m_compressionSetting = c.setting;
+            m_compressionName = name;
+            m_blockSize = static_cast<uint32_t>(m_request.blockSize.value_or(kDefaultBlockSize));
+            m_maxFileSize = m_request.maxFileSize.value_or(kDefaultMaxFileSize);
+            m_sizeLimit = m_request.maxFileSize.value_or(0);
+            break;
+        }
+        // The set fixes compression, password and (for a version that builds
+        // on an earlier one) the block layout; the maker takes the compression
+        // from the previous version itself.
+        m_compressionName = m_view.HasCompression() ? CompressionNameOfMethod(m_view.CompressionMethod()) : "none";
+        if (m_request.compression && *m_request.compression != m_compressionName)
+            m_report.Warning("the set is compressed with " + m_compressionName + "; --compress " +
+                             *m_request.compression + " is not used");
+        if (m_request.maxFileSize) {
+            m_maxFileSize = *m_request.maxFileSize;
+            m_sizeLimit = *m_request.maxFileSize;
+        } else {
+            m_maxFileSize = m_view.MaxFileSize() ? m_view.MaxFileSize() : kDefaultMaxFileSize;
+            m_sizeLimit = m_view.FileSizeLimit();
+        }
+        if (m_request.kind == BackupKind::Full) {
+            m_blockSize = static_cast<uint32_t>(m_request.blockSize.value_or(0));  // 0: the set's, found later
+        } else {
+            const uint32_t previous = m_version - 1;
+            m_referenceVersion =
+                m_request.kind == BackupKind::Incremental ? previous : m_view.LastFullAtOrBefore(previous);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::GetPassword() {
+    Result nRet = RC_OK;
+    do {
+        const bool wanted = m_newSet ? (m_request.encrypt || m_passwords.Given()) : m_view.IsProtected();
+        if (!m_newSet && !m_view.IsProtected() && (m_passwords.Given() || m_request.encrypt))
+            m_report.Warning("the set has no password; the password given is not used");
+        if (!wanted) break;
+        const std::string prompt = "Password of the image set " + Utf8(m_name);
+        nRet = m_passwords.Get(prompt, m_newSet, &m_password);
+        if (!m_passwords.Warning().empty()) m_report.Warning(m_passwords.Warning());
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            m_what = m_passwords.Problem();
+            m_misuse = ResultCode(nRet) == RC_INVALID_ARG;
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::OpenVolumes() {
+    Result nRet = RC_OK;
+    do {
+        m_volumes.clear();
+        m_volumes.resize(m_request.volumes.size());
+        m_totalBytes = 0;
+        for (size_t i = 0; i < m_volumes.size(); ++i) {
+            Volume& v = m_volumes[i];
+            nRet = v.source.Open(m_request.volumes[i]);
+            if (Failed(nRet)) {
+                VO_TRACE_RET(nRet);
+                m_what = v.source.Problem();
+                break;
+            }
+            const uint64_t size = v.source.Size();
+            if (size == 0 || size % kSectorSize != 0) {
+                m_what = "the volume " + m_request.volumes[i] + " is " + std::to_string(size) +
+                         " bytes long; a volume is a whole number of 512-byte sectors, at least one";
+                m_misuse = true;
+            VO_FAIL(nRet, RC_INVALID_ARG);
+            }
+            v.geometry.sizeBytes = size;
+            v.geometry.sectorSize = kSectorSize;
+            v.geometry.unitSize = kUnitSize;
+            v.geometry.blockSize = m_blockSize;
+            m_totalBytes += size;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::OpenReference() {
+    Result nRet = RC_OK;
+    do {
+        if (m_newSet) break;
+        VO_CHECK(nRet, m_view.OpenData(m_password, false));
+        const uint32_t previous = m_version - 1;
+        const bool inherits = m_request.kind != BackupKind::Full;
+        VO_CHECK(nRet, m_view.ShowVersion(inherits ? m_referenceVersion : previous));
+        uint32_t count = 0;
+        VO_CHECK(nRet, m_view.VolumeCount(&count));
+        if (inherits && count != m_volumes.size()) {
+            m_what = "version " + std::to_string(m_referenceVersion) + " of the set has " + std::to_string(count) +
+                     " volume(s) and " + std::to_string(m_volumes.size()) + " were given; an " +
+                     BackupKindName(m_request.kind) + " backup needs the same volumes in the same order";
+            m_misuse = true;
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        for (uint32_t i = 0; i < m_volumes.size(); ++i) {
+            Volume& v = m_volumes[i];
+            if (i >= count) continue;  // a volume the set did not have before
+            ComPtr<IVoVolNorAccessor> accessor;
+            VO_CHECK(nRet, m_view.VolumeAccessor(i, &accessor));
+            std::vector<VoBlockZoneInfo> zones;
+            VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
+            uint32_t length = 0;
+            VO_CHECK(nRet, accessor->GetInfo(kItemVolumeInfo, v.identity.data(), kVolumeIdentitySize, &length));
+            const VoBlockZoneInfo& zone = zones[0];
+            const uint64_t setSize = (zone.lastSector + 1) * zone.sectorSize;
+            if (!inherits) {
+                if (m_blockSize == 0) m_blockSize = zone.blockSize;  // a later full keeps the set's layout
+                continue;
+            }
+            // The blocks are compared one for one: the layout must be the one
+            // this host writes, and the volume as large as it was.
+            if (zones.size() != 1 || zone.firstSector != 0 || zone.unitSize != kUnitSize ||
+                zone.sectorSize != kSectorSize || zone.blockSize % kUnitSize != 0) {
+                m_what = "volume " + std::to_string(i) + " of the set has a block layout this program does not "
+                         "write; make a full backup";
+                VO_FAIL(nRet, RC_UNSUPPORTED);
+            }
+            if (setSize != v.geometry.sizeBytes) {
+                m_what = "the volume " + m_request.volumes[i] + " has " + std::to_string(v.geometry.sizeBytes) +
+                         " bytes and volume " + std::to_string(i) + " of the set " + std::to_string(setSize) +
+                         "; an " + BackupKindName(m_request.kind) + " backup needs the same size: make a full "
+                         "backup";
+                m_misuse = true;
+            VO_FAIL(nRet, RC_INVALID_ARG);
+            }
+            if (m_request.blockSize && *m_request.blockSize != zone.blockSize)
+                m_report.Warning("the set's blocks are " + CSizeText::Format(zone.blockSize) + "; --block-size " +
+                                 "is not used");
+            m_blockSize = zone.blockSize;
+            auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
+            VoBlockZoneInfo info{};
+            if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
+            VO_CHECK(nRet, source->GetZoneTable(0, &info, &v.referenceTable));
+            v.reference = accessor;
+        }
+        if (Failed(nRet)) break;
+        if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
+        for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
+    } while (false);
+    if (Failed(nRet) && m_what.empty()) m_what = "cannot read version " + std::to_string(m_version - 1) + " of the set";
+    return nRet;
+}
+
+Result CBackupJob::MakeIdentities() {
+    Result nRet = RC_OK;
+    do {
+        const uint32_t known = m_newSet ? 0 : [&] {
+            uint32_t count = 0;
+            m_view.VolumeCount(&count);
+            return count;
+        }();
+        for (uint32_t i = 0; i < m_volumes.size(); ++i) {
+            Volume& v = m_volumes[i];
+            if (i < known && m_request.kind != BackupKind::Full) continue;  // copied as it is
+            if (i < known && CVolumeIdentity::IsOurs(v.identity)) {
+                const VolumeInfoItem previous = v.identity;
+                CVolumeIdentity::Renew(previous, m_request.volumes[i], v.geometry, &v.identity);
+                continue;
+            }
+            // A new volume: a number no other volume of the set has.
+            for (bool unique = false; !unique;) {
+                VO_CHECK(nRet, CVolumeIdentity::MakeNew(i, m_request.volumes[i], v.geometry, &v.identity));
+                unique = true;
+                for (uint32_t j = 0; j < m_volumes.size(); ++j)
+                    if (j != i && CVolumeIdentity::Number(m_volumes[j].identity) == CVolumeIdentity::Number(v.identity))
+                        unique = false;
+            }
+            if (Failed(nRet)) break;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::MakerEvent(uintptr_t context, uint32_t kind, void* data) {
+    auto* self = reinterpret_cast<CBackupJob*>(context);
+    Result nRet = RC_OK;
+    do {
+        if (!self || !data) VO_FAIL(nRet, RC_INVALID_ARG);
+        nRet = self->m_helpFn(self->m_helpContext, kind, data);
+        if (kind != kImgCallbackNextFile) {
+            if (Failed(nRet)) VO_TRACE_RET(nRet);
+            break;
+        }
+        auto* request = static_cast<VoFileRequest*>(data);
+        if (request->fileNumber == kNoMoreFiles) break;
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            const std::u16string path = CImageSetScan::ImageFilePath(self->m_folder, self->m_name, request->fileNumber);
+            self->m_what = ResultCode(nRet) == RC_CANNOT_MAKE
+                               ? "the file " + Utf8(path) + " exists already; a new image file is never written "
+                                 "over another file"
+                               : "cannot name the new image file " + Utf8(path);
+            break;
+        }
+        request->sizeLimit = self->m_sizeLimit;
+        try {
+            self->m_created.emplace_back(request->path);
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::DiskEvent(uintptr_t context, uint32_t kind, void*) {
+    auto* self = reinterpret_cast<CBackupJob*>(context);
+    // Nobody is at hand to free space while a backup runs: give up, and the
+    // files made so far are removed.
+    if (self && kind == kImgCallbackDiskFull) self->m_what = "the disk of the image set is full";
+    return VO_ERR(RC_DISK_FULL);
+}
+
+Result CBackupJob::StartMaker() {
+    Result nRet = RC_OK;
+    do {
+        m_steward.Reset(CreateComponent<ISteward>("Steward", kTypeIdSteward));
+        if (!m_steward) {
+            m_what = "the image service libSteward.so cannot be loaded";
+            VO_FAIL(nRet, RC_NOT_READY);
+        }
+        const std::u16string previous = m_newSet ? std::u16string() : m_view.NewestLastFile().path;
+        // The image service names the files after the folder of this path.
+        const std::u16string helpPath =
+            m_newSet ? (m_folder == u"/" ? u"/" : m_folder + u"/") + m_name + kImageFileExtension : previous;
+        VO_CHECK(nRet, m_steward->InitImgHelp(helpPath.c_str(), m_setRecord.data(), 0));
+        VO_CHECK(nRet, m_steward->GetImgHelpCallBack(&m_helpFn, &m_helpContext));
+        VO_CHECK(nRet, m_steward->SetDiskImgCallBack(&CBackupJob::DiskEvent, reinterpret_cast<uintptr_t>(this)));
+        m_maker.Reset(new (std::nothrow) CVoImgMaker());
+        if (!m_maker) VO_FAIL(nRet, RC_NO_MEMORY);
+        VO_CHECK(nRet, m_maker->SetCallback(&CBackupJob::MakerEvent, reinterpret_cast<uintptr_t>(this)));
+        const char16_t* pw = m_password.empty() ? nullptr : m_password.c_str();
+        const auto pwBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
+        if (m_newSet) {
+            nRet = m_maker->CreateImage(m_compressionSetting, pw, pwBytes, pw ? 1 : 0);
+        } else {
+            nRet = m_maker->CreateNextImage(previous.c_str(), pw, pwBytes);
+        }
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            m_what = ResultCode(nRet) == RC_PASSWORD_MISMATCH ? "the password is not the set's"
+                                                                : "cannot start the new version";
+            break;
+        }
+        VO_CHECK(nRet, SetHeadItems());
+    } while (false);
+    if (Failed(nRet) && m_what.empty()) m_what = "cannot start the new version";
+    return nRet;
+}
+
+Result CBackupJob::SetHeadItems() {
+    Result nRet = RC_OK;
+    do {
+        uint32_t written = 0;
+        if (m_newSet)
+            VO_CHECK(nRet, m_maker->SetImgItem(kItemImageSet, m_setRecord.data(), kImageSetRecordSize, &written));
+        VO_CHECK(nRet, m_maker->SetImgItem(kItemMaxFileSize, &m_maxFileSize, sizeof m_maxFileSize, &written));
+        if (m_request.kind == BackupKind::Full) break;
+        const uint32_t type =
+            m_request.kind == BackupKind::Incremental ? kBackupTypeIncremental : kBackupTypeDifferential;
+        VO_CHECK(nRet, m_maker->SetImgItem(kItemBackupType, &type, sizeof type, &written));
+        VO_CHECK(nRet, m_maker->SetImgItem(kItemBaseVersion, &m_referenceVersion, sizeof m_referenceVersion, &written));
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone) {
+    Result nRet = RC_OK;
+    const uint32_t blockSize = volume.geometry.blockSize;
+    const uint32_t units = blockSize / kUnitSize;
+    const uint32_t header = (units + 7) / 8;
+    // Header and unit data lie back to back, so that the creator converts
+    // the block where it is.  The units start 8-byte aligned after a padded
+    // header gap: the data is moved down onto the header's end as it is packed.
+    const uint32_t gap = (header + 7) / 8 * 8;
+    std::vector<uint8_t> block, previous;
+    try {
+        block.resize(gap + blockSize);
+        previous.resize(gap + blockSize);
+    } catch (const std::bad_alloc&) {
+        return VO_ERR(RC_NO_MEMORY);
+    }
+    const uint64_t blocks = (volume.geometry.sizeBytes + blockSize - 1) / blockSize;
+    volume.stats.blocks = blocks;
+    const VoDataIndexRecord* refRecords = volume.referenceTable ? volume.referenceTable->Records() : nullptr;
+    const uint32_t refCount = volume.referenceTable ? volume.referenceTable->Count() : 0;
+    uint32_t refNext = 0;  // records are in block order
+    for (uint64_t b = 0; b < blocks; ++b) {
+        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+        nRet = volume.source.Read(b * blockSize, block.data() + gap, blockSize);
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            m_what = volume.source.Problem();
+            break;
+        }
+        // Pack the non-zero units behind the header; the bitmap names them.
+        uint8_t* head = block.data() + gap - header;
+        std::memset(head, 0, header);
+        uint32_t packed = 0;
+        for (uint32_t u = 0; u < units; ++u) {
+            const uint8_t* unit = block.data() + gap + size_t{u} * kUnitSize;
+            if (AllZero(unit, kUnitSize)) continue;
+            head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+            std::memmove(head + header + size_t{packed} * kUnitSize, unit, kUnitSize);
+            ++packed;
+        }
+        const uint32_t dataLength = packed * kUnitSize;
+        const uint32_t crc = VoCrc32(head + header, dataLength);
+
+        const VoDataIndexRecord* ref = nullptr;
+        while (refNext < refCount && refRecords[refNext].blockNumber < b) ++refNext;
+        if (refNext < refCount && refRecords[refNext].blockNumber == b) ref = &refRecords[refNext];
+
+        bool store = false;
+        if (!ref) {
+            store = dataLength != 0;
+        } else if (ref->dataCrc != crc || ref->plainSize != header + dataLength) {
+            store = true;  // differs: a new block, or one that became all zeros
+        } else {
+            // Same CRC and length: equal only when the bytes are.
+            uint32_t gotData = 0, gotHeader = 0;
+            uint8_t* refHead = previous.data() + gap - header;
+            const Result read = volume.reference->ReadBlock(zone, static_cast<uint32_t>(b), refHead + header,
+                                                            blockSize, refHead, header, &gotData, &gotHeader);
+            if (Failed(read)) {
+                VO_TRACE_RET(read);  // an unreadable block of the earlier version is stored anew
+                store = true;
+            } else {
+                store = gotHeader != header || gotData != dataLength ||
+                        std::memcmp(refHead, head, header + dataLength) != 0;
+            }
+        }
+        if (store) {
+            VO_CHECK(nRet, creator->WriteBlock(zone, static_cast<uint32_t>(b), crc, head + header, dataLength, head,
+                                               header));
+            ++volume.stats.storedBlocks;
+            volume.stats.storedBytes += header + dataLength;
+        } else if (ref) {
+            ++volume.stats.unchangedBlocks;
+        } else {
+            ++volume.stats.zeroBlocks;
+        }
+        m_doneBytes += std::min<uint64_t>(blockSize, volume.geometry.sizeBytes - b * blockSize);
+        m_progress.Update(m_doneBytes);
+    }
+    if (Failed(nRet) && m_what.empty())
+        m_what = ResultCode(nRet) == RC_STOPPED ? "the backup was stopped" : "cannot write the new version";
+    return nRet;
+}
+
+Result CBackupJob::WriteVolume(uint32_t index) {
+    Result nRet = RC_OK;
+    Volume& volume = m_volumes[index];
+    do {
+        volume.stats.sizeBytes = volume.geometry.sizeBytes;
+        uint32_t added = 0;
+        VO_CHECK(nRet, m_maker->AddVolume(&added));
+        IVOCommon* object = nullptr;
+        VO_CHECK(nRet, m_maker->GetVolCreator(added, kVolKindNor, &object));
+        ComPtr<IVoVolNorCreator> creator(static_cast<IVoVolNorCreator*>(object));
+        uint32_t written = 0;
+        VO_CHECK(nRet, creator->SetInfo(kItemVolumeInfo, volume.identity.data(), kVolumeIdentitySize, &written));
+        uint32_t zone = 0;
+        if (volume.reference) {
+            VO_CHECK(nRet, creator->InheritBlockZones(volume.reference.Get()));
+        } else {
+            VoBlockZoneInfo info{};
+            info.blockSize = volume.geometry.blockSize;
+            info.unitSize = kUnitSize;
+            info.headerSize = (volume.geometry.blockSize / kUnitSize + 7) / 8;
+            info.sectorSize = kSectorSize;
+            info.firstSector = 0;
+            info.lastSector = volume.geometry.sizeBytes / kSectorSize - 1;
+            VO_CHECK(nRet, creator->AddBlockZone(&info, &zone));
+        }
+        VO_CHECK(nRet, WriteBlocks(volume, creator.Get(), zone));
+        VO_CHECK(nRet, creator->Finish());
+    } while (false);
+    if (Failed(nRet) && m_what.empty())
+        m_what = "cannot write volume " + std::to_string(index) + " (" + volume.source.Path() + ")";
+    return nRet;
+}
+
+Result CBackupJob::FinishVersion() {
+    Result nRet = RC_OK;
+    do {
+        // A stop asked for now still leaves nothing behind; after Finish the
+        // version is complete and stays.
+        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+        nRet = m_maker->Finish();
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            if (m_what.empty()) m_what = "cannot finish the new version";
+            break;
+        }
+        m_maker.Reset();
+        for (Volume& v : m_volumes) v.reference.Reset();
+        m_view.CloseData();
+        CImageSetView made;
+        const std::u16string last = m_created.empty() ? std::u16string() : m_created.back();
+        VO_CHECK(nRet, made.Open(Utf8(last)));
+        if (made.Versions().size() != m_version + 1u) VO_FAIL(nRet, RC_BAD_DATA);
+        m_dataSize = made.VersionDataSize(m_version);
+    } while (false);
+    if (Failed(nRet) && m_what.empty()) m_what = "the new version cannot be read back";
+    return nRet;
+}
+
+void CBackupJob::RemoveCreatedFiles() {
+    // The maker finishes what it holds when released; then its files go.
+    m_maker.Reset();
+    for (Volume& v : m_volumes) v.reference.Reset();
+    m_view.CloseData();
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+        std::error_code ec;
+        std::filesystem::remove(Utf8(*it), ec);
+        if (ec) m_report.Warning("cannot remove " + Utf8(*it) + ": " + ec.message());
+    }
+    if (!m_created.empty()) {
+        const int fd = open(Utf8(m_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
+}
+
+int CBackupJob::ReportDone() {
+    BackupVolumeStats all;
+    nlohmann::json volumes = nlohmann::json::array();
+    for (size_t i = 0; i < m_volumes.size(); ++i) {
+        const BackupVolumeStats& s = m_volumes[i].stats;
+        all.sizeBytes += s.sizeBytes;
+        all.blocks += s.blocks;
+        all.storedBlocks += s.storedBlocks;
+        all.storedBytes += s.storedBytes;
+        all.unchangedBlocks += s.unchangedBlocks;
+        all.zeroBlocks += s.zeroBlocks;
+        volumes.push_back({{"index", i},
+                           {"source", m_request.volumes[i]},
+                           {"size", s.sizeBytes},
+                           {"blocks", s.blocks},
+                           {"stored_blocks", s.storedBlocks},
+                           {"stored_bytes", s.storedBytes},
+                           {"unchanged_blocks", s.unchangedBlocks},
+                           {"zero_blocks", s.zeroBlocks}});
+    }
+    nlohmann::json files = nlohmann::json::array();
+    for (const std::u16string& f : m_created) files.push_back(Utf8(f));
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "version %u (%s) of %s: %zu file(s), data %s; %llu of %llu blocks stored (%s of %s), %llu "
+                  "unchanged",
+                  m_version, BackupKindName(m_request.kind), Utf8(m_name).c_str(), m_created.size(),
+                  CSizeText::Format(m_dataSize).c_str(), static_cast<unsigned long long>(all.storedBlocks),
+                  static_cast<unsigned long long>(all.blocks), CSizeText::Format(all.storedBytes).c_str(),
+                  CSizeText::Format(all.sizeBytes).c_str(), static_cast<unsigned long long>(all.unchangedBlocks));
+    m_report.Line(line);
+    m_report.Result({{"set", Utf8(m_name)},
+                     {"folder", Utf8(m_folder)},
+                     {"version", m_version},
+                     {"kind", BackupKindName(m_request.kind)},
+                     {"base_version", m_request.kind == BackupKind::Full ? nlohmann::json() : nlohmann::json(m_referenceVersion)},
+                     {"compression", m_compressionName},
+                     {"encrypted", !m_password.empty()},
+                     {"block_size", m_blockSize},
+                     {"files", files},
+                     {"data_size", m_dataSize},
+                     {"stored_blocks", all.storedBlocks},
+                     {"stored_bytes", all.storedBytes},
+                     {"unchanged_blocks", all.unchangedBlocks},
+                     {"blocks", all.blocks},
+                     {"volumes", volumes}});
+    return kExitSuccess;
+}
+
+int CBackupJob::Run(const BackupRequest& request) {
+    m_request = request;
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, CheckRequest(request));
+        VO_CHECK(nRet, FindSet());
+        VO_CHECK(nRet, ChooseOptions());
+        VO_CHECK(nRet, GetPassword());
+        VO_CHECK(nRet, OpenVolumes());
+        nRet = OpenReference();
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) m_what = "the password is not the set's";
+            break;
+        }
+        VO_CHECK(nRet, MakeIdentities());
+        VO_CHECK(nRet, StartMaker());
+        m_progress.Begin("backup", m_totalBytes, "bytes");
+        for (uint32_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) nRet = WriteVolume(i);
+        if (Failed(nRet)) break;
+        VO_CHECK(nRet, FinishVersion());
+    } while (false);
+    m_progress.End();
+    if (Succeeded(nRet)) return ReportDone();
+    const size_t made = m_created.size();
+    RemoveCreatedFiles();
+    if (m_misuse) return m_report.Misuse(m_what);
+    std::string what = m_what.empty() ? "backup failed" : m_what;
+    if (ResultCode(nRet) == RC_STOPPED) what = "the backup was stopped";
+    if (made) what += "; the unfinished version's " + std::to_string(made) + " file(s) were removed";
+    return m_report.Fail(nRet, what);
+}
+
+}  // namespace imgmerge::host

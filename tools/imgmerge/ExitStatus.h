@@ -1,0 +1,36 @@
+// The exit statuses of the imgmerge program and the result codes behind them.
+//
+//   0    success
+//   1    failure (the result code, its meaning and the trace file are named)
+//   2    misuse: a command line that cannot be run as given
+//   3    verify found damage
+//   4    an I/O error or a full disk
+//   130  interrupted (Ctrl-C, SIGTERM)
+#pragma once
+
+#include <cstdint>
+
+#include "imgmerge/ResultCodes.h"
+
+namespace imgmerge::host {
+
+enum ExitStatus : int {
+    kExitSuccess = 0,
+    kExitFailure = 1,
+    kExitMisuse = 2,
+    kExitDamage = 3,
+    kExitIoError = 4,
+    kExitInterrupted = 130,
+};
+
+class CExitStatus {
+public:
+    CExitStatus() = delete;
+    // 0 for success, 130 for a stop on request, 4 for the codes of failed
+    // reads and writes and of a full disk, 1 for everything else.
+    static int ForResult(Result r);
+    // Whether a code is one of a failed read or write or of a full disk.
+    static bool IsIoError(Result r);
+};
+
+}  // namespace imgmerge::host

@@ -1,0 +1,93 @@
+#include "tools/imgmerge/HostReport.h"
+
+#include <cstdlib>
+
+#include "tools/imgmerge/ExitStatus.h"
+
+namespace imgmerge::host {
+
+CHostReport::CHostReport(std::string command, bool json, std::FILE* out, std::FILE* err)
+    : m_command(std::move(command)), m_json(json), m_out(out), m_err(err) {}
+
+void CHostReport::Note(const std::string& text) { std::fprintf(m_err, "%s\n", text.c_str()); }
+
+void CHostReport::Warning(const std::string& text) {
+    std::fprintf(m_err, "imgmerge %s: warning: %s\n", m_command.c_str(), text.c_str());
+    if (m_json) {
+        nlohmann::json record = {{"type", "warning"}, {"command", m_command}, {"message", text}};
+        std::fprintf(m_out, "%s\n", record.dump().c_str());
+        std::fflush(m_out);
+    }
+}
+
+void CHostReport::Line(const std::string& text) { std::fprintf(m_json ? m_err : m_out, "%s\n", text.c_str()); }
+
+void CHostReport::Result(nlohmann::json record) {
+    if (!m_json) return;
+    nlohmann::json line = {{"type", "result"}, {"command", m_command}};
+    line.update(record);
+    std::fprintf(m_out, "%s\n", line.dump().c_str());
+    std::fflush(m_out);
+}
+
+std::string CHostReport::CodeText(imgmerge::Result r) {
+    const char* name = ResultCodeName(ResultCode(r));
+    const char* meaning = ResultCodeMeaning(ResultCode(r));
+    char text[256];
+    std::snprintf(text, sizeof text, "0x%08X %s (%s)", r, name ? name : "unknown code",
+                  meaning ? meaning : "no meaning known");
+    return text;
+}
+
+std::string CHostReport::TraceFile() {
+    if (const char* log = std::getenv("IMGMERGE_LOG")) return log;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/')
+        return std::string(xdg) + "/imgmerge/trace.log";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home) + "/.local/state/imgmerge/trace.log";
+    return {};
+}
+
+void CHostReport::Error(const std::string& kind, int status, imgmerge::Result r, const std::string& text) {
+    if (!m_json) return;
+    nlohmann::json record = {{"type", "error"}, {"command", m_command}, {"kind", kind},
+                             {"exit_status", status}, {"message", text}};
+    if (r != RC_OK) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", r);
+        const char* name = ResultCodeName(ResultCode(r));
+        const char* meaning = ResultCodeMeaning(ResultCode(r));
+        record["result"] = code;
+        record["code"] = name ? name : "";
+        record["meaning"] = meaning ? meaning : "";
+        record["trace_file"] = TraceFile();
+    }
+    std::fprintf(m_out, "%s\n", record.dump().c_str());
+    std::fflush(m_out);
+}
+
+int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
+    const int status = CExitStatus::ForResult(r);
+    std::string text = what;
+    if (status == kExitInterrupted) {
+        std::fprintf(m_err, "imgmerge %s: interrupted: %s\n", m_command.c_str(), what.c_str());
+        Error("interrupted", status, r, text);
+        return status;
+    }
+    const std::string trace = TraceFile();
+    const std::string where = trace.empty() ? "no trace file is written (IMGMERGE_LOG is empty)"
+                              : trace == "-" ? "the trace is on standard error"
+                                             : "see the trace file " + trace;
+    std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), what.c_str(), CodeText(r).c_str(),
+                 where.c_str());
+    Error(status == kExitIoError ? "io" : "failure", status, r, text);
+    return status;
+}
+
+int CHostReport::Misuse(const std::string& what) {
+    std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), what.c_str());
+    Error("misuse", kExitMisuse, RC_OK, what);
+    return kExitMisuse;
+}
+
+}  // namespace imgmerge::host

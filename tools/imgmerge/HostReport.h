@@ -1,0 +1,55 @@
+// What a command tells its user.  Human text goes to standard error (and the
+// results of a command without --json to standard output); with --json the
+// results are JSON Lines on standard output ({"type":"result", ...} and
+// {"type":"error", ...}) and the human text stays on standard error.
+//
+// A failure is one line: the command, what failed, the result code with its
+// name and meaning, and the trace file to look in.
+#pragma once
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "imgmerge/ResultCodes.h"
+
+namespace imgmerge::host {
+
+class CHostReport {
+public:
+    CHostReport(std::string command, bool json, std::FILE* out = stdout, std::FILE* err = stderr);
+
+    bool Json() const { return m_json; }
+    const std::string& Command() const { return m_command; }
+
+    // Human text for standard error.
+    void Note(const std::string& text);
+    void Warning(const std::string& text);
+    // A line of a command's human result: standard output without --json,
+    // standard error with it.
+    void Line(const std::string& text);
+    // The command's result record (--json only; ignored otherwise).
+    void Result(nlohmann::json record);
+
+    // Reports a failure and returns its exit status (CExitStatus::ForResult).
+    int Fail(imgmerge::Result r, const std::string& what);
+    // Reports a command line that cannot be run as given; returns 2.
+    int Misuse(const std::string& what);
+
+    // "0x0A3F310C RC_BAD_DATA (inconsistent data ...)".
+    static std::string CodeText(imgmerge::Result r);
+    // Where the traces of this process go, as the logging component chooses:
+    // IMGMERGE_LOG, else $XDG_STATE_HOME/imgmerge/trace.log, else
+    // ~/.local/state/imgmerge/trace.log.  "" when traces go nowhere.
+    static std::string TraceFile();
+
+private:
+    void Error(const std::string& kind, int status, imgmerge::Result r, const std::string& text);
+
+    std::string m_command;
+    bool m_json;
+    std::FILE* m_out;
+    std::FILE* m_err;
+};
+
+}  // namespace imgmerge::host

@@ -1,0 +1,156 @@
+// imgmerge: the command-line host of the image library.  Backs volume images
+// up into image sets, lists, verifies and restores their versions, and rolls
+// an interrupted merge back.  See README.md for every command and option.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "tools/imgmerge/BackupJob.h"
+#include "tools/imgmerge/ExitStatus.h"
+#include "tools/imgmerge/HostReport.h"
+#include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/ListJob.h"
+#include "tools/imgmerge/PasswordSource.h"
+#include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/RecoverJob.h"
+#include "tools/imgmerge/RestoreJob.h"
+#include "tools/imgmerge/SiblingPreload.h"
+#include "tools/imgmerge/SizeText.h"
+#include "tools/imgmerge/VerifyJob.h"
+
+namespace {
+
+using namespace imgmerge::host;
+
+constexpr const char* kExitStatusText =
+    "Exit status: 0 success, 1 failure (the result code and the trace file are named), 2 misuse, "
+    "3 damage found by verify, 4 I/O error or full disk, 130 interrupted.";
+
+// A size such as 4096, 64K, 10MiB.
+const CLI::Validator kSize(
+    [](std::string& text) {
+        uint64_t bytes = 0;
+        return CSizeText::Parse(text, &bytes) ? std::string() : "not a size (digits with K, M, G or T): " + text;
+    },
+    "SIZE");
+
+ProgressMode ModeOf(const std::string& name) {
+    if (name == "always") return ProgressMode::Always;
+    if (name == "never") return ProgressMode::Never;
+    return ProgressMode::Auto;
+}
+
+BackupKind KindOf(const std::string& name) {
+    if (name == "incremental") return BackupKind::Incremental;
+    if (name == "differential") return BackupKind::Differential;
+    return BackupKind::Full;
+}
+
+int Run(int argc, char** argv) {
+    CLI::App app{"Backs volume images up into image sets of versions, and lists, verifies and restores them.",
+                 "imgmerge"};
+    app.footer(kExitStatusText);
+    app.require_subcommand(1, 1);
+    app.fallthrough();
+    std::string progress = "auto";
+    bool json = false;
+    std::string passwordFile;
+    app.add_option("--progress", progress, "progress line on a terminal: auto (default), always or never")
+        ->check(CLI::IsMember({"auto", "always", "never"}));
+    app.add_flag("--json", json, "results (and progress) as JSON Lines on standard output");
+    app.add_option("--password-file", passwordFile,
+                   "read the set's password from the first line of FILE (else IMGMERGE_PASSWORD, else a prompt)");
+
+    BackupRequest backup;
+    std::string kind, compress, maxFileSize, blockSize;
+    CLI::App* cmdBackup = app.add_subcommand("backup", "make a new version of a set from raw volume images");
+    cmdBackup->add_option("SET", backup.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdBackup->add_option("--volume", backup.volumes, "a raw volume image (file or block device); repeat per volume")
+        ->required()
+        ->take_all();
+    cmdBackup->add_option("--kind", kind, "full, incremental or differential")
+        ->required()
+        ->check(CLI::IsMember({"full", "incremental", "differential"}));
+    cmdBackup->add_option("--compress", compress, "none, zlib (default), fastlz or lz4; a new set only")
+        ->check(CLI::IsMember({"none", "zlib", "fastlz", "lz4"}));
+    cmdBackup->add_option("--max-file-size", maxFileSize, "cut image files at SIZE (default 4G)")->check(kSize);
+    cmdBackup->add_option("--block-size", blockSize, "block size, a multiple of 4K up to 16M (default 64K)")
+        ->check(kSize);
+    cmdBackup->add_flag("--encrypt", backup.encrypt, "protect a new set with a password (asked for when not given)");
+    cmdBackup->footer(kExitStatusText);
+
+    std::string listSet;
+    CLI::App* cmdList = app.add_subcommand("list", "show the versions of a set");
+    cmdList->add_option("SET", listSet, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdList->footer(kExitStatusText);
+
+    std::string verifySet;
+    std::optional<uint32_t> verifyVersion;
+    CLI::App* cmdVerify = app.add_subcommand("verify", "check a set (every version, or one) and report damage");
+    cmdVerify->add_option("SET", verifySet, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdVerify->add_option("--version", verifyVersion, "check only version N");
+    cmdVerify->footer(kExitStatusText);
+
+    RestoreRequest restore;
+    CLI::App* cmdRestore = app.add_subcommand("restore", "write a volume as of one version into a file or device");
+    cmdRestore->add_option("SET", restore.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdRestore->add_option("--version", restore.version, "the version to restore")->required();
+    cmdRestore->add_option("--volume", restore.volume, "the volume's index (default 0)");
+    cmdRestore->add_option("--output", restore.output, "the file (written sparsely) or block device")->required();
+    cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
+    cmdRestore->footer(kExitStatusText);
+
+    std::string recoverFolder;
+    CLI::App* cmdRecover = app.add_subcommand("recover", "roll an interrupted merge in a set's folder back");
+    cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set")->required();
+    cmdRecover->footer(kExitStatusText);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help is a success; every parse error is a misuse, whatever CLI11's own number.
+        return app.exit(e) == 0 ? kExitSuccess : kExitMisuse;
+    }
+
+    CInterruptFlag::Install();
+    CSiblingPreload::Load();
+    CPasswordSource passwords(passwordFile);
+    CProgressLine line(ModeOf(progress), json);
+    if (cmdBackup->parsed()) {
+        CHostReport report("backup", json);
+        backup.kind = KindOf(kind);
+        if (!compress.empty()) backup.compression = compress;
+        uint64_t bytes = 0;
+        if (!maxFileSize.empty() && CSizeText::Parse(maxFileSize, &bytes)) backup.maxFileSize = bytes;
+        if (!blockSize.empty() && CSizeText::Parse(blockSize, &bytes)) backup.blockSize = bytes;
+        CBackupJob job(report, line, passwords);
+        return job.Run(backup);
+    }
+    if (cmdList->parsed()) {
+        CHostReport report("list", json);
+        return CListJob(report, passwords).Run(listSet);
+    }
+    if (cmdVerify->parsed()) {
+        CHostReport report("verify", json);
+        return CVerifyJob(report, line, passwords).Run(verifySet, verifyVersion);
+    }
+    if (cmdRestore->parsed()) {
+        CHostReport report("restore", json);
+        return CRestoreJob(report, line, passwords).Run(restore);
+    }
+    CHostReport report("recover", json);
+    return CRecoverJob(report).Run(recoverFolder);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "imgmerge: internal error: %s\n", e.what());
+        return kExitFailure;
+    }
+}

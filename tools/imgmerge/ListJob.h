@@ -1,0 +1,28 @@
+// imgmerge list: the versions of an image set (number, kind, time, files,
+// data size, volumes).
+#pragma once
+
+#include <string>
+
+#include "tools/imgmerge/HostReport.h"
+#include "tools/imgmerge/PasswordSource.h"
+
+namespace imgmerge::host {
+
+class CListJob {
+public:
+    CListJob(CHostReport& report, CPasswordSource& passwords) : m_report(report), m_passwords(passwords) {}
+    // Returns the exit status.  The volumes of a password-protected set are
+    // shown only when the password is at hand (a file, the environment or a
+    // terminal to ask on).
+    int Run(const std::string& set);
+
+private:
+    CHostReport& m_report;
+    CPasswordSource& m_passwords;
+};
+
+// "2026-01-02 12:00:05" of a version identity record's first 8 bytes.
+std::string FormatVersionTime(const void* identity);
+
+}  // namespace imgmerge::host

@@ -1,0 +1,42 @@
+// A raw volume image to back up: a regular file or a block device, read-only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "imgmerge/ResultCodes.h"
+
+namespace imgmerge::host {
+
+class CRawVolume {
+public:
+    CRawVolume() = default;
+    ~CRawVolume();
+    CRawVolume(const CRawVolume&) = delete;
+    CRawVolume& operator=(const CRawVolume&) = delete;
+    CRawVolume(CRawVolume&& other) noexcept;
+
+    // Opens the file or device and learns its size.  0x104 when missing,
+    // 0x105 when it cannot be opened, 0x009 for something that is neither a
+    // regular file nor a block device; Problem() says which.
+    Result Open(const std::string& path);
+    void Close();
+
+    // Reads [offset, offset + length); what lies beyond the end reads as zeros.
+    // 0x106 on a read error.
+    Result Read(uint64_t offset, void* buffer, uint32_t length);
+
+    uint64_t Size() const { return m_size; }
+    bool IsDevice() const { return m_device; }
+    const std::string& Path() const { return m_path; }
+    const std::string& Problem() const { return m_problem; }
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    bool m_device = false;
+    std::string m_path;
+    std::string m_problem;
+};
+
+}  // namespace imgmerge::host

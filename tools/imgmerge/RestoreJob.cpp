@@ -1,0 +1,282 @@
+#include "tools/imgmerge/RestoreJob.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "frame/Trace.h"
+#include "imagelib/VoVolDataFormat.h"
+#include "platform/Platform.h"
+#include "tools/imgmerge/ExitStatus.h"
+#include "tools/imgmerge/ImageSetView.h"
+#include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/SizeText.h"
+#include "tools/imgmerge/VolumeIdentity.h"
+
+namespace imgmerge::host {
+
+namespace {
+
+bool AllZero(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + i, sizeof word);
+        if (word) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+Result WriteError(uint32_t line) {
+    // The platform layer left the Windows error of the failed write.
+    const uint32_t error = plat::GetLastError();
+    const uint32_t code = error == 112 ? RC_DISK_FULL : RC_WRITE_FAILED;
+    return MakeResult(line, MODULE_MERGE, code);
+}
+
+// The output: a file written under a temporary name, or a device.
+class COutput {
+public:
+    ~COutput() { Abandon(); }
+
+    Result Open(const std::string& path, bool device, std::string* what) {
+        Result nRet = RC_OK;
+        do {
+            m_path = path;
+            m_device = device;
+            if (device) {
+                m_target = path;
+            } else {
+                uint32_t tag = 0;
+                if (getrandom(&tag, sizeof tag, 0) != sizeof tag) tag = static_cast<uint32_t>(getpid());
+                char suffix[32];
+                std::snprintf(suffix, sizeof suffix, ".%08x.part", tag);
+                m_target = path + suffix;
+            }
+            const std::u16string wide = plat::Utf8ToUtf16(m_target);
+            m_handle = plat::CreateFile(wide.c_str(), plat::Access::ReadWrite,
+                                        device ? plat::Creation::OpenExisting : plat::Creation::CreateNew, false);
+            if (m_handle == plat::kInvalidHandle) {
+                *what = "cannot create " + m_target;
+                nRet = MakeResult(__LINE__, MODULE_MERGE, RC_OPEN_FAILED);
+                VO_TRACE_FILE(wide.c_str(), plat::GetLastError(), nRet);
+                break;
+            }
+            m_created = !device;
+        } while (false);
+        return nRet;
+    }
+
+    Result WriteAt(uint64_t offset, const uint8_t* data, uint32_t length) {
+        Result nRet = RC_OK;
+        do {
+            uint64_t at = 0;
+            if (!plat::SetFilePointerEx(m_handle, static_cast<int64_t>(offset), 0, &at) || at != offset)
+                VO_FAIL(nRet, RC_POSITION_MISMATCH);
+            uint32_t written = 0;
+            if (!plat::WriteFile(m_handle, data, length, &written) || written != length) {
+                nRet = WriteError(__LINE__);
+                VO_TRACE_RET(nRet);
+                break;
+            }
+        } while (false);
+        return nRet;
+    }
+
+    // Gives the file its length (the holes at its end stay holes), pushes it
+    // to the disk and puts it under its name.
+    Result Complete(uint64_t size) {
+        Result nRet = RC_OK;
+        do {
+            if (!m_device && ftruncate(m_handle, static_cast<off_t>(size)) != 0) {
+                nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC || errno == EDQUOT ? RC_DISK_FULL
+                                                                                            : RC_WRITE_FAILED);
+                VO_TRACE_RET(nRet);
+                break;
+            }
+            if (!plat::FlushFileBuffers(m_handle)) {
+                nRet = WriteError(__LINE__);
+                VO_TRACE_RET(nRet);
+                break;
+            }
+            plat::CloseHandle(m_handle);
+            m_handle = plat::kInvalidHandle;
+            if (m_device) break;
+            // Replaces an older file of that name: what --force asked for.
+            if (rename(m_target.c_str(), m_path.c_str()) != 0) VO_FAIL(nRet, RC_OPEN_FAILED);
+            m_created = false;
+            const size_t slash = m_path.find_last_of('/');
+            const std::string folder = slash == std::string::npos ? "." : m_path.substr(0, slash ? slash : 1);
+            const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+            }
+        } while (false);
+        return nRet;
+    }
+
+    // Closes and removes an unfinished file.
+    void Abandon() {
+        if (m_handle != plat::kInvalidHandle) plat::CloseHandle(m_handle);
+        m_handle = plat::kInvalidHandle;
+        if (m_created) unlink(m_target.c_str());
+        m_created = false;
+    }
+
+private:
+    std::string m_path;
+    std::string m_target;
+    bool m_device = false;
+    bool m_created = false;
+    plat::FileHandle m_handle = plat::kInvalidHandle;
+};
+
+}  // namespace
+
+int CRestoreJob::Run(const RestoreRequest& request) {
+    CImageSetView view;
+    std::string what;
+    Result nRet = RC_OK;
+    COutput output;
+    uint64_t size = 0, written = 0, found = 0;
+    uint32_t sectorSize = 512;
+    do {
+        struct stat st {};
+        const bool exists = stat(request.output.c_str(), &st) == 0;
+        const bool device = exists && S_ISBLK(st.st_mode);
+        if (exists && !S_ISREG(st.st_mode) && !device)
+            return m_report.Misuse("--output " + request.output + " is neither a file nor a block device");
+        if (exists && !request.force)
+            return m_report.Misuse("--output " + request.output + " exists; give --force to write over it");
+
+        nRet = view.Open(request.set);
+        if (Failed(nRet)) {
+            what = ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + request.set + " was found"
+                                                         : "cannot read the image set " + request.set;
+            break;
+        }
+        if (request.version >= view.Versions().size())
+            return m_report.Misuse("the set has versions 0 to " + std::to_string(view.Versions().size() - 1) +
+                                   "; --version " + std::to_string(request.version) + " is not one of them");
+        std::u16string password;
+        if (view.IsProtected()) {
+            nRet = m_passwords.Get("Password of the image set " + plat::Utf16ToUtf8(view.Scan().Name()), false,
+                                   &password);
+            if (Failed(nRet)) {
+                if (ResultCode(nRet) == RC_INVALID_ARG) return m_report.Misuse(m_passwords.Problem());
+                what = m_passwords.Problem();
+                break;
+            }
+        }
+        nRet = view.OpenData(password, true);
+        CPasswordSource::Wipe(&password);
+        if (Failed(nRet)) {
+            what = ResultCode(nRet) == RC_PASSWORD_MISMATCH ? "the password is not the set's"
+                                                            : "cannot open the image set's data";
+            break;
+        }
+        what = "cannot read version " + std::to_string(request.version);
+        VO_CHECK(nRet, view.ShowVersion(request.version));
+        uint32_t volumes = 0;
+        VO_CHECK(nRet, view.VolumeCount(&volumes));
+        if (request.volume >= volumes)
+            return m_report.Misuse("version " + std::to_string(request.version) + " has " + std::to_string(volumes) +
+                                   " volume(s); --volume " + std::to_string(request.volume) + " is not one of them");
+        ComPtr<IVoVolNorAccessor> accessor;
+        VO_CHECK(nRet, view.VolumeAccessor(request.volume, &accessor));
+        std::vector<VoBlockZoneInfo> zones;
+        VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
+        sectorSize = zones[0].sectorSize;
+        for (const VoBlockZoneInfo& z : zones) size = std::max(size, (z.lastSector + 1) * sectorSize);
+        VolumeInfoItem item{};
+        uint32_t length = 0;
+        if (Succeeded(accessor->GetInfo(kItemVolumeInfo, item.data(), kVolumeIdentitySize, &length)) &&
+            CVolumeIdentity::IsOurs(item))
+            size = CVolumeIdentity::Geometry(item).sizeBytes;
+        if (device) {
+            uint64_t deviceSize = 0;
+            const int fd = open(request.output.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ioctl(fd, BLKGETSIZE64, &deviceSize);
+                close(fd);
+            }
+            if (deviceSize < size)
+                return m_report.Misuse("the device " + request.output + " holds " + CSizeText::Format(deviceSize) +
+                                       "; the volume needs " + CSizeText::Format(size));
+        }
+        VO_CHECK(nRet, output.Open(request.output, device, &what));
+        what = "cannot restore the volume";
+
+        std::vector<uint8_t> buffer(size_t{kChunkSectors} * sectorSize);
+        const uint64_t sectors = size / sectorSize;
+        m_progress.Begin("restore", size, "bytes");
+        for (uint64_t s = 0; s < sectors;) {
+            VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - s));
+            const uint32_t bytes = count * sectorSize;
+            uint32_t got = 0;
+            VO_CHECK(nRet, accessor->ReadSectors(s, buffer.data(), count, &got));
+            found += got;
+            const uint64_t base = s * sectorSize;
+            if (device) {
+                VO_CHECK(nRet, output.WriteAt(base, buffer.data(), bytes));
+                written += bytes;
+            } else if (got != 0) {
+                // Runs of non-zero pieces are written; zero pieces stay holes.
+                for (uint32_t at = 0; at < bytes;) {
+                    const uint32_t piece = std::min(kHoleSize, bytes - at);
+                    if (AllZero(buffer.data() + at, piece)) {
+                        at += piece;
+                        continue;
+                    }
+                    uint32_t end = at + piece;
+                    while (end < bytes && !AllZero(buffer.data() + end, std::min(kHoleSize, bytes - end)))
+                        end += std::min(kHoleSize, bytes - end);
+                    VO_CHECK(nRet, output.WriteAt(base + at, buffer.data() + at, end - at));
+                    written += end - at;
+                    at = end;
+                }
+                if (Failed(nRet)) break;
+            }
+            s += count;
+            m_progress.Update(s * sectorSize);
+        }
+        if (Failed(nRet)) break;
+        what = "cannot complete " + request.output;
+        VO_CHECK(nRet, output.Complete(size));
+    } while (false);
+    m_progress.End();
+    if (Failed(nRet)) {
+        output.Abandon();
+        for (const std::u16string& f : view.CrcReports())
+            m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");
+        if (ResultCode(nRet) == RC_STOPPED) what = "the restore was stopped; no output file was left";
+        else if (ResultCode(nRet) == RC_BAD_DATA || ResultCode(nRet) == RC_NOT_PRESENT)
+            what += " (the set is damaged: run imgmerge verify)";
+        return m_report.Fail(nRet, what);
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "restored volume %u of version %u to %s: %s, %s of data written", request.volume,
+                  request.version, request.output.c_str(), CSizeText::Format(size).c_str(),
+                  CSizeText::Format(written).c_str());
+    m_report.Line(line);
+    m_report.Result({{"version", request.version},
+                     {"volume", request.volume},
+                     {"output", request.output},
+                     {"size", size},
+                     {"written_bytes", written},
+                     {"stored_sectors", found}});
+    return kExitSuccess;
+}
+
+}  // namespace imgmerge::host

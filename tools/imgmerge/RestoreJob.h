@@ -1,0 +1,44 @@
+// imgmerge restore: one volume as of one version, sector by sector, into a
+// file (written sparsely where the volume is zero) or onto a block device.
+//
+// A new or replaced file is written under a temporary name beside it and
+// renamed at the end, so that an interrupted or failed restore leaves no
+// file under the output's name (an existing one stays as it was).  A block
+// device is written in place, zeros included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/imgmerge/HostReport.h"
+#include "tools/imgmerge/PasswordSource.h"
+#include "tools/imgmerge/ProgressLine.h"
+
+namespace imgmerge::host {
+
+struct RestoreRequest {
+    std::string set;
+    uint32_t version = 0;
+    uint32_t volume = 0;
+    std::string output;
+    bool force = false;  // replace an existing file, write over a device
+};
+
+class CRestoreJob {
+public:
+    CRestoreJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
+        : m_report(report), m_progress(progress), m_passwords(passwords) {}
+    int Run(const RestoreRequest& request);
+
+    // Sectors per read of the volume (1 MiB of 512-byte sectors).
+    static constexpr uint32_t kChunkSectors = 2048;
+    // Granularity of the zero test that leaves holes in the output file.
+    static constexpr uint32_t kHoleSize = 4096;
+
+private:
+    CHostReport& m_report;
+    CProgressLine& m_progress;
+    CPasswordSource& m_passwords;
+};
+
+}  // namespace imgmerge::host

@@ -1,0 +1,23 @@
+// The shared objects beside this program: libImgMerge.so and the sibling
+// components live in ../lib of the program's folder.  The components are
+// loaded by name from there before the library code asks for them, so that
+// its search by name finds them loaded (by their soname) in every build,
+// also where the dynamic loader cannot see this program's run path (a
+// sanitizer's dlopen interceptor calls from its own library).
+#pragma once
+
+#include <string>
+
+namespace imgmerge::host {
+
+class CSiblingPreload {
+public:
+    CSiblingPreload() = delete;
+    // Loads libScribe.so and libSteward.so from LibraryFolder(), when there.
+    static void Load();
+    // "<program folder>/../lib" when it holds libImgMerge.so, else the
+    // program's folder when that does, else "" (the dynamic loader's search).
+    static std::string LibraryFolder();
+};
+
+}  // namespace imgmerge::host

@@ -1,0 +1,53 @@
+// imgmerge verify: checks an image set and says what is damaged.
+//
+// The set's files are checked first (files of the set that cannot be read,
+// file numbers the versions name but the folder lacks), then every version
+// (or the one asked for) with the image user's CheckImage: every block the
+// version reads is decoded and checked against its bitmap and CRC.  For a
+// version that fails, every block is checked once more on its own, so that
+// the report names each damaged block and the image file that holds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/imgmerge/HostReport.h"
+#include "tools/imgmerge/ImageSetView.h"
+#include "tools/imgmerge/PasswordSource.h"
+#include "tools/imgmerge/ProgressLine.h"
+
+namespace imgmerge::host {
+
+class CVerifyJob {
+public:
+    // Damaged blocks named one by one per version, at most.
+    static constexpr size_t kBlocksNamed = 10;
+
+    CVerifyJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
+        : m_report(report), m_progress(progress), m_passwords(passwords) {}
+    // 0 when nothing is damaged, 3 when something is, 1/4/130 when the check
+    // itself could not run to its end.
+    int Run(const std::string& set, std::optional<uint32_t> version);
+
+private:
+    struct DamagedBlock {
+        uint32_t volume, zone, block;
+        std::string file;
+        Result result;
+    };
+
+    void CheckFiles(CImageSetView& view);
+    Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record);
+    Result FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlock>* damaged, uint64_t* count);
+    static Result CheckProgress(uint64_t done, uint64_t total);
+
+    CHostReport& m_report;
+    CProgressLine& m_progress;
+    CPasswordSource& m_passwords;
+    std::vector<std::string> m_problems;  // one line per damage found
+    nlohmann::json m_damagedFiles = nlohmann::json::array();
+};
+
+}  // namespace imgmerge::host
