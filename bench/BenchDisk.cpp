@@ -86,7 +86,8 @@ bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, uin
         }
         if (!WriteAll(fd.Get(), from, piece)) return false;
     }
-    return fd.Close();
+    // Durable at the end, as the image writer makes every finished file.
+    return fsync(fd.Get()) == 0 && fd.Close();
 }
 
 bool PlainRead(const std::string& path, uint8_t* buffer, uint64_t size, const uint8_t* expected) {
@@ -148,6 +149,11 @@ bool LoadIntoPageCache(const std::vector<std::string>& paths) {
         if (got < 0) return false;
     }
     return true;
+}
+
+bool SettleFileSystem(const std::string& folder) {
+    CFd fd(OpenRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.Get() >= 0 && syncfs(fd.Get()) == 0;
 }
 
 uint64_t TotalFileBytes(const std::vector<std::string>& paths) {

@@ -16,8 +16,8 @@ constexpr uint32_t kPlainPieceSize = 4u << 20;
 // file in 4 MiB pieces, unbuffered (O_DIRECT) where the file system takes it,
 // as the image writer opens its files.  With `through` (kPlainPieceSize
 // page-aligned bytes) every piece is first copied there and written from
-// there, as a writer with a cache of its own does.  *direct tells whether
-// the writes were unbuffered.
+// there, as a writer with a cache of its own does.  The file is synced
+// before it is closed.  *direct tells whether the writes were unbuffered.
 bool PlainWrite(const std::string& path, const uint8_t* data, uint64_t size, uint8_t* through, bool* direct);
 
 // Reads the file through in 4 MiB pieces into `buffer` (kPlainPieceSize
@@ -31,6 +31,10 @@ double ResidentShare(const std::vector<std::string>& paths);
 bool DropFromPageCache(const std::vector<std::string>& paths);
 // Reads the files through once, so that they are in the page cache.
 bool LoadIntoPageCache(const std::vector<std::string>& paths);
+
+// Commits what the file system of the folder holds back (deleted files'
+// blocks included), so that a timed write does not pay for earlier ones.
+bool SettleFileSystem(const std::string& folder);
 
 uint64_t TotalFileBytes(const std::vector<std::string>& paths);
 void RemoveFiles(const std::vector<std::string>& paths);

@@ -139,6 +139,7 @@ double TimePlain(Plain kind, double* resident = nullptr) {
     double seconds = 0;
     if (kind == Plain::Write || kind == Plain::WriteCopy) {
         RemoveFiles({run.plainFile});
+        if (!SettleFileSystem(run.folder)) return 0;
         uint8_t* through = kind == Plain::WriteCopy ? buffer.Data() : nullptr;
         seconds = Timed([&] {
             ok = PlainWrite(run.plainFile, run.volume->Data(), run.volume->Size(), through, &run.plainDirect);
@@ -195,6 +196,10 @@ void MakerWriteBench(benchmark::State& state, std::string name, ImageMethod meth
         const double copy = TimePlain(Plain::WriteCopy);
         g_run->image->Remove();
         Result r = RC_OK;
+        if (!SettleFileSystem(g_run->folder)) {
+            state.SkipWithError("cannot sync the work folder's file system");
+            return;
+        }
         const double seconds = Timed([&] { r = g_run->image->Make(*g_run->volume, method); });
         if (Failed(r) || plain <= 0 || copy <= 0) {
             state.SkipWithError(Failed(r) ? ("image maker failed: " + Describe(r)).c_str() : "plain write failed");
@@ -370,7 +375,8 @@ void PrintSummary() {
                 ImageResidentRange(Cache::Cold).c_str(), PlainResidentRange(Cache::Cold).c_str(),
                 ImageResidentRange(Cache::Warm).c_str(), PlainResidentRange(Cache::Warm).c_str());
     std::printf("writes: the image writer and the plain baseline both write unbuffered where the file system "
-                "allows and neither syncs at the end; block CRCs are computed before the timed region.\n");
+                "allows and both sync the file at the end; each starts on a synced file system (syncfs after the old "
+                "files were deleted); block CRCs are computed before the timed region.\n");
 #ifdef NDEBUG
     std::printf("build: optimised (NDEBUG); a \"Library was built as DEBUG\" warning above is about the packaged "
                 "Google Benchmark library, whose loop does not enter these timings (each step is timed by hand).\n");
