@@ -22,7 +22,9 @@ build: deps configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
-demo: build
+# Builds only what the demo runs, so that it stays quick on a fresh clone.
+demo: deps configure
+	cmake --build $(BUILD) -j$(JOBS) --target imgmerge imgmerge-demo imgmerge-demo-disk
 	@bash scripts/demo.sh $(BUILD)
 
 # Speed figures: a release build without sanitizers.

@@ -1,24 +1,95 @@
 #!/usr/bin/env bash
-# Runs the demo host of the build in $1 (default: build) with the library's
-# trace going to a scratch file, then prints the trace lines it wrote.
+# make demo.  First the demo host of libImgMerge.so (the merger's checks),
+# then the main job: a synthetic 256 MiB disk image backed up by the imgmerge
+# program as a chain of seven versions (full, incrementals, differentials)
+# with changes between them; the set is listed and verified, every version is
+# restored and compared byte for byte with the disk image as it was, and a
+# summary sets each version's data size against the bytes that changed.
 set -euo pipefail
 
 BUILD=${1:-build}
-DEMO="$BUILD/bin/imgmerge-demo"
-if [[ ! -x "$DEMO" ]]; then
-    echo "demo.sh: $DEMO is missing; build first (make build)" >&2
-    exit 1
-fi
+BIN="$BUILD/bin"
+for program in imgmerge-demo imgmerge imgmerge-demo-disk; do
+    if [[ ! -x "$BIN/$program" ]]; then
+        echo "demo.sh: $BIN/$program is missing; build first (make build)" >&2
+        exit 1
+    fi
+done
 
-LOG=$(mktemp /tmp/imgmerge-demo-trace.XXXXXX)
-trap 'rm -f "$LOG"' EXIT
+WORK=$(mktemp -d /tmp/imgmerge-demo.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+started=$SECONDS
 
-IMGMERGE_LOG="$LOG" "$DEMO"
+echo "== 1. the merger's checks, through libImgMerge.so as a host loads it"
+IMGMERGE_LOG="$WORK/merger-trace.log" "$BIN/imgmerge-demo"
+echo "trace lines written by the library: $(wc -l < "$WORK/merger-trace.log" 2>/dev/null || echo 0)"
 
 echo
-echo "trace lines written by the library:"
-if [[ -s "$LOG" ]]; then
-    sed 's/^/  /' "$LOG"
-else
-    echo "  (none: the logging component libScribe.so is not beside the library)"
-fi
+echo "== 2. a chain of versions of a 256 MiB disk image"
+export IMGMERGE_LOG="$WORK/trace.log"
+DISK="$WORK/disk.img"
+SET="$WORK/set/disk"
+mkdir -p "$WORK/set"
+imgmerge() { "$BIN/imgmerge" "$@"; }
+"$BIN/imgmerge-demo-disk" make "$DISK" 256M 2024
+echo "disk image: 256 MiB, $(du -m "$DISK" | cut -f1) MiB of it in use"
+
+kinds=(full incremental incremental differential incremental incremental differential)
+declare -a data changed blocks stored files
+json_field() { grep -o "\"$1\":[0-9]*" <<<"$2" | head -1 | cut -d: -f2; }
+last_full=0
+for v in "${!kinds[@]}"; do
+    kind=${kinds[$v]}
+    if (( v > 0 )); then "$BIN/imgmerge-demo-disk" change "$DISK" "$v"; fi
+    cp --sparse=always "$DISK" "$WORK/disk-v$v.img"
+    case $kind in
+        full) base= ;;
+        incremental) base=$((v - 1)) ;;
+        differential) base=$last_full ;;
+    esac
+    if [[ -n $base ]]; then
+        read -r changed[$v] blocks[$v] < <("$BIN/imgmerge-demo-disk" compare "$WORK/disk-v$base.img" "$DISK")
+    else
+        changed[$v]=-
+        blocks[$v]=-
+        last_full=$v
+    fi
+    result=$(imgmerge backup "$SET" --volume "$DISK" --kind "$kind" --max-file-size 32M --json --progress never \
+                 2>/dev/null | grep '"type":"result"')
+    data[$v]=$(json_field data_size "$result")
+    stored[$v]=$(json_field stored_blocks "$result")
+    files[$v]=$(grep -o '"files":\[[^]]*\]' <<<"$result" | grep -o '\.kzi' | wc -l)
+    echo "backup of version $v ($kind): ${files[$v]} file(s), ${data[$v]} bytes of data"
+done
+
+echo
+imgmerge list "$SET"
+echo
+imgmerge verify "$SET" --progress never
+
+echo
+restored_ok=0
+for v in "${!kinds[@]}"; do
+    imgmerge restore "$SET" --version "$v" --output "$WORK/restored-v$v.img" --progress never >/dev/null
+    if cmp -s "$WORK/restored-v$v.img" "$WORK/disk-v$v.img"; then
+        echo "version $v restored: equal to the disk image as it was"
+        restored_ok=$((restored_ok + 1))
+    else
+        echo "version $v restored: DIFFERS from the disk image as it was" >&2
+    fi
+    rm -f "$WORK/restored-v$v.img"
+done
+
+mib() { awk -v b="$1" 'BEGIN { if (b == "-") print "-"; else printf "%.2f MiB", b / 1048576 }'; }
+echo
+echo "== summary"
+printf '%-8s %-13s %-6s %-12s %-14s %-16s %s\n' version kind files "data size" "bytes changed" \
+    "64K blocks chg." "blocks stored"
+for v in "${!kinds[@]}"; do
+    printf '%-8s %-13s %-6s %-12s %-14s %-16s %s\n' "$v" "${kinds[$v]}" "${files[$v]}" "$(mib "${data[$v]}")" \
+        "$(mib "${changed[$v]}")" "${blocks[$v]}" "${stored[$v]}"
+done
+echo "(bytes changed: against the last full backup for a differential, against the version before for an incremental;"
+echo " the data size is what the version adds to the set, compressed with zlib, data indexes included)"
+echo "restored and equal: $restored_ok of ${#kinds[@]} versions; demo took $((SECONDS - started)) s"
+(( restored_ok == ${#kinds[@]} ))
