@@ -15,7 +15,10 @@
 #include "ImgMerge/PnImgMerge/TrackLogFormat.h"
 #include "ImgMerge/PnImgMerge/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/Platform.h"
+#include "support/ChangeScript.h"
+#include "support/CrashChild.h"
 #include "support/DurabilityModel.h"
 #include "support/TempFolder.h"
 
@@ -351,6 +354,26 @@ TEST_F(Recovery, InitRefusesPathsThatDoNotFit) {
     EXPECT_EQ(std::u16string(path), fits + u"/VORecovery/TrackLog.bak");
     EXPECT_EQ(ResultCode(r.GetFilePath(3, path, kPathUnits)), RC_BAD_DATA);
     EXPECT_EQ(ResultCode(r.GetFilePath(0, path, 10)), RC_BUFFER_TOO_SMALL);
+}
+
+// The merger's Recovery is this recovery: a run killed half-way is rolled back.
+TEST_F(Recovery, TheMergersRecoveryRollsBackARunKilledHalfWay) {
+    const test::ChangeScriptOptions options{3, 6, false};
+    const FolderState initial = test::InitialFolderState(options);
+    ASSERT_TRUE(test::Materialise(initial, m_dir.Path()));
+    const std::string folder = m_dir.Path();
+    const test::ChildOutcome full = test::RunInChild([&](std::string*) { return test::RunChangeScript(folder, options); });
+    ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
+    ASSERT_EQ(ResultCode(Recover()), RC_OK);
+    ASSERT_EQ(State(), initial);
+
+    const test::ChildOutcome killed = test::RunInChild([&](std::string*) { return test::RunChangeScript(folder, options); },
+                                                       {test::ChildFault::Kind::Crash, full.calls / 2});
+    ASSERT_TRUE(killed.crashed) << killed.Describe();
+    ASSERT_NE(State(), initial);
+    ComPtr<CVoImgMerger> merger(new CVoImgMerger());
+    EXPECT_EQ(ResultCode(merger->Recovery(U16(folder).c_str())), RC_OK);
+    EXPECT_EQ(State(), initial) << test::Diff(initial, State());
 }
 
 }  // namespace
