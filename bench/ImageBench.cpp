@@ -15,6 +15,8 @@
 // fast as plain file I/O): a shared machine's drift touches both alike.
 // "x_copy" compares a maker write with the plain write through a reused
 // page-aligned buffer, which an unbuffered writer with a cache cannot avoid.
+// The "Time" column is the image step alone; the "CPU" column is the whole
+// iteration's, plain step and page cache set-up included.
 //
 // Reads: "cold" drops the files from the page cache first (posix_fadvise
 // DONTNEED), "warm" reads them in first; "cached%" is the share of the files

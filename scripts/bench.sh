@@ -4,6 +4,7 @@
 #   bash scripts/bench.sh [BUILD] [benchmark options...]
 #
 # BENCH_SIZE_MIB    size of the volume written and read (default 1024; e.g. 64 for a quick run)
+# BENCH_REPETITIONS runs of every step (default 1); the summary takes medians
 # IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
 #                   it must lie on the disk to be measured, and needs about 2.3 x the size free
 set -euo pipefail
@@ -26,5 +27,6 @@ cleanup() {
 trap cleanup EXIT
 
 echo "bench: ${BENCH_SIZE_MIB} MiB volume, work folder $IMGMERGE_BENCH_DIR"
-"$program" --benchmark_out="$build/bench_image.json" --benchmark_out_format=json "$@"
+"$program" --benchmark_out="$build/bench_image.json" --benchmark_out_format=json \
+  --benchmark_repetitions="${BENCH_REPETITIONS:-1}" "$@"
 echo "bench: figures also in $build/bench_image.json"
