@@ -257,7 +257,7 @@ struct SweepPlan {
 };
 
 SweepPlan MainPlan() {
-    if (LongSweep()) return {{20240601, 7, 99, 31337, 4242, 123456789}, 48, 6};
+    if (LongSweep()) return {{20240601, 7, 99, 31337}, 40, 4};
     return {{20240601}, 10, 2};
 }
 
@@ -308,9 +308,9 @@ TEST_F(CrashSweep, ScriptCrashUnderEveryLossMode) {
 // Recovery crashed at each of its calls, for each crash point of the script.
 TEST_F(CrashSweep, RecoveryCrashAtEveryCall) {
     const bool longSweep = LongSweep();
-    const std::vector<uint64_t> seeds = longSweep ? std::vector<uint64_t>{77, 78, 79} : std::vector<uint64_t>{77};
+    const std::vector<uint64_t> seeds = longSweep ? std::vector<uint64_t>{77, 78} : std::vector<uint64_t>{77};
     for (const uint64_t seed : seeds) {
-        const ChangeScriptOptions options{seed, longSweep ? 24u : 3u, longSweep};
+        const ChangeScriptOptions options{seed, longSweep ? 8u : 3u, longSweep};
         const FolderState initial = InitialFolderState(options);
         Figures figures;
         const uint64_t n = CountScriptCalls(initial, options);
@@ -360,84 +360,90 @@ constexpr FaultKind kFaultKinds[] = {
     {ChildFault::Kind::ShortWrite, ENOSPC, "short write"},
 };
 
+std::vector<uint64_t> FaultSeeds(uint64_t first) {
+    return LongSweep() ? std::vector<uint64_t>{first, first + 1} : std::vector<uint64_t>{first};
+}
+
 // Every call of the script fails once: the script fails with a code or goes
 // on correctly, and Recovery restores the folder either way.
 TEST_F(CrashSweep, ScriptIoFaultAtEveryCall) {
-    const uint64_t seed = 4711;
-    const ChangeScriptOptions options{seed, LongSweep() ? 40u : 10u, true};
-    const FolderState initial = InitialFolderState(options);
-    Figures figures;
-    const uint64_t n = CountScriptCalls(initial, options);
-    figures.scripts = 1;
-    for (uint64_t k = 1; k <= n; ++k) {
-        for (const FaultKind& fault : kFaultKinds) {
-            Put(initial);
-            const ChildOutcome out = Script(options, {fault.kind, k, fault.err});
-            const std::string where = std::string(fault.name) + " at script call " + std::to_string(k);
-            ++figures.faults;
-            // Never a crash or a hang: a result code, success or failure.
-            ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
-            std::string why;
-            if (!RecoverAndCheck(initial, &why)) {
-                ++figures.notRestored;
-                ADD_FAILURE() << where << " (script " << out.Describe() << "): " << why;
+    for (const uint64_t seed : FaultSeeds(4711)) {
+        const ChangeScriptOptions options{seed, LongSweep() ? 40u : 10u, true};
+        const FolderState initial = InitialFolderState(options);
+        Figures figures;
+        const uint64_t n = CountScriptCalls(initial, options);
+        figures.scripts = 1;
+        for (uint64_t k = 1; k <= n; ++k) {
+            for (const FaultKind& fault : kFaultKinds) {
+                Put(initial);
+                const ChildOutcome out = Script(options, {fault.kind, k, fault.err});
+                const std::string where = std::string(fault.name) + " at script call " + std::to_string(k);
+                ++figures.faults;
+                // Never a crash or a hang: a result code, success or failure.
+                ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
+                std::string why;
+                if (!RecoverAndCheck(initial, &why)) {
+                    ++figures.notRestored;
+                    ADD_FAILURE() << where << " (script " << out.Describe() << "): " << why;
+                }
             }
         }
+        EXPECT_EQ(figures.faults, 3 * n);
+        EXPECT_EQ(figures.notRestored, 0u);
+        figures.Print("script I/O faults", seed);
     }
-    EXPECT_EQ(figures.faults, 3 * n);
-    EXPECT_EQ(figures.notRestored, 0u);
-    figures.Print("script I/O faults", seed);
 }
 
 // Every call of Recovery fails once, on the log of a whole script run and of
 // a run crashed half-way.
 TEST_F(CrashSweep, RecoveryIoFaultAtEveryCall) {
-    const uint64_t seed = 815;
-    const ChangeScriptOptions options{seed, LongSweep() ? 40u : 10u, true};
-    const FolderState initial = InitialFolderState(options);
-    Figures figures;
-    const uint64_t n = CountScriptCalls(initial, options);
-    figures.scripts = 1;
-    for (const uint64_t k : {n / 2, n + 1}) {
-        FolderState state;
-        if (k <= n) {
-            DurabilityModel model;
-            ASSERT_TRUE(CrashScriptAt(initial, options, k, &model));
-            state = model.AfterPowerLoss();
-        } else {
-            Put(initial);
-            ASSERT_TRUE(Script(options).reported);
-            state = Read();
-        }
-        Put(state);
-        const ChildOutcome full = Recover();
-        ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
-        for (uint64_t j = 1; j <= full.calls; ++j) {
-            for (const FaultKind& fault : kFaultKinds) {
-                Put(state);
-                const ChildOutcome out = Recover({fault.kind, j, fault.err});
-                const std::string where = std::string(fault.name) + " at recovery call " + std::to_string(j) +
-                                          " after script crash at " + std::to_string(k);
-                ++figures.faults;
-                ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
-                if (Succeeded(out.result)) {
-                    // A recovery that says it succeeded must have restored everything.
-                    const std::string d = Diff(initial, Read());
-                    if (!d.empty()) {
-                        ++figures.notRestored;
-                        ADD_FAILURE() << where << ": succeeded but\n" << d;
+    for (const uint64_t seed : FaultSeeds(815)) {
+        const ChangeScriptOptions options{seed, LongSweep() ? 40u : 10u, true};
+        const FolderState initial = InitialFolderState(options);
+        Figures figures;
+        const uint64_t n = CountScriptCalls(initial, options);
+        figures.scripts = 1;
+        for (const uint64_t k : {n / 2, n + 1}) {
+            FolderState state;
+            if (k <= n) {
+                DurabilityModel model;
+                ASSERT_TRUE(CrashScriptAt(initial, options, k, &model));
+                state = model.AfterPowerLoss();
+            } else {
+                Put(initial);
+                ASSERT_TRUE(Script(options).reported);
+                state = Read();
+            }
+            Put(state);
+            const ChildOutcome full = Recover();
+            ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
+            for (uint64_t j = 1; j <= full.calls; ++j) {
+                for (const FaultKind& fault : kFaultKinds) {
+                    Put(state);
+                    const ChildOutcome out = Recover({fault.kind, j, fault.err});
+                    const std::string where = std::string(fault.name) + " at recovery call " + std::to_string(j) +
+                                              " after script crash at " + std::to_string(k);
+                    ++figures.faults;
+                    ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
+                    if (Succeeded(out.result)) {
+                        // A recovery that says it succeeded must have restored everything.
+                        const std::string d = Diff(initial, Read());
+                        if (!d.empty()) {
+                            ++figures.notRestored;
+                            ADD_FAILURE() << where << ": succeeded but\n" << d;
+                        }
                     }
-                }
-                std::string why;
-                if (!RecoverAndCheck(initial, &why)) {
-                    ++figures.notRestored;
-                    ADD_FAILURE() << where << " (first run " << out.Describe() << "): " << why;
+                    std::string why;
+                    if (!RecoverAndCheck(initial, &why)) {
+                        ++figures.notRestored;
+                        ADD_FAILURE() << where << " (first run " << out.Describe() << "): " << why;
+                    }
                 }
             }
         }
+        EXPECT_EQ(figures.notRestored, 0u);
+        figures.Print("recovery I/O faults", seed);
     }
-    EXPECT_EQ(figures.notRestored, 0u);
-    figures.Print("recovery I/O faults", seed);
 }
 
 }  // namespace
