@@ -36,6 +36,9 @@ namespace rf = imgmerge::fuzz::recovery;
 namespace {
 
 constexpr int64_t kFileTimeSec = 1600000000;
+// Files a record may make larger than this are not looked at: the check reads
+// every file whole.
+constexpr uint64_t kMaxFileBytes = 64 * 1024 * 1024;
 constexpr long kFileTimeNsec = 500000000;
 
 struct FileView {
@@ -115,6 +118,7 @@ struct Allowed {
     std::map<std::string, uint64_t> sizes;           // type 1: the smallest recorded size
     std::set<std::string> retimed;                   // types 1, 2, 4
     bool escapes = false;                            // a path outside the set's folder
+    bool huge = false;                               // a size or range beyond kMaxFileBytes
 
     bool InRange(const std::string& path, uint64_t at) const {
         const auto it = ranges.find(path);
@@ -197,6 +201,7 @@ Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
         case TRACK_CREATE_FILE: a.created.insert(p1); break;
         case TRACK_FILE_SIZE: {
             const uint64_t size = LoadLe64(record + kTrackPathBytes);
+            a.huge |= size > kMaxFileBytes;
             auto [it, fresh] = a.sizes.emplace(p1, size);
             if (!fresh && size < it->second) it->second = size;
             a.retimed.insert(p1);
@@ -206,6 +211,7 @@ Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
         case TRACK_MOVE_FILE: a.moved.emplace(p1, p2); break;
         case TRACK_WRITE_FILE:
             a.ranges[p1].emplace_back(LoadLe64(record + kTrackPathBytes), LoadLe32(record + kTrackPathBytes + 8));
+            a.huge |= a.ranges[p1].back().first > kMaxFileBytes;
             a.retimed.insert(p1);
             break;
         default: break;
@@ -286,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CMergeTrackLog::SetStreamPieceSize(pieceSize);
     const Allowed allowed = ReadAllowed(in, pieceSize);
-    if (allowed.escapes) return 0;  // a record names a file outside the set's folder
+    if (allowed.escapes || allowed.huge) return 0;  // a file outside the set's folder, or too big to check
 
     const Tree before = ReadTree(root);
     const Result r = Recover(root);
