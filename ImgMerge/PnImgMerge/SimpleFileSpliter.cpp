@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "imagelib/LittleEndian.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -12,6 +13,8 @@ namespace imgmerge {
 namespace {
 
 constexpr uint32_t kNameTries = 10000;
+// Largest index read: 16 Mi pieces.
+constexpr uint64_t kMaxIndexBytes = 0x4000000;
 
 // Copies a NUL-terminated text into a fixed array; false when it does not fit.
 bool CopyText(char16_t* out, uint32_t units, const char16_t* text) {
@@ -197,8 +200,7 @@ Result CSimpleFileSpliter::RecordFileIndex() {
     Result nRet = RC_OK;
     do {
         uint8_t bytes[4];
-        const uint32_t number = m_nameCounter - 1;
-        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+        StoreLe32(bytes, m_nameCounter - 1);
         uint32_t written = 0;
         VO_CHECK(nRet, m_indexFile->Write(bytes, sizeof(bytes), &written));
         if (written != sizeof(bytes)) VO_FAIL(nRet, RC_WRITE_FAILED);
@@ -208,25 +210,27 @@ Result CSimpleFileSpliter::RecordFileIndex() {
 }
 
 Result CSimpleFileSpliter::ReadFileIndex(std::vector<uint32_t>* numbers) {
+    return VO_TRACED(ReadNumbers(m_indexFile.Get(), numbers));
+}
+
+Result CSimpleFileSpliter::ReadNumbers(CVoFileEx* file, std::vector<uint32_t>* numbers) {
     Result nRet = RC_OK;
     do {
+        numbers->clear();
         uint64_t size = 0;
-        VO_CHECK(nRet, m_indexFile->GetSize(&size));
+        VO_CHECK(nRet, file->GetSize(&size));
         // A number cut short by a failed append named a piece that was just
         // created and holds nothing yet: it is passed over.
         size -= size % 4;
-        if (size > 0xFFFFFFFFull) VO_FAIL(nRet, RC_BAD_DATA);
+        if (size > kMaxIndexBytes) VO_FAIL(nRet, RC_BAD_DATA);
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
         if (size != 0) {
             uint32_t read = 0;
-            VO_CHECK(nRet, m_indexFile->Seek(0, 0, VO_SEEK_BEGIN, nullptr));
-            VO_CHECK(nRet, m_indexFile->Read(bytes.data(), static_cast<uint32_t>(size), &read));
+            VO_CHECK(nRet, file->Seek(0, 0, VO_SEEK_BEGIN, nullptr));
+            VO_CHECK(nRet, file->Read(bytes.data(), static_cast<uint32_t>(size), &read));
             if (read != size) VO_FAIL(nRet, RC_READ_FAILED);
         }
-        numbers->clear();
-        for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
-            numbers->push_back(static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8 |
-                               static_cast<uint32_t>(bytes[i + 2]) << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
+        for (size_t i = 0; i + 4 <= bytes.size(); i += 4) numbers->push_back(LoadLe32(bytes.data() + i));
     } while (false);
     return nRet;
 }
@@ -242,19 +246,7 @@ Result CSimpleFileSpliter::ReadIndexNumbers(const char16_t* indexPath, std::vect
         ComPtr<CVoFileEx> file;
         VO_CHECK(nRet, NewFile(&file));
         VO_CHECK(nRet, file->Open(indexPath, VO_OPEN_READ));
-        uint64_t size = 0;
-        VO_CHECK(nRet, file->GetSize(&size));
-        size -= size % 4;
-        if (size > 0x4000000) VO_FAIL(nRet, RC_BAD_DATA);
-        std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        if (size != 0) {
-            uint32_t read = 0;
-            VO_CHECK(nRet, file->Read(bytes.data(), static_cast<uint32_t>(size), &read));
-            if (read != size) VO_FAIL(nRet, RC_READ_FAILED);
-        }
-        for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
-            numbers->push_back(static_cast<uint32_t>(bytes[i]) | static_cast<uint32_t>(bytes[i + 1]) << 8 |
-                               static_cast<uint32_t>(bytes[i + 2]) << 16 | static_cast<uint32_t>(bytes[i + 3]) << 24);
+        VO_CHECK(nRet, ReadNumbers(file.Get(), numbers));
     } while (false);
     return nRet;
 }

@@ -79,6 +79,7 @@ private:
     Result CreateNewFile();
     Result RecordFileIndex();
     Result ReadFileIndex(std::vector<uint32_t>* numbers);
+    static Result ReadNumbers(CVoFileEx* file, std::vector<uint32_t>* numbers);
     Result OpenAllSplitFile();
     Result SplitRead(uint64_t piece, uint64_t offset, uint8_t* buffer, uint32_t length);
     Result SplitWrite(uint64_t piece, uint64_t offset, uint32_t length, const uint8_t* buffer);
