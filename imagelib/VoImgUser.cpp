@@ -277,7 +277,8 @@ Result CVoImgUser::CheckBlock(IVoVolNorAccessor* accessor, uint32_t zone, uint32
     do {
         uint32_t crc = 0, length = 0;
         VO_CHECK(nRet, accessor->GetBlockInfo(zone, block, &crc, &length));
-        if (length % info.unitSize != 0) VO_FAIL(nRet, RC_BAD_DATA);
+        // Unit data never exceed a block; a record that says otherwise is damage.
+        if (length % info.unitSize != 0 || length > info.blockSize) VO_FAIL(nRet, RC_BAD_DATA);
         if (!m_checkBuffer.Reserve(uint64_t{info.headerSize} + length)) VO_FAIL(nRet, RC_NO_MEMORY);
         uint8_t* header = m_checkBuffer.Data();
         uint8_t* data = header + info.headerSize;
