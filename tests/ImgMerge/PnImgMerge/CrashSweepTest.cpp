@@ -11,7 +11,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -138,8 +140,34 @@ protected:
     // The calls a complete, undisturbed script run makes (and that it succeeds).
     uint64_t CountScriptCalls(const FolderState& initial, const ChangeScriptOptions& options) {
         Put(initial);
-        const ChildOutcome out = Script(options);
+        const std::string folder = m_work;
+        const ChildOutcome out = RunInChild([&](std::string* note) {
+            ChangeScriptStats stats;
+            const Result r = RunChangeScript(folder, options, &stats);
+            note->assign(reinterpret_cast<const char*>(&stats), sizeof(stats));
+            return r;
+        });
         EXPECT_TRUE(out.reported && Succeeded(out.result)) << out.Describe();
+        // The script does every kind of change it is meant to.
+        ChangeScriptStats stats;
+        EXPECT_EQ(out.note.size(), sizeof(stats));
+        std::memcpy(&stats, out.note.data(), std::min(out.note.size(), sizeof(stats)));
+        EXPECT_GT(stats.writes, 0u);
+        EXPECT_GT(stats.oneByteWrites, 0u);
+        EXPECT_GT(stats.moves, 0u);
+        if (options.bigRanges) {
+            EXPECT_GT(stats.fourMiBWrites, 0u);
+            EXPECT_GT(stats.fourMiBPlusOneWrites, 0u);
+            // Records of 4 MiB span several pieces of the data stream.
+            EXPECT_TRUE(PathExists(m_work + "/VORecovery/VO00000004.Track"));
+        }
+        if (options.steps >= 10) {
+            EXPECT_GT(stats.creates + stats.cuts + stats.extends + stats.times, 0u);
+        }
+        std::printf("[sweep] script seed %" PRIu64 ": %" PRIu64 " mutating calls; %u writes (%u of 1 byte, %u of 4 MiB, "
+                    "%u of 4 MiB + 1), %u cuts, %u extensions, %u times, %u moves, %u creations\n",
+                    options.seed, out.calls, stats.writes, stats.oneByteWrites, stats.fourMiBWrites,
+                    stats.fourMiBPlusOneWrites, stats.cuts, stats.extends, stats.times, stats.moves, stats.creates);
         std::string why;
         EXPECT_TRUE(RecoverAndCheck(initial, &why)) << why;
         return out.calls;
