@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagelib/LittleEndian.h"
+#include "support/TestImage.h"
 #include "tests/imagelib/ImgUserTestSupport.h"
 
 namespace imgmerge::test {
@@ -301,6 +302,55 @@ TEST_F(DamagedSet, ATruncatedLastFileIsRefusedAndTheVersionBeforeIsShown) {
         ASSERT_EQ(accessor->ReadSectors(0, sectors.data(), 64, &found), RC_OK);
         EXPECT_EQ(sectors, chain->ExpectedSectors(2, 0, 0, 64));
         ASSERT_TRUE(WriteWholeFile(last, saved));
+    }
+}
+
+// A last file whose data entry record claims lengths its data cannot hold.
+std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, int compression) {
+    TestImage image;
+    image.head = {{kItemImageSet, Pattern(176, 9)}};
+    if (compression >= 0) {
+        std::vector<uint8_t> item(8, 0);
+        StoreLe32(item.data(), static_cast<uint32_t>(compression));
+        StoreLe32(item.data() + 4, compression == 2 ? 3 : 1);
+        image.head.push_back({kItemCompression, item});
+    }
+    image.data = Pattern(3000, 4);
+    const uint64_t length = image.data.size();
+    const VoVersionRecord version{};
+    const auto bytesOf = [](const void* p, size_t n) {
+        return std::vector<uint8_t>(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+    };
+    image.tail = {{kItemFileLengths, bytesOf(&length, 8)},
+                  {kItemVersionRecords, bytesOf(&version, 32)},
+                  {kItemDataEntry, bytesOf(&entry, 16)}};
+    const std::vector<uint8_t> bytes = image.Build();
+    const std::string path = dir / ("entry" + std::to_string(entry.plainLength) + "_" + std::to_string(compression));
+    EXPECT_TRUE(WriteWholeFile(path, std::string(bytes.begin(), bytes.end())));
+    return path;
+}
+
+TEST(DamagedDataEntry, LengthsThatCannotBelongTogetherAreRefusedBeforeAnythingIsTaken) {
+    TempFolder dir;
+    struct Case {
+        VoDataEntry entry;
+        int compression;
+        uint32_t code;
+        const char* what;
+    };
+    const Case cases[] = {
+        {{0, 0xFFFFFF00u, 100}, 2, RC_BAD_DATA, "4 GiB from 100 stored bytes"},
+        {{0, 200, 100}, -1, RC_BAD_DATA, "more plain than stored bytes without a compressor"},
+        {{2900, 1000, 200}, 0, RC_BAD_DATA, "stored bytes that run past the file's data"},
+        {{5000, 1000, 200}, 0, RC_POSITION_NOT_FOUND, "a position past every file"},
+        {{0, 40, 40}, -1, RC_FAILED, "shorter than a blob's header"},
+        {{0, 3000, 3000}, -1, RC_FAILED, "bytes that are no data entry blob"},
+    };
+    for (const Case& c : cases) {
+        ComPtr<CVoImgUser> user(new CVoImgUser());
+        ASSERT_EQ(user->AddImageFile(U16(FileWithDataEntry(dir, c.entry, c.compression)).c_str()), RC_OK) << c.what;
+        EXPECT_EQ(ResultCode(user->Open(nullptr, 0)), c.code) << c.what;
+        EXPECT_FALSE(user->IsOpen()) << c.what;
     }
 }
 
