@@ -113,6 +113,12 @@ int main(int argc, char** argv) {
         write(prefix + "cut4096", fuzz::EncodeFuzzInput(all, {{last, fuzz::kOpCut | fuzz::kOpFromEnd, 4095, {}}}));
         write(prefix + "head", fuzz::EncodeFuzzInput(all, {{0, fuzz::kOpOverwrite, 0, {'I', 'M', 'G', 'G'}}}));
         write(prefix + "headsize", fuzz::EncodeFuzzInput(all, {{last, fuzz::kOpOverwrite, 4, {0xFF, 0xFF, 0, 0}}}));
+        // Several edits in one input, so that the fuzzer starts with room for them.
+        std::vector<FuzzEdit> several{{last, fuzz::kOpOverwrite | fuzz::kOpFromEnd, 300, std::vector<uint8_t>(40, 0x5A)},
+                                      {0, fuzz::kOpXor, 200, {0x04}}};
+        if (index.found) several.push_back({index.file, fuzz::kOpXor, index.offset, {0x02}});
+        if (block.found) several.push_back({block.file, fuzz::kOpOverwrite, block.offset, std::vector<uint8_t>(24, 0)});
+        write(prefix + "several", fuzz::EncodeFuzzInput(all, several));
         write(prefix + "tail", fuzz::EncodeFuzzInput(all, {{last, fuzz::kOpXor | fuzz::kOpFromEnd, 4000, {0x10}}}));
     }
     std::printf("%d seeds written to %s\n", written, out.c_str());
