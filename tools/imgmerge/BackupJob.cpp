@@ -245,6 +245,7 @@ Result CBackupJob::OpenVolumes() {
             if (Failed(nRet)) {
                 VO_TRACE_RET(nRet);
                 m_what = v.source.Problem();
+                m_misuse = ResultCode(nRet) == RC_INVALID_ARG;  // neither a file nor a device
                 break;
             }
             const uint64_t size = v.source.Size();

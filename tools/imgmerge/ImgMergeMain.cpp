@@ -51,17 +51,22 @@ BackupKind KindOf(const std::string& name) {
 int Run(int argc, char** argv) {
     CLI::App app{"Backs volume images up into image sets of versions, and lists, verifies and restores them.",
                  "imgmerge"};
-    app.footer(kExitStatusText);
+    app.footer(std::string("Every command takes --json, --progress auto|always|never and --password-file FILE; "
+                           "see imgmerge COMMAND --help.\n") +
+               kExitStatusText);
     app.require_subcommand(1, 1);
-    app.fallthrough();
     std::string progress = "auto";
     bool json = false;
     std::string passwordFile;
-    app.add_option("--progress", progress, "progress line on a terminal: auto (default), always or never")
-        ->check(CLI::IsMember({"auto", "always", "never"}));
-    app.add_flag("--json", json, "results (and progress) as JSON Lines on standard output");
-    app.add_option("--password-file", passwordFile,
-                   "read the set's password from the first line of FILE (else IMGMERGE_PASSWORD, else a prompt)");
+    // The options every command takes, shown in each command's help.
+    const auto addCommon = [&](CLI::App* command) {
+        command->add_option("--progress", progress, "progress line on a terminal: auto (default), always or never")
+            ->check(CLI::IsMember({"auto", "always", "never"}));
+        command->add_flag("--json", json, "results (and progress) as JSON Lines on standard output");
+        command->add_option("--password-file", passwordFile,
+                            "the set's password is the first line of FILE (else IMGMERGE_PASSWORD, else a prompt)");
+        command->footer(kExitStatusText);
+    };
 
     BackupRequest backup;
     std::string kind, compress, maxFileSize, blockSize;
@@ -69,6 +74,7 @@ int Run(int argc, char** argv) {
     cmdBackup->add_option("SET", backup.set, "DIR/NAME, or the path of any image file of the set")->required();
     cmdBackup->add_option("--volume", backup.volumes, "a raw volume image (file or block device); repeat per volume")
         ->required()
+        ->allow_extra_args(false)
         ->take_all();
     cmdBackup->add_option("--kind", kind, "full, incremental or differential")
         ->required()
@@ -79,19 +85,19 @@ int Run(int argc, char** argv) {
     cmdBackup->add_option("--block-size", blockSize, "block size, a multiple of 4K up to 16M (default 64K)")
         ->check(kSize);
     cmdBackup->add_flag("--encrypt", backup.encrypt, "protect a new set with a password (asked for when not given)");
-    cmdBackup->footer(kExitStatusText);
+    addCommon(cmdBackup);
 
     std::string listSet;
     CLI::App* cmdList = app.add_subcommand("list", "show the versions of a set");
     cmdList->add_option("SET", listSet, "DIR/NAME, or the path of any image file of the set")->required();
-    cmdList->footer(kExitStatusText);
+    addCommon(cmdList);
 
     std::string verifySet;
     std::optional<uint32_t> verifyVersion;
     CLI::App* cmdVerify = app.add_subcommand("verify", "check a set (every version, or one) and report damage");
     cmdVerify->add_option("SET", verifySet, "DIR/NAME, or the path of any image file of the set")->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
-    cmdVerify->footer(kExitStatusText);
+    addCommon(cmdVerify);
 
     RestoreRequest restore;
     CLI::App* cmdRestore = app.add_subcommand("restore", "write a volume as of one version into a file or device");
@@ -100,12 +106,12 @@ int Run(int argc, char** argv) {
     cmdRestore->add_option("--volume", restore.volume, "the volume's index (default 0)");
     cmdRestore->add_option("--output", restore.output, "the file (written sparsely) or block device")->required();
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
-    cmdRestore->footer(kExitStatusText);
+    addCommon(cmdRestore);
 
     std::string recoverFolder;
     CLI::App* cmdRecover = app.add_subcommand("recover", "roll an interrupted merge in a set's folder back");
     cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set")->required();
-    cmdRecover->footer(kExitStatusText);
+    addCommon(cmdRecover);
 
     try {
         app.parse(argc, argv);

@@ -43,6 +43,8 @@ void CProgressLine::Begin(const std::string& task, uint64_t total, const std::st
     m_sampleMs = m_startMs;
     m_sampleDone = 0;
     m_rate = 0;
+    // The line shows at once; the rate follows with the first samples.
+    if (m_enabled) Draw(m_startMs, false);
 }
 
 void CProgressLine::Sample(uint64_t now) {

@@ -1,0 +1,200 @@
+#include "CliRun.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "support/TempFolder.h"
+
+extern char** environ;
+
+namespace imgmerge::test {
+
+std::string ImgMergeProgram() { return std::string(IMGMERGE_BUILD_DIR) + "/bin/imgmerge"; }
+
+std::string CliResult::Describe() const {
+    return "exit status " + std::to_string(status) + "\n--- stdout\n" + out + "\n--- stderr\n" + err;
+}
+
+CCliProcess::~CCliProcess() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (!m_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+}
+
+bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env) {
+    char pattern[] = "/tmp/imgmerge-cli-XXXXXX";
+    if (!mkdtemp(pattern)) return false;
+    m_dir = pattern;
+    m_trace = env.traceFile.empty() ? m_dir + "/trace.log" : env.traceFile;
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        if (v.rfind("IMGMERGE_PASSWORD=", 0) == 0 || v.rfind("IMGMERGE_LOG=", 0) == 0 ||
+            v.rfind("IMGMERGE_FAULT", 0) == 0)
+            continue;
+        vars.push_back(v);
+    }
+    vars.push_back("IMGMERGE_LOG=" + m_trace);
+    for (const auto& [name, value] : env.vars) vars.push_back(name + "=" + value);
+    std::vector<char*> envp, argv;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = ImgMergeProgram();
+    std::vector<std::string> argsCopy = args;
+    argv.push_back(program.data());
+    for (std::string& a : argsCopy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out = m_dir + "/out", err = m_dir + "/err";
+    m_pid = fork();
+    if (m_pid < 0) return false;
+    if (m_pid == 0) {
+        setsid();  // no controlling terminal: nothing to prompt on
+        const int in = open("/dev/null", O_RDONLY);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || o < 0 || e < 0) _exit(127);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return true;
+}
+
+void CCliProcess::Signal(int sig) {
+    if (m_pid > 0) kill(m_pid, sig);
+}
+
+CliResult CCliProcess::Wait() {
+    CliResult result;
+    int status = 0;
+    if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    m_pid = -1;
+    result.out = ReadWholeFile(m_dir + "/out");
+    result.err = ReadWholeFile(m_dir + "/err");
+    return result;
+}
+
+CliResult RunImgMerge(const std::vector<std::string>& args, const CliEnv& env) {
+    CCliProcess process;
+    if (!process.Start(args, env)) return {};
+    return process.Wait();
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        try {
+            lines.push_back(nlohmann::json::parse(line));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a JSON line: " << line << " (" << e.what() << ")";
+        }
+    }
+    return lines;
+}
+
+nlohmann::json ResultRecord(const std::string& out) {
+    nlohmann::json found;
+    for (const auto& line : JsonLines(out))
+        if (line.value("type", "") == "result") found = line;
+    return found;
+}
+
+void CTestVolume::FillPage(size_t offset, size_t length, int kind, std::mt19937_64& rnd) {
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "block", "unit", "image", "zone", "sector"};
+    uint8_t* p = m_bytes.data() + offset;
+    for (size_t i = 0; i < length;) {
+        if (kind == 0) {
+            p[i++] = static_cast<uint8_t>(rnd());
+        } else if (kind == 1) {
+            const char* w = kWords[rnd() % 8];
+            for (size_t k = 0; w[k] && i < length; ++k) p[i++] = static_cast<uint8_t>(w[k]);
+            if (i < length) p[i++] = ' ';
+        } else {
+            // Records: a counter and a little noise.
+            const uint32_t v = static_cast<uint32_t>(i / 16) ^ static_cast<uint32_t>(rnd() & 0xFF);
+            for (size_t k = 0; k < 16 && i < length; ++k) p[i++] = static_cast<uint8_t>(k < 4 ? v >> (8 * k) : k);
+        }
+    }
+}
+
+void CTestVolume::FillMixed(std::mt19937_64& rnd) {
+    const size_t pages = m_bytes.size() / 4096;
+    for (size_t page = 0; page < pages; ++page) {
+        const unsigned pick = rnd() % 8;
+        if (pick < 4) continue;  // about half the pages stay zero
+        FillPage(page * 4096, 4096, static_cast<int>(pick % 3), rnd);
+    }
+    // A tail that is not a whole page.
+    if (m_bytes.size() % 4096) FillPage(pages * 4096, m_bytes.size() % 4096, 1, rnd);
+}
+
+void CTestVolume::Change(std::mt19937_64& rnd) {
+    const size_t size = m_bytes.size();
+    for (int i = 0; i < 6; ++i) {  // edits in place
+        const size_t length = 1 + rnd() % 2000;
+        const size_t at = rnd() % (size - length);
+        FillPage(at, length, static_cast<int>(rnd() % 3), rnd);
+    }
+    {  // a run cleared
+        const size_t length = 4096 * (1 + rnd() % 4);
+        const size_t at = (rnd() % (size / 4096 - 4)) * 4096;
+        std::memset(m_bytes.data() + at, 0, length);
+    }
+    {  // new content
+        const size_t length = 4096 * (1 + rnd() % 6);
+        const size_t at = (rnd() % (size / 4096 - 6)) * 4096;
+        FillPage(at, length, static_cast<int>(rnd() % 3), rnd);
+    }
+}
+
+bool CTestVolume::Save() const {
+    return WriteWholeFile(m_path, std::string(m_bytes.begin(), m_bytes.end()));
+}
+
+uint64_t BlocksThatDiffer(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t blockSize) {
+    uint64_t count = 0;
+    for (size_t at = 0; at < a.size(); at += blockSize) {
+        const size_t n = std::min(blockSize, a.size() - at);
+        if (b.empty()) {
+            bool nonZero = false;
+            for (size_t i = 0; i < n && !nonZero; ++i) nonZero = a[at + i] != 0;
+            count += nonZero;
+        } else {
+            count += std::memcmp(a.data() + at, b.data() + at, n) != 0;
+        }
+    }
+    return count;
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    const std::string text = ReadWholeFile(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+uint64_t TestSeed(uint64_t fallback) {
+    if (const char* text = std::getenv("IMGMERGE_TEST_SEED")) return std::strtoull(text, nullptr, 0);
+    return fallback;
+}
+
+}  // namespace imgmerge::test
