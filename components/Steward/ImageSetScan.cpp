@@ -223,6 +223,21 @@ void CImageSetScan::DropUnfinished() {
     m_files.swap(kept);
 }
 
+void CImageSetScan::MarkUnfinishedUnreadable() {
+    // A file named like one beyond the newest version's last file that cannot
+    // be read is most likely the one an interrupted backup was writing.
+    const ImageSetFile* newest = NewestLastFile();
+    for (ImageSetRejectedFile& r : m_rejected) {
+        if (r.reason != ImageSetRejectedFile::kUnreadable || !r.namedLikeSet) continue;
+        std::u16string dir, leaf;
+        SplitPath(r.path, &dir, &leaf);
+        uint32_t n = 0;
+        if (!IsImageFileName(leaf, m_name, &n) || (newest && n <= newest->zone.fileNumber)) continue;
+        r.reason = ImageSetRejectedFile::kUnfinished;
+        r.fileNumber = n;
+    }
+}
+
 const ImageSetFile* CImageSetScan::NewestLastFile() const {
     for (auto it = m_files.rbegin(); it != m_files.rend(); ++it)
         if (it->lastOfVersion) return &*it;
@@ -295,6 +310,7 @@ Result CImageSetScan::Scan(const char16_t* setPath) {
         }
         KeepMembers(&readable);
         DropUnfinished();
+        MarkUnfinishedUnreadable();
         if (m_files.empty()) VO_FAIL(nRet, RC_FILE_NOT_FOUND);  // no version of the set was finished
     } while (false);
     return nRet;

@@ -41,11 +41,12 @@ struct ImageSetRejectedFile {
     enum Reason : uint32_t {
         kUnreadable = 1,  // not an image file, or a damaged one
         kDuplicate = 2,   // a second file with a file number already listed
-        kUnfinished = 3,  // numbered beyond the newest version: left by an unfinished backup
+        kUnfinished = 3,  // numbered beyond the newest complete version: left by an unfinished backup
+                          // (or its version's last file is lost)
     };
     std::u16string path;
     Reason reason = kUnreadable;
-    Result result = RC_OK;      // what reading it gave (kUnreadable)
+    Result result = RC_OK;      // what reading it gave (kUnreadable; kUnfinished when it could not be read)
     bool namedLikeSet = false;  // the file name is NAME_<n>.kzi of this set
     uint32_t fileNumber = 0;    // kDuplicate, kUnfinished
 };
@@ -89,6 +90,7 @@ private:
     Result ChooseReference(const std::u16string& setPath, const std::vector<Candidate>& readable, bool* found);
     void KeepMembers(std::vector<Candidate>* readable);
     void DropUnfinished();
+    void MarkUnfinishedUnreadable();
 
     std::u16string m_folder;
     std::u16string m_name;

@@ -107,8 +107,8 @@ Result CBackupJob::FindSet() {
         for (const ImageSetRejectedFile& r : scan.Rejected()) {
             if (r.reason == ImageSetRejectedFile::kUnfinished) {
                 m_what = "the file " + Utf8(r.path) +
-                         " belongs to a backup that never finished; remove it (and any later file of the set) "
-                         "before the next backup";
+                         " belongs to no complete version (a backup that never finished left it, or its version's "
+                         "last file is lost); move it away, with any later file of the set, before the next backup";
                 VO_FAIL(nRet, RC_VERSION_OUT_OF_RANGE);
             }
         }

@@ -48,8 +48,8 @@ void CVerifyJob::CheckFiles(CImageSetView& view) {
                              " (another file of the set has it); it is not used");
             break;
         case ImageSetRejectedFile::kUnfinished:
-            m_report.Warning("the file " + path + " was left by a backup that never finished; it is not part of "
-                             "any version and can be removed");
+            m_report.Warning("the file " + path + " belongs to no complete version (a backup that never finished "
+                             "left it, or its version's last file is lost); no version reads it");
             break;
         }
     }

@@ -110,27 +110,34 @@ TEST_F(StewardSetTest, TheSetIsFoundFromAnyFileOrFromFolderAndName) {
 }
 
 TEST_F(StewardSetTest, DamagedFilesAndFilesOfOtherSetsAreLeftOutAndTheRestListed) {
-    // A damaged file named like the set's next file, garbage with the extension,
-    // and a whole other set in the same folder.
+    // One of the set's files cut short, a torn file named like the set's next
+    // file (what an interrupted backup leaves), garbage with the extension, and
+    // a whole other set in the same folder.
+    const std::string cut = set.PathOfFile(1);
+    fs::resize_file(cut, 5000);
     const std::string torn = set.PathOfFile(static_cast<uint32_t>(set.Files().size()));
     fs::copy_file(set.Files().back(), torn);
     fs::resize_file(torn, 5000);
     ASSERT_TRUE(test::WriteWholeFile(dir / "junk.kzi", std::string(8192, 'x')));
     CImageSetBuilder other(dir.Path(), u"other");
-    ImageVersionSpec spec = Version(1, 77);
-    ASSERT_EQ(other.AddVersion(spec), RC_OK);
+    ASSERT_EQ(other.AddVersion(Version(1, 77)), RC_OK);
 
     const auto records = Enum(dir / "disk");
-    ASSERT_EQ(records.size(), set.Files().size());
-    for (const auto& rec : records) EXPECT_NE(U8(rec.path), torn);
+    ASSERT_EQ(records.size(), set.Files().size() - 1);
+    for (const auto& rec : records) {
+        EXPECT_NE(U8(rec.path), torn);
+        EXPECT_NE(U8(rec.path), cut);
+    }
 
     CImageSetScan scan;
     ASSERT_EQ(scan.Scan(U16(dir / "disk").c_str()), RC_OK);
-    ASSERT_EQ(scan.Rejected().size(), 2u);  // the other set is not rejected, it is just not ours
+    ASSERT_EQ(scan.Rejected().size(), 3u);  // the other set is not rejected, it is just not ours
     for (const auto& rejected : scan.Rejected()) {
-        EXPECT_EQ(rejected.reason, ImageSetRejectedFile::kUnreadable);
+        const std::string path = U8(rejected.path.c_str());
+        SCOPED_TRACE(path);
         EXPECT_TRUE(Failed(rejected.result));
-        EXPECT_EQ(rejected.namedLikeSet, U8(rejected.path.c_str()) == torn);
+        EXPECT_EQ(rejected.namedLikeSet, path != dir / "junk.kzi");
+        EXPECT_EQ(rejected.reason, path == torn ? ImageSetRejectedFile::kUnfinished : ImageSetRejectedFile::kUnreadable);
     }
     // The other set is found by its own name, without ours.
     EXPECT_EQ(Enum(dir / "other").size(), other.Files().size());
