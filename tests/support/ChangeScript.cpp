@@ -357,8 +357,17 @@ Result ChangeScript::Run() {
         for (uint32_t step = 0; step < m_options.steps; ++step) VO_CHECK(nRet, RandomStep());
         if (Failed(nRet)) break;
     } while (false);
+    // Deleting the log commits the run: everything it wrote must be durable
+    // first, or a power loss after the commit loses it with nothing to undo.
+    if (m_options.commit && Succeeded(nRet))
+        for (ScriptFile& f : m_files) {
+            nRet = FlushFile(f);
+            if (Failed(nRet)) break;
+        }
     if (logOpen) {
-        const Result closeRet = CTrackLogFunc::CloseLogFile(false);
+        const bool commit = m_options.commit && Succeeded(nRet);
+        Result closeRet = CTrackLogFunc::CloseLogFile(commit);
+        if (commit && Succeeded(closeRet)) closeRet = CImgMergeTempDir::Remove((m_folder + u"/").c_str());
         if (Failed(closeRet) && Succeeded(nRet)) nRet = closeRet;
     }
     if (m_stats) *m_stats = m_ownStats;

@@ -16,6 +16,7 @@ struct ChangeScriptOptions {
     uint64_t seed = 1;
     uint32_t steps = 20;    // random changes after the fixed ones
     bool bigRanges = true;  // a file above 4 MiB, ranges of 4 MiB and 4 MiB + 1 bytes
+    bool commit = false;    // end as a merge that succeeded: log deleted, recovery folder removed
 };
 
 // What the script did, for the test's own checks.

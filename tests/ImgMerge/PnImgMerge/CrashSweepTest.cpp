@@ -377,6 +377,57 @@ TEST_F(CrashSweep, RecoveryCrashAtEveryCall) {
     }
 }
 
+FolderState WithoutTimes(FolderState s) {
+    for (auto& [name, f] : s.files) f.mtimeNs = 0;
+    return s;
+}
+
+// The end of a merge that succeeded: deleting the log is one commit point.
+// A crash anywhere in it leaves, after Recovery, either the folder as it was
+// before the script or exactly as the script made it.
+TEST_F(CrashSweep, LogDeletionCommitsAtOnePoint) {
+    ChangeScriptOptions options{2718, 6, true};
+    const FolderState initial = InitialFolderState(options);
+    const uint64_t kept = CountScriptCalls(initial, options);
+    options.commit = true;
+    Put(initial);
+    const ChildOutcome full = Script(options);
+    ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
+    const FolderState done = Read();
+    ASSERT_EQ(done.folders.count("VORecovery"), 0u);
+    ASSERT_GT(full.calls, kept);
+    Figures figures;
+    figures.scripts = 1;
+    uint64_t rolledBack = 0, committed = 0;
+    for (uint64_t k = kept + 1; k <= full.calls; ++k) {
+        DurabilityModel model;
+        if (!CrashScriptAt(initial, options, k, &model)) continue;
+        ++figures.crashPoints;
+        for (const bool powerLoss : {false, true}) {
+            Put(powerLoss ? model.AfterPowerLoss() : model.AfterProcessDeath());
+            const ChildOutcome out = Recover();
+            ASSERT_TRUE(out.reported) << out.Describe();
+            const FolderState after = Read();
+            const std::string where = "crash at call " + std::to_string(k) + (powerLoss ? " (power loss)" : "");
+            // The script's own writes take the clock's time: a run's last-write
+            // times are its own, the rest of the committed state is not.
+            if (Succeeded(out.result) && after == initial) ++rolledBack;
+            else if (Succeeded(out.result) && WithoutTimes(after) == WithoutTimes(done)) ++committed;
+            else {
+                ++figures.notRestored;
+                ADD_FAILURE() << where << ": " << out.Describe() << "\nagainst the state before:\n"
+                              << Diff(initial, after) << "against the state after:\n" << Diff(done, after);
+            }
+            ++(powerLoss ? figures.powerLoss : figures.processDeath);
+        }
+    }
+    EXPECT_EQ(figures.crashPoints, full.calls - kept);
+    EXPECT_GT(rolledBack, 0u);
+    EXPECT_GT(committed, 0u);
+    EXPECT_EQ(figures.notRestored, 0u);
+    figures.Print("log deletion crashes", options.seed);
+}
+
 struct FaultKind {
     ChildFault::Kind kind;
     int err;
