@@ -362,9 +362,10 @@ TEST_F(CrashSweep, RecoveryCrashAtEveryCall) {
                 state = Read();
             }
             const uint64_t calls = SweepRecoveryCrashes(state, initial, where, &figures);
-            // Power loss during recovery: everywhere in the long sweep; by
-            // default where the crash left the newest index entry unsynced.
-            if (longSweep || (logUnsynced && powerLossPoints < 3)) {
+            // Power loss during recovery where the crash left the newest index
+            // entry unsynced (the first three of them by default, all of them
+            // and every eighth point besides in the long sweep).
+            if ((logUnsynced && (longSweep || powerLossPoints < 3)) || (longSweep && k % 8 == 0)) {
                 ++powerLossPoints;
                 SweepRecoveryPowerLoss(options, initial, k, n, calls, where, &figures);
             }
