@@ -43,7 +43,8 @@ constexpr long kFileTimeNsec = 500000000;
 
 struct FileView {
     std::vector<uint8_t> bytes;
-    int64_t mtimeNs = 0;
+    int64_t mtimeSec = 0;  // a record may set any time: kept apart, no product to overflow
+    int64_t mtimeNsec = 0;
     bool operator==(const FileView&) const = default;
 };
 using Tree = std::map<std::string, FileView>;  // relative path -> file ("dir/" for folders)
@@ -100,7 +101,8 @@ Tree ReadTree(const std::string& root) {
             continue;
         }
         FileView f;
-        f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        f.mtimeSec = st.st_mtim.tv_sec;
+        f.mtimeNsec = st.st_mtim.tv_nsec;
         f.bytes.resize(static_cast<size_t>(st.st_size));
         const int fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || pread(fd, f.bytes.data(), f.bytes.size(), 0) != static_cast<ssize_t>(f.bytes.size())) abort();
@@ -248,7 +250,7 @@ void CheckChanges(const Tree& before, const Tree& after, const Allowed& allowed,
         for (size_t i = 0; i < common; ++i)
             if (was.bytes[i] != is.bytes[i] && !allowed.MayChange(path, i))
                 Violation("byte " + std::to_string(i) + " changed outside every journalled range", path, r);
-        if (is.mtimeNs != was.mtimeNs && !allowed.retimed.count(path))
+        if ((is.mtimeSec != was.mtimeSec || is.mtimeNsec != was.mtimeNsec) && !allowed.retimed.count(path))
             Violation("last-write time changed without a record", path, r);
     }
     for (const auto& [path, is] : after) {
