@@ -284,9 +284,18 @@ struct SweepPlan {
     uint32_t tornSeeds;
 };
 
+// IMGMERGE_SWEEP_SEEDS="s1,s2,..." replaces the seeds of the script crash sweep.
 SweepPlan MainPlan() {
-    if (LongSweep()) return {{20240601, 7, 99, 31337}, 40, 4};
-    return {{20240601}, 10, 2};
+    SweepPlan plan = LongSweep() ? SweepPlan{{20240601, 7, 99, 31337}, 40, 4} : SweepPlan{{20240601}, 10, 2};
+    if (const char* seeds = std::getenv("IMGMERGE_SWEEP_SEEDS"); seeds && *seeds) {
+        plan.seeds.clear();
+        for (const char* p = seeds; *p;) {
+            char* end = nullptr;
+            plan.seeds.push_back(std::strtoull(p, &end, 10));
+            p = *end == ',' ? end + 1 : end + std::strlen(end);
+        }
+    }
+    return plan;
 }
 
 // Every crash point of the script under the three loss modes.
