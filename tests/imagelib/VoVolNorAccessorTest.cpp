@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/VoCrc32.h"
 #include "imagelib/VoItemSet.h"
 #include "imagelib/VoVolFatAccessor.h"
 #include "imagelib/VoVolNtfsAccessor.h"
@@ -322,6 +323,95 @@ TEST_F(PlainAccessor, ReadSectorsZeroFillsWhatNoUnitCovers) {
     }
     uint32_t found = 0;
     EXPECT_EQ(ResultCode(accessor->ReadSectors(0, nullptr, 1, &found)), RC_INVALID_ARG);
+}
+
+// One plain volume laid out by hand: blocks of 512-byte units stored plain
+// (no converter), their data index, and a zone record whose counts and
+// CRCs a case may get wrong.
+struct HandBlock {
+    uint32_t number;
+    uint8_t header;
+    uint32_t units;      // units of data stored behind the header
+    bool wrongCrc = false;
+};
+std::string HandMadeVolume(const TempFolder& dir, const std::string& name, const std::vector<HandBlock>& blocks,
+                           uint32_t countedBlocks) {
+    TestImage image;
+    image.head = {{kItemImageSet, Pattern(176, 9)}};
+    std::vector<VoDataIndexRecord> index;
+    for (const HandBlock& block : blocks) {
+        const std::vector<uint8_t> data = Pattern(block.units * 512, static_cast<uint8_t>(block.number));
+        const uint32_t crc = VoCrc32(data.data(), data.size()) ^ (block.wrongCrc ? 1u : 0u);
+        index.push_back({block.number, 1 + block.units * 512, 1 + block.units * 512, crc, image.data.size()});
+        image.data.push_back(block.header);
+        image.data.insert(image.data.end(), data.begin(), data.end());
+    }
+    VoBlockZoneRecord zone{};
+    zone.indexPlainSize = zone.indexStoredSize = static_cast<uint32_t>(index.size() * sizeof(VoDataIndexRecord));
+    zone.indexPosition = image.data.size();
+    zone.indexCrc = VoCrc32(index.data(), zone.indexPlainSize);
+    zone.info = {4096, 512, 1, 512, 0, 63, countedBlocks, blocks.empty() ? 0 : blocks.back().number};
+    const std::vector<uint8_t> indexBytes = BytesOf(index);
+    image.data.insert(image.data.end(), indexBytes.begin(), indexBytes.end());
+    const std::vector<TestItem> ext{{kItemVolumeInfo, std::vector<uint8_t>(kVolumeInfoSize, 1)},
+                                    {kItemBlockZones, BytesOf(std::vector<VoBlockZoneRecord>{zone})}};
+    EXPECT_TRUE(AddDataEntry(image, {{0, Blob(kMagicVolDataExt, kVolDataExtVersionNor, ext)}}, TestConversion{}));
+    const uint64_t length = image.data.size();
+    const VoVersionRecord version{};
+    image.tail.push_back({kItemFileLengths, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&length),
+                                                                 reinterpret_cast<const uint8_t*>(&length) + 8)});
+    image.tail.push_back({kItemVersionRecords, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&version),
+                                                                    reinterpret_cast<const uint8_t*>(&version) + 32)});
+    const std::vector<uint8_t> bytes = image.Build();
+    const std::string path = dir / name;
+    EXPECT_TRUE(WriteWholeFile(path, std::string(bytes.begin(), bytes.end())));
+    return path;
+}
+
+TEST(CheckImageOfHandMadeVolumes, EveryCountedBlockIsReadAndChecked) {
+    TempFolder dir;
+    const std::vector<HandBlock> good{{0, 0x03, 2}, {1, 0x01, 1}, {5, 0xF0, 4}};
+    struct Case {
+        std::vector<HandBlock> blocks;
+        uint32_t counted;
+        uint32_t code;
+        const char* what;
+    };
+    const Case cases[] = {
+        {good, 3, RC_OK, "three blocks, counted right"},
+        {good, 4, RC_BAD_DATA, "the zone counts a block its index does not hold"},
+        {good, 2, RC_BAD_DATA, "the index holds a block the zone does not count"},
+        {{{0, 0x03, 2}, {1, 0x03, 1}}, 2, RC_BAD_DATA, "a header that marks two units over one unit of data"},
+        {{{0, 0x03, 2}, {1, 0x01, 1, true}}, 2, RC_BAD_DATA, "a data CRC that does not match"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ComPtr<CVoImgUser> user(new CVoImgUser());
+        ASSERT_EQ(user->AddImageFile(U16(HandMadeVolume(dir, "v" + std::to_string(n++), c.blocks, c.counted)).c_str()),
+                  RC_OK);
+        ASSERT_EQ(user->Open(nullptr, 0), RC_OK) << c.what;
+        EXPECT_EQ(ResultCode(user->CheckImage(nullptr)), c.code) << c.what;
+    }
+    // Sector reads of the good volume: block 5 holds units 4..7, i.e. sectors 44..47.
+    ComPtr<CVoImgUser> user(new CVoImgUser());
+    ASSERT_EQ(user->AddImageFile(U16(dir / "v0").c_str()), RC_OK);
+    ASSERT_EQ(user->Open(nullptr, 0), RC_OK);
+    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+    std::vector<uint8_t> sectors(512 * 48);
+    uint32_t found = 0;
+    ASSERT_EQ(accessor->ReadSectors(0, sectors.data(), 48, &found), RC_OK);
+    EXPECT_EQ(found, 2u + 1u + 4u);
+    const std::vector<uint8_t> block5 = Pattern(4 * 512, 5);
+    EXPECT_EQ(std::vector<uint8_t>(sectors.begin() + 44 * 512, sectors.end()), block5);
+    EXPECT_EQ(std::vector<uint8_t>(sectors.begin() + 40 * 512, sectors.begin() + 44 * 512),
+              std::vector<uint8_t>(4 * 512, 0));
+    // A header that marks more units than its data holds fails the sector read, not only the check.
+    ComPtr<CVoImgUser> bad(new CVoImgUser());
+    ASSERT_EQ(bad->AddImageFile(U16(dir / "v3").c_str()), RC_OK);
+    ASSERT_EQ(bad->Open(nullptr, 0), RC_OK);
+    ComPtr<IVoVolNorAccessor> badAccessor = AccessorOf(bad.Get(), 0);
+    EXPECT_EQ(ResultCode(badAccessor->ReadSectors(8, sectors.data(), 8, &found)), RC_BAD_DATA);
+    EXPECT_EQ(badAccessor->ReadSectors(0, sectors.data(), 8, &found), RC_OK) << "block 0 is sound";
 }
 
 TEST(OverlappingZones, TheZoneThatBeginsLastHoldsTheSectorsTheyShare) {
