@@ -114,6 +114,59 @@ TEST_F(VoDiskImgInfoTest, OnlyAFileOfAnotherFormatGivesCode1) {
     EXPECT_EQ(ResultCode(info->Open(nullptr)), RC_INVALID_ARG);
 }
 
+// An older-format reader that only counts how often it is asked.
+int g_olderAsked = 0;
+class CountingOlderReader : public CPlainCountImpl<IDiskImgInfo> {
+public:
+    Result Open(const char16_t*) override {
+        ++g_olderAsked;
+        return MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    }
+    Result GetImgInfo(void*) override { return RC_OK; }
+    Result GetVersionList(void*, uint32_t) override { return RC_OK; }
+    Result Reserved7() override { return RC_OK; }
+    Result Reserved8() override { return RC_OK; }
+    Result Reserved9() override { return RC_OK; }
+    Result Reserved10() override { return RC_OK; }
+    Result Reserved11() override { return RC_OK; }
+    Result Reserved12() override { return RC_OK; }
+    Result SetPassword(const char16_t*, uint32_t) override { return RC_OK; }
+    Result Close() override { return RC_OK; }
+    Result Reserved15() override { return RC_OK; }
+    Result Reserved16() override { return RC_OK; }
+};
+IDiskImgInfo* MakeCountingOlder() { return new CountingOlderReader(); }
+
+TEST_F(VoDiskImgInfoTest, OnlyAFileOfAnotherFormatGoesToTheOlderReader) {
+    MakeChain({});
+    const DiskImgReaderFactories previous = CDiskImgInfo::SetReaderFactories({&CreateVoDiskImgInfo, &MakeCountingOlder});
+    g_olderAsked = 0;
+    const std::string text = dir / "older.kzi";
+    ASSERT_TRUE(WriteWholeFile(text, std::string(8192, 'o')));
+    std::string cut = ReadWholeFile(chain->Files().back());
+    cut.resize(cut.size() - 100);
+    const std::string misaligned = dir / "cut.kzi";
+    ASSERT_TRUE(WriteWholeFile(misaligned, cut));
+    struct Case {
+        std::string path;
+        uint32_t code;
+        int olderAsked;
+    };
+    const Case cases[] = {
+        {chain->Files().back(), RC_OK, 0},
+        {text, RC_BAD_DATA, 1},                     // not of this format: the older reader's answer
+        {misaligned, RC_BAD_FILE_SIZE, 0},          // of this format, damaged: the current reader's answer
+        {dir / "absent.kzi", RC_FILE_NOT_FOUND, 0},
+    };
+    for (const Case& c : cases) {
+        g_olderAsked = 0;
+        ComPtr<IDiskImgInfo> info(new CDiskImgInfo());
+        EXPECT_EQ(ResultCode(info->Open(U16(c.path).c_str())), c.code) << c.path;
+        EXPECT_EQ(g_olderAsked, c.olderAsked) << c.path;
+    }
+    CDiskImgInfo::SetReaderFactories(previous);
+}
+
 TEST_F(VoDiskImgInfoTest, TheInnerReadersOwnAnswers) {
     MakeChain({});
     ComPtr<IDiskImgInfo> inner(CreateVoDiskImgInfo());
