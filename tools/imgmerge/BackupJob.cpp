@@ -255,6 +255,13 @@ Result CBackupJob::OpenVolumes() {
                 m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
             }
+            // Block numbers are 32-bit (the data index's key).
+            if (m_blockSize && (size + m_blockSize - 1) / m_blockSize > UINT32_MAX) {
+                m_what = "the volume " + m_request.volumes[i] + " has more blocks than a version can number; give a "
+                         "larger --block-size";
+                m_misuse = true;
+                VO_FAIL(nRet, RC_INVALID_ARG);
+            }
             v.geometry.sizeBytes = size;
             v.geometry.sectorSize = kSectorSize;
             v.geometry.unitSize = kUnitSize;
