@@ -66,6 +66,24 @@ TEST(ProgressLineTest, TheLineIsRedrawnAtMostTenTimesASecond) {
     EXPECT_TRUE(json.Text().empty());
 }
 
+TEST(ProgressLineTest, TasksOneAfterAnotherKeepToTheLimitToo) {
+    CapturedFile terminal;
+    CProgressLine line(ProgressMode::Always, false, terminal.Get());
+    FakeClock clock;
+    line.SetClockForTesting(clock.Fn());
+    // A second of tasks of 10 ms each.
+    for (int task = 0; task < 100; ++task) {
+        line.Begin("verify v" + std::to_string(task), 10, "blocks");
+        for (uint64_t i = 1; i <= 10; ++i) {
+            clock.ms += 1;
+            line.Update(i);
+        }
+        line.End();
+    }
+    EXPECT_LE(line.Draws(), 11u);
+    EXPECT_GE(line.Draws(), 9u);
+}
+
 TEST(ProgressLineTest, RateAndTimeLeftFollowASmoothedRate) {
     CapturedFile terminal;
     CProgressLine line(ProgressMode::Always, false, terminal.Get());

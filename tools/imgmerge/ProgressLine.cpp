@@ -38,13 +38,15 @@ void CProgressLine::Begin(const std::string& task, uint64_t total, const std::st
     m_total = total;
     m_done = 0;
     m_startMs = m_clock();
-    m_lastDrawMs = m_startMs;
+    const uint64_t interval = m_json ? kJsonIntervalMs : kTerminalIntervalMs;
+    // A task shows at once, unless the task before it drew just now.
+    const bool drawNow = m_draws == 0 || m_startMs - m_lastDrawMs >= interval;
     m_drawn = false;
     m_sampleMs = m_startMs;
     m_sampleDone = 0;
     m_rate = 0;
-    // The line shows at once; the rate follows with the first samples.
-    if (m_enabled) Draw(m_startMs, false);
+    // The rate follows with the first samples.
+    if (m_enabled && drawNow) Draw(m_startMs, false);
 }
 
 void CProgressLine::Sample(uint64_t now) {
