@@ -90,9 +90,12 @@ int CListJob::Run(const std::string& set) {
     }
     const auto missing = view.MissingFiles();
     for (uint32_t n : missing) m_report.Warning("image file number " + std::to_string(n) + " is missing");
-    for (const ImageSetRejectedFile& r : scan.Rejected())
+    for (const ImageSetRejectedFile& r : scan.Rejected()) {
         if (r.namedLikeSet && r.reason == ImageSetRejectedFile::kUnreadable)
             m_report.Warning("the file " + plat::Utf16ToUtf8(r.path) + " cannot be read; run imgmerge verify");
+        if (r.reason == ImageSetRejectedFile::kUnfinished)
+            m_report.Warning("the file " + plat::Utf16ToUtf8(r.path) + " belongs to no complete version");
+    }
     nlohmann::json files = nlohmann::json::array();
     for (const ImageSetFile& f : scan.Files())
         files.push_back({{"file", f.zone.fileNumber},
