@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "components/Steward/ImageSetScan.h"
 #include "frame/Trace.h"
 #include "imagelib/VoFile.h"
+#include "imagelib/VoImgFormat.h"
+#include "imagelib/VoImgReader.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {
@@ -88,9 +91,23 @@ Result CSteward::InitImgHelp(const char16_t* imagePath, const void* backupInfo, 
             TraceAt(VO_HERE, u"%S %S %d image set name not usable in a file name: %s", m_name.c_str());
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
+        m_sizeLimit = SizeLimitOf(imagePath);
         m_helpReady = true;
     } while (false);
     return nRet;
+}
+
+uint64_t CSteward::SizeLimitOf(const char16_t* imagePath) {
+    // The file a new version continues from tells how large the set's files
+    // may grow; a path that is no image file (a new set) sets no limit.
+    ComPtr<CVoFile> file(new (std::nothrow) CVoFile());
+    ComPtr<CVoImgReader> reader(new (std::nothrow) CVoImgReader());
+    VoFileRequest request{};
+    uint32_t length = 0;
+    if (!file || !reader || !FileExists(imagePath)) return 0;
+    if (Failed(file->Open(imagePath, VO_OPEN_READ)) || Failed(reader->Init(file.Get()))) return 0;
+    if (Failed(reader->GetItem(kItemFileRequest, &request, sizeof request, &length, 1))) return 0;
+    return request.sizeLimit;
 }
 
 Result CSteward::HelpEvent(uintptr_t context, uint32_t event, void* data) {
@@ -135,6 +152,7 @@ Result CSteward::NameNextFile(VoFileRequest* request) {
         std::memset(request->path, 0, sizeof request->path);
         std::memcpy(request->path, path.c_str(), path.size() * sizeof(char16_t));
         request->hostValue = request->fileNumber;
+        request->sizeLimit = m_sizeLimit;
         request->mediaId = kNoMedia;
         std::memset(request->mediaDescription, 0, sizeof request->mediaDescription);
     } while (false);

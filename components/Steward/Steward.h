@@ -4,7 +4,8 @@
 // EnumImages and GetImagePath answer for the set that one image file (or
 // DIR/NAME) belongs to; see CImageSetScan for how its files are found.
 // InitImgHelp prepares the naming of new files: file number n of the set
-// NAME in folder DIR is DIR/NAME_n.kzi.  The event function handed out by
+// NAME in folder DIR is DIR/NAME_n.kzi; when the path given is one of the
+// set's files, new files get the size limit that file was made with.  The event function handed out by
 // GetImgHelpCallBack answers event 7 with that name (refusing a name whose
 // file exists: a new image file is always a new file) and passes event 6
 // (a write failed on a full disk) to the function given to
@@ -87,10 +88,13 @@ private:
     static Result HelpEvent(uintptr_t context, uint32_t event, void* data);
     Result NameNextFile(VoFileRequest* request);
     Result PassDiskEvent(uint32_t event, void* data);
+    // The size limit the file at imagePath was made with (0 for none).
+    static uint64_t SizeLimitOf(const char16_t* imagePath);
 
     bool m_helpReady = false;
     std::u16string m_folder;
     std::u16string m_name;
+    uint64_t m_sizeLimit = 0;  // of every new file
     ImgEventFn m_diskFn = nullptr;
     uintptr_t m_diskContext = 0;
 };

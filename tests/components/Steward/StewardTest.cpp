@@ -177,6 +177,24 @@ TEST_F(StewardSetTest, GetImagePathGivesTheNewestVersionsLastFile) {
     EXPECT_EQ(ResultCode(steward->GetImagePath(U16(dir / "none").c_str(), path, 260, 0)), RC_FILE_NOT_FOUND);
 }
 
+TEST_F(StewardSetTest, NewFilesOfTheSetKeepTheSizeLimitOfTheFileTheyContinue) {
+    const auto info = std::vector<uint8_t>(set.ImageSetRecord());
+    ImgEventFn fn = nullptr;
+    uintptr_t context = 0;
+    VoFileRequest request{};
+    request.fileNumber = 99;
+    ASSERT_EQ(steward->InitImgHelp(U16(set.LastFileOfVersion(2)).c_str(), info.data(), 0), RC_OK);
+    ASSERT_EQ(steward->GetImgHelpCallBack(&fn, &context), RC_OK);
+    ASSERT_EQ(fn(context, kImgCallbackNextFile, &request), RC_OK);
+    EXPECT_EQ(request.sizeLimit, set.fileSizeLimit);
+    // A new set in the folder: no file to learn from, no limit.
+    request = VoFileRequest{};
+    request.fileNumber = 99;
+    ASSERT_EQ(steward->InitImgHelp(U16(dir / "disk.kzi").c_str(), info.data(), 0), RC_OK);
+    ASSERT_EQ(fn(context, kImgCallbackNextFile, &request), RC_OK);
+    EXPECT_EQ(request.sizeLimit, 0u);
+}
+
 TEST_F(StewardSetTest, EnumImagesWithTooFewRecordsFailsAndTellsTheCount) {
     const uint32_t files = static_cast<uint32_t>(set.Files().size());
     std::vector<StewardImageRecord> records(files + 2);
