@@ -68,16 +68,27 @@ echo
 imgmerge verify "$SET" --progress never
 
 echo
+# The versions are restored side by side; each is compared with its copy.
+restore_and_compare() {
+    local v=$1
+    if imgmerge restore "$SET" --version "$v" --output "$WORK/restored-v$v.img" --progress never >/dev/null &&
+        cmp -s "$WORK/restored-v$v.img" "$WORK/disk-v$v.img"; then
+        echo equal > "$WORK/compared-v$v"
+    else
+        echo differs > "$WORK/compared-v$v"
+    fi
+    rm -f "$WORK/restored-v$v.img"
+}
+for v in "${!kinds[@]}"; do restore_and_compare "$v" & done
+wait
 restored_ok=0
 for v in "${!kinds[@]}"; do
-    imgmerge restore "$SET" --version "$v" --output "$WORK/restored-v$v.img" --progress never >/dev/null
-    if cmp -s "$WORK/restored-v$v.img" "$WORK/disk-v$v.img"; then
+    if [[ $(cat "$WORK/compared-v$v") == equal ]]; then
         echo "version $v restored: equal to the disk image as it was"
         restored_ok=$((restored_ok + 1))
     else
         echo "version $v restored: DIFFERS from the disk image as it was" >&2
     fi
-    rm -f "$WORK/restored-v$v.img"
 done
 
 mib() { awk -v b="$1" 'BEGIN { if (b == "-") print "-"; else printf "%.2f MiB", b / 1048576 }'; }

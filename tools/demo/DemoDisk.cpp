@@ -91,11 +91,15 @@ void FillContent(int kind, Random& rnd, std::vector<uint8_t>* bytes) {
     if (kind == kRecords) {
         uint64_t id = rnd.Next() % 100000;
         for (size_t i = 0; i < n; i += 64) {
-            char record[64];
-            std::snprintf(record, sizeof record, "%010llu|%08llx|customer-%05llu|balance=%07llu\n",
+            char record[65];
+            std::memset(record, ' ', sizeof record);
+            std::snprintf(record, sizeof record, "%010llu|%08llx|customer-%05llu|balance=%07llu",
                           static_cast<unsigned long long>(id++), static_cast<unsigned long long>(rnd.Next() >> 32),
                           static_cast<unsigned long long>(rnd.Below(50000)),
                           static_cast<unsigned long long>(rnd.Below(10000000)));
+            // Padded to 64 bytes with blanks and a line end, every byte set.
+            record[std::strlen(record)] = ' ';
+            record[63] = '\n';
             std::memcpy(p + i, record, std::min<size_t>(64, n - i));
         }
         return;
