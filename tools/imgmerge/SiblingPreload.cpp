@@ -16,7 +16,11 @@ std::string CSiblingPreload::LibraryFolder() {
     if (n <= 0) return {};
     const fs::path folder = fs::path(std::string(exe, static_cast<size_t>(n))).parent_path();
     std::error_code ec;
-    for (const fs::path& candidate : {folder / ".." / "lib", folder})
+#ifndef IMGMERGE_INSTALL_LIBDIR
+#define IMGMERGE_INSTALL_LIBDIR "lib"
+#endif
+    // The build tree's layout, the installed one, then beside the program.
+    for (const fs::path& candidate : {folder / ".." / "lib", folder / ".." / IMGMERGE_INSTALL_LIBDIR, folder})
         if (fs::exists(candidate / "libImgMerge.so", ec)) return candidate.lexically_normal().string();
     return {};
 }

@@ -16,7 +16,8 @@ public:
     // Loads libScribe.so and libSteward.so from LibraryFolder(), when there.
     static void Load();
     // "<program folder>/../lib" when it holds libImgMerge.so, else the
-    // program's folder when that does, else "" (the dynamic loader's search).
+    // installed library folder beside the program's, else the program's
+    // folder when that does, else "" (the dynamic loader's search).
     static std::string LibraryFolder();
 };
 
