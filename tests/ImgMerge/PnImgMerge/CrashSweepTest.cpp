@@ -50,7 +50,7 @@ struct Figures {
     void Print(const char* what, uint64_t seed) const {
         std::printf("[sweep] %s seed %" PRIu64 ": scripts %" PRIu64 ", crash points %" PRIu64
                     " (process death %" PRIu64 ", power loss %" PRIu64 ", torn power loss %" PRIu64
-                    "), recovery crash points %" PRIu64 " (of them power loss %" PRIu64 "), injected faults %" PRIu64
+                    "), recovery crash points %" PRIu64 ", power losses during recovery %" PRIu64 ", injected faults %" PRIu64
                     ", not exactly restored %" PRIu64 "\n",
                     what, seed, scripts, crashPoints, processDeath, powerLoss, tornLoss, recoveryCrashPoints,
                     recoveryPowerLoss, faults, notRestored);
