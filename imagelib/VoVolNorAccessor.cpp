@@ -340,16 +340,24 @@ Result CVoVolNorAccessor::BuildSectorMap() {
     return nRet;
 }
 
-// The zone that holds a sector; of overlapping zones the last in first-sector order.
-const CVoVolNorAccessor::Zone* CVoVolNorAccessor::ZoneOfSector(uint64_t sector, uint32_t* index) const {
+// Where the run of sectors that begins at `sector` ends, and which zone
+// serves it (kNoZone: none does, and the run reaches up to the next zone's
+// first sector).  Of overlapping zones the last in first-sector order holds
+// the sectors they share, so a later zone that begins inside the run cuts it.
+uint64_t CVoVolNorAccessor::SectorRunEnd(uint64_t sector, uint32_t* zoneIndex) const {
+    uint64_t end = std::numeric_limits<uint64_t>::max();
+    *zoneIndex = kNoZone;
     for (auto it = m_sectorMap.rbegin(); it != m_sectorMap.rend(); ++it) {
-        const Zone& zone = m_zones[*it];
-        if (zone.info.firstSector <= sector && sector <= zone.info.lastSector) {
-            *index = *it;
-            return &zone;
+        const VoBlockZoneInfo& info = m_zones[*it].info;
+        if (info.firstSector > sector) {
+            end = std::min(end, info.firstSector - 1);
+        } else if (sector <= info.lastSector) {
+            *zoneIndex = *it;
+            end = std::min(end, info.lastSector);
+            break;  // zones earlier in the map lose to this one
         }
     }
-    return nullptr;
+    return end;
 }
 
 Result CVoVolNorAccessor::FillCache(uint32_t zone, uint32_t blockNumber) {
@@ -404,42 +412,103 @@ Result CVoVolNorAccessor::FillCache(uint32_t zone, uint32_t blockNumber) {
     return nRet;
 }
 
+// Sectors [inBlock, inBlock + count) of one block of a zone into `out`: each
+// run of present units is copied at once (they lie one after the other in the
+// unit data), each run of absent ones zeroed.
+Result CVoVolNorAccessor::ReadBlockSectors(uint32_t zone, uint64_t block, uint64_t inBlock, uint32_t count,
+                                           uint8_t* out, uint32_t* found) {
+    Result nRet = RC_OK;
+    do {
+        const uint32_t sectorSize = m_sectorSize;
+        const VoBlockZoneInfo& info = m_zones[zone].info;
+        if (block <= info.highestBlock) VO_CHECK(nRet, FillCache(zone, static_cast<uint32_t>(block)));
+        if (block > info.highestBlock || !m_cache.stored) {
+            std::memset(out, 0, uint64_t{count} * sectorSize);  // a block not stored
+            break;
+        }
+        const uint64_t sectorsPerUnit = info.unitSize / sectorSize;
+        const std::vector<uint32_t>& offsets = m_cache.unitOffsets;
+        auto present = [&offsets](uint64_t unit) { return unit < offsets.size() && offsets[unit] != kAbsentUnit; };
+        const uint8_t* unitData = m_cache.plain.Data() + m_cache.headerSize;
+        const uint64_t end = inBlock + count;
+        uint64_t sector = inBlock;
+        while (sector < end) {
+            const uint64_t unit = sector / sectorsPerUnit;
+            const bool stored = present(unit);
+            uint64_t next = unit + 1;  // the first unit after the run
+            while (next * sectorsPerUnit < end && present(next) == stored) ++next;
+            const uint64_t runEnd = std::min(end, next * sectorsPerUnit);
+            const uint64_t bytes = (runEnd - sector) * sectorSize;
+            if (stored) {
+                const uint64_t from = offsets[unit] + (sector - unit * sectorsPerUnit) * sectorSize;
+                std::memcpy(out, unitData + from, bytes);
+                *found += static_cast<uint32_t>(runEnd - sector);
+            } else {
+                std::memset(out, 0, bytes);
+            }
+            out += bytes;
+            sector = runEnd;
+        }
+    } while (false);
+    return nRet;
+}
+
+// `count` sectors from `first`, all served by one zone, block by block;
+// *done advances past each block read, so a failure knows how far it came.
+Result CVoVolNorAccessor::ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out,
+                                          uint32_t* done, uint32_t* found) {
+    Result nRet = RC_OK;
+    const VoBlockZoneInfo& info = m_zones[zone].info;
+    const uint64_t sectorsPerBlock = info.blockSize / m_sectorSize;
+    const uint64_t relative = first - info.firstSector;
+    uint64_t block = relative / sectorsPerBlock;
+    uint64_t inBlock = relative % sectorsPerBlock;
+    for (uint32_t left = count; left > 0 && Succeeded(nRet); ++block, inBlock = 0) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, sectorsPerBlock - inBlock));
+        nRet = VO_TRACED(ReadBlockSectors(zone, block, inBlock, piece, out, found));
+        if (Failed(nRet)) break;
+        out += uint64_t{piece} * m_sectorSize;
+        *done += piece;
+        left -= piece;
+    }
+    return nRet;
+}
+
 Result CVoVolNorAccessor::ReadSectors(uint64_t firstSector, void* buffer, uint32_t sectorCount,
                                       uint32_t* sectorsFound) {
     Result nRet = RC_OK;
+    uint8_t* out = static_cast<uint8_t*>(buffer);
+    bool writing = false;  // the buffer is ours to fill
+    uint32_t done = 0;     // sectors of the request written so far
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!buffer || !sectorsFound) VO_FAIL(nRet, RC_INVALID_ARG);
         if (!m_sectorMapBuilt) VO_CHECK(nRet, BuildSectorMap());
+        writing = true;
         const uint32_t sectorSize = m_sectorSize;
-        uint8_t* out = static_cast<uint8_t*>(buffer);
-        std::memset(out, 0, uint64_t{sectorCount} * sectorSize);
+        // Sector numbers end at 2^64 - 1; what a request asks for beyond stays zero.
+        const uint64_t after = std::numeric_limits<uint64_t>::max() - firstSector;
+        const uint32_t readable =
+            (sectorCount == 0 || after >= sectorCount - 1) ? sectorCount : static_cast<uint32_t>(after + 1);
         uint32_t found = 0;
-        for (uint32_t i = 0; i < sectorCount; ++i) {
-            if (firstSector > std::numeric_limits<uint64_t>::max() - i) break;  // past the last sector number
-            const uint64_t sector = firstSector + i;
-            uint32_t zoneIndex = 0;
-            const Zone* zone = ZoneOfSector(sector, &zoneIndex);
-            if (!zone) continue;
-            const uint64_t relative = sector - zone->info.firstSector;
-            const uint64_t sectorsPerBlock = zone->info.blockSize / sectorSize;
-            const uint64_t sectorsPerUnit = zone->info.unitSize / sectorSize;
-            const uint64_t block = relative / sectorsPerBlock;
-            if (block > zone->info.highestBlock) continue;
-            nRet = VO_TRACED(FillCache(zoneIndex, static_cast<uint32_t>(block)));
-            if (Failed(nRet)) break;
-            if (!m_cache.stored) continue;
-            const uint64_t inBlock = relative % sectorsPerBlock;
-            const uint64_t unit = inBlock / sectorsPerUnit;
-            if (unit >= m_cache.unitOffsets.size() || m_cache.unitOffsets[unit] == kAbsentUnit) continue;
-            const uint64_t at = m_cache.headerSize + uint64_t{m_cache.unitOffsets[unit]} +
-                                (inBlock % sectorsPerUnit) * sectorSize;
-            std::memcpy(out + uint64_t{i} * sectorSize, m_cache.plain.Data() + at, sectorSize);
-            ++found;
+        while (done < readable && Succeeded(nRet)) {
+            const uint64_t sector = firstSector + done;
+            uint32_t zone = kNoZone;
+            const uint64_t runEnd = SectorRunEnd(sector, &zone);
+            const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(runEnd - sector, readable - done - 1) + 1);
+            if (zone == kNoZone) {
+                std::memset(out + uint64_t{done} * sectorSize, 0, uint64_t{run} * sectorSize);
+                done += run;
+            } else {
+                nRet = VO_TRACED(ReadZoneSectors(zone, sector, run, out + uint64_t{done} * sectorSize, &done, &found));
+            }
         }
         if (Failed(nRet)) break;
         *sectorsFound = found;
     } while (false);
+    // The sectors not reached: past the sector numbers, or behind a failure.
+    if (writing && done < sectorCount)
+        std::memset(out + uint64_t{done} * m_sectorSize, 0, uint64_t{sectorCount - done} * m_sectorSize);
     return nRet;
 }
 

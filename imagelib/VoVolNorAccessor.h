@@ -9,7 +9,9 @@
 //
 // ReadSectors sorts a copy of the zone list by first sector and decodes one
 // block at a time into a cache; a block whose read failed is remembered, so
-// the failure is reported again without reading the block again.
+// the failure is reported again without reading the block again.  It works
+// in runs: a stretch one zone serves, cut at block ends, and within a block
+// each run of present units copied at once.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +100,7 @@ private:
         std::vector<uint32_t> unitOffsets;  // kAbsentUnit for a unit not stored
     };
     static constexpr uint32_t kAbsentUnit = 0xFFFFFFFFu;
+    static constexpr uint32_t kNoZone = 0xFFFFFFFFu;
 
     Result LoadZones();
     Result LoadZone(const uint8_t* record, Zone* zone);
@@ -106,7 +109,11 @@ private:
     Result ReadPlainBlock(const Zone& zone, const VoDataIndexRecord& record, CGrowBuffer& into);
     Result ReportCrcMismatch();
     Result FillCache(uint32_t zone, uint32_t blockNumber);
-    const Zone* ZoneOfSector(uint64_t sector, uint32_t* index) const;
+    uint64_t SectorRunEnd(uint64_t sector, uint32_t* zoneIndex) const;
+    Result ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out, uint32_t* done,
+                           uint32_t* found);
+    Result ReadBlockSectors(uint32_t zone, uint64_t block, uint64_t inBlock, uint32_t count, uint8_t* out,
+                            uint32_t* found);
 
     bool m_initialised = false;
     bool m_zonesLoaded = false;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,73 @@ TEST(OverlappingZones, TheZoneThatBeginsLastHoldsTheSectorsTheyShare) {
               std::vector<uint8_t>(4096, 0))
         << "zone 1 stores nothing there; zone 0's unit 5 is hidden";
     EXPECT_EQ(found, 16u);
+}
+
+// What ReadSectors must show of one sector: the last zone in first-sector
+// order (zone order among equal first sectors) that encloses it decides,
+// with its stored unit or zeros.
+std::vector<uint8_t> ModelSector(const std::vector<ImageZone>& zones, uint64_t sector, bool* stored) {
+    std::vector<uint32_t> order(zones.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return zones[a].info.firstSector < zones[b].info.firstSector; });
+    *stored = false;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const VoBlockZoneInfo& info = zones[*it].info;
+        if (sector < info.firstSector || sector > info.lastSector) continue;
+        const uint64_t perUnit = info.unitSize / 512;
+        const auto unit = zones[*it].units.find((sector - info.firstSector) / perUnit);
+        if (unit == zones[*it].units.end()) break;
+        *stored = true;
+        const auto from = unit->second.begin() + static_cast<long>((sector - info.firstSector) % perUnit * 512);
+        return std::vector<uint8_t>(from, from + 512);
+    }
+    return std::vector<uint8_t>(512, 0);
+}
+
+TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
+    TempFolder dir;
+    ImageChainOptions options;
+    options.name = u"windows";
+    options.compression = 3;
+    CImageChainBuilder chain(dir.Path(), options);
+    std::vector<ImageVolume> volumes(1);
+    volumes[0].zones = {
+        // 0..255: four 4 KiB units a block.
+        ZoneWithUnits(ImageZone::Plain(16 * 1024, 4096, 256), {0, 1, 2, 4, 6, 7, 9, 10, 11, 20, 31}, 1),
+        // 44..91, inside zone 0 and beginning in the middle of its unit 5: 1 KiB units.
+        ZoneWithUnits(ImageZone::Plain(8 * 1024, 1024, 48, 512, 44), {0, 1, 2, 5, 9, 10, 11, 12, 23}, 40),
+        // 200..263, over zone 0's end and beyond it.
+        ZoneWithUnits(ImageZone::Plain(4096, 4096, 64, 512, 200), {0, 2, 3, 7}, 80),
+        // 44..51, beginning with zone 1: later in zone order, so it wins there.
+        ZoneWithUnits(ImageZone::Plain(4096, 2048, 8, 512, 44), {1}, 120),
+    };
+    ASSERT_EQ(chain.AddVersion(kBackupFull, volumes), RC_OK);
+    ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
+    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+    const std::vector<ImageZone>& zones = chain.Content(0)[0].zones;
+
+    constexpr uint64_t kEnd = 270;  // a few sectors beyond every zone
+    std::vector<uint8_t> want;
+    std::vector<bool> stored;
+    for (uint64_t sector = 0; sector < kEnd; ++sector) {
+        bool isStored = false;
+        const std::vector<uint8_t> bytes = ModelSector(zones, sector, &isStored);
+        want.insert(want.end(), bytes.begin(), bytes.end());
+        stored.push_back(isStored);
+    }
+    for (const uint32_t count : {1u, 5u, 17u, 40u, 270u}) {
+        for (uint64_t first = 0; first + count <= kEnd; ++first) {
+            std::vector<uint8_t> buffer(uint64_t{count} * 512, 0xEE);
+            uint32_t found = 0;
+            ASSERT_EQ(accessor->ReadSectors(first, buffer.data(), count, &found), RC_OK) << first << "+" << count;
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.end(), want.begin() + static_cast<long>(first * 512)))
+                << "sectors " << first << "+" << count;
+            EXPECT_EQ(found, std::count(stored.begin() + static_cast<long>(first),
+                                        stored.begin() + static_cast<long>(first + count), true))
+                << "sectors " << first << "+" << count;
+        }
+    }
 }
 
 }  // namespace
