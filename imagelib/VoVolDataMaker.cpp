@@ -72,7 +72,7 @@ Result CVoVolDataMaker::AddVolume(uint32_t* index) {
     return nRet;
 }
 
-Result CVoVolDataMaker::Encode(const void* buffer, uint32_t length, const uint8_t** stored,
+Result CVoVolDataMaker::Encode(const void* buffer, uint32_t length, bool overwritable, const uint8_t** stored,
                                uint32_t* storedLength) {
     Result nRet = RC_OK;
     do {
@@ -80,8 +80,9 @@ Result CVoVolDataMaker::Encode(const void* buffer, uint32_t length, const uint8_
         uint8_t* current = const_cast<uint8_t*>(callers);
         uint32_t currentLength = length;
         for (uint32_t i = 0; i < m_chainLength; ++i) {
-            // Encryption works in place: it gets a copy, never the caller's bytes.
-            if (current == callers && dynamic_cast<CVoDataConvertAes*>(m_chain[i])) {
+            // Encryption works in place: bytes the caller still owns go to it
+            // as a copy; scratch memory goes as it is.
+            if (!overwritable && current == callers && dynamic_cast<CVoDataConvertAes*>(m_chain[i])) {
                 if (!m_copy.Reserve(currentLength)) {
                     nRet = VO_ERR(RC_NO_MEMORY);
                     break;
@@ -116,19 +117,29 @@ Result CVoVolDataMaker::Append(const void* buffer, uint32_t length, bool dataEnt
     return nRet;
 }
 
-Result CVoVolDataMaker::ConvertAndAppend(const void* buffer, uint32_t length, uint32_t* storedLength,
-                                         uint64_t* position) {
+Result CVoVolDataMaker::EncodeAndAppend(const void* buffer, uint32_t length, bool overwritable,
+                                        uint32_t* storedLength, uint64_t* position) {
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!buffer || length == 0 || !storedLength || !position) VO_FAIL(nRet, RC_INVALID_ARG);
         const uint8_t* stored = nullptr;
         uint32_t storedBytes = 0;
-        VO_CHECK(nRet, Encode(buffer, length, &stored, &storedBytes));
+        VO_CHECK(nRet, Encode(buffer, length, overwritable, &stored, &storedBytes));
         VO_CHECK(nRet, Append(stored, storedBytes, false, position));
         *storedLength = storedBytes;
     } while (false);
     return nRet;
+}
+
+Result CVoVolDataMaker::ConvertAndAppend(const void* buffer, uint32_t length, uint32_t* storedLength,
+                                         uint64_t* position) {
+    return VO_TRACED(EncodeAndAppend(buffer, length, false, storedLength, position));
+}
+
+Result CVoVolDataMaker::ConvertScratchAndAppend(void* scratch, uint32_t length, uint32_t* storedLength,
+                                                uint64_t* position) {
+    return VO_TRACED(EncodeAndAppend(scratch, length, true, storedLength, position));
 }
 
 Result CVoVolDataMaker::AppendStored(const void* buffer, uint32_t length, uint64_t* position) {
@@ -160,7 +171,8 @@ Result CVoVolDataMaker::Finish() {
         VO_CHECK(nRet, CVoItemSet::BuildBlob(kMagicDataEntry, kDataEntryVersion, m_volumes, blob));
         const uint8_t* stored = nullptr;
         uint32_t storedLength = 0;
-        VO_CHECK(nRet, Encode(blob.data(), static_cast<uint32_t>(blob.size()), &stored, &storedLength));
+        // The blob is ours and needed no more: it may be encrypted in place.
+        VO_CHECK(nRet, Encode(blob.data(), static_cast<uint32_t>(blob.size()), true, &stored, &storedLength));
         VoDataEntry entry{};
         uint64_t position = 0;
         VO_CHECK(nRet, Append(stored, storedLength, true, &position));

@@ -49,6 +49,9 @@ public:
     // Encodes the bytes and appends the stored form: its length and stream
     // position.  The caller's bytes are never changed.
     Result ConvertAndAppend(const void* buffer, uint32_t length, uint32_t* storedLength, uint64_t* position);
+    // The same for bytes in the caller's scratch memory, which the encoding
+    // may overwrite: encryption then works on them in place, without a copy.
+    Result ConvertScratchAndAppend(void* scratch, uint32_t length, uint32_t* storedLength, uint64_t* position);
     // Appends bytes that are already in stored form.
     Result AppendStored(const void* buffer, uint32_t length, uint64_t* position);
     // The volume data ext of a volume; exts are set in volume order (the
@@ -64,7 +67,11 @@ protected:
     void CloseBeforeDelete() override;
 
 private:
-    Result Encode(const void* buffer, uint32_t length, const uint8_t** stored, uint32_t* storedLength);
+    // `overwritable`: the bytes are scratch memory a converter may change.
+    Result Encode(const void* buffer, uint32_t length, bool overwritable, const uint8_t** stored,
+                  uint32_t* storedLength);
+    Result EncodeAndAppend(const void* buffer, uint32_t length, bool overwritable, uint32_t* storedLength,
+                           uint64_t* position);
     Result Append(const void* buffer, uint32_t length, bool dataEntry, uint64_t* position);
 
     bool m_initialised = false;
@@ -73,7 +80,7 @@ private:
     CVoMakerWriterSet* m_writers = nullptr;
     IVoDataConverter* m_chain[kMaxConverters] = {};
     uint32_t m_chainLength = 0;
-    CGrowBuffer m_copy;  // the caller's bytes, for a converter that works in place
+    CGrowBuffer m_copy;  // a copy of bytes that are not scratch, for a converter that works in place
 };
 
 }  // namespace imgmerge

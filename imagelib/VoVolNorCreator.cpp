@@ -108,16 +108,20 @@ Result CVoVolNorCreator::WriteBlock(uint32_t zone, uint32_t blockNumber, uint32_
             VO_FAIL(nRet, RC_FAILED);
         const uint64_t plainSize = uint64_t{headerLength} + dataLength;
         if (plainSize > 0xFFFFFFFFull) VO_FAIL(nRet, RC_FAILED);
+        uint32_t storedSize = 0;
+        uint64_t position = 0;
         const uint8_t* plain = static_cast<const uint8_t*>(header);
-        if (plain + headerLength != static_cast<const uint8_t*>(data)) {
+        if (plain + headerLength == static_cast<const uint8_t*>(data)) {
+            // Adjacent in the caller's memory: encoded from there, left unchanged.
+            VO_CHECK(nRet, m_maker->ConvertAndAppend(plain, static_cast<uint32_t>(plainSize), &storedSize, &position));
+        } else {
+            // Joined in our own buffer, which the encoding may overwrite.
             if (!m_join.Reserve(plainSize + 32)) VO_FAIL(nRet, RC_NO_MEMORY);
             if (headerLength) std::memcpy(m_join.Data(), header, headerLength);
             std::memcpy(m_join.Data() + headerLength, data, dataLength);
-            plain = m_join.Data();
+            VO_CHECK(nRet, m_maker->ConvertScratchAndAppend(m_join.Data(), static_cast<uint32_t>(plainSize),
+                                                            &storedSize, &position));
         }
-        uint32_t storedSize = 0;
-        uint64_t position = 0;
-        VO_CHECK(nRet, m_maker->ConvertAndAppend(plain, static_cast<uint32_t>(plainSize), &storedSize, &position));
         const VoDataIndexRecord record{blockNumber, static_cast<uint32_t>(plainSize), storedSize, dataCrc, position};
         VO_CHECK(nRet, m_zones[zone].table->Insert(record));
     } while (false);

@@ -301,6 +301,19 @@ protected:
                                    static_cast<uint32_t>(header.size()));
     }
     std::vector<std::string> Files() const { return host.Files(); }
+    // Zone 0 of volume 0 of the finished image: its data index and every block decoded.
+    void ReadBackBlocks(const char16_t* password, std::vector<VoDataIndexRecord>* index,
+                        std::vector<std::vector<uint8_t>>* blocks) {
+        CImageReadback back;
+        ASSERT_EQ(back.Open(Files(), password), RC_OK);
+        std::vector<VoBlockZoneRecord> zones;
+        ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
+        ASSERT_EQ(back.DataIndex(zones[0], index), RC_OK);
+        for (const VoDataIndexRecord& record : *index) {
+            blocks->emplace_back();
+            ASSERT_EQ(back.ReadDecoded(record.position, record.storedSize, record.plainSize, &blocks->back()), RC_OK);
+        }
+    }
 
     TempFolder dir;
     ScriptedHost host;
@@ -526,17 +539,44 @@ TEST_F(MakerFixture, EncryptionNeverChangesTheCallersBytes) {
     EXPECT_EQ(block, before);
     ASSERT_EQ(creator->Finish(), RC_OK);
     ASSERT_EQ(maker->Finish(), RC_OK);
-    CImageReadback back;
-    ASSERT_EQ(back.Open(Files(), u"key"), RC_OK);
-    std::vector<VoBlockZoneRecord> zones;
-    ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
     std::vector<VoDataIndexRecord> index;
-    ASSERT_EQ(back.DataIndex(zones[0], &index), RC_OK);
+    std::vector<std::vector<uint8_t>> decoded;
+    ASSERT_NO_FATAL_FAILURE(ReadBackBlocks(u"key", &index, &decoded));
     ASSERT_EQ(index.size(), 1u);
     EXPECT_EQ(index[0].storedSize, 544u);
-    std::vector<uint8_t> decoded;
-    ASSERT_EQ(back.ReadDecoded(index[0].position, index[0].storedSize, index[0].plainSize, &decoded), RC_OK);
-    EXPECT_EQ(decoded, before);
+    EXPECT_EQ(decoded[0], before);
+}
+
+TEST_F(MakerFixture, BlocksJoinedInTheCreatorsBufferAreEncryptedThereAndReadBack) {
+    ASSERT_EQ(maker->CreateImage(0, u"key", 6, 1), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewVolume(128 * 1024, 512);
+    // Header and unit data apart in the caller's memory: the creator joins
+    // them, and its join buffer is what gets encrypted, block after block.
+    std::vector<std::vector<uint8_t>> headers, datas;
+    for (uint8_t b = 0; b < 3; ++b) {
+        headers.emplace_back(32, 0);
+        headers.back()[0] = static_cast<uint8_t>((1u << (b + 1)) - 1);  // b + 1 units
+        datas.emplace_back((b + 1) * 512u, static_cast<uint8_t>(0x30 + b));
+    }
+    const auto headersBefore = headers;
+    const auto datasBefore = datas;
+    for (uint32_t b = 0; b < 3; ++b)
+        ASSERT_EQ(creator->WriteBlock(0, b, 0, datas[b].data(), static_cast<uint32_t>(datas[b].size()),
+                                      headers[b].data(), 32),
+                  RC_OK);
+    EXPECT_EQ(headers, headersBefore);
+    EXPECT_EQ(datas, datasBefore);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    std::vector<VoDataIndexRecord> index;
+    std::vector<std::vector<uint8_t>> decoded;
+    ASSERT_NO_FATAL_FAILURE(ReadBackBlocks(u"key", &index, &decoded));
+    ASSERT_EQ(index.size(), 3u);
+    for (uint32_t b = 0; b < 3; ++b) {
+        std::vector<uint8_t> want = headersBefore[b];
+        want.insert(want.end(), datasBefore[b].begin(), datasBefore[b].end());
+        EXPECT_EQ(decoded[b], want) << "block " << b;
+    }
 }
 
 TEST_F(MakerFixture, ReleaseWithoutFinishFinishesTheImage) {
