@@ -11,69 +11,6 @@ namespace imgmerge {
 
 CVoVolFatAccessor::~CVoVolFatAccessor() = default;
 
-Result CVoVolFatAccessor::QueryInterface(uint32_t interfaceId, void** out) {
-    if (!out) return VO_MAKE(RC_FAILED);
-    if (interfaceId == kIidVolNorAccessor) {
-        *out = static_cast<IVoVolNorAccessor*>(this);
-    } else if (interfaceId == kIidVolFatAccessor) {
-        *out = static_cast<IVoVolFatAccessor*>(this);
-    } else {
-        return VO_MAKE(RC_FAILED);  // probing callers take a refusal as an answer
-    }
-    return RC_OK;
-}
-
-Result CVoVolFatAccessor::Init(uint32_t volume, CVoVolDataUser* user, uintptr_t callbackContext,
-                               VoImgCallbackFn callback) {
-    Result nRet = RC_OK;
-    do {
-        if (m_nor) VO_FAIL(nRet, RC_FAILED);
-        ComPtr<CVoVolNorAccessor> nor(new (std::nothrow) CVoVolNorAccessor());
-        if (!nor) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, nor->Init(volume, user, callbackContext, callback));
-        m_nor = nor;
-    } while (false);
-    return nRet;
-}
-
-#define VO_FORWARD(call)                          \
-    do {                                          \
-        if (!m_nor) return VO_ERR(RC_NOT_READY);  \
-        return VO_TRACED(m_nor->call);            \
-    } while (false)
-
-Result CVoVolFatAccessor::GetInfo(uint32_t identifier, void* buffer, uint32_t bufferSize, uint32_t* itemSize) {
-    if (!m_nor) return VO_ERR(RC_NOT_READY);
-    return m_nor->GetInfo(identifier, buffer, bufferSize, itemSize);  // size queries are not traced
-}
-Result CVoVolFatAccessor::GetBlockZones(VoBlockZoneInfo* zones, uint32_t count, uint32_t* zoneCount) {
-    if (!m_nor) return VO_ERR(RC_NOT_READY);
-    return m_nor->GetBlockZones(zones, count, zoneCount);
-}
-Result CVoVolFatAccessor::GetBlockInfo(uint32_t zone, uint32_t blockNumber, uint32_t* dataCrc, uint32_t* dataLength) {
-    VO_FORWARD(GetBlockInfo(zone, blockNumber, dataCrc, dataLength));
-}
-Result CVoVolFatAccessor::ReadBlock(uint32_t zone, uint32_t blockNumber, void* data, uint32_t dataSize, void* header,
-                                    uint32_t headerSize, uint32_t* dataLength, uint32_t* headerLength) {
-    VO_FORWARD(ReadBlock(zone, blockNumber, data, dataSize, header, headerSize, dataLength, headerLength));
-}
-Result CVoVolFatAccessor::GetFirstBlock(uint32_t zone, uint32_t order, uint32_t* blockNumber) {
-    if (!m_nor) return VO_ERR(RC_NOT_READY);
-    return m_nor->GetFirstBlock(zone, order, blockNumber);
-}
-Result CVoVolFatAccessor::GetNextBlock(uint32_t zone, uint32_t currentBlock, uint32_t* nextBlock) {
-    if (!m_nor) return VO_ERR(RC_NOT_READY);
-    return m_nor->GetNextBlock(zone, currentBlock, nextBlock);
-}
-Result CVoVolFatAccessor::ReadSectors(uint64_t firstSector, void* buffer, uint32_t sectorCount,
-                                      uint32_t* sectorsFound) {
-    VO_FORWARD(ReadSectors(firstSector, buffer, sectorCount, sectorsFound));
-}
-Result CVoVolFatAccessor::GetZoneCount(uint32_t* count) { VO_FORWARD(GetZoneCount(count)); }
-Result CVoVolFatAccessor::GetZoneTable(uint32_t zone, VoBlockZoneInfo* info, const CDataIndexTable** table) {
-    VO_FORWARD(GetZoneTable(zone, info, table));
-}
-
 Result CVoVolFatAccessor::LoadDescriptors() {
     Result nRet = RC_OK;
     do {

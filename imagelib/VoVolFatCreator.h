@@ -1,14 +1,16 @@
 // CVoVolFatCreator: a FAT volume of a new image.  Block work goes to an
-// embedded plain creator; on top it builds the FAT table maps: per table a
-// set of pairs of 32-bit values, stored as a 65,536-entry bucket table (start
-// index per low 16 bits of the first value) followed by 6-byte entries (high
-// 16 bits of the first value, second value), sorted within each bucket.
+// embedded plain creator (CVoVolFsCreatorT); on top it builds the FAT table
+// maps: per table a set of pairs of 32-bit values, stored as a 65,536-entry
+// bucket table (start index per low 16 bits of the first value) followed by
+// 6-byte entries (high 16 bits of the first value, second value), sorted
+// within each bucket.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "imagelib/VoVolFsCreatorT.h"
 #include "imagelib/VoVolNorCreator.h"
 
 namespace imgmerge {
@@ -25,23 +27,9 @@ constexpr uint32_t kFatSummaryTag = 8;
 constexpr uint32_t kFatBuckets = 65536;
 constexpr uint32_t kFatEntrySize = 6;
 
-class CVoVolFatCreator : public CInterfaceImpl<IVoVolFatCreator> {
+class CVoVolFatCreator : public CVoVolFsCreatorT<IVoVolFatCreator, kIidVolFatCreator, kVolDataExtVersionFat> {
 public:
     CVoVolFatCreator() = default;
-
-    // Answers 9 and 10 with the object itself; others: code 1.
-    Result QueryInterface(uint32_t interfaceId, void** out) override;
-    Result Init(uint32_t volume, CVoVolDataMaker* maker);
-
-    Result SetInfo(uint32_t identifier, const void* buffer, uint32_t size, uint32_t* written) override;
-    Result AddBlockZone(const VoBlockZoneInfo* info, uint32_t* zoneIndex) override;
-    Result WriteBlock(uint32_t zone, uint32_t blockNumber, uint32_t dataCrc, const void* data, uint32_t dataLength,
-                      const void* header, uint32_t headerLength) override;
-    Result WriteStoredBlock(uint32_t zone, uint32_t blockNumber, uint32_t dataCrc, const void* stored,
-                            uint32_t plainSize, uint32_t storedSize) override;
-    // The plain creator's Finish with the FAT volume's version word.
-    Result Finish() override;
-    Result InheritBlockZones(IVoVolNorAccessor* source) override;
 
     Result AddFatTable(const void* summary, uint32_t* tableIndex) override;
     Result AddFatEntry(uint32_t table, uint32_t firstValue, uint32_t secondValue) override;
@@ -53,7 +41,6 @@ protected:
 private:
     Result BuildTable(uint32_t index);
 
-    ComPtr<CVoVolNorCreator> m_nor;
     std::vector<VoVolMapDescriptor> m_descriptors;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> m_tables;  // pending pairs per table
     bool m_fatFinished = false;

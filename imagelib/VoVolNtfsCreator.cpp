@@ -10,57 +10,6 @@ namespace imgmerge {
 
 CVoVolNtfsCreator::~CVoVolNtfsCreator() = default;
 
-Result CVoVolNtfsCreator::QueryInterface(uint32_t interfaceId, void** out) {
-    if (!out) return VO_ERR(RC_FAILED);
-    if (interfaceId == kIidVolNorCreator) {
-        *out = static_cast<IVoVolNorCreator*>(this);
-    } else if (interfaceId == kIidVolNtfsCreator) {
-        *out = static_cast<IVoVolNtfsCreator*>(this);
-    } else {
-        return VO_ERR(RC_FAILED);
-    }
-    return RC_OK;
-}
-
-Result CVoVolNtfsCreator::Init(uint32_t volume, CVoVolDataMaker* maker) {
-    Result nRet = RC_OK;
-    do {
-        if (m_nor) VO_FAIL(nRet, RC_FAILED);
-        ComPtr<CVoVolNorCreator> nor(new (std::nothrow) CVoVolNorCreator());
-        if (!nor) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, nor->Init(volume, maker));
-        m_nor = nor;
-    } while (false);
-    return nRet;
-}
-
-Result CVoVolNtfsCreator::SetInfo(uint32_t identifier, const void* buffer, uint32_t size, uint32_t* written) {
-    if (!m_nor) return VO_ERR(RC_FAILED);
-    return VO_TRACED(m_nor->SetInfo(identifier, buffer, size, written));
-}
-Result CVoVolNtfsCreator::AddBlockZone(const VoBlockZoneInfo* info, uint32_t* zoneIndex) {
-    if (!m_nor) return VO_ERR(RC_FAILED);
-    return VO_TRACED(m_nor->AddBlockZone(info, zoneIndex));
-}
-Result CVoVolNtfsCreator::WriteBlock(uint32_t zone, uint32_t blockNumber, uint32_t dataCrc, const void* data,
-                                     uint32_t dataLength, const void* header, uint32_t headerLength) {
-    if (!m_nor) return VO_ERR(RC_FAILED);
-    return VO_TRACED(m_nor->WriteBlock(zone, blockNumber, dataCrc, data, dataLength, header, headerLength));
-}
-Result CVoVolNtfsCreator::WriteStoredBlock(uint32_t zone, uint32_t blockNumber, uint32_t dataCrc,
-                                           const void* stored, uint32_t plainSize, uint32_t storedSize) {
-    if (!m_nor) return VO_ERR(RC_NOT_READY);
-    return VO_TRACED(m_nor->WriteStoredBlock(zone, blockNumber, dataCrc, stored, plainSize, storedSize));
-}
-Result CVoVolNtfsCreator::Finish() {
-    if (!m_nor) return VO_ERR(RC_FAILED);
-    return VO_TRACED(m_nor->FinishAs(kVolDataExtVersionNtfs));
-}
-Result CVoVolNtfsCreator::InheritBlockZones(IVoVolNorAccessor* source) {
-    if (!m_nor) return VO_ERR(RC_NOT_READY);
-    return VO_TRACED(m_nor->InheritBlockZones(source));
-}
-
 Result CVoVolNtfsCreator::SetNtfsInfo(const void* summary) {
     Result nRet = RC_OK;
     do {

@@ -1,12 +1,13 @@
 // CVoVolNtfsCreator: an NTFS volume of a new image.  Block work goes to an
-// embedded plain creator; on top it builds the NTFS record map: a bitmap with
-// one bit per record number, followed by one 32-bit value per set bit, in
-// record number order.
+// embedded plain creator (CVoVolFsCreatorT); on top it builds the NTFS record
+// map: a bitmap with one bit per record number, followed by one 32-bit value
+// per set bit, in record number order.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "imagelib/VoVolFsCreatorT.h"
 #include "imagelib/VoVolNorCreator.h"
 
 namespace imgmerge {
@@ -23,23 +24,9 @@ struct IMGMERGE_INTERFACE IVoVolNtfsCreator : IVoVolNorCreator {
 
 constexpr uint32_t kNtfsSummaryTag = 4;
 
-class CVoVolNtfsCreator : public CInterfaceImpl<IVoVolNtfsCreator> {
+class CVoVolNtfsCreator : public CVoVolFsCreatorT<IVoVolNtfsCreator, kIidVolNtfsCreator, kVolDataExtVersionNtfs> {
 public:
     CVoVolNtfsCreator() = default;
-
-    // Answers 9 and 11 with the object itself; others: code 1.
-    Result QueryInterface(uint32_t interfaceId, void** out) override;
-    Result Init(uint32_t volume, CVoVolDataMaker* maker);
-
-    Result SetInfo(uint32_t identifier, const void* buffer, uint32_t size, uint32_t* written) override;
-    Result AddBlockZone(const VoBlockZoneInfo* info, uint32_t* zoneIndex) override;
-    Result WriteBlock(uint32_t zone, uint32_t blockNumber, uint32_t dataCrc, const void* data, uint32_t dataLength,
-                      const void* header, uint32_t headerLength) override;
-    Result WriteStoredBlock(uint32_t zone, uint32_t blockNumber, uint32_t dataCrc, const void* stored,
-                            uint32_t plainSize, uint32_t storedSize) override;
-    // The plain creator's Finish with the NTFS volume's version word.
-    Result Finish() override;
-    Result InheritBlockZones(IVoVolNorAccessor* source) override;
 
     Result SetNtfsInfo(const void* summary) override;
     Result AddNtfsRecord(uint32_t recordNumber, uint32_t value) override;
@@ -49,7 +36,6 @@ protected:
     ~CVoVolNtfsCreator() override;
 
 private:
-    ComPtr<CVoVolNorCreator> m_nor;
     VoVolMapDescriptor m_descriptor{};
     bool m_infoSet = false;
     std::vector<uint8_t> m_bitmap;

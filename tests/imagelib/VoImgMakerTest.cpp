@@ -485,6 +485,10 @@ TEST_F(MakerFixture, VolumeCreatorKinds) {
             EXPECT_EQ(answer, static_cast<void*>(static_cast<IVoVolNorCreator*>(object)));
             EXPECT_EQ(object->QueryInterface(kIidVolNorCreator, &answer), RC_OK);
             EXPECT_EQ(ResultCode(object->QueryInterface(kIidVolNorAccessor, &answer)), RC_FAILED);
+            for (const uint32_t other : {kIidVolFatCreator, kIidVolNtfsCreator}) {
+                if (other == c.answered) continue;
+                EXPECT_EQ(ResultCode(object->QueryInterface(other, &answer)), RC_FAILED) << "identifier " << other;
+            }
         } else {
             EXPECT_NE(dynamic_cast<IVoDataConvertOperator*>(object), nullptr);
         }
