@@ -1,10 +1,17 @@
 # Wraps CMake.  `make demo` and `make test` do all set-up on a fresh machine.
-BUILD    ?= build
-JOBS     ?= $(shell nproc)
+#
+# build/       the product: library, components and programs (what `make demo` runs)
+# build-test/  the same sources under AddressSanitizer and UBSan, with every test
+BUILD      ?= build
+TEST_BUILD ?= build-test
+JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# Ninja compiles a target's sources without waiting for the libraries it links; a build
+# folder keeps the generator it was first configured with.
+generator = $$(test -f $(1)/CMakeCache.txt || { command -v ninja >/dev/null 2>&1 && echo -G Ninja; })
 
-.PHONY: all deps configure build test demo bench fuzz fuzz-build sweep install clean
+.PHONY: all deps build test demo bench fuzz fuzz-build sweep install clean
 
 all: build
 
@@ -12,29 +19,31 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) -DIMGMERGE_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake $(call generator,$(BUILD)) -S . -B $(BUILD) -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
 
-configure: $(BUILD)/CMakeCache.txt
+$(TEST_BUILD)/CMakeCache.txt: | deps
+	cmake $(call generator,$(TEST_BUILD)) -S . -B $(TEST_BUILD) -DIMGMERGE_SANITIZE=ON $(CMAKE_FLAGS)
 
-build: deps configure
+build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+test: deps $(TEST_BUILD)/CMakeCache.txt
+	cmake --build $(TEST_BUILD) -j$(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
 
 # Builds only what the demo runs, so that it stays quick on a fresh clone.
-demo: deps configure
+demo: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS) --target imgmerge imgmerge-demo imgmerge-demo-disk
 	@bash scripts/demo.sh $(BUILD)
 
 # Speed figures: a release build without sanitizers.
 bench: deps
-	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF -DIMGMERGE_BENCH=ON $(CMAKE_FLAGS)
+	cmake $(call generator,build-bench) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF -DIMGMERGE_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j$(JOBS)
 	@bash scripts/bench.sh build-bench
 
 fuzz-build: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DIMGMERGE_FUZZ=ON -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
+	CC=clang CXX=clang++ cmake $(call generator,build-fuzz) -S . -B build-fuzz -DIMGMERGE_FUZZ=ON -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j$(JOBS)
 
 # Runs every fuzz target for FUZZ_SECONDS over its committed seed corpus.
@@ -42,13 +51,14 @@ fuzz: fuzz-build
 	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # The long crash-recovery sweep (more seeds, longer scripts) than `make test` runs.
-sweep: build
-	IMGMERGE_SWEEP=long $(BUILD)/bin/test_merge --gtest_filter='CrashSweep*'
+sweep: deps $(TEST_BUILD)/CMakeCache.txt
+	cmake --build $(TEST_BUILD) -j$(JOBS) --target test_merge
+	IMGMERGE_SWEEP=long $(TEST_BUILD)/bin/test_merge --gtest_filter='CrashSweep*'
 
 install: deps
-	cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake $(call generator,build-release) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j$(JOBS)
 	cmake --install build-release
 
 clean:
-	rm -rf $(BUILD) build-bench build-fuzz build-release
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz build-release
