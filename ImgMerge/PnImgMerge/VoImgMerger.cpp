@@ -580,11 +580,14 @@ Result CVoImgMerger::MergeSubsequentImg() {
 }
 
 void CVoImgMerger::FinishMerge() {
-    // Every step is tried; a failure is traced and the merge still succeeds.
+    // A failure here is traced and the merge still succeeds.  Deleting the track
+    // log commits the merge: until then a crash rolls it back, so the superseded
+    // files are deleted only after it (a crash in between leaves stray ".T"
+    // files, never a set with neither its old nor its new version).
     VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
-    DeleteImg();
+    const Result committed = VO_TRACED(CTrackLogFunc::CloseLogFile(true));
+    if (Succeeded(committed)) DeleteImg();
     ResetGlobalParams();
-    VO_TRACED(CTrackLogFunc::CloseLogFile(true));
     VO_TRACED(DeleteTempDirectory());
 }
 

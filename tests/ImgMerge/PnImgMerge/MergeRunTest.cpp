@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
+#include "platform/FaultInjection.h"
 #include "MergeTestSupport.h"
 
 namespace imgmerge::test {
@@ -34,6 +36,7 @@ struct RunScript {
     Result globalResult = RC_OK;
     std::string newFile;  // made (journalled) by the selected-version merge
     std::string turnIntoFolder;  // a temporary file replaced by a folder during the merge
+    bool failNextChange = false;  // the first file change after the selected-version merge fails
     // Seen.
     int selMade = 0, subMade = 0;
     std::vector<uint32_t> selShown, subShown;
@@ -103,6 +106,7 @@ public:
         m_backupInfo[0] = 0xB1;
         const Result r = Report(m_fn, m_context, g_run->selPercents, &g_run->selShown);
         if (Failed(r)) return r;
+        if (g_run->failNextChange) plat::fault::Arm(1, plat::fault::Kind::Fail, EIO);
         return g_run->selMergeResult;
     }
     const std::vector<VoFileRequest>& GetCreatedFileList() const override { return m_created; }
@@ -407,6 +411,18 @@ TEST_F(MergeRun, AFailedCleanUpStepDoesNotFailTheMerge) {
     EXPECT_FALSE(Exists(Temporary(1))) << "the next file is still tried";
     EXPECT_FALSE(Exists(Temporary(2)));
     EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
+}
+
+TEST_F(MergeRun, SupersededFilesAreDeletedOnlyOnceTheLogIsGone) {
+    // Deleting the track log commits the merge. When that fails, Recovery may
+    // still roll the merge back, so every superseded file must still be there.
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 2), RC_OK);
+    run.failNextChange = true;
+
+    ASSERT_EQ(merger->Merge(), RC_OK);
+    plat::fault::Disarm();
+
+    for (uint32_t n : {0u, 1u, 2u}) EXPECT_TRUE(Exists(Temporary(n))) << n;
 }
 
 TEST_F(MergeRun, OneMergePerInit) {
