@@ -41,20 +41,20 @@ void UpdateEngaged() {
                             std::memory_order_relaxed);
 }
 
-[[noreturn]] void BadSpec(const char* what, const char* value) {
+[[noreturn]] void BadSetting(const char* what, const char* value) {
     std::fprintf(stderr, "imgmerge: bad %s value \"%s\"\n", what, value);
     std::abort();
 }
 
 // "crash@K", "eio@K", "enospc@K", "edquot@K", "short@K", optionally with "+".
-void ArmFromSpec(const char* spec) {
-    const char* at = std::strchr(spec, '@');
-    if (!at) BadSpec("IMGMERGE_FAULT", spec);
-    const std::string name(spec, static_cast<size_t>(at - spec));
+void ArmFromSetting(const char* setting) {
+    const char* at = std::strchr(setting, '@');
+    if (!at) BadSetting("IMGMERGE_FAULT", setting);
+    const std::string name(setting, static_cast<size_t>(at - setting));
     char* end = nullptr;
     const unsigned long long k = std::strtoull(at + 1, &end, 10);
     const bool fromThen = end && *end == '+';
-    if (end == at + 1 || k == 0 || (fromThen ? end[1] != '\0' : *end != '\0')) BadSpec("IMGMERGE_FAULT", spec);
+    if (end == at + 1 || k == 0 || (fromThen ? end[1] != '\0' : *end != '\0')) BadSetting("IMGMERGE_FAULT", setting);
 
     Armed a;
     a.active = true;
@@ -69,7 +69,7 @@ void ArmFromSpec(const char* spec) {
         if (name == "eio") a.err = EIO;
         else if (name == "enospc") a.err = ENOSPC;
         else if (name == "edquot") a.err = EDQUOT;
-        else BadSpec("IMGMERGE_FAULT", spec);
+        else BadSetting("IMGMERGE_FAULT", setting);
         a.kind = fromThen ? Kind::FailFromThen : Kind::Fail;
     }
     g_armed = a;
@@ -86,9 +86,9 @@ bool OpenJournalLocked(const std::string& path) {
 void ReadEnvironmentOnce() {
     std::call_once(g_envOnce, [] {
         std::lock_guard<std::mutex> lock(g_mutex);
-        if (const char* spec = std::getenv("IMGMERGE_FAULT"); spec && *spec) ArmFromSpec(spec);
+        if (const char* setting = std::getenv("IMGMERGE_FAULT"); setting && *setting) ArmFromSetting(setting);
         if (const char* journal = std::getenv("IMGMERGE_FAULT_JOURNAL"); journal && *journal) {
-            if (!OpenJournalLocked(journal)) BadSpec("IMGMERGE_FAULT_JOURNAL", journal);
+            if (!OpenJournalLocked(journal)) BadSetting("IMGMERGE_FAULT_JOURNAL", journal);
         }
         UpdateEngaged();
     });

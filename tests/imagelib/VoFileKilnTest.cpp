@@ -427,11 +427,11 @@ TEST(KilnAbsent, TheMakersWriteFailsWithTheLoadFailure) {
     TempFolder dir;
     OpticalFolder optical(dir / "disc");
     test::CImageSetBuilder set(dir / "disc", u"disk");
-    test::ImageVersionSpec spec;
-    spec.volumes.push_back(test::ImageVolume::Single(test::ImageZone::Plain(64 * 1024, 4096, 4096)));
-    spec.volumes[0].zones[0].SetUnit(3, 0xA5);
+    test::ImageVersionPlan plan;
+    plan.volumes.push_back(test::ImageVolume::Single(test::ImageZone::Plain(64 * 1024, 4096, 4096)));
+    plan.volumes[0].zones[0].SetUnit(3, 0xA5);
     test::ScopedCapture capture;
-    const Result r = set.AddVersion(spec);
+    const Result r = set.AddVersion(plan);
     EXPECT_EQ(ResultCode(r), RC_NO_MEMORY);
     bool traced = false;
     for (const test::CapturedTrace& t : capture.Traces())

@@ -25,7 +25,7 @@ namespace {
 
 using test::CImageReadback;
 using test::CImageSetBuilder;
-using test::ImageVersionSpec;
+using test::ImageVersionPlan;
 using test::ImageVolume;
 using test::ImageZone;
 using test::TempFolder;
@@ -54,15 +54,15 @@ std::vector<T> RecordsOf(CVoImgReader* reader, uint32_t id) {
     return records;
 }
 
-// Checks every block of every zone of `spec` against what `set` stored.
-void ExpectVolumesStored(CImageReadback& back, const ImageVersionSpec& spec) {
-    for (uint32_t v = 0; v < spec.volumes.size(); ++v) {
+// Checks every block of every zone of `plan` against what `set` stored.
+void ExpectVolumesStored(CImageReadback& back, const ImageVersionPlan& plan) {
+    for (uint32_t v = 0; v < plan.volumes.size(); ++v) {
         SCOPED_TRACE("volume " + std::to_string(v));
         std::vector<VoBlockZoneRecord> zones;
         ASSERT_EQ(back.ZoneRecords(v, &zones), RC_OK);
-        ASSERT_EQ(zones.size(), spec.volumes[v].zones.size());
+        ASSERT_EQ(zones.size(), plan.volumes[v].zones.size());
         for (uint32_t z = 0; z < zones.size(); ++z) {
-            const ImageZone& want = spec.volumes[v].zones[z];
+            const ImageZone& want = plan.volumes[v].zones[z];
             const VoBlockZoneRecord zone = zones[z];
             EXPECT_EQ(zone.zoneNumber, z);
             EXPECT_EQ(zone.info.blockSize, want.info.blockSize);
@@ -94,19 +94,19 @@ void ExpectVolumesStored(CImageReadback& back, const ImageVersionSpec& spec) {
     }
 }
 
-ImageVersionSpec TwoVolumeSpec() {
-    ImageVersionSpec spec;
+ImageVersionPlan TwoVolumePlan() {
+    ImageVersionPlan plan;
     ImageZone a = ImageZone::Plain(64 * 1024, 4096, 8192);
     for (uint64_t u : {0, 1, 5, 16, 17, 63, 200}) a.SetUnit(u, static_cast<uint8_t>(u));
     ImageZone b = ImageZone::Plain(32 * 1024, 1024, 4096, 512, 100000);
     for (uint64_t u : {3, 4, 40}) b.SetUnit(u, static_cast<uint8_t>(100 + u));
     ImageVolume first = ImageVolume::Single(a);
     first.zones.push_back(b);
-    spec.volumes.push_back(first);
+    plan.volumes.push_back(first);
     ImageZone c = ImageZone::Plain(16 * 1024, 2048, 1024);
     c.SetUnit(9, 77);
-    spec.volumes.push_back(ImageVolume::Single(c));
-    return spec;
+    plan.volumes.push_back(ImageVolume::Single(c));
+    return plan;
 }
 
 // ---- what a version looks like ---------------------------------------------
@@ -123,17 +123,17 @@ TEST_P(MakerConversionTest, VersionZeroReadsBackByteForByte) {
     const ConversionCase c = GetParam();
     TempFolder dir;
     CImageSetBuilder set(dir.Path(), u"disk");
-    ImageVersionSpec spec = TwoVolumeSpec();
-    spec.compression = c.setting;
-    spec.password = c.password;
-    ASSERT_EQ(set.AddVersion(spec), RC_OK);
+    ImageVersionPlan plan = TwoVolumePlan();
+    plan.compression = c.setting;
+    plan.password = c.password;
+    ASSERT_EQ(set.AddVersion(plan), RC_OK);
     ASSERT_EQ(set.FilesOfVersion(0).size(), 1u);
     const std::string& path = set.LastFileOfVersion(0);
     EXPECT_EQ(path, dir.Path() + "/disk_0.kzi");
     EXPECT_EQ(FileSize(path) % 4096, 0u);
 
     CImageReadback back;
-    ASSERT_EQ(back.Open(set.Files(), spec.password), RC_OK);
+    ASSERT_EQ(back.Open(set.Files(), plan.password), RC_OK);
     CVoImgReader* reader = back.LastReader();
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(CImageReadback::Item(reader, kItemImageSet, true, &bytes));
@@ -188,7 +188,7 @@ TEST_P(MakerConversionTest, VersionZeroReadsBackByteForByte) {
     EXPECT_EQ(header.version, kVolDataExtVersionNor);
     ASSERT_TRUE(CImageReadback::ExtItem(ext, kItemVolumeInfo, &bytes));
     EXPECT_EQ(bytes, std::vector<uint8_t>(kVolumeInfoSize, 0x40));
-    ExpectVolumesStored(back, spec);
+    ExpectVolumesStored(back, plan);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VoImgMakerTest, NextVersionContinuesNumbersStreamAndRecords) {
     TempFolder dir;
     CImageSetBuilder set(dir.Path(), u"chain");
-    ImageVersionSpec v0 = TwoVolumeSpec();
+    ImageVersionPlan v0 = TwoVolumePlan();
     v0.compression = 3;
     v0.password = u"pw";
     ASSERT_EQ(set.AddVersion(v0), RC_OK);
-    ImageVersionSpec v1;
+    ImageVersionPlan v1;
     v1.compression = 3;  // taken from the set, whatever is asked
     v1.password = u"pw";
     v1.backupType = 0x4000;
@@ -251,18 +251,18 @@ TEST(VoImgMakerTest, NextVersionRefusesAWrongPassword) {
     TempFolder dir;
     CImageSetBuilder plainSet(dir / "a", u"a");
     ASSERT_TRUE(plat::CreateDirectory(plat::Utf8ToUtf16(dir / "a").c_str()));
-    ASSERT_EQ(plainSet.AddVersion(TwoVolumeSpec()), RC_OK);
-    ImageVersionSpec spec = TwoVolumeSpec();
-    spec.password = u"pw";
-    EXPECT_EQ(ResultCode(plainSet.AddVersion(spec)), RC_PASSWORD_MISMATCH);
+    ASSERT_EQ(plainSet.AddVersion(TwoVolumePlan()), RC_OK);
+    ImageVersionPlan plan = TwoVolumePlan();
+    plan.password = u"pw";
+    EXPECT_EQ(ResultCode(plainSet.AddVersion(plan)), RC_PASSWORD_MISMATCH);
 
     ASSERT_TRUE(plat::CreateDirectory(plat::Utf8ToUtf16(dir / "b").c_str()));
     CImageSetBuilder locked(dir / "b", u"b");
-    ASSERT_EQ(locked.AddVersion(spec), RC_OK);
-    spec.password = u"pW";
-    EXPECT_EQ(ResultCode(locked.AddVersion(spec)), RC_PASSWORD_MISMATCH);
-    spec.password = u"";
-    EXPECT_EQ(ResultCode(locked.AddVersion(spec)), RC_PASSWORD_MISMATCH);
+    ASSERT_EQ(locked.AddVersion(plan), RC_OK);
+    plan.password = u"pW";
+    EXPECT_EQ(ResultCode(locked.AddVersion(plan)), RC_PASSWORD_MISMATCH);
+    plan.password = u"";
+    EXPECT_EQ(ResultCode(locked.AddVersion(plan)), RC_PASSWORD_MISMATCH);
     // Nothing was created for the refused versions.
     EXPECT_EQ(locked.Files().size(), 1u);
     EXPECT_FALSE(test::PathExists(locked.PathOfFile(1)));
@@ -635,12 +635,12 @@ TEST_F(MakerFixture, AddedFilesComeBeforeTheHostsFiles) {
 
 TEST(VoImgMakerTest, EqualSpecsMakeEqualFiles) {
     TempFolder a, b;
-    ImageVersionSpec spec = TwoVolumeSpec();
-    spec.compression = 6;
-    spec.password = u"same";
+    ImageVersionPlan plan = TwoVolumePlan();
+    plan.compression = 6;
+    plan.password = u"same";
     CImageSetBuilder first(a.Path(), u"d"), second(b.Path(), u"d");
-    ASSERT_EQ(first.AddVersion(spec), RC_OK);
-    ASSERT_EQ(second.AddVersion(spec), RC_OK);
+    ASSERT_EQ(first.AddVersion(plan), RC_OK);
+    ASSERT_EQ(second.AddVersion(plan), RC_OK);
     const std::string one = test::ReadWholeFile(first.LastFileOfVersion(0));
     const std::string two = test::ReadWholeFile(second.LastFileOfVersion(0));
     ASSERT_FALSE(one.empty());

@@ -407,13 +407,13 @@ TEST_F(CreatorTest, StoredBlocksCopiedBetweenImagesOfEqualConverters) {
     // Image A, compressed and encrypted, through the builder.
     test::TempFolder other;
     test::CImageSetBuilder source(other.Path(), u"src");
-    test::ImageVersionSpec spec;
+    test::ImageVersionPlan plan;
     test::ImageZone zone = test::ImageZone::Plain(4096, 512, 8192);
     for (uint64_t u : {0, 3, 9}) zone.SetUnit(u, static_cast<uint8_t>(u + 1));
-    spec.volumes.push_back(test::ImageVolume::Single(zone));
-    spec.compression = 1;
-    spec.password = u"pw";
-    ASSERT_EQ(source.AddVersion(spec), RC_OK);
+    plan.volumes.push_back(test::ImageVolume::Single(zone));
+    plan.compression = 1;
+    plan.password = u"pw";
+    ASSERT_EQ(source.AddVersion(plan), RC_OK);
     CImageReadback a;
     ASSERT_EQ(a.Open(source.Files(), u"pw"), RC_OK);
     std::vector<VoBlockZoneRecord> zones;

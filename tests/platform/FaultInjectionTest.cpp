@@ -252,7 +252,7 @@ TEST(FaultEnvironmentChild, DISABLED_CreatesThreeFiles) {
     }
 }
 
-int RunChildWithFault(const std::string& folder, const std::string& spec, const std::string& journal = {}) {
+int RunChildWithFault(const std::string& folder, const std::string& setting, const std::string& journal = {}) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return -1;
@@ -260,7 +260,7 @@ int RunChildWithFault(const std::string& folder, const std::string& spec, const 
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("IMGMERGE_TEST_CHILD_FOLDER", folder.c_str(), 1);
-        setenv("IMGMERGE_FAULT", spec.c_str(), 1);
+        setenv("IMGMERGE_FAULT", setting.c_str(), 1);
         if (!journal.empty()) setenv("IMGMERGE_FAULT_JOURNAL", journal.c_str(), 1);
         // The child's own leak report would only add noise to a deliberate _exit.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -278,7 +278,7 @@ int RunChildWithFault(const std::string& folder, const std::string& spec, const 
 
 TEST(FaultEnvironment, ConfiguresAChildProcess) {
     struct Case {
-        const char* spec;
+        const char* setting;
         int exitCode;
         bool made[3];
     } cases[] = {
@@ -291,9 +291,9 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
         {"", 0, {true, true, true}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.setting);
         TempFolder dir;
-        const int status = RunChildWithFault(dir.Path(), c.spec);
+        const int status = RunChildWithFault(dir.Path(), c.setting);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(PathExists(dir / std::to_string(i + 1)), c.made[i]) << i + 1;
@@ -302,10 +302,10 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
 
 TEST(FaultEnvironment, ABadSpecStopsTheProcessLoudly) {
     TempFolder dir;
-    for (const char* spec : {"crash", "crash@0", "crash@x", "eio@2++", "melt@2"}) {
-        const int status = RunChildWithFault(dir.Path(), spec);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << spec;
-        EXPECT_FALSE(PathExists(dir / "1")) << spec;
+    for (const char* setting : {"crash", "crash@0", "crash@x", "eio@2++", "melt@2"}) {
+        const int status = RunChildWithFault(dir.Path(), setting);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << setting;
+        EXPECT_FALSE(PathExists(dir / "1")) << setting;
     }
 }
 

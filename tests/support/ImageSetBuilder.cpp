@@ -92,10 +92,10 @@ Result CImageSetBuilder::HostCallback(uintptr_t context, uint32_t kind, void* da
     return RC_OK;
 }
 
-Result CImageSetBuilder::WriteVolumes(CVoImgMaker* maker, const ImageVersionSpec& spec) {
+Result CImageSetBuilder::WriteVolumes(CVoImgMaker* maker, const ImageVersionPlan& plan) {
     Result r = RC_OK;
-    for (size_t v = 0; v < spec.volumes.size() && Succeeded(r); ++v) {
-        const ImageVolume& volume = spec.volumes[v];
+    for (size_t v = 0; v < plan.volumes.size() && Succeeded(r); ++v) {
+        const ImageVolume& volume = plan.volumes[v];
         uint32_t index = 0;
         if (Failed(r = maker->AddVolume(&index))) break;
         IVOCommon* object = nullptr;
@@ -126,17 +126,17 @@ Result CImageSetBuilder::WriteVolumes(CVoImgMaker* maker, const ImageVersionSpec
     return r;
 }
 
-Result CImageSetBuilder::AddVersion(const ImageVersionSpec& spec) {
+Result CImageSetBuilder::AddVersion(const ImageVersionPlan& plan) {
     const uint32_t version = VersionCount();
     ComPtr<CVoImgMaker> maker(new (std::nothrow) CVoImgMaker());
     if (!maker) return Fail(RC_NO_MEMORY);
     const size_t firstRequest = m_requests.size();
     Result r = maker->SetCallback(&CImageSetBuilder::HostCallback, reinterpret_cast<uintptr_t>(this));
-    const uint32_t passwordBytes = static_cast<uint32_t>(spec.password.size() * sizeof(char16_t));
-    const char16_t* password = spec.password.empty() ? nullptr : spec.password.c_str();
+    const uint32_t passwordBytes = static_cast<uint32_t>(plan.password.size() * sizeof(char16_t));
+    const char16_t* password = plan.password.empty() ? nullptr : plan.password.c_str();
     if (Succeeded(r)) {
         if (version == 0) {
-            r = maker->CreateImage(spec.compression, password, passwordBytes, spec.password.empty() ? 0 : 1);
+            r = maker->CreateImage(plan.compression, password, passwordBytes, plan.password.empty() ? 0 : 1);
         } else {
             const std::u16string previous = plat::Utf8ToUtf16(LastFileOfVersion(version - 1));
             r = maker->CreateNextImage(previous.c_str(), password, passwordBytes);
@@ -154,15 +154,15 @@ Result CImageSetBuilder::AddVersion(const ImageVersionSpec& spec) {
     if (Succeeded(r) && version == 0)
         r = maker->SetImgItem(kItemImageSet, m_imageSetRecord.data(), static_cast<uint32_t>(m_imageSetRecord.size()),
                               &written);
-    if (Succeeded(r) && spec.maxFileSize != 0)
-        r = maker->SetImgItem(kItemMaxFileSize, &spec.maxFileSize, sizeof(spec.maxFileSize), &written);
-    if (Succeeded(r) && spec.backupType != 0)
-        r = maker->SetImgItem(kItemBackupType, &spec.backupType, sizeof(spec.backupType), &written);
-    for (const auto& item : spec.headItems) {
+    if (Succeeded(r) && plan.maxFileSize != 0)
+        r = maker->SetImgItem(kItemMaxFileSize, &plan.maxFileSize, sizeof(plan.maxFileSize), &written);
+    if (Succeeded(r) && plan.backupType != 0)
+        r = maker->SetImgItem(kItemBackupType, &plan.backupType, sizeof(plan.backupType), &written);
+    for (const auto& item : plan.headItems) {
         if (Failed(r)) break;
         r = maker->SetImgItem(item.first, item.second.data(), static_cast<uint32_t>(item.second.size()), &written);
     }
-    if (Succeeded(r)) r = WriteVolumes(maker.Get(), spec);
+    if (Succeeded(r)) r = WriteVolumes(maker.Get(), plan);
     const Result finished = maker->Finish();
     if (Succeeded(r)) r = finished;
     if (Failed(r)) return r;
@@ -172,7 +172,7 @@ Result CImageSetBuilder::AddVersion(const ImageVersionSpec& spec) {
         m_files.push_back(files.back());
     }
     m_versionFiles.push_back(std::move(files));
-    m_password = spec.password;
+    m_password = plan.password;
     return RC_OK;
 }
 

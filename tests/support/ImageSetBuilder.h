@@ -3,7 +3,7 @@
 //
 //   TempFolder dir;
 //   CImageSetBuilder set(dir.Path(), u"disk");
-//   ImageVersionSpec v0;
+//   ImageVersionPlan v0;
 //   v0.volumes.push_back(ImageVolume::Single(ImageZone::Plain(64 * 1024, 4096, 4096)));
 //   v0.volumes[0].zones[0].SetUnit(3, 0xA5);
 //   ASSERT_EQ(set.AddVersion(v0), RC_OK);   // dir/disk_0.kzi ...
@@ -59,7 +59,7 @@ struct ImageVolume {
     static ImageVolume Single(ImageZone zone);
 };
 
-struct ImageVersionSpec {
+struct ImageVersionPlan {
     std::vector<ImageVolume> volumes;
     uint32_t compression = 0;    // setting of CreateImage: 0 none, 1 FastLZ, 3 LZ4, others zlib
     std::u16string password;     // empty: no encryption
@@ -80,7 +80,7 @@ public:
     CImageSetBuilder(std::string folder, std::u16string name = u"set");
 
     // Makes the next version of the set.
-    Result AddVersion(const ImageVersionSpec& spec);
+    Result AddVersion(const ImageVersionPlan& plan);
 
     uint32_t VersionCount() const { return static_cast<uint32_t>(m_versionFiles.size()); }
     // Paths (UTF-8) of every file made so far, by file number.
@@ -98,7 +98,7 @@ public:
     static Result HostCallback(uintptr_t context, uint32_t kind, void* data);
 
 private:
-    Result WriteVolumes(CVoImgMaker* maker, const ImageVersionSpec& spec);
+    Result WriteVolumes(CVoImgMaker* maker, const ImageVersionPlan& plan);
 
     std::string m_folder;
     std::u16string m_name;

@@ -129,19 +129,19 @@ TEST_F(OpticalImageTest, ANewVersionLandsOnTheDiscByteForByte) {
 }
 
 TEST_F(OpticalImageTest, TheImageSetBuildersVersionOnADiscEqualsItsVersionOnADisk) {
-    test::ImageVersionSpec spec;
-    spec.volumes.push_back(test::ImageVolume::Single(test::ImageZone::Plain(64 * 1024, 4096, 8192)));
-    for (uint64_t u : {0, 5, 63, 200}) spec.volumes[0].zones[0].SetUnit(u, static_cast<uint8_t>(u));
-    spec.password = u"secret";
+    test::ImageVersionPlan plan;
+    plan.volumes.push_back(test::ImageVolume::Single(test::ImageZone::Plain(64 * 1024, 4096, 8192)));
+    for (uint64_t u : {0, 5, 63, 200}) plan.volumes[0].zones[0].SetUnit(u, static_cast<uint8_t>(u));
+    plan.password = u"secret";
     ASSERT_EQ(mkdir(HostFolder().c_str(), 0700), 0);
     test::CImageSetBuilder disk(HostFolder(), u"disk");
-    ASSERT_EQ(disk.AddVersion(spec), RC_OK);
+    ASSERT_EQ(disk.AddVersion(plan), RC_OK);
     const std::string written = test::ReadWholeFile(disk.LastFileOfVersion(0));
     ASSERT_EQ(unlink(disk.LastFileOfVersion(0).c_str()), 0);
 
     ScopedOpticalFolder optical(HostFolder(), 2);
     test::CImageSetBuilder disc(HostFolder(), u"disk");
-    ASSERT_EQ(disc.AddVersion(spec), RC_OK);
+    ASSERT_EQ(disc.AddVersion(plan), RC_OK);
     EXPECT_TRUE(test::ReadWholeFile(DiscFile("disk_0.kzi")) == written);
     EXPECT_FALSE(test::PathExists(disc.LastFileOfVersion(0)));
 }

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CImageSetBuilder;
-using test::ImageVersionSpec;
+using test::ImageVersionPlan;
 using test::ImageVolume;
 using test::ImageZone;
 using test::TempFolder;
@@ -32,13 +32,13 @@ std::u16string U16(const std::string& s) { return plat::Utf8ToUtf16(s); }
 std::string U8(const char16_t* s) { return plat::Utf16ToUtf8(s); }
 
 // A version of `blocks` 64 KiB blocks, each with one unit made from `seed`.
-ImageVersionSpec Version(uint32_t blocks, uint8_t seed, uint32_t backupType = 0) {
+ImageVersionPlan Version(uint32_t blocks, uint8_t seed, uint32_t backupType = 0) {
     ImageZone zone = ImageZone::Plain(64 * 1024, 4096, 2048);
     for (uint32_t b = 0; b < blocks; ++b) zone.SetUnit(b * 16, static_cast<uint8_t>(seed + b));
-    ImageVersionSpec spec;
-    spec.volumes.push_back(ImageVolume::Single(zone));
-    spec.backupType = backupType;
-    return spec;
+    ImageVersionPlan plan;
+    plan.volumes.push_back(ImageVolume::Single(zone));
+    plan.backupType = backupType;
+    return plan;
 }
 
 class StewardSetTest : public ::testing::Test {
