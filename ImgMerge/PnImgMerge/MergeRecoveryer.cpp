@@ -470,35 +470,27 @@ Result CMergeRecoveryer::CreateFileRecovery(const TrackLogIndexEntry& item) {
 }
 
 Result CMergeRecoveryer::FileSizeRecovery(const TrackLogIndexEntry& item) {
-    Result nRet = RC_OK;
-    do {
-        uint8_t record[kTrackSizeRecordBytes];
-        char16_t path[kPathUnits];
-        VO_CHECK(nRet, ReadPathRecord(item, kTrackSizeRecordBytes, record, path));
-        bool exists = false;
-        VO_CHECK(nRet, PathExists(path, &exists));
-        if (!exists) break;
-        ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, OpenForUndo(path, &file));
-        VO_CHECK(nRet, file->SetSize(LoadLe64(record + kTrackPathBytes)));
-        VO_CHECK(nRet, file->Flush());
-        VO_CHECK(nRet, file->Close());
-    } while (false);
-    return nRet;
+    return RestoreJournalledValue(item, kTrackSizeRecordBytes, &CVoFileEx::SetSize);
 }
 
 Result CMergeRecoveryer::FileTimeRecovery(const TrackLogIndexEntry& item) {
+    return RestoreJournalledValue(item, kTrackTimeRecordBytes, &CVoFileEx::SetTime);
+}
+
+Result CMergeRecoveryer::RestoreJournalledValue(const TrackLogIndexEntry& item, uint32_t recordBytes,
+                                                Result (CVoFileEx::*restore)(uint64_t)) {
     Result nRet = RC_OK;
     do {
-        uint8_t record[kTrackTimeRecordBytes];
+        // Size and time records both hold the path and then the old u64 value.
+        uint8_t record[kTrackSizeRecordBytes > kTrackTimeRecordBytes ? kTrackSizeRecordBytes : kTrackTimeRecordBytes];
         char16_t path[kPathUnits];
-        VO_CHECK(nRet, ReadPathRecord(item, kTrackTimeRecordBytes, record, path));
+        VO_CHECK(nRet, ReadPathRecord(item, recordBytes, record, path));
         bool exists = false;
         VO_CHECK(nRet, PathExists(path, &exists));
         if (!exists) break;
         ComPtr<CVoFileEx> file;
         VO_CHECK(nRet, OpenForUndo(path, &file));
-        VO_CHECK(nRet, file->SetTime(LoadLe64(record + kTrackPathBytes)));
+        VO_CHECK(nRet, ((*file.Get()).*restore)(LoadLe64(record + kTrackPathBytes)));
         VO_CHECK(nRet, file->Flush());
         VO_CHECK(nRet, file->Close());
     } while (false);

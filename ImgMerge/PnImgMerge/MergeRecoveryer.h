@@ -23,6 +23,8 @@
 
 namespace imgmerge {
 
+class CVoFileEx;
+
 class CMergeRecoveryer {
 public:
     CMergeRecoveryer();
@@ -68,6 +70,9 @@ private:
     Result CreateFileRecovery(const TrackLogIndexEntry& item);
     Result FileSizeRecovery(const TrackLogIndexEntry& item);
     Result FileTimeRecovery(const TrackLogIndexEntry& item);
+    // Puts back the old value (size or last-write time) a record holds after its path.
+    Result RestoreJournalledValue(const TrackLogIndexEntry& item, uint32_t recordBytes,
+                                  Result (CVoFileEx::*restore)(uint64_t));
     Result MoveFileRecovery(const TrackLogIndexEntry& item);
     Result WriteFileRecovery(const TrackLogIndexEntry& item);
     void Reset();
