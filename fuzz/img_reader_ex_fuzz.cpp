@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/VoImgReaderEx.h"
+#include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "imagelib/VoImgTail.h"
 #include "support/ImageFuzzInput.h"
 #include "support/MemoryFile.h"

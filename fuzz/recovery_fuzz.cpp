@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
-#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
-#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "imagelib/LittleEndian.h"
 #include "platform/Platform.h"
 #include "support/RecoveryFuzzInput.h"

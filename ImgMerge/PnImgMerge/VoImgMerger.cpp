@@ -7,10 +7,10 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 #include "support/RecoveryFuzzInput.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/InterfaceImpl.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"

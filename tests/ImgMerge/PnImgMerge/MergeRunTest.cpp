@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/FaultInjection.h"
 #include "MergeTestSupport.h"

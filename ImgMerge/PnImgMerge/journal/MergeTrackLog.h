@@ -22,9 +22,9 @@
 
 #include <cstdint>
 
-#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
-#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 
 namespace imgmerge {
 

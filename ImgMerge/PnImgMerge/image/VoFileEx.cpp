@@ -1,5 +1,5 @@
 #define VO_SOURCE_UNIT "VoFileWinEx"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 
 #include <cstring>
 

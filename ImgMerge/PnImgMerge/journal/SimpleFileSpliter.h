@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/ResultCodes.h"
 #include "imgmerge/VoImgMerger.h"

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/VoImgReaderEx.h"
+#include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 
 #include <algorithm>
 #include <cstring>

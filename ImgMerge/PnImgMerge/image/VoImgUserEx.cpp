@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/VoImgUserEx.h"
+#include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 
 #include <cstring>
 #include <new>

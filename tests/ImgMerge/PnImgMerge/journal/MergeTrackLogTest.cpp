@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/Platform.h"
 #include "support/ChangeScript.h"

@@ -1,9 +1,9 @@
-#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 
 #include <cstring>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "imagelib/LittleEndian.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"

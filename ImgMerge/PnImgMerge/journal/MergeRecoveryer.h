@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

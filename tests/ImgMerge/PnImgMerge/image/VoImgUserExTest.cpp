@@ -1,6 +1,6 @@
 // The image user's merge queries over a two-version chain of three volumes:
 // a plain one and two dynamic ones.
-#include "ImgMerge/PnImgMerge/VoImgUserEx.h"
+#include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 
 #include <algorithm>
 #include <atomic>

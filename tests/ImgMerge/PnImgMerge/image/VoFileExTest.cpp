@@ -1,6 +1,6 @@
 // CVoFileEx: its own position, size and time changes, the read-only retry of
 // OpenEx, and the write retry with its host message and waits.
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
-#include "ImgMerge/PnImgMerge/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "platform/FaultInjection.h"
 #include "support/ChangeScript.h"
 #include "support/CrashChild.h"

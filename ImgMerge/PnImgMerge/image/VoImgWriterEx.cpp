@@ -1,10 +1,10 @@
-#include "ImgMerge/PnImgMerge/VoImgWriterEx.h"
+#include "ImgMerge/PnImgMerge/image/VoImgWriterEx.h"
 
 #include <cstring>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/Trace.h"
 
 namespace imgmerge {

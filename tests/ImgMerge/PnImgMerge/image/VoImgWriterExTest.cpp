@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/VoImgWriterEx.h"
+#include "ImgMerge/PnImgMerge/image/VoImgWriterEx.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
-#include "ImgMerge/PnImgMerge/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgReader.h"
 #include "platform/Platform.h"

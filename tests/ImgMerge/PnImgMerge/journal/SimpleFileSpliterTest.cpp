@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/SimpleFileSpliter.h"
+#include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 
 #include <cerrno>
 #include <numeric>

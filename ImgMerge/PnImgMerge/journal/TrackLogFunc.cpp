@@ -1,9 +1,9 @@
-#include "ImgMerge/PnImgMerge/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 
 #include <cstring>
 #include <exception>
 
-#include "ImgMerge/PnImgMerge/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "frame/Trace.h"
 #include "frame/VOSingletonT.h"
 #include "platform/Platform.h"
