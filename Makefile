@@ -56,6 +56,7 @@ sweep: deps $(TEST_BUILD)/CMakeCache.txt
 	IMGMERGE_SWEEP=long $(TEST_BUILD)/bin/test_merge --gtest_filter='CrashSweep*'
 
 install: deps
+	@bash scripts/install-deps.sh install
 	cmake $(call generator,build-release) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j$(JOBS)
 	cmake --install build-release

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only those missing.
+# Installs the Debian packages the build and the tests need, only those missing
+# (with the argument `install`, those of `make install` too).
 # Runs as root (apt-get); as another user it goes through sudo when that is there.
 set -euo pipefail
 
@@ -10,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
 )
+# `install-deps.sh install`: also what `make install` needs (the manual page).
+if [ "${1:-}" = install ]; then
+  packages+=(help2man)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

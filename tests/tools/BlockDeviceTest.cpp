@@ -77,5 +77,30 @@ TEST(BlockDeviceTest, AVolumeIsBackedUpFromADeviceAndRestoredOntoOne) {
     EXPECT_TRUE(ReadFileBytes(target.Path()) == volume.Bytes());
 }
 
+TEST(BlockDeviceTest, ARestoreCutShortSaysTheDeviceIsPartlyWritten) {
+    TempFolder dir;
+    std::filesystem::create_directories(dir / "sets");
+    CTestVolume volume(dir / "source.img", 4 << 20);
+    std::mt19937_64 rnd(TestSeed(73));
+    volume.FillMixed(rnd);
+    ASSERT_TRUE(volume.Save());
+    ASSERT_TRUE(WriteWholeFile(dir / "target.img", std::string(4 << 20, '\x55')));
+    CLoopDevice target(dir / "target.img");
+    if (target.Path().empty()) GTEST_SKIP() << "no loop devices here";
+    const std::string set = dir / "sets/disk";
+    CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+
+    // The third write to the device fails: two MiB of the volume are on it.
+    CliEnv fault;
+    fault.vars.push_back({"IMGMERGE_FAULT", "eio@3"});
+    run = RunImgMerge({"restore", set, "--version", "0", "--output", target.Path(), "--force"}, fault);
+    EXPECT_EQ(run.status, 4) << run.Describe();
+    EXPECT_NE(run.err.find("the device " + target.Path() + " is partly written (2.0 MiB of 4.0 MiB)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("no output file"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace imgmerge::test

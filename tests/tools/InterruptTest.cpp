@@ -166,10 +166,11 @@ TEST_F(InterruptTest, FilesACrashedBackupLeftAreNamedAndNeverWrittenOver) {
     EXPECT_EQ(run.status, 1) << run.Describe();
     EXPECT_NE(run.err.find("no complete version"), std::string::npos) << run.err;
     EXPECT_EQ(FilesIn(dir / "sets"), after) << "nothing written over, nothing removed";
-    // The complete versions are still sound; verify names the leftovers.
+    // The complete versions are still sound; verify names the leftovers as damage.
     run = RunImgMerge({"verify", set});
-    EXPECT_EQ(run.status, 0) << run.Describe();
-    EXPECT_NE(run.err.find("no complete version"), std::string::npos);
+    EXPECT_EQ(run.status, 3) << run.Describe();
+    EXPECT_NE(run.out.find("no complete version"), std::string::npos);
+    EXPECT_NE(run.out.find("version 0 (full"), std::string::npos);
     // Once they are moved away the next backup goes through.
     for (const auto& name : after)
         if (std::find(before.begin(), before.end(), name) == before.end()) fs::remove(dir / ("sets/" + name));

@@ -19,6 +19,8 @@
 #include "platform/Platform.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/LeftoverFiles.h"
+#include "tools/imgmerge/SetFolder.h"
 #include "tools/imgmerge/SizeText.h"
 
 namespace imgmerge::host {
@@ -62,6 +64,11 @@ bool AllZero(const uint8_t* p, size_t n) {
 
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 
+// "an incremental", "a differential".
+std::string WithArticle(BackupKind kind) {
+    return std::string(kind == BackupKind::Incremental ? "an " : "a ") + BackupKindName(kind);
+}
+
 }  // namespace
 
 CBackupJob::CBackupJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
@@ -104,15 +111,12 @@ Result CBackupJob::FindSet() {
     do {
         const Result opened = m_view.Open(m_request.set);
         const CImageSetScan& scan = m_view.Scan();
-        for (const ImageSetRejectedFile& r : scan.Rejected()) {
-            if (r.reason == ImageSetRejectedFile::kUnfinished) {
-                m_what = "the file " + Utf8(r.path) +
-                         " belongs to no complete version (a backup that never finished left it, or its version's "
-                         "last file is lost); move it away, with any later file of the set, before the next backup";
-                VO_FAIL(nRet, RC_VERSION_OUT_OF_RANGE);
-            }
+        CLeftoverFiles leftovers;
+        leftovers.Find(scan);
+        if (!leftovers.Empty()) {
+            m_what = leftovers.Description() + "; " + leftovers.Advice(scan.Folder());
+            VO_FAIL(nRet, RC_VERSION_OUT_OF_RANGE);
         }
-        if (Failed(nRet)) break;
         if (Succeeded(opened)) {
             m_newSet = false;
             m_folder = scan.Folder();
@@ -123,6 +127,7 @@ Result CBackupJob::FindSet() {
                 if (r.namedLikeSet)
                     m_report.Warning("the file " + Utf8(r.path) + " of the set cannot be read (" +
                                      CHostReport::CodeText(r.result) + "); run imgmerge verify");
+            VO_CHECK(nRet, CSetFolder::EnsureWritable(Utf8(m_folder), false, &m_what));
             break;
         }
         if (ResultCode(opened) != RC_FILE_NOT_FOUND) {
@@ -143,11 +148,6 @@ Result CBackupJob::FindSet() {
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
-        std::error_code ec;
-        if (!std::filesystem::is_directory(Utf8(m_folder), ec)) {
-            m_what = "the folder " + Utf8(m_folder) + " does not exist";
-            VO_FAIL(nRet, RC_FILE_NOT_FOUND);
-        }
         for (const ImageSetRejectedFile& r : scan.Rejected()) {
             if (r.namedLikeSet) {
                 m_what = "the folder holds " + Utf8(r.path) + ", which is named like a file of the set but cannot "
@@ -161,6 +161,7 @@ Result CBackupJob::FindSet() {
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
+        VO_CHECK(nRet, CSetFolder::EnsureWritable(Utf8(m_folder), true, &m_what));
         // Item 0x200000: a random identifier, then the set's name.
         m_setRecord.fill(0);
         size_t got = 0;
@@ -216,9 +217,18 @@ Result CBackupJob::ChooseOptions() {
 Result CBackupJob::GetPassword() {
     Result nRet = RC_OK;
     do {
-        const bool wanted = m_newSet ? (m_request.encrypt || m_passwords.Given()) : m_view.IsProtected();
-        if (!m_newSet && !m_view.IsProtected() && (m_passwords.Given() || m_request.encrypt))
-            m_report.Warning("the set has no password; the password given is not used");
+        // Protection is chosen at a set's first backup, and only by --encrypt.
+        if (!m_newSet && !m_view.IsProtected() && m_request.encrypt) {
+            m_what = "the set " + Utf8(m_name) + " is not password-protected, and --encrypt cannot protect an "
+                     "existing set: protection is chosen at its first backup (start a new set to have one)";
+            m_misuse = true;
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        const bool wanted = m_newSet ? m_request.encrypt : m_view.IsProtected();
+        if (!wanted && m_passwords.Given())
+            m_report.Warning(m_newSet ? "the new set is not password-protected (only --encrypt protects it); the "
+                                        "password given is not used"
+                                      : "the set has no password; the password given is not used");
         if (!wanted) break;
         const std::string prompt = "Password of the image set " + Utf8(m_name);
         nRet = m_passwords.Get(prompt, m_newSet, &m_password);
@@ -276,16 +286,16 @@ Result CBackupJob::OpenReference() {
     Result nRet = RC_OK;
     do {
         if (m_newSet) break;
-        VO_CHECK(nRet, m_view.OpenData(m_password, false));
         const uint32_t previous = m_version - 1;
         const bool inherits = m_request.kind != BackupKind::Full;
+        VO_CHECK(nRet, m_view.OpenData(m_password, false, inherits ? m_referenceVersion : previous));
         VO_CHECK(nRet, m_view.ShowVersion(inherits ? m_referenceVersion : previous));
         uint32_t count = 0;
         VO_CHECK(nRet, m_view.VolumeCount(&count));
         if (inherits && count != m_volumes.size()) {
             m_what = "version " + std::to_string(m_referenceVersion) + " of the set has " + std::to_string(count) +
-                     " volume(s) and " + std::to_string(m_volumes.size()) + " were given; an " +
-                     BackupKindName(m_request.kind) + " backup needs the same volumes in the same order";
+                     " volume(s) and " + std::to_string(m_volumes.size()) + " were given; " +
+                     WithArticle(m_request.kind) + " backup needs the same volumes in the same order";
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
@@ -315,7 +325,7 @@ Result CBackupJob::OpenReference() {
             if (setSize != v.geometry.sizeBytes) {
                 m_what = "the volume " + m_request.volumes[i] + " has " + std::to_string(v.geometry.sizeBytes) +
                          " bytes and volume " + std::to_string(i) + " of the set " + std::to_string(setSize) +
-                         "; an " + BackupKindName(m_request.kind) + " backup needs the same size: make a full "
+                         "; " + WithArticle(m_request.kind) + " backup needs the same size: make a full "
                          "backup";
                 m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
@@ -589,6 +599,7 @@ Result CBackupJob::FinishVersion() {
             if (m_what.empty()) m_what = "cannot finish the new version";
             break;
         }
+        m_finished = true;  // complete: whatever reading it back gives, it stays
         m_maker.Reset();
         for (Volume& v : m_volumes) v.reference.Reset();
         m_view.CloseData();
@@ -602,15 +613,20 @@ Result CBackupJob::FinishVersion() {
     return nRet;
 }
 
-void CBackupJob::RemoveCreatedFiles() {
+size_t CBackupJob::RemoveCreatedFiles(size_t* kept) {
     // The maker finishes what it holds when released; then its files go.
     m_maker.Reset();
     for (Volume& v : m_volumes) v.reference.Reset();
     m_view.CloseData();
+    size_t removed = 0;
     for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
         std::error_code ec;
-        std::filesystem::remove(Utf8(*it), ec);
-        if (ec) m_report.Warning("cannot remove " + Utf8(*it) + ": " + ec.message());
+        // A file the maker named but never made is not one left behind.
+        if (std::filesystem::remove(Utf8(*it), ec)) ++removed;
+        if (ec) {
+            m_report.Warning("cannot remove " + Utf8(*it) + ": " + ec.message());
+            ++*kept;
+        }
     }
     if (!m_created.empty()) {
         const int fd = open(Utf8(m_folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -619,6 +635,7 @@ void CBackupJob::RemoveCreatedFiles() {
             close(fd);
         }
     }
+    return removed;
 }
 
 int CBackupJob::ReportDone() {
@@ -646,11 +663,12 @@ int CBackupJob::ReportDone() {
     char line[512];
     std::snprintf(line, sizeof line,
                   "version %u (%s) of %s: %zu file(s), data %s; %llu of %llu blocks stored (%s of %s), %llu "
-                  "unchanged",
+                  "unchanged; %s",
                   m_version, BackupKindName(m_request.kind), Utf8(m_name).c_str(), m_created.size(),
                   CSizeText::Format(m_dataSize).c_str(), static_cast<unsigned long long>(all.storedBlocks),
                   static_cast<unsigned long long>(all.blocks), CSizeText::Format(all.storedBytes).c_str(),
-                  CSizeText::Format(all.sizeBytes).c_str(), static_cast<unsigned long long>(all.unchangedBlocks));
+                  CSizeText::Format(all.sizeBytes).c_str(), static_cast<unsigned long long>(all.unchangedBlocks),
+                  m_password.empty() ? "not password-protected" : "password-protected");
     m_report.Line(line);
     m_report.Result({{"set", Utf8(m_name)},
                      {"folder", Utf8(m_folder)},
@@ -659,6 +677,7 @@ int CBackupJob::ReportDone() {
                      {"base_version", m_request.kind == BackupKind::Full ? nlohmann::json() : nlohmann::json(m_referenceVersion)},
                      {"compression", m_compressionName},
                      {"encrypted", !m_password.empty()},
+                     {"protected", !m_password.empty()},
                      {"block_size", m_blockSize},
                      {"files", files},
                      {"data_size", m_dataSize},
@@ -694,12 +713,22 @@ int CBackupJob::Run(const BackupRequest& request) {
     } while (false);
     m_progress.End();
     if (Succeeded(nRet)) return ReportDone();
-    const size_t made = m_created.size();
-    RemoveCreatedFiles();
+    if (m_finished) {
+        // The version is complete on disk: it is kept, and what could not be
+        // read back is damage for verify to look at.
+        return m_report.Damaged(nRet, "version " + std::to_string(m_version) + " of " + Utf8(m_name) +
+                                          " was written completely, but reading it back failed; it stays in the "
+                                          "set: run imgmerge verify " + m_request.set);
+    }
+    size_t kept = 0;
+    const size_t removed = RemoveCreatedFiles(&kept);
     if (m_misuse) return m_report.Misuse(m_what);
     std::string what = m_what.empty() ? "backup failed" : m_what;
     if (ResultCode(nRet) == RC_STOPPED) what = "the backup was stopped";
-    if (made) what += "; the unfinished version's " + std::to_string(made) + " file(s) were removed";
+    if (removed) what += "; the unfinished version's " + std::to_string(removed) + " file(s) were removed";
+    if (kept)
+        what += "; " + std::to_string(kept) + " of its file(s) could not be removed (named above): run imgmerge "
+                "recover " + Utf8(m_folder) + " once the cause is gone";
     return m_report.Fail(nRet, what);
 }
 

@@ -89,7 +89,9 @@ private:
     Result WriteVolume(uint32_t index);
     Result WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone);
     Result FinishVersion();
-    void RemoveCreatedFiles();
+    // Removes the files of the unfinished version; returns how many went,
+    // and counts in *kept those that could not be removed.
+    size_t RemoveCreatedFiles(size_t* kept);
     int ReportDone();
 
     static Result MakerEvent(uintptr_t context, uint32_t kind, void* data);
@@ -130,6 +132,7 @@ private:
     ComPtr<CVoImgMaker> m_maker;
     std::vector<std::u16string> m_created;
     uint64_t m_dataSize = 0;
+    bool m_finished = false;  // the version's last file is written: it stays
 };
 
 }  // namespace imgmerge::host

@@ -84,6 +84,12 @@ int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
     return status;
 }
 
+int CHostReport::Damaged(imgmerge::Result r, const std::string& what) {
+    std::fprintf(m_err, "imgmerge %s: DAMAGED: %s: %s\n", m_command.c_str(), what.c_str(), CodeText(r).c_str());
+    Error("damage", kExitDamage, r, what);
+    return kExitDamage;
+}
+
 int CHostReport::Misuse(const std::string& what) {
     std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), what.c_str());
     Error("misuse", kExitMisuse, RC_OK, what);

@@ -33,6 +33,9 @@ public:
 
     // Reports a failure and returns its exit status (CExitStatus::ForResult).
     int Fail(imgmerge::Result r, const std::string& what);
+    // Reports damage found while the command ran (it did what it could);
+    // returns 3.
+    int Damaged(imgmerge::Result r, const std::string& what);
     // Reports a command line that cannot be run as given; returns 2.
     int Misuse(const std::string& what);
 

@@ -148,7 +148,7 @@ Result CImageSetView::FileEvent(uintptr_t context, uint32_t kind, void* data) {
     return nRet;
 }
 
-Result CImageSetView::OpenData(const std::u16string& password, bool checkCrc) {
+Result CImageSetView::OpenData(const std::u16string& password, bool checkCrc, uint32_t version) {
     Result nRet = RC_OK;
     do {
         CloseData();
@@ -159,6 +159,8 @@ Result CImageSetView::OpenData(const std::u16string& password, bool checkCrc) {
         if (Failed(nRet)) break;
         if (checkCrc)
             VO_CHECK(nRet, m_user->SetFileCallback(&CImageSetView::FileEvent, reinterpret_cast<uintptr_t>(this)));
+        if (version >= m_versions.size()) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, m_user->SelectLastFile(m_versions[version].lastFileNumber));
         const char16_t* pw = password.empty() ? nullptr : password.c_str();
         VO_CHECK(nRet, m_user->Open(pw, static_cast<uint32_t>(password.size() * sizeof(char16_t))));
     } while (false);

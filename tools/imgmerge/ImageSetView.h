@@ -54,8 +54,10 @@ public:
 
     // Opens the image user over every file of the set.  With `checkCrc` a file
     // callback is set: every block read is checked against its CRC, and a
-    // mismatch names its file (CrcReports()).
-    Result OpenData(const std::u16string& password, bool checkCrc);
+    // mismatch names its file (CrcReports()).  The user opens showing
+    // `version`, read through that version's own last file, so that damage in
+    // a later version's files does not keep it from being read.
+    Result OpenData(const std::u16string& password, bool checkCrc, uint32_t version);
     void CloseData();
     // Shows a version (its last file becomes the current file).
     Result ShowVersion(uint32_t version);

@@ -55,6 +55,7 @@ int Run(int argc, char** argv) {
                            "see imgmerge COMMAND --help.\n") +
                kExitStatusText);
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", std::string("imgmerge ") + IMGMERGE_VERSION, "show the program's version");
     std::string progress = "auto";
     bool json = false;
     std::string passwordFile;
@@ -84,7 +85,8 @@ int Run(int argc, char** argv) {
     cmdBackup->add_option("--max-file-size", maxFileSize, "cut image files at SIZE (default 4G)")->check(kSize);
     cmdBackup->add_option("--block-size", blockSize, "block size, a multiple of 4K up to 16M (default 64K)")
         ->check(kSize);
-    cmdBackup->add_flag("--encrypt", backup.encrypt, "protect a new set with a password (asked for when not given)");
+    cmdBackup->add_flag("--encrypt", backup.encrypt,
+                        "protect a new set with a password (asked for when not given); only a new set");
     addCommon(cmdBackup);
 
     std::string listSet;
@@ -104,12 +106,15 @@ int Run(int argc, char** argv) {
     cmdRestore->add_option("SET", restore.set, "DIR/NAME, or the path of any image file of the set")->required();
     cmdRestore->add_option("--version", restore.version, "the version to restore")->required();
     cmdRestore->add_option("--volume", restore.volume, "the volume's index (default 0)");
-    cmdRestore->add_option("--output", restore.output, "the file (written sparsely) or block device")->required();
+    cmdRestore->add_option("--output", restore.output,
+                           "the file (written sparsely), block device, or - for standard output (not a terminal)")
+        ->required();
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
     addCommon(cmdRestore);
 
     std::string recoverFolder;
-    CLI::App* cmdRecover = app.add_subcommand("recover", "roll an interrupted merge in a set's folder back");
+    CLI::App* cmdRecover = app.add_subcommand(
+        "recover", "roll an interrupted merge in a set's folder back, and remove what an interrupted backup left");
     cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set")->required();
     addCommon(cmdRecover);
 

@@ -1,24 +1,90 @@
 #include "tools/imgmerge/ListJob.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/ImageSetView.h"
+#include "tools/imgmerge/LeftoverFiles.h"
 #include "tools/imgmerge/SizeText.h"
 
 namespace imgmerge::host {
 
-std::string FormatVersionTime(const void* identity) {
+namespace {
+
+// The offset from UTC, in seconds, that this machine's time zone had at a
+// local time (the version times are the backup machine's local time).
+long UtcOffsetAt(const VoVersionIdentity& t) {
+    std::tm local{};
+    local.tm_year = t.year - 1900;
+    local.tm_mon = t.month - 1;
+    local.tm_mday = t.day;
+    local.tm_hour = t.hour;
+    local.tm_min = t.minute;
+    local.tm_sec = t.second;
+    local.tm_isdst = -1;
+    if (std::mktime(&local) == static_cast<std::time_t>(-1)) return 0;
+    return local.tm_gmtoff;
+}
+
+std::string FormatTime(const void* identity, bool iso) {
     VoVersionIdentity t{};
     std::memcpy(&t, identity, 8);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
-    return text;
+    const long offset = UtcOffsetAt(t);
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char text[48];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u %c%02ld:%02ld", t.year, t.month, t.day,
+                  iso ? 'T' : ' ', t.hour, t.minute, t.second, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    std::string result(text);
+    if (iso) result.erase(19, 1);  // ISO 8601: no space before the offset
+    return result;
 }
+
+struct VolumeShape {
+    uint64_t size = 0;
+    uint32_t blockSize = 0;
+};
+
+// The sizes and block size of the volumes of the version shown.
+bool ReadShapes(CImageSetView& view, uint32_t count, std::vector<VolumeShape>* shapes) {
+    for (uint32_t i = 0; i < count; ++i) {
+        ComPtr<IVoVolNorAccessor> accessor;
+        std::vector<VoBlockZoneInfo> zones;
+        if (Failed(view.VolumeAccessor(i, &accessor)) ||
+            Failed(CImageSetView::VolumeZones(accessor.Get(), &zones)))
+            return false;
+        VolumeShape shape;
+        for (const VoBlockZoneInfo& z : zones) {
+            shape.size = std::max<uint64_t>(shape.size, (z.lastSector + 1) * z.sectorSize);
+            shape.blockSize = z.blockSize;
+        }
+        shapes->push_back(shape);
+    }
+    return true;
+}
+
+// The compression the version shown was written with, as backup names it.
+std::string CompressionOfShown(CImageSetView& view) {
+    uint32_t item[2] = {};
+    uint32_t length = 0;
+    if (Failed(view.User()->GetItem(kItemCompression, item, sizeof item, &length)) || length != sizeof item)
+        return "none";
+    switch (item[0]) {
+    case 0: return "zlib";
+    case 1: return "fastlz";
+    case 2: return "lz4";
+    default: return "unknown";
+    }
+}
+
+}  // namespace
+
+std::string FormatVersionTime(const void* identity) { return FormatTime(identity, false); }
+std::string FormatVersionTimeIso(const void* identity) { return FormatTime(identity, true); }
 
 int CListJob::Run(const std::string& set) {
     CImageSetView view;
@@ -44,16 +110,21 @@ int CListJob::Run(const std::string& set) {
         nRet = RC_OK;
     }
     if (Succeeded(nRet)) {
-        nRet = view.OpenData(password, false);
+        nRet = view.OpenData(password, false, 0);
         CPasswordSource::Wipe(&password);
         if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
         dataOpen = Succeeded(nRet);
         if (!dataOpen) m_report.Warning("the versions' volumes cannot be read (" + CHostReport::CodeText(nRet) +
                                         "); run imgmerge verify");
     }
+    std::vector<std::vector<VolumeShape>> shapes(versions.size());
+    std::vector<std::string> compression(versions.size());
     for (uint32_t v = 0; dataOpen && v < versions.size(); ++v) {
         uint32_t count = 0;
-        if (Succeeded(view.ShowVersion(v)) && Succeeded(view.VolumeCount(&count))) volumes[v] = count;
+        if (Failed(view.ShowVersion(v)) || Failed(view.VolumeCount(&count))) continue;
+        volumes[v] = count;
+        compression[v] = CompressionOfShown(view);
+        if (!ReadShapes(view, count, &shapes[v])) shapes[v].clear();
     }
     view.CloseData();
 
@@ -65,25 +136,38 @@ int CListJob::Run(const std::string& set) {
                   scan.Files().size(), CSizeText::Format(onDisk).c_str(),
                   view.IsProtected() ? ", password-protected" : "");
     m_report.Line(line);
-    m_report.Line("version  kind          time                 files      data        volumes");
+    m_report.Line("version  kind          time                        files      data        block     "
+                  "compression  volumes");
     nlohmann::json records = nlohmann::json::array();
     for (uint32_t v = 0; v < versions.size(); ++v) {
         const VoVersionRecord& r = versions[v];
         const BackupKind kind = view.VersionKind(v);
         const std::string time = FormatVersionTime(&r.identity);
         const std::string files = std::to_string(r.firstFileNumber) + "-" + std::to_string(r.lastFileNumber);
-        const std::string vols = volumes[v] < 0 ? "?" : std::to_string(volumes[v]);
-        std::snprintf(line, sizeof line, "%-8u %-13s %-20s %-10s %-11s %s", v, BackupKindName(kind), time.c_str(),
-                      files.c_str(), CSizeText::Format(view.VersionDataSize(v)).c_str(), vols.c_str());
+        std::string vols = volumes[v] < 0 ? "?" : std::to_string(volumes[v]);
+        nlohmann::json sizes = nlohmann::json::array();
+        for (size_t i = 0; i < shapes[v].size(); ++i) {
+            vols += (i ? ", " : ": ") + CSizeText::Format(shapes[v][i].size);
+            sizes.push_back(shapes[v][i].size);
+        }
+        const uint32_t blockSize = shapes[v].empty() ? 0 : shapes[v][0].blockSize;
+        const std::string block = blockSize ? CSizeText::Format(blockSize) : "?";
+        const std::string method = compression[v].empty() ? "?" : compression[v];
+        std::snprintf(line, sizeof line, "%-8u %-13s %-27s %-10s %-11s %-9s %-12s %s", v, BackupKindName(kind),
+                      time.c_str(), files.c_str(), CSizeText::Format(view.VersionDataSize(v)).c_str(), block.c_str(),
+                      method.c_str(), vols.c_str());
         m_report.Line(line);
         nlohmann::json record = {{"version", v},
                                  {"kind", BackupKindName(kind)},
-                                 {"time", time},
+                                 {"time", FormatVersionTimeIso(&r.identity)},
                                  {"first_file", r.firstFileNumber},
                                  {"last_file", r.lastFileNumber},
                                  {"files", r.lastFileNumber - r.firstFileNumber + 1},
                                  {"data_size", view.VersionDataSize(v)},
-                                 {"volumes", volumes[v] < 0 ? nlohmann::json() : nlohmann::json(volumes[v])}};
+                                 {"volumes", volumes[v] < 0 ? nlohmann::json() : nlohmann::json(volumes[v])},
+                                 {"volume_sizes", shapes[v].empty() ? nlohmann::json() : sizes},
+                                 {"block_size", blockSize ? nlohmann::json(blockSize) : nlohmann::json()},
+                                 {"compression", compression[v].empty() ? nlohmann::json() : nlohmann::json(method)}};
         if (kind == BackupKind::Incremental) record["base_version"] = v - 1;
         else if (kind == BackupKind::Differential) record["base_version"] = view.LastFullAtOrBefore(v);
         records.push_back(record);
@@ -93,8 +177,12 @@ int CListJob::Run(const std::string& set) {
     for (const ImageSetRejectedFile& r : scan.Rejected()) {
         if (r.namedLikeSet && r.reason == ImageSetRejectedFile::kUnreadable)
             m_report.Warning("the file " + plat::Utf16ToUtf8(r.path) + " cannot be read; run imgmerge verify");
-        if (r.reason == ImageSetRejectedFile::kUnfinished)
-            m_report.Warning("the file " + plat::Utf16ToUtf8(r.path) + " belongs to no complete version");
+    }
+    CLeftoverFiles leftovers;
+    leftovers.Find(scan);
+    if (!leftovers.Empty()) {
+        m_report.Line("DAMAGED: " + leftovers.Description());
+        m_report.Line("  " + leftovers.Advice(scan.Folder()));
     }
     nlohmann::json files = nlohmann::json::array();
     for (const ImageSetFile& f : scan.Files())
@@ -109,7 +197,8 @@ int CListJob::Run(const std::string& set) {
                      {"size_on_disk", onDisk},
                      {"versions", records},
                      {"files", files},
-                     {"missing_files", missing}});
+                     {"missing_files", missing},
+                     {"leftover_files", leftovers.Empty() ? nlohmann::json() : leftovers.Json()}});
     return kExitSuccess;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/LeftoverCleanup.h"
 #include "tools/imgmerge/SiblingPreload.h"
 
 namespace imgmerge::host {
@@ -91,6 +92,10 @@ int CRecoverJob::Run(const std::string& folder) {
     if (Failed(r))
         return m_report.Fail(r, "the roll-back in " + folder + " failed; its journal is kept: run imgmerge recover "
                                 "again once the cause is gone");
+    // With the merge rolled back, the files of backups that were cut short go.
+    CLeftoverCleanup leftovers(m_report);
+    r = leftovers.Run(folder);
+    if (Failed(r)) return m_report.Fail(r, leftovers.Problem());
     const bool cleared = !fs::exists(recovery, ec);
     std::string done;
     if (!pending) done = "nothing to do: no interrupted merge in " + folder;
@@ -100,7 +105,8 @@ int CRecoverJob::Run(const std::string& folder) {
     m_report.Line(done);
     m_report.Result({{"folder", folder},
                      {"action", !pending ? "nothing" : cleared ? "rolled-back" : "incomplete"},
-                     {"journal_entries", entries}});
+                     {"journal_entries", entries},
+                     {"leftover_files", leftovers.Records()}});
     if (stopped) return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_STOPPED),
                                       "the roll-back had finished when the stop came");
     return kExitSuccess;

@@ -76,9 +76,19 @@ public:
         return nRet;
     }
 
+    // Standard output: written in order, every byte.
+    void OpenStream() {
+        m_path = "-";
+        m_stream = true;
+    }
+
     Result WriteAt(uint64_t offset, const uint8_t* data, uint32_t length) {
         Result nRet = RC_OK;
         do {
+            if (m_stream) {
+                VO_CHECK(nRet, WriteStream(offset, data, length));
+                break;
+            }
             uint64_t at = 0;
             if (!plat::SetFilePointerEx(m_handle, static_cast<int64_t>(offset), 0, &at) || at != offset)
                 VO_FAIL(nRet, RC_POSITION_MISMATCH);
@@ -97,6 +107,7 @@ public:
     Result Complete(uint64_t size) {
         Result nRet = RC_OK;
         do {
+            if (m_stream) break;  // a pipe has nothing to flush to a disk
             if (!m_device && ftruncate(m_handle, static_cast<off_t>(size)) != 0) {
                 nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC || errno == EDQUOT ? RC_DISK_FULL
                                                                                             : RC_WRITE_FAILED);
@@ -134,8 +145,29 @@ public:
     }
 
 private:
+    Result WriteStream(uint64_t offset, const uint8_t* data, uint32_t length) {
+        Result nRet = RC_OK;
+        do {
+            if (offset != m_streamAt) VO_FAIL(nRet, RC_POSITION_MISMATCH);
+            for (uint32_t done = 0; done < length;) {
+                const ssize_t n = write(STDOUT_FILENO, data + done, length - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC ? RC_DISK_FULL : RC_WRITE_FAILED);
+                    VO_TRACE_RET(nRet);
+                    break;
+                }
+                done += static_cast<uint32_t>(n);
+            }
+            m_streamAt += length;
+        } while (false);
+        return nRet;
+    }
+
     std::string m_path;
     std::string m_target;
+    bool m_stream = false;
+    uint64_t m_streamAt = 0;
     bool m_device = false;
     bool m_created = false;
     plat::FileHandle m_handle = plat::kInvalidHandle;
@@ -150,10 +182,17 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     COutput output;
     uint64_t size = 0, written = 0, found = 0;
     uint32_t sectorSize = 512;
+    const bool stream = request.output == "-";
+    bool device = false;
     do {
+        if (stream && isatty(STDOUT_FILENO))
+            return m_report.Misuse("--output - writes the volume to standard output, which is a terminal here; "
+                                   "send it into a pipe or a file");
+        if (stream && m_report.Json())
+            return m_report.Misuse("--output - takes standard output, where --json writes its records");
         struct stat st {};
-        const bool exists = stat(request.output.c_str(), &st) == 0;
-        const bool device = exists && S_ISBLK(st.st_mode);
+        const bool exists = !stream && stat(request.output.c_str(), &st) == 0;
+        device = exists && S_ISBLK(st.st_mode);
         if (exists && !S_ISREG(st.st_mode) && !device)
             return m_report.Misuse("--output " + request.output + " is neither a file nor a block device");
         if (exists && !request.force)
@@ -178,11 +217,14 @@ int CRestoreJob::Run(const RestoreRequest& request) {
                 break;
             }
         }
-        nRet = view.OpenData(password, true);
+        nRet = view.OpenData(password, true, request.version);
         CPasswordSource::Wipe(&password);
         if (Failed(nRet)) {
-            what = ResultCode(nRet) == RC_PASSWORD_MISMATCH ? "the password is not the set's"
-                                                            : "cannot open the image set's data";
+            const ImageSetFile* last = view.FileByNumber(view.Versions()[request.version].lastFileNumber);
+            what = ResultCode(nRet) == RC_PASSWORD_MISMATCH
+                       ? "the password is not the set's"
+                       : "cannot read version " + std::to_string(request.version) + " from its last file " +
+                             (last ? plat::Utf16ToUtf8(last->path) : std::string("(missing)"));
             break;
         }
         what = "cannot read version " + std::to_string(request.version);
@@ -214,7 +256,8 @@ int CRestoreJob::Run(const RestoreRequest& request) {
                 return m_report.Misuse("the device " + request.output + " holds " + CSizeText::Format(deviceSize) +
                                        "; the volume needs " + CSizeText::Format(size));
         }
-        VO_CHECK(nRet, output.Open(request.output, device, &what));
+        if (stream) output.OpenStream();
+        else VO_CHECK(nRet, output.Open(request.output, device, &what));
         what = "cannot restore the volume";
 
         std::vector<uint8_t> buffer(size_t{kChunkSectors} * sectorSize);
@@ -228,7 +271,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             VO_CHECK(nRet, accessor->ReadSectors(s, buffer.data(), count, &got));
             found += got;
             const uint64_t base = s * sectorSize;
-            if (device) {
+            if (device || stream) {
                 VO_CHECK(nRet, output.WriteAt(base, buffer.data(), bytes));
                 written += bytes;
             } else if (got != 0) {
@@ -260,16 +303,25 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         output.Abandon();
         for (const std::u16string& f : view.CrcReports())
             m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");
-        if (ResultCode(nRet) == RC_STOPPED) what = "the restore was stopped; no output file was left";
+        if (ResultCode(nRet) == RC_STOPPED)
+            what = stream   ? "the restore was stopped; standard output got part of the volume"
+                   : device ? "the restore was stopped"
+                            : "the restore was stopped; no output file was left";
         else if (ResultCode(nRet) == RC_BAD_DATA || ResultCode(nRet) == RC_NOT_PRESENT)
             what += " (the set is damaged: run imgmerge verify)";
+        // A device is written in place: what was written stays on it.
+        if (device && written)
+            what += "; the device " + request.output + " is partly written (" + CSizeText::Format(written) + " of " +
+                    CSizeText::Format(size) + "): what it held before is gone, restore again to complete it";
         return m_report.Fail(nRet, what);
     }
     char line[512];
     std::snprintf(line, sizeof line, "restored volume %u of version %u to %s: %s, %s of data written", request.volume,
                   request.version, request.output.c_str(), CSizeText::Format(size).c_str(),
                   CSizeText::Format(written).c_str());
-    m_report.Line(line);
+    // The volume itself took standard output.
+    if (stream) m_report.Note(line);
+    else m_report.Line(line);
     m_report.Result({{"version", request.version},
                      {"volume", request.volume},
                      {"output", request.output},

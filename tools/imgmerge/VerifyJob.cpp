@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/LeftoverFiles.h"
 #include "tools/imgmerge/ListJob.h"
 
 namespace imgmerge::host {
@@ -22,6 +23,19 @@ std::atomic<CProgressLine*> g_checkLine{nullptr};
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 
 }  // namespace
+
+void CVerifyJob::Damage(const std::string& text) {
+    m_problems.push_back(text);
+    m_report.Line(text.starts_with("  ") ? text : "DAMAGED: " + text);
+}
+
+std::string CVerifyJob::LastFilePath(const CImageSetView& view, uint32_t version) {
+    const uint32_t number = view.Versions()[version].lastFileNumber;
+    const ImageSetFile* file = view.FileByNumber(number);
+    return file ? Utf8(file->path)
+                : Utf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), number)) +
+                      " (missing)";
+}
 
 Result CVerifyJob::CheckProgress(uint64_t done, uint64_t total) {
     if (CProgressLine* line = g_checkLine.load(std::memory_order_relaxed)) {
@@ -40,7 +54,7 @@ void CVerifyJob::CheckFiles(CImageSetView& view) {
                 m_report.Note("note: " + path + " is not a readable image file (not counted as part of the set)");
                 break;
             }
-            m_problems.push_back("the file " + path + " cannot be read: " + CHostReport::CodeText(r.result));
+            Damage("the file " + path + " cannot be read: " + CHostReport::CodeText(r.result));
             m_damagedFiles.push_back({{"path", path}, {"problem", "unreadable"}});
             break;
         case ImageSetRejectedFile::kDuplicate:
@@ -48,23 +62,33 @@ void CVerifyJob::CheckFiles(CImageSetView& view) {
                              " (another file of the set has it); it is not used");
             break;
         case ImageSetRejectedFile::kUnfinished:
-            m_report.Warning("the file " + path + " belongs to no complete version (a backup that never finished "
-                             "left it, or its version's last file is lost); no version reads it");
-            break;
+            break;  // reported together, below
         }
+    }
+    // Files no version reads: a newest version that is gone, or a backup cut short.
+    CLeftoverFiles leftovers;
+    leftovers.Find(view.Scan());
+    if (!leftovers.Empty()) {
+        Damage(leftovers.Description());
+        m_report.Line("  " + leftovers.Advice(view.Scan().Folder()));
+        nlohmann::json record = leftovers.Json();
+        record["problem"] = "no complete version";
+        record["advice"] = leftovers.Advice(view.Scan().Folder());
+        m_leftovers = record;
     }
     for (uint32_t n : view.MissingFiles()) {
         uint32_t owner = 0;
         for (uint32_t v = 0; v < view.Versions().size(); ++v)
             if (n >= view.Versions()[v].firstFileNumber && n <= view.Versions()[v].lastFileNumber) owner = v;
-        m_problems.push_back("image file number " + std::to_string(n) + " (of version " + std::to_string(owner) +
+        Damage("image file number " + std::to_string(n) + " (of version " + std::to_string(owner) +
                              ") is missing: " +
                              Utf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), n)));
         m_damagedFiles.push_back({{"file", n}, {"version", owner}, {"problem", "missing"}});
     }
 }
 
-Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlock>* damaged, uint64_t* count) {
+Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std::vector<DamagedBlock>* damaged,
+                                     uint64_t* count) {
     Result nRet = RC_OK;
     do {
         uint32_t volumes = 0;
@@ -76,8 +100,9 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlo
             std::vector<VoBlockZoneInfo> zones;
             const Result zonesRet = CImageSetView::VolumeZones(accessor.Get(), &zones);
             if (Failed(zonesRet)) {
+                // The zone list comes with the version's data entry, from its last file.
                 ++*count;
-                damaged->push_back({v, 0, 0, "", zonesRet});
+                damaged->push_back({v, 0, 0, LastFilePath(view, version), zonesRet, true});
                 continue;
             }
             auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
@@ -104,7 +129,7 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlo
                         read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
                     if (Succeeded(read)) continue;
                     ++*count;
-                    if (damaged->size() < kBlocksNamed) damaged->push_back({v, z, r.blockNumber, path, read});
+                    if (damaged->size() < kBlocksNamed) damaged->push_back({v, z, r.blockNumber, path, read, false});
                 }
             }
         }
@@ -121,7 +146,8 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
     do {
         Result shown = view.ShowVersion(version);
         if (Failed(shown)) {
-            m_problems.push_back(label + " cannot be read: " + CHostReport::CodeText(shown));
+            Damage(label + " cannot be read from its last file " + LastFilePath(view, version) + ": " +
+                   CHostReport::CodeText(shown));
             (*record)["ok"] = false;
             (*record)["problem"] = CHostReport::CodeText(shown);
             break;
@@ -144,25 +170,30 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
         // Find every damaged block of the version, with the file it lies in.
         std::vector<DamagedBlock> damaged;
         uint64_t count = 0;
-        const Result found = FindDamagedBlocks(view, &damaged, &count);
+        const Result found = FindDamagedBlocks(view, version, &damaged, &count);
         if (ResultCode(found) == RC_STOPPED) {
             nRet = found;
             break;
         }
         std::string text = label + " is damaged: " + CHostReport::CodeText(checked);
         if (count) text += "; " + std::to_string(count) + " damaged block(s)";
-        m_problems.push_back(text);
+        Damage(text);
         nlohmann::json blocks = nlohmann::json::array();
         for (const DamagedBlock& d : damaged) {
-            std::string where = d.file.empty() ? "in no file the set has" : "in " + d.file;
-            m_problems.push_back("  volume " + std::to_string(d.volume) + " zone " + std::to_string(d.zone) +
-                                 " block " + std::to_string(d.block) + " " + where + ": " +
-                                 CHostReport::CodeText(d.result));
+            if (d.zones) {
+                Damage("  volume " + std::to_string(d.volume) + ": its block zones cannot be read from " + d.file +
+                       ": " + CHostReport::CodeText(d.result));
+                blocks.push_back({{"volume", d.volume}, {"file", d.file}, {"problem", CHostReport::CodeText(d.result)}});
+                continue;
+            }
+            // A block whose position lies in no file of the folder: in one the missing files above name.
+            std::string where = d.file.empty() ? "in an image file the folder lacks" : "in " + d.file;
+            Damage("  volume " + std::to_string(d.volume) + " zone " + std::to_string(d.zone) + " block " +
+                   std::to_string(d.block) + " " + where + ": " + CHostReport::CodeText(d.result));
             blocks.push_back({{"volume", d.volume}, {"zone", d.zone}, {"block", d.block}, {"file", d.file},
                               {"problem", CHostReport::CodeText(d.result)}});
         }
-        if (count > damaged.size())
-            m_problems.push_back("  ... and " + std::to_string(count - damaged.size()) + " more");
+        if (count > damaged.size()) Damage("  ... and " + std::to_string(count - damaged.size()) + " more");
         (*record)["ok"] = false;
         (*record)["problem"] = CHostReport::CodeText(checked);
         (*record)["damaged_blocks"] = count;
@@ -179,10 +210,11 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         if (ResultCode(nRet) == RC_FILE_NOT_FOUND && view.Scan().Rejected().empty())
             return m_report.Fail(nRet, "no image set " + set + " was found");
         // Files were found but none makes a readable newest version.
-        m_problems.push_back("the set's newest version cannot be read: " + CHostReport::CodeText(nRet));
+        Damage("no version of the set can be read: " + CHostReport::CodeText(nRet));
         CheckFiles(view);
-        for (const std::string& p : m_problems) m_report.Line("DAMAGED: " + p);
-        m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles}});
+        m_report.Line("the image set is damaged");
+        m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
+                         {"leftover_files", m_leftovers}});
         return kExitDamage;
     }
     const uint32_t versions = static_cast<uint32_t>(view.Versions().size());
@@ -200,16 +232,18 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
                 return m_report.Fail(nRet, m_passwords.Problem());
             }
         }
-        nRet = view.OpenData(password, true);
+        const uint32_t first = version.value_or(0);
+        const uint32_t last = version ? *version : versions - 1;
+        // Opened through the first version checked: a later version's damage does not hide it.
+        nRet = view.OpenData(password, true, first);
         CPasswordSource::Wipe(&password);
         if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
         if (Failed(nRet)) {
-            m_problems.push_back("the set's data cannot be opened: " + CHostReport::CodeText(nRet));
+            Damage("the set's data cannot be opened from " + LastFilePath(view, first) + ": " +
+                   CHostReport::CodeText(nRet));
             nRet = RC_OK;
             break;
         }
-        const uint32_t first = version.value_or(0);
-        const uint32_t last = version ? *version : versions - 1;
         for (uint32_t v = first; v <= last; ++v) {
             nlohmann::json record;
             VO_CHECK(nRet, CheckVersion(view, v, &record));
@@ -219,10 +253,10 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
     view.CloseData();
     if (ResultCode(nRet) == RC_STOPPED) return m_report.Fail(nRet, "the check was stopped before its end");
     if (Failed(nRet)) return m_report.Fail(nRet, "the check could not run");
-    for (const std::string& p : m_problems) m_report.Line(p.starts_with("  ") ? p : "DAMAGED: " + p);
     const bool ok = m_problems.empty();
     m_report.Line(ok ? "the image set is sound" : "the image set is damaged");
-    m_report.Result({{"ok", ok}, {"versions", records}, {"problems", m_problems}, {"damaged_files", m_damagedFiles}});
+    m_report.Result({{"ok", ok}, {"versions", records}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
+                     {"leftover_files", m_leftovers}});
     return ok ? kExitSuccess : kExitDamage;
 }
 

@@ -36,11 +36,16 @@ private:
         uint32_t volume, zone, block;
         std::string file;
         Result result;
+        bool zones;  // the volume's zone list could not be read, not one block
     };
 
     void CheckFiles(CImageSetView& view);
     Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record);
-    Result FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlock>* damaged, uint64_t* count);
+    Result FindDamagedBlocks(CImageSetView& view, uint32_t version, std::vector<DamagedBlock>* damaged,
+                             uint64_t* count);
+    // Records a damage and shows it at once, so that versions are reported in order.
+    void Damage(const std::string& text);
+    static std::string LastFilePath(const CImageSetView& view, uint32_t version);
     static Result CheckProgress(uint64_t done, uint64_t total);
 
     CHostReport& m_report;
@@ -48,6 +53,7 @@ private:
     CPasswordSource& m_passwords;
     std::vector<std::string> m_problems;  // one line per damage found
     nlohmann::json m_damagedFiles = nlohmann::json::array();
+    nlohmann::json m_leftovers;  // files of no complete version (null when none)
 };
 
 }  // namespace imgmerge::host

@@ -1,0 +1,257 @@
+// Damage that takes a version away is reported, and contained: a newest
+// version whose last file is damaged, cut short or gone makes verify fail
+// while the versions before it still restore; damage at the end of the
+// newest file's data keeps only that version from being read; the files a
+// killed backup left are named in file-number order and `recover` removes
+// them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "frame/InterfaceImpl.h"
+#include "imagelib/VoFile.h"
+#include "imagelib/VoImgReader.h"
+#include "platform/Platform.h"
+#include "support/TempFolder.h"
+
+namespace imgmerge::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The set's files, by file number.
+std::vector<std::string> SetFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return files;
+}
+
+bool ReadZone(const std::string& path, VoDataZone* zone) {
+    ComPtr<CVoFile> file(new CVoFile());
+    ComPtr<CVoImgReader> reader(new CVoImgReader());
+    uint32_t length = 0;
+    return Succeeded(file->Open(plat::Utf8ToUtf16(path).c_str(), VO_OPEN_READ)) &&
+           Succeeded(reader->Init(file.Get())) &&
+           Succeeded(reader->GetItem(kItemDataZone, zone, sizeof *zone, &length, 0));
+}
+
+class DamageReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "sets");
+        std::mt19937_64 rnd(TestSeed(61));
+        volume.FillMixed(rnd);
+        for (int v = 0; v < 3; ++v) {
+            if (v) volume.Change(rnd);
+            ASSERT_TRUE(volume.Save());
+            Backup(v == 0 ? "full" : "incremental");
+            versions.push_back(volume.Bytes());
+            versionFiles.push_back(SetFiles(dir / "sets").size());
+        }
+        files = SetFiles(dir / "sets");
+    }
+    void Backup(const char* kind) {
+        const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", kind, "--compress",
+                                           "none", "--max-file-size", "128K"});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+    }
+    // Restores `version` and compares it with the volume as it was.
+    void ExpectRestores(uint32_t version) {
+        const std::string out = dir / ("out" + std::to_string(version));
+        const CliResult run = RunImgMerge({"restore", set, "--version", std::to_string(version), "--output", out});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_TRUE(ReadFileBytes(out) == versions[version]) << "version " << version;
+        fs::remove(out);
+    }
+
+    TempFolder dir;
+    std::string set = dir / "sets/disk";
+    CTestVolume volume{dir / "vol.img", 1 << 20};
+    std::vector<std::vector<uint8_t>> versions;
+    std::vector<size_t> versionFiles;  // files of the set after each version
+    std::vector<std::string> files;
+};
+
+struct NewestFileDamage {
+    const char* name;
+    void (*apply)(const std::string& path);
+    const char* cause;  // what the leftovers probably are
+};
+
+const NewestFileDamage kNewestFileDamage[] = {
+    {"cut short", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "interrupted-backup"},
+    {"bytes flipped in its tail",
+     [](const std::string& p) {
+         std::string bytes = ReadWholeFile(p);
+         // Inside the tail, before its trailer (the padding lies behind it).
+         size_t end = bytes.size();
+         while (end > 0 && static_cast<uint8_t>(bytes[end - 1]) == 0xFF) --end;
+         for (size_t i = end - 200; i < end - 197; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+         ASSERT_TRUE(WriteWholeFile(p, bytes));
+     },
+     "damaged-newest-version"},
+    {"deleted", [](const std::string& p) { fs::remove(p); }, "damaged-newest-version"},
+};
+
+TEST_F(DamageReportTest, ADamagedNewestLastFileFailsVerifyAndLeavesTheEarlierVersionsReadable) {
+    for (const NewestFileDamage& c : kNewestFileDamage) {
+        SCOPED_TRACE(c.name);
+        const std::string last = files.back();
+        const std::string saved = ReadWholeFile(last);
+        c.apply(last);
+
+        CliResult run = RunImgMerge({"verify", set});
+        EXPECT_EQ(run.status, 3) << run.Describe();
+        EXPECT_NE(run.out.find("DAMAGED: the files "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("belong to no complete version"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(files[versionFiles[1]]), std::string::npos) << "the newest version's first file";
+        EXPECT_EQ(run.out.find("the image set is sound"), std::string::npos);
+        run = RunImgMerge({"verify", set, "--json"});
+        EXPECT_EQ(run.status, 3);
+        nlohmann::json result = ResultRecord(run.out);
+        EXPECT_EQ(result["ok"], false);
+        EXPECT_EQ(result["leftover_files"]["cause"], c.cause);
+        EXPECT_EQ(result["versions"].size(), 2u);
+
+        run = RunImgMerge({"list", set, "--json"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        EXPECT_NE(run.err.find("DAMAGED: "), std::string::npos) << run.err;
+        result = ResultRecord(run.out);
+        EXPECT_EQ(result["leftover_files"]["cause"], c.cause);
+        EXPECT_FALSE(result["leftover_files"]["files"].empty());
+
+        // The next backup does not build on what is left.
+        run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental"});
+        EXPECT_EQ(run.status, 1) << run.Describe();
+        EXPECT_NE(run.err.find("no complete version"), std::string::npos);
+        ExpectRestores(0);
+        ExpectRestores(1);
+        ASSERT_TRUE(WriteWholeFile(last, saved));
+    }
+    EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
+}
+
+TEST_F(DamageReportTest, DamageAtTheEndOfTheNewestFilesDataKeepsOnlyThatVersionFromBeingRead) {
+    // The last bytes of the newest file's data area: the version's own data
+    // entry, which only that version reads.
+    VoDataZone zone{};
+    ASSERT_TRUE(ReadZone(files.back(), &zone));
+    std::string bytes = ReadWholeFile(files.back());
+    const uint64_t dataEnd = zone.dataOffset + zone.dataLength;
+    ASSERT_LE(dataEnd, bytes.size());
+    for (uint64_t i = dataEnd - 12; i < dataEnd - 9; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    ASSERT_TRUE(WriteWholeFile(files.back(), bytes));
+
+    CliResult run = RunImgMerge({"verify", set});
+    EXPECT_EQ(run.status, 3) << run.Describe();
+    const size_t v0 = run.out.find("version 0 (full");
+    const size_t v1 = run.out.find("version 1 (incremental");
+    const size_t v2 = run.out.find("DAMAGED: version 2 (incremental");
+    ASSERT_NE(v2, std::string::npos) << run.out;
+    EXPECT_TRUE(v0 < v1 && v1 < v2) << "versions in order: " << run.out;
+    EXPECT_NE(run.out.find(files.back(), v2), std::string::npos) << "the damaged file is named: " << run.out;
+    EXPECT_EQ(RunImgMerge({"verify", set, "--version", "1"}).status, 0);
+    ExpectRestores(0);
+    ExpectRestores(1);
+    run = RunImgMerge({"restore", set, "--version", "2", "--output", dir / "out2"});
+    EXPECT_EQ(run.status, 1) << run.Describe();
+    EXPECT_NE(run.err.find(files.back()), std::string::npos) << run.err;
+}
+
+// ---- what a killed backup leaves -----------------------------------------------------
+
+// The number in NAME_<n>.kzi.
+uint32_t FileNumberOf(const std::string& path) {
+    const size_t cut = path.rfind('_');
+    return static_cast<uint32_t>(std::stoul(path.substr(cut + 1)));
+}
+
+TEST(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem) {
+    TempFolder dir;
+    const std::string set = dir / "sets/disk";
+    CTestVolume volume(dir / "vol.img", 3 << 20);
+    std::mt19937_64 rnd(TestSeed(81));
+    volume.FillMixed(rnd);
+    ASSERT_TRUE(volume.Save());
+    CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--compress", "none",
+                                 "--max-file-size", "64K"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    const std::vector<std::string> before = SetFiles(dir / "sets");
+    for (int i = 0; i < 6; ++i) volume.Change(rnd);
+    ASSERT_TRUE(volume.Save());
+    const std::vector<std::string> incremental = {"backup", set, "--volume", volume.Path(), "--kind", "incremental",
+                                                  "--max-file-size", "64K"};
+
+    // A crash (the process ends as with kill -9) while the twelfth new file or later is written.
+    std::vector<std::string> after;
+    for (int call = 40; call < 4000; call += call / 4) {
+        CliEnv crash;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        run = RunImgMerge(incremental, crash);
+        ASSERT_EQ(run.status, 86) << "the backup ended before a crash left enough files: " << run.Describe();
+        after = SetFiles(dir / "sets");
+        const nlohmann::json listed = ResultRecord(RunImgMerge({"list", set, "--json"}).out);
+        if (after.size() >= before.size() + 12 && listed["leftover_files"]["cause"] == "interrupted-backup") break;
+        for (size_t i = before.size(); i < after.size(); ++i) fs::remove(after[i]);
+    }
+    ASSERT_GE(after.size(), before.size() + 12);
+    ASSERT_GE(FileNumberOf(after.back()), 10u);
+
+    // Every leftover is named, by file number (NAME_9 before NAME_10).
+    run = RunImgMerge(incremental);
+    EXPECT_EQ(run.status, 1) << run.Describe();
+    size_t at = 0;
+    for (size_t i = before.size(); i < after.size(); ++i) {
+        const size_t found = run.err.find(after[i], at);
+        ASSERT_NE(found, std::string::npos) << after[i] << " in order: " << run.err;
+        at = found + after[i].size();
+    }
+    EXPECT_NE(run.err.find("imgmerge recover " + (dir / "sets")), std::string::npos) << run.err;
+    EXPECT_EQ(RunImgMerge({"verify", set}).status, 3);
+
+    run = RunImgMerge({"recover", dir / "sets", "--json"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.err.find("removing the files of an interrupted backup"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(after.back()), std::string::npos) << "named before they go";
+    EXPECT_EQ(ResultRecord(run.out)["leftover_files"][0]["removed"], true);
+    EXPECT_EQ(SetFiles(dir / "sets"), before) << "the complete version is untouched";
+    EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
+    run = RunImgMerge(incremental);
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out.img"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_TRUE(ReadFileBytes(dir / "out.img") == volume.Bytes());
+}
+
+TEST(LeftoverTest, RecoverLeavesTheFilesOfADamagedNewestVersionWhereTheyAre) {
+    TempFolder dir;
+    const std::string set = dir / "sets/disk";
+    CTestVolume volume(dir / "vol.img", 1 << 20);
+    std::mt19937_64 rnd(TestSeed(91));
+    volume.FillMixed(rnd);
+    ASSERT_TRUE(volume.Save());
+    for (const char* kind : {"full", "incremental"}) {
+        if (std::string(kind) != "full") volume.Change(rnd);
+        ASSERT_TRUE(volume.Save());
+        const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", kind,
+                                           "--max-file-size", "64K", "--compress", "none"});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+    }
+    std::vector<std::string> files = SetFiles(dir / "sets");
+    fs::remove(files.back());  // the newest version's last file is lost
+    files.pop_back();
+    const CliResult run = RunImgMerge({"recover", dir / "sets"});
+    EXPECT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.out.find("left as they are"), std::string::npos) << run.out;
+    EXPECT_EQ(SetFiles(dir / "sets"), files) << "nothing removed that may hold the newest backup";
+}
+
+}  // namespace
+}  // namespace imgmerge::test

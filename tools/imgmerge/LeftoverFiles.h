@@ -1,0 +1,60 @@
+// The files of a set that belong to no complete version, in file-number
+// order, and what they probably are.
+//
+// A backup writes its files one after the other and the version records
+// only into its last one, so a backup that was cut short (a crash, kill -9)
+// leaves finished files and, last, one that has no tail yet.  A newest
+// version whose last file was damaged or lost leaves the same files behind,
+// but its last file, when there, ends in a tail trailer.  Either way no
+// version reads these files, and the set shows one version fewer than was
+// made: that is damage, and the next backup refuses to go on until they are
+// gone.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "components/Steward/ImageSetScan.h"
+
+namespace imgmerge::host {
+
+struct LeftoverFile {
+    std::u16string path;
+    uint32_t fileNumber = 0;
+    bool readable = false;  // a finished image file of the set
+    Result result = RC_OK;  // what reading it gave when it is not
+};
+
+class CLeftoverFiles {
+public:
+    enum class Cause {
+        None,
+        InterruptedBackup,  // the last of them was never finished
+        DamagedNewest,      // the newest version's last file is damaged or lost
+    };
+
+    // Collects the leftovers a scan found (rejected as unfinished).
+    void Find(const CImageSetScan& scan);
+    bool Empty() const { return m_files.empty(); }
+    const std::vector<LeftoverFile>& Files() const { return m_files; }
+    Cause ProbableCause() const { return m_cause; }
+    static const char* CauseName(Cause cause);  // "interrupted-backup", "damaged-newest-version"
+
+    // "the files A, B and C belong to no complete version: probably ...".
+    std::string Description() const;
+    // What to do about them, for the set in `folder`.
+    std::string Advice(const std::u16string& folder) const;
+    nlohmann::json Json() const;
+
+    // Whether a file ends (behind its padding) in a tail trailer: it was
+    // finished once.
+    static bool EndsInTrailer(const std::u16string& path);
+
+private:
+    std::vector<LeftoverFile> m_files;
+    Cause m_cause = Cause::None;
+};
+
+}  // namespace imgmerge::host
