@@ -138,31 +138,42 @@ TEST_F(DamageReportTest, ADamagedNewestLastFileFailsVerifyAndLeavesTheEarlierVer
     EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
 }
 
-TEST_F(DamageReportTest, DamageAtTheEndOfTheNewestFilesDataKeepsOnlyThatVersionFromBeingRead) {
-    // The last bytes of the newest file's data area: the version's own data
-    // entry, which only that version reads.
-    VoDataZone zone{};
-    ASSERT_TRUE(ReadZone(files.back(), &zone));
-    std::string bytes = ReadWholeFile(files.back());
-    const uint64_t dataEnd = zone.dataOffset + zone.dataLength;
-    ASSERT_LE(dataEnd, bytes.size());
-    for (uint64_t i = dataEnd - 12; i < dataEnd - 9; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-    ASSERT_TRUE(WriteWholeFile(files.back(), bytes));
+TEST_F(DamageReportTest, DamageAtTheEndOfAVersionsDataKeepsOnlyThatVersionFromBeingRead) {
+    // The last bytes of a version's data: its own data entry, which only
+    // that version reads.  The newest version's, and the first one's.
+    for (const uint32_t damaged : {2u, 0u}) {
+        SCOPED_TRACE("version " + std::to_string(damaged));
+        const std::string file = files[versionFiles[damaged] - 1];
+        const std::string saved = ReadWholeFile(file);
+        VoDataZone zone{};
+        ASSERT_TRUE(ReadZone(file, &zone));
+        std::string bytes = saved;
+        const uint64_t dataEnd = zone.dataOffset + zone.dataLength;
+        ASSERT_LE(dataEnd, bytes.size());
+        for (uint64_t i = dataEnd - 12; i < dataEnd - 9; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+        ASSERT_TRUE(WriteWholeFile(file, bytes));
 
-    CliResult run = RunImgMerge({"verify", set});
-    EXPECT_EQ(run.status, 3) << run.Describe();
-    const size_t v0 = run.out.find("version 0 (full");
-    const size_t v1 = run.out.find("version 1 (incremental");
-    const size_t v2 = run.out.find("DAMAGED: version 2 (incremental");
-    ASSERT_NE(v2, std::string::npos) << run.out;
-    EXPECT_TRUE(v0 < v1 && v1 < v2) << "versions in order: " << run.out;
-    EXPECT_NE(run.out.find(files.back(), v2), std::string::npos) << "the damaged file is named: " << run.out;
-    EXPECT_EQ(RunImgMerge({"verify", set, "--version", "1"}).status, 0);
-    ExpectRestores(0);
-    ExpectRestores(1);
-    run = RunImgMerge({"restore", set, "--version", "2", "--output", dir / "out2"});
-    EXPECT_EQ(run.status, 1) << run.Describe();
-    EXPECT_NE(run.err.find(files.back()), std::string::npos) << run.err;
+        CliResult run = RunImgMerge({"verify", set});
+        EXPECT_EQ(run.status, 3) << run.Describe();
+        std::vector<size_t> at;
+        for (uint32_t v = 0; v < versions.size(); ++v) {
+            const std::string label = std::string(v == damaged ? "DAMAGED: " : "") + "version " + std::to_string(v) +
+                                      (v == 0 ? " (full" : " (incremental");
+            at.push_back(run.out.find(label));
+            ASSERT_NE(at.back(), std::string::npos) << label << " in " << run.out;
+        }
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << "versions in order: " << run.out;
+        EXPECT_NE(run.out.find("cannot be read from its last file " + file), std::string::npos) << run.out;
+        for (uint32_t v = 0; v < versions.size(); ++v) {
+            if (v == damaged) continue;
+            EXPECT_EQ(RunImgMerge({"verify", set, "--version", std::to_string(v)}).status, 0);
+            ExpectRestores(v);
+        }
+        run = RunImgMerge({"restore", set, "--version", std::to_string(damaged), "--output", dir / "out"});
+        EXPECT_EQ(run.status, 1) << run.Describe();
+        EXPECT_NE(run.err.find(file), std::string::npos) << run.err;
+        ASSERT_TRUE(WriteWholeFile(file, saved));
+    }
 }
 
 // ---- what a killed backup leaves -----------------------------------------------------
@@ -228,6 +239,40 @@ TEST(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem) 
     run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out.img"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_TRUE(ReadFileBytes(dir / "out.img") == volume.Bytes());
+}
+
+TEST(LeftoverTest, RecoverRemovesWhatAKilledFirstBackupLeft) {
+    TempFolder dir;
+    const std::string set = dir / "sets/disk";
+    CTestVolume volume(dir / "vol.img", 1 << 20);
+    std::mt19937_64 rnd(TestSeed(83));
+    volume.FillMixed(rnd);
+    ASSERT_TRUE(volume.Save());
+    const std::vector<std::string> full = {"backup", set, "--volume", volume.Path(), "--kind", "full", "--compress",
+                                           "none", "--max-file-size", "64K"};
+    // A crash while a file after the first is written.
+    CliResult run;
+    for (int call = 4; call < 200; ++call) {
+        CliEnv crash;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        run = RunImgMerge(full, crash);
+        ASSERT_EQ(run.status, 86) << run.Describe();
+        run = RunImgMerge({"verify", set, "--json"});
+        if (SetFiles(dir / "sets").size() >= 2 &&
+            ResultRecord(run.out)["leftover_files"]["cause"] == "interrupted-backup")
+            break;
+        for (const std::string& f : SetFiles(dir / "sets")) fs::remove(f);
+    }
+    ASSERT_GE(SetFiles(dir / "sets").size(), 2u);
+    EXPECT_EQ(run.status, 3) << run.Describe();
+    EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
+    run = RunImgMerge(full);
+    EXPECT_EQ(run.status, 1) << run.Describe();
+    run = RunImgMerge({"recover", dir / "sets"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_TRUE(SetFiles(dir / "sets").empty()) << run.out;
+    run = RunImgMerge(full);
+    ASSERT_EQ(run.status, 0) << run.Describe();
 }
 
 TEST(LeftoverTest, RecoverLeavesTheFilesOfADamagedNewestVersionWhereTheyAre) {

@@ -160,6 +160,7 @@ TEST_F(DamageTest, AMissingOrUnreadableImageFileIsReported) {
     EXPECT_NE(run.err.find("image file number 1 is missing"), std::string::npos);
     run = RunImgMerge({"restore", set, "--version", "0", "--output", dir / "out"});
     EXPECT_EQ(run.status, 1) << run.Describe();
+    EXPECT_NE(run.err.find("image file number 1 is missing: " + files[1]), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir / "out"));
 
     ASSERT_TRUE(WriteWholeFile(files[2], std::string(8192, '\x01')));

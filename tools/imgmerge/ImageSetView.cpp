@@ -126,7 +126,14 @@ Result CImageSetView::FileEvent(uintptr_t context, uint32_t kind, void* data) {
             std::memcpy(&number, block + 4, sizeof number);
             const ImageSetFile* file = self->FileByNumber(number);
             // A file the folder does not hold cannot be supplied.
-            if (!file || file->path.size() >= kImgRequestPathUnits) VO_FAIL(nRet, RC_NOT_PRESENT);
+            if (!file || file->path.size() >= kImgRequestPathUnits) {
+                try {
+                    self->m_missingReports.push_back(number);
+                } catch (const std::bad_alloc&) {
+                    // The report is lost, the read still fails below.
+                }
+                VO_FAIL(nRet, RC_NOT_PRESENT);
+            }
             std::memcpy(block + kImgRequestPathOffset, file->path.c_str(),
                         (file->path.size() + 1) * sizeof(char16_t));
         } else if (kind == kImgCallbackCrcMismatch) {
@@ -153,6 +160,7 @@ Result CImageSetView::OpenData(const std::u16string& password, bool checkCrc, ui
     do {
         CloseData();
         m_crcReports.clear();
+        m_missingReports.clear();
         m_user.Reset(new (std::nothrow) CVoImgUser());
         if (!m_user) VO_FAIL(nRet, RC_NO_MEMORY);
         for (const ImageSetFile& f : m_scan.Files()) VO_CHECK(nRet, m_user->AddImageFile(f.path.c_str()));

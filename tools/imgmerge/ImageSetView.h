@@ -69,6 +69,8 @@ public:
     static Result VolumeZones(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
     // Files named by CRC reports since the data was opened.
     const std::vector<std::u16string>& CrcReports() const { return m_crcReports; }
+    // Numbers of the files a read asked for that the folder lacks (with a file callback).
+    const std::vector<uint32_t>& MissingReports() const { return m_missingReports; }
     // Stream position -> the file of the set that holds it (nullptr when none).
     const ImageSetFile* FileAtPosition(uint64_t position) const;
 
@@ -84,6 +86,7 @@ private:
     uint64_t m_fileSizeLimit = 0;
     ComPtr<CVoImgUser> m_user;
     std::vector<std::u16string> m_crcReports;
+    std::vector<uint32_t> m_missingReports;
 };
 
 }  // namespace imgmerge::host

@@ -26,7 +26,8 @@ using namespace imgmerge::host;
 
 constexpr const char* kExitStatusText =
     "Exit status: 0 success, 1 failure (the result code and the trace file are named), 2 misuse, "
-    "3 damage found by verify, 4 I/O error or full disk, 130 interrupted.";
+    "3 damage (found by verify, or a new version that did not read back), 4 I/O error, full disk or read-only "
+    "file system, 130 interrupted.";
 
 // A size such as 4096, 64K, 10MiB.
 const CLI::Validator kSize(

@@ -78,7 +78,7 @@ std::string CLeftoverFiles::Description() const {
                 "version's last file " + Utf8(m_files.back().path) + " is damaged";
     } else if (m_files.back().readable) {
         text += "probably the newest version, whose last file (number " + std::to_string(m_files.back().fileNumber + 1) +
-                " or later) is lost";
+                " or later) is lost, or a backup that was cut short between two of its files";
     } else {
         text += "probably the newest version, whose last file " + Utf8(m_files.back().path) + " is damaged (" +
                 CHostReport::CodeText(m_files.back().result) + ")";

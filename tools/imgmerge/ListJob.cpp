@@ -100,7 +100,6 @@ int CListJob::Run(const std::string& set) {
     // Volumes come from each version's data entry, which needs the password.
     std::vector<int64_t> volumes(versions.size(), -1);
     std::u16string password;
-    bool dataOpen = false;
     if (view.IsProtected()) {
         nRet = m_passwords.Get("Password of the image set " + plat::Utf16ToUtf8(scan.Name()), false, &password);
         if (ResultCode(nRet) == RC_STOPPED) return m_report.Fail(nRet, "stopped while waiting for the password");
@@ -109,23 +108,33 @@ int CListJob::Run(const std::string& set) {
     } else {
         nRet = RC_OK;
     }
-    if (Succeeded(nRet)) {
-        nRet = view.OpenData(password, false, 0);
-        CPasswordSource::Wipe(&password);
-        if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
-        dataOpen = Succeeded(nRet);
-        if (!dataOpen) m_report.Warning("the versions' volumes cannot be read (" + CHostReport::CodeText(nRet) +
-                                        "); run imgmerge verify");
-    }
+    const bool dataWanted = Succeeded(nRet);
     std::vector<std::vector<VolumeShape>> shapes(versions.size());
     std::vector<std::string> compression(versions.size());
-    for (uint32_t v = 0; dataOpen && v < versions.size(); ++v) {
+    for (uint32_t v = 0; dataWanted && v < versions.size(); ++v) {
+        // Each version through its own last file: one that is damaged does not hide the others.
+        if (!view.User()) {
+            nRet = view.OpenData(password, false, v);
+            if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) {
+                CPasswordSource::Wipe(&password);
+                return m_report.Fail(nRet, "the password is not the set's");
+            }
+            if (Failed(nRet)) {
+                m_report.Warning("the volumes of version " + std::to_string(v) + " cannot be read (" +
+                                 CHostReport::CodeText(nRet) + "); run imgmerge verify");
+                continue;
+            }
+        }
         uint32_t count = 0;
-        if (Failed(view.ShowVersion(v)) || Failed(view.VolumeCount(&count))) continue;
+        if (Failed(view.ShowVersion(v)) || Failed(view.VolumeCount(&count))) {
+            m_report.Warning("the volumes of version " + std::to_string(v) + " cannot be read; run imgmerge verify");
+            continue;
+        }
         volumes[v] = count;
         compression[v] = CompressionOfShown(view);
         if (!ReadShapes(view, count, &shapes[v])) shapes[v].clear();
     }
+    CPasswordSource::Wipe(&password);
     view.CloseData();
 
     uint64_t onDisk = 0;

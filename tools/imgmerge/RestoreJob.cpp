@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -303,6 +304,12 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         output.Abandon();
         for (const std::u16string& f : view.CrcReports())
             m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");
+        std::vector<uint32_t> missing = view.MissingReports();
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        for (uint32_t n : missing)
+            m_report.Note("image file number " + std::to_string(n) + " is missing: " +
+                          plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), n)));
         if (ResultCode(nRet) == RC_STOPPED)
             what = stream   ? "the restore was stopped; standard output got part of the volume"
                    : device ? "the restore was stopped"

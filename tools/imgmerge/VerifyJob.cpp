@@ -37,6 +37,21 @@ std::string CVerifyJob::LastFilePath(const CImageSetView& view, uint32_t version
                       " (missing)";
 }
 
+std::string CVerifyJob::Label(const CImageSetView& view, uint32_t version) {
+    return "version " + std::to_string(version) + " (" + BackupKindName(view.VersionKind(version)) + ", " +
+           FormatVersionTime(&view.Versions()[version].identity) + ")";
+}
+
+void CVerifyJob::ReportUnreadable(const CImageSetView& view, uint32_t version, Result result, nlohmann::json* record) {
+    Damage(Label(view, version) + " cannot be read from its last file " + LastFilePath(view, version) + ": " +
+           CHostReport::CodeText(result));
+    *record = {{"version", version},
+               {"kind", BackupKindName(view.VersionKind(version))},
+               {"ok", false},
+               {"file", LastFilePath(view, version)},
+               {"problem", CHostReport::CodeText(result)}};
+}
+
 Result CVerifyJob::CheckProgress(uint64_t done, uint64_t total) {
     if (CProgressLine* line = g_checkLine.load(std::memory_order_relaxed)) {
         line->SetTotal(total);
@@ -139,17 +154,12 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std:
 
 Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record) {
     Result nRet = RC_OK;
-    const VoVersionRecord& r = view.Versions()[version];
-    const std::string label = "version " + std::to_string(version) + " (" + BackupKindName(view.VersionKind(version)) +
-                              ", " + FormatVersionTime(&r.identity) + ")";
+    const std::string label = Label(view, version);
     *record = {{"version", version}, {"kind", BackupKindName(view.VersionKind(version))}};
     do {
         Result shown = view.ShowVersion(version);
         if (Failed(shown)) {
-            Damage(label + " cannot be read from its last file " + LastFilePath(view, version) + ": " +
-                   CHostReport::CodeText(shown));
-            (*record)["ok"] = false;
-            (*record)["problem"] = CHostReport::CodeText(shown);
+            ReportUnreadable(view, version, shown, record);
             break;
         }
         m_progress.Begin("verify v" + std::to_string(version), 0, "blocks");
@@ -223,8 +233,8 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
                                std::to_string(*version) + " is not one of them");
     CheckFiles(view);
     nlohmann::json records = nlohmann::json::array();
+    std::u16string password;
     do {
-        std::u16string password;
         if (view.IsProtected()) {
             nRet = m_passwords.Get("Password of the image set " + Utf8(view.Scan().Name()), false, &password);
             if (Failed(nRet)) {
@@ -234,22 +244,28 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         }
         const uint32_t first = version.value_or(0);
         const uint32_t last = version ? *version : versions - 1;
-        // Opened through the first version checked: a later version's damage does not hide it.
-        nRet = view.OpenData(password, true, first);
-        CPasswordSource::Wipe(&password);
-        if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
-        if (Failed(nRet)) {
-            Damage("the set's data cannot be opened from " + LastFilePath(view, first) + ": " +
-                   CHostReport::CodeText(nRet));
-            nRet = RC_OK;
-            break;
-        }
         for (uint32_t v = first; v <= last; ++v) {
             nlohmann::json record;
+            // The data is opened through the version checked (a later
+            // version's damage does not hide it), again after a version
+            // whose own last file could not open it.
+            if (!view.User()) {
+                const Result opened = view.OpenData(password, true, v);
+                if (ResultCode(opened) == RC_PASSWORD_MISMATCH) {
+                    CPasswordSource::Wipe(&password);
+                    return m_report.Fail(opened, "the password is not the set's");
+                }
+                if (Failed(opened)) {
+                    ReportUnreadable(view, v, opened, &record);
+                    records.push_back(record);
+                    continue;
+                }
+            }
             VO_CHECK(nRet, CheckVersion(view, v, &record));
             records.push_back(record);
         }
     } while (false);
+    CPasswordSource::Wipe(&password);
     view.CloseData();
     if (ResultCode(nRet) == RC_STOPPED) return m_report.Fail(nRet, "the check was stopped before its end");
     if (Failed(nRet)) return m_report.Fail(nRet, "the check could not run");

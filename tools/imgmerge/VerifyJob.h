@@ -46,6 +46,10 @@ private:
     // Records a damage and shows it at once, so that versions are reported in order.
     void Damage(const std::string& text);
     static std::string LastFilePath(const CImageSetView& view, uint32_t version);
+    // "version 2 (incremental, 2026-01-02 12:00:05 +01:00)".
+    static std::string Label(const CImageSetView& view, uint32_t version);
+    // A version whose own last file does not show it.
+    void ReportUnreadable(const CImageSetView& view, uint32_t version, Result result, nlohmann::json* record);
     static Result CheckProgress(uint64_t done, uint64_t total);
 
     CHostReport& m_report;
