@@ -2,8 +2,10 @@
 // --encrypt asked for it, a set folder made when missing and refused with
 // the system's reason when it cannot be written, a volume restored to
 // standard output, and list shows each version's layout.
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,30 @@ namespace imgmerge::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs imgmerge on a terminal of its own (all three standard streams);
+// returns its exit status, with what it wrote in *text.
+int RunOnTerminal(const std::vector<std::string>& args, std::string* text) {
+    std::string program = ImgMergeProgram();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        setenv("IMGMERGE_LOG", "", 1);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) text->append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 class IntentTest : public ::testing::Test {
 protected:
@@ -139,6 +165,11 @@ TEST_F(IntentTest, RestoreWritesTheVolumeToStandardOutput) {
     EXPECT_FALSE(fs::exists("-"));
     run = RunImgMerge({"restore", set, "--version", "0", "--output", "-", "--json"});
     EXPECT_EQ(run.status, 2) << run.Describe();
+    // A volume is not poured onto a terminal.
+    std::string shown;
+    EXPECT_EQ(RunOnTerminal({"restore", set, "--version", "0", "--output", "-"}, &shown), 2) << shown;
+    EXPECT_NE(shown.find("which is a terminal"), std::string::npos) << shown;
+    EXPECT_LT(shown.size(), 4096u);
 }
 
 TEST_F(IntentTest, ListShowsEachVersionsLayoutAndTimesWithTheirOffset) {

@@ -86,6 +86,14 @@ const ImageSetFile* CImageSetView::FileByNumber(uint32_t fileNumber) const {
     return nullptr;
 }
 
+std::string CImageSetView::LastFileText(uint32_t version) const {
+    const uint32_t number = m_versions[version].lastFileNumber;
+    const ImageSetFile* file = FileByNumber(number);
+    return file ? plat::Utf16ToUtf8(file->path)
+                : plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(m_scan.Folder(), m_scan.Name(), number)) +
+                      " (missing)";
+}
+
 std::vector<uint32_t> CImageSetView::MissingFiles() const {
     std::vector<uint32_t> missing;
     if (m_versions.empty()) return missing;

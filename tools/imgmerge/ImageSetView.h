@@ -36,6 +36,9 @@ public:
     const ImageSetFile& NewestLastFile() const { return *m_scan.NewestLastFile(); }
     // A file of the set by its number, nullptr when the scan did not find it.
     const ImageSetFile* FileByNumber(uint32_t fileNumber) const;
+    // The path of a version's last file (through which the version is
+    // read), with " (missing)" when the folder lacks it.
+    std::string LastFileText(uint32_t version) const;
     // File numbers the versions name that the scan did not find.
     std::vector<uint32_t> MissingFiles() const;
 

@@ -120,14 +120,17 @@ int CListJob::Run(const std::string& set) {
                 return m_report.Fail(nRet, "the password is not the set's");
             }
             if (Failed(nRet)) {
-                m_report.Warning("the volumes of version " + std::to_string(v) + " cannot be read (" +
-                                 CHostReport::CodeText(nRet) + "); run imgmerge verify");
+                m_report.Warning("the volumes of version " + std::to_string(v) + " cannot be read from " +
+                                 view.LastFileText(v) + " (" + CHostReport::CodeText(nRet) + "); run imgmerge verify");
                 continue;
             }
         }
         uint32_t count = 0;
-        if (Failed(view.ShowVersion(v)) || Failed(view.VolumeCount(&count))) {
-            m_report.Warning("the volumes of version " + std::to_string(v) + " cannot be read; run imgmerge verify");
+        nRet = view.ShowVersion(v);
+        if (Succeeded(nRet)) nRet = view.VolumeCount(&count);
+        if (Failed(nRet)) {
+            m_report.Warning("the volumes of version " + std::to_string(v) + " cannot be read from " +
+                             view.LastFileText(v) + " (" + CHostReport::CodeText(nRet) + "); run imgmerge verify");
             continue;
         }
         volumes[v] = count;
@@ -143,7 +146,7 @@ int CListJob::Run(const std::string& set) {
     std::snprintf(line, sizeof line, "image set %s in %s: %zu version(s), %zu file(s), %s on disk%s",
                   plat::Utf16ToUtf8(scan.Name()).c_str(), plat::Utf16ToUtf8(scan.Folder()).c_str(), versions.size(),
                   scan.Files().size(), CSizeText::Format(onDisk).c_str(),
-                  view.IsProtected() ? ", password-protected" : "");
+                  view.IsProtected() ? ", password-protected" : ", not password-protected");
     m_report.Line(line);
     m_report.Line("version  kind          time                        files      data        block     "
                   "compression  volumes");

@@ -221,11 +221,10 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         nRet = view.OpenData(password, true, request.version);
         CPasswordSource::Wipe(&password);
         if (Failed(nRet)) {
-            const ImageSetFile* last = view.FileByNumber(view.Versions()[request.version].lastFileNumber);
             what = ResultCode(nRet) == RC_PASSWORD_MISMATCH
                        ? "the password is not the set's"
                        : "cannot read version " + std::to_string(request.version) + " from its last file " +
-                             (last ? plat::Utf16ToUtf8(last->path) : std::string("(missing)"));
+                             view.LastFileText(request.version);
             break;
         }
         what = "cannot read version " + std::to_string(request.version);

@@ -29,26 +29,18 @@ void CVerifyJob::Damage(const std::string& text) {
     m_report.Line(text.starts_with("  ") ? text : "DAMAGED: " + text);
 }
 
-std::string CVerifyJob::LastFilePath(const CImageSetView& view, uint32_t version) {
-    const uint32_t number = view.Versions()[version].lastFileNumber;
-    const ImageSetFile* file = view.FileByNumber(number);
-    return file ? Utf8(file->path)
-                : Utf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), number)) +
-                      " (missing)";
-}
-
 std::string CVerifyJob::Label(const CImageSetView& view, uint32_t version) {
     return "version " + std::to_string(version) + " (" + BackupKindName(view.VersionKind(version)) + ", " +
            FormatVersionTime(&view.Versions()[version].identity) + ")";
 }
 
 void CVerifyJob::ReportUnreadable(const CImageSetView& view, uint32_t version, Result result, nlohmann::json* record) {
-    Damage(Label(view, version) + " cannot be read from its last file " + LastFilePath(view, version) + ": " +
+    Damage(Label(view, version) + " cannot be read from its last file " + view.LastFileText(version) + ": " +
            CHostReport::CodeText(result));
     *record = {{"version", version},
                {"kind", BackupKindName(view.VersionKind(version))},
                {"ok", false},
-               {"file", LastFilePath(view, version)},
+               {"file", view.LastFileText(version)},
                {"problem", CHostReport::CodeText(result)}};
 }
 
@@ -117,7 +109,7 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std:
             if (Failed(zonesRet)) {
                 // The zone list comes with the version's data entry, from its last file.
                 ++*count;
-                damaged->push_back({v, 0, 0, LastFilePath(view, version), zonesRet, true});
+                damaged->push_back({v, 0, 0, view.LastFileText(version), zonesRet, true});
                 continue;
             }
             auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());

@@ -45,7 +45,6 @@ private:
                              uint64_t* count);
     // Records a damage and shows it at once, so that versions are reported in order.
     void Damage(const std::string& text);
-    static std::string LastFilePath(const CImageSetView& view, uint32_t version);
     // "version 2 (incremental, 2026-01-02 12:00:05 +01:00)".
     static std::string Label(const CImageSetView& view, uint32_t version);
     // A version whose own last file does not show it.
