@@ -23,10 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The set's files, by file number.
+// The image files of a folder, by file number (other files, such as locks, are not counted).
 std::vector<std::string> SetFiles(const std::string& folder) {
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".kzi") files.push_back(entry.path().string());
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
