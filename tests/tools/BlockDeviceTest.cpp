@@ -1,13 +1,16 @@
 // Volumes on block devices: backed up from one, restored onto another (loop
 // devices over files; skipped where they cannot be set up).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "CliRun.h"
 #include "support/TempFolder.h"
@@ -97,6 +100,52 @@ TEST(BlockDeviceTest, ARestoreCutShortSaysTheDeviceIsPartlyWritten) {
     run = RunImgMerge({"restore", set, "--version", "0", "--output", target.Path(), "--force"}, fault);
     EXPECT_EQ(run.status, 4) << run.Describe();
     EXPECT_NE(run.err.find("the device " + target.Path() + " is partly written (2.0 MiB of 4.0 MiB)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("no output file"), std::string::npos) << run.err;
+}
+
+TEST(BlockDeviceTest, AStoppedRestoreSaysTheDeviceIsPartlyWritten) {
+    // A large volume, data at its start and holes behind: the restore writes
+    // the holes' zeros to the device long after its first bytes are there.
+    TempFolder dir;
+    std::filesystem::create_directories(dir / "sets");
+    const uint64_t size = 1ull << 30;
+    std::vector<uint8_t> head(1 << 20);
+    std::mt19937_64 rnd(TestSeed(75));
+    for (auto& b : head) b = static_cast<uint8_t>(rnd() | 1);
+    for (const std::string& file : {dir / "source.img", dir / "target.img"}) {
+        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        if (file == dir / "source.img") {
+            ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+        }
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+        close(fd);
+    }
+    CLoopDevice target(dir / "target.img");
+    if (target.Path().empty()) GTEST_SKIP() << "no loop devices here";
+    const std::string set = dir / "sets/disk";
+    CliResult run = RunImgMerge({"backup", set, "--volume", dir / "source.img", "--kind", "full"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+
+    CCliProcess restore;
+    ASSERT_TRUE(restore.Start({"restore", set, "--version", "0", "--output", target.Path(), "--force"}));
+    const int device = open(target.Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(device, 0);
+    bool started = false;
+    std::vector<uint8_t> seen(4096);
+    for (int i = 0; i < 60000 && !started; ++i) {
+        started = pread(device, seen.data(), seen.size(), 0) == ssize_t(seen.size()) &&
+                  std::equal(seen.begin(), seen.end(), head.begin());
+        if (!started) usleep(1000);
+    }
+    close(device);
+    ASSERT_TRUE(started) << "the restore wrote nothing to the device";
+    restore.Signal(SIGTERM);
+    run = restore.Wait();
+    EXPECT_EQ(run.status, 130) << run.Describe();
+    EXPECT_NE(run.err.find("the restore was stopped; the device " + target.Path() + " is partly written"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("no output file"), std::string::npos) << run.err;
