@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ namespace fs = std::filesystem;
 // The image files of a folder, by file number (other files, such as locks, are not counted).
 std::vector<std::string> SetFiles(const std::string& folder) {
     std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".kzi") files.push_back(entry.path().string());
+    std::error_code ec;  // a folder not made yet holds none
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".kzi") files.push_back(it->path().string());
     std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
         return a.size() != b.size() ? a.size() < b.size() : a < b;
     });
@@ -185,35 +187,66 @@ uint32_t FileNumberOf(const std::string& path) {
     return static_cast<uint32_t>(std::stoul(path.substr(cut + 1)));
 }
 
-TEST(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem) {
+class LeftoverTest : public ::testing::Test {
+protected:
+    void MakeVolume(size_t size, uint64_t seed) {
+        rnd.seed(TestSeed(seed));
+        volume = std::make_unique<CTestVolume>(dir / "vol.img", size);
+        volume->FillMixed(rnd);
+        ASSERT_TRUE(volume->Save());
+    }
+    void ChangeVolume(int times) {
+        for (int i = 0; i < times; ++i) volume->Change(rnd);
+        ASSERT_TRUE(volume->Save());
+    }
+    std::vector<std::string> Backup(const char* kind) const {
+        return {"backup", set, "--volume", volume->Path(), "--kind", kind, "--compress", "none", "--max-file-size", "64K"};
+    }
+    // Runs `args` with a crash (the process ends as with kill -9) at mutating
+    // call K, for K from `first` on (each next one `growth` percent further),
+    // until what it left holds `wanted`; the files a try left beyond those
+    // there before are removed before the next.  Whether one did.
+    template <class Wanted>
+    bool CrashUntil(const std::vector<std::string>& args, int first, int growth, Wanted wanted) {
+        const size_t kept = SetFiles(dir / "sets").size();
+        for (int call = first; call < 4000; call += std::max(1, call * growth / 100)) {
+            CliEnv crash;
+            crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+            const CliResult run = RunImgMerge(args, crash);
+            if (run.status != 86) {
+                ADD_FAILURE() << "the backup ended before a crash left what was wanted: " << run.Describe();
+                return false;
+            }
+            if (wanted()) return true;
+            const std::vector<std::string> left = SetFiles(dir / "sets");
+            for (size_t i = kept; i < left.size(); ++i) fs::remove(left[i]);
+        }
+        return false;
+    }
+    // What verify (or list) --json calls the leftovers.
+    std::string LeftoverCause(const char* command) const {
+        return ResultRecord(RunImgMerge({command, set, "--json"}).out)["leftover_files"].value("cause", "");
+    }
+
     TempFolder dir;
-    const std::string set = dir / "sets/disk";
-    CTestVolume volume(dir / "vol.img", 3 << 20);
-    std::mt19937_64 rnd(TestSeed(81));
-    volume.FillMixed(rnd);
-    ASSERT_TRUE(volume.Save());
-    CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--compress", "none",
-                                 "--max-file-size", "64K"});
+    std::string set = dir / "sets/disk";
+    std::mt19937_64 rnd;
+    std::unique_ptr<CTestVolume> volume;
+};
+
+TEST_F(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem) {
+    MakeVolume(3 << 20, 81);
+    CliResult run = RunImgMerge(Backup("full"));
     ASSERT_EQ(run.status, 0) << run.Describe();
     const std::vector<std::string> before = SetFiles(dir / "sets");
-    for (int i = 0; i < 6; ++i) volume.Change(rnd);
-    ASSERT_TRUE(volume.Save());
-    const std::vector<std::string> incremental = {"backup", set, "--volume", volume.Path(), "--kind", "incremental",
-                                                  "--max-file-size", "64K"};
+    ChangeVolume(6);
+    const std::vector<std::string> incremental = Backup("incremental");
 
-    // A crash (the process ends as with kill -9) while the twelfth new file or later is written.
-    std::vector<std::string> after;
-    for (int call = 40; call < 4000; call += call / 4) {
-        CliEnv crash;
-        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
-        run = RunImgMerge(incremental, crash);
-        ASSERT_EQ(run.status, 86) << "the backup ended before a crash left enough files: " << run.Describe();
-        after = SetFiles(dir / "sets");
-        const nlohmann::json listed = ResultRecord(RunImgMerge({"list", set, "--json"}).out);
-        if (after.size() >= before.size() + 12 && listed["leftover_files"]["cause"] == "interrupted-backup") break;
-        for (size_t i = before.size(); i < after.size(); ++i) fs::remove(after[i]);
-    }
-    ASSERT_GE(after.size(), before.size() + 12);
+    // Killed while the twelfth new file or a later one is written.
+    ASSERT_TRUE(CrashUntil(incremental, 40, 25, [&] {
+        return SetFiles(dir / "sets").size() >= before.size() + 12 && LeftoverCause("list") == "interrupted-backup";
+    }));
+    const std::vector<std::string> after = SetFiles(dir / "sets");
     ASSERT_GE(FileNumberOf(after.back()), 10u);
 
     // Every leftover is named, by file number (NAME_9 before NAME_10).
@@ -239,61 +272,38 @@ TEST(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem) 
     ASSERT_EQ(run.status, 0) << run.Describe();
     run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out.img"});
     ASSERT_EQ(run.status, 0) << run.Describe();
-    EXPECT_TRUE(ReadFileBytes(dir / "out.img") == volume.Bytes());
+    EXPECT_TRUE(ReadFileBytes(dir / "out.img") == volume->Bytes());
 }
 
-TEST(LeftoverTest, RecoverRemovesWhatAKilledFirstBackupLeft) {
-    TempFolder dir;
-    const std::string set = dir / "sets/disk";
-    CTestVolume volume(dir / "vol.img", 1 << 20);
-    std::mt19937_64 rnd(TestSeed(83));
-    volume.FillMixed(rnd);
-    ASSERT_TRUE(volume.Save());
-    const std::vector<std::string> full = {"backup", set, "--volume", volume.Path(), "--kind", "full", "--compress",
-                                           "none", "--max-file-size", "64K"};
-    // A crash while a file after the first is written.
-    CliResult run;
-    for (int call = 4; call < 200; ++call) {
-        CliEnv crash;
-        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
-        run = RunImgMerge(full, crash);
-        ASSERT_EQ(run.status, 86) << run.Describe();
-        run = RunImgMerge({"verify", set, "--json"});
-        if (SetFiles(dir / "sets").size() >= 2 &&
-            ResultRecord(run.out)["leftover_files"]["cause"] == "interrupted-backup")
-            break;
-        for (const std::string& f : SetFiles(dir / "sets")) fs::remove(f);
-    }
-    ASSERT_GE(SetFiles(dir / "sets").size(), 2u);
+TEST_F(LeftoverTest, RecoverRemovesWhatAKilledFirstBackupLeft) {
+    MakeVolume(1 << 20, 83);
+    // Killed while a file after the first is written.
+    ASSERT_TRUE(CrashUntil(Backup("full"), 4, 0, [&] {
+        return SetFiles(dir / "sets").size() >= 2 && LeftoverCause("verify") == "interrupted-backup";
+    }));
+    CliResult run = RunImgMerge({"verify", set});
     EXPECT_EQ(run.status, 3) << run.Describe();
-    EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
-    run = RunImgMerge(full);
+    EXPECT_NE(run.out.find("cut short"), std::string::npos) << run.out;
+    run = RunImgMerge(Backup("full"));
     EXPECT_EQ(run.status, 1) << run.Describe();
     run = RunImgMerge({"recover", dir / "sets"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_TRUE(SetFiles(dir / "sets").empty()) << run.out;
-    run = RunImgMerge(full);
+    run = RunImgMerge(Backup("full"));
     ASSERT_EQ(run.status, 0) << run.Describe();
 }
 
-TEST(LeftoverTest, RecoverLeavesTheFilesOfADamagedNewestVersionWhereTheyAre) {
-    TempFolder dir;
-    const std::string set = dir / "sets/disk";
-    CTestVolume volume(dir / "vol.img", 1 << 20);
-    std::mt19937_64 rnd(TestSeed(91));
-    volume.FillMixed(rnd);
-    ASSERT_TRUE(volume.Save());
-    for (const char* kind : {"full", "incremental"}) {
-        if (std::string(kind) != "full") volume.Change(rnd);
-        ASSERT_TRUE(volume.Save());
-        const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", kind,
-                                           "--max-file-size", "64K", "--compress", "none"});
-        ASSERT_EQ(run.status, 0) << run.Describe();
-    }
+TEST_F(LeftoverTest, RecoverLeavesTheFilesOfADamagedNewestVersionWhereTheyAre) {
+    MakeVolume(1 << 20, 91);
+    CliResult run = RunImgMerge(Backup("full"));
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    ChangeVolume(1);
+    run = RunImgMerge(Backup("incremental"));
+    ASSERT_EQ(run.status, 0) << run.Describe();
     std::vector<std::string> files = SetFiles(dir / "sets");
     fs::remove(files.back());  // the newest version's last file is lost
     files.pop_back();
-    const CliResult run = RunImgMerge({"recover", dir / "sets"});
+    run = RunImgMerge({"recover", dir / "sets"});
     EXPECT_EQ(run.status, 0) << run.Describe();
     EXPECT_NE(run.out.find("left as they are"), std::string::npos) << run.out;
     EXPECT_EQ(SetFiles(dir / "sets"), files) << "nothing removed that may hold the newest backup";

@@ -57,6 +57,7 @@ void CVerifyJob::CheckFiles(CImageSetView& view) {
         const std::string path = Utf8(r.path);
         switch (r.reason) {
         case ImageSetRejectedFile::kUnreadable:
+            if (view.Scan().Files().empty()) break;  // a set of leftovers only: reported with them, below
             if (!r.namedLikeSet) {
                 m_report.Note("note: " + path + " is not a readable image file (not counted as part of the set)");
                 break;
@@ -212,7 +213,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         if (ResultCode(nRet) == RC_FILE_NOT_FOUND && view.Scan().Rejected().empty())
             return m_report.Fail(nRet, "no image set " + set + " was found");
         // Files were found but none makes a readable newest version.
-        Damage("no version of the set can be read: " + CHostReport::CodeText(nRet));
+        Damage("no complete version of the set can be read: " + CHostReport::CodeText(nRet));
         CheckFiles(view);
         m_report.Line("the image set is damaged");
         m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},

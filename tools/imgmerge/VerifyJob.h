@@ -1,11 +1,14 @@
 // imgmerge verify: checks an image set and says what is damaged.
 //
 // The set's files are checked first (files of the set that cannot be read,
-// file numbers the versions name but the folder lacks), then every version
-// (or the one asked for) with the image user's CheckImage: every block the
-// version reads is decoded and checked against its bitmap and CRC.  For a
-// version that fails, every block is checked once more on its own, so that
-// the report names each damaged block and the image file that holds it.
+// file numbers the versions name but the folder lacks, files that belong to
+// no complete version), then every version (or the one asked for), in
+// order, with the image user's CheckImage: every block the version reads is
+// decoded and checked against its bitmap and CRC.  Each version is read
+// through its own last file, so that damage in a later version's files does
+// not hide an earlier one.  For a version that fails, every block is checked
+// once more on its own, so that the report names each damaged block and the
+// image file that holds it.
 #pragma once
 
 #include <cstdint>
