@@ -74,8 +74,9 @@ std::string CLeftoverFiles::Description() const {
     std::string text = (m_files.size() == 1 ? "the file " : "the files ") + Enumerate(m_files) +
                        (m_files.size() == 1 ? " belongs" : " belong") + " to no complete version: ";
     if (m_cause == Cause::InterruptedBackup) {
-        text += "probably a backup that was cut short (a crash or kill -9) left them; if none was, the newest "
-                "version's last file " + Utf8(m_files.back().path) + " is damaged";
+        text += std::string("probably a backup that was cut short (a crash or kill -9) left ") +
+                (m_files.size() == 1 ? "it" : "them") + "; if none was, the newest version's last file " +
+                Utf8(m_files.back().path) + " is damaged";
     } else if (m_files.back().readable) {
         text += "probably the newest version, whose last file (number " + std::to_string(m_files.back().fileNumber + 1) +
                 " or later) is lost, or a backup that was cut short between two of its files";
@@ -90,8 +91,10 @@ std::string CLeftoverFiles::Advice(const std::u16string& folder) const {
     if (m_cause == Cause::InterruptedBackup)
         return "imgmerge recover " + Utf8(folder) + " removes them (the complete versions stay as they are); "
                "then back up again";
-    return "the versions before it are intact; move these files out of the folder (keep them if the newest backup "
-           "matters: its data is in them) before the next backup";
+    const bool one = m_files.size() == 1;
+    return std::string("the versions before it are intact; move ") + (one ? "this file" : "these files") +
+           " out of the folder (keep " + (one ? "it" : "them") + " if the newest backup matters: its data is in " +
+           (one ? "it" : "them") + ") before the next backup";
 }
 
 nlohmann::json CLeftoverFiles::Json() const {
