@@ -130,6 +130,10 @@ TEST_F(DamageReportTest, ADamagedNewestLastFileFailsVerifyAndLeavesTheEarlierVer
         EXPECT_EQ(result["leftover_files"]["cause"], c.cause);
         EXPECT_FALSE(result["leftover_files"]["files"].empty());
 
+        // A check of one complete version is not about them.
+        run = RunImgMerge({"verify", set, "--version", "1"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        EXPECT_NE(run.err.find("warning: the file"), std::string::npos) << run.err;
         // The next backup does not build on what is left.
         run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental"});
         EXPECT_EQ(run.status, 1) << run.Describe();

@@ -52,7 +52,7 @@ Result CVerifyJob::CheckProgress(uint64_t done, uint64_t total) {
     return CInterruptFlag::Check(__LINE__);
 }
 
-void CVerifyJob::CheckFiles(CImageSetView& view) {
+void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     for (const ImageSetRejectedFile& r : view.Scan().Rejected()) {
         const std::string path = Utf8(r.path);
         switch (r.reason) {
@@ -77,8 +77,13 @@ void CVerifyJob::CheckFiles(CImageSetView& view) {
     CLeftoverFiles leftovers;
     leftovers.Find(view.Scan());
     if (!leftovers.Empty()) {
-        Damage(leftovers.Description());
-        m_report.Line("  " + leftovers.Advice(view.Scan().Folder()));
+        // No complete version reads them: a check of one version only warns.
+        if (oneVersion) {
+            m_report.Warning(leftovers.Description() + "; " + leftovers.Advice(view.Scan().Folder()));
+        } else {
+            Damage(leftovers.Description());
+            m_report.Line("  " + leftovers.Advice(view.Scan().Folder()));
+        }
         nlohmann::json record = leftovers.Json();
         record["problem"] = "no complete version";
         record["advice"] = leftovers.Advice(view.Scan().Folder());
@@ -214,7 +219,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
             return m_report.Fail(nRet, "no image set " + set + " was found");
         // Files were found but none makes a readable newest version.
         Damage("no complete version of the set can be read: " + CHostReport::CodeText(nRet));
-        CheckFiles(view);
+        CheckFiles(view, false);
         m_report.Line("the image set is damaged");
         m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
                          {"leftover_files", m_leftovers}});
@@ -224,7 +229,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
     if (version && *version >= versions)
         return m_report.Misuse("the set has versions 0 to " + std::to_string(versions - 1) + "; --version " +
                                std::to_string(*version) + " is not one of them");
-    CheckFiles(view);
+    CheckFiles(view, version.has_value());
     nlohmann::json records = nlohmann::json::array();
     std::u16string password;
     do {

@@ -42,7 +42,8 @@ private:
         bool zones;  // the volume's zone list could not be read, not one block
     };
 
-    void CheckFiles(CImageSetView& view);
+    // With `oneVersion`, files that no complete version reads are only warned about.
+    void CheckFiles(CImageSetView& view, bool oneVersion);
     Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record);
     Result FindDamagedBlocks(CImageSetView& view, uint32_t version, std::vector<DamagedBlock>* damaged,
                              uint64_t* count);
