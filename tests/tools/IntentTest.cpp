@@ -152,6 +152,14 @@ TEST_F(IntentTest, AReadOnlySetFolderIsNamedWithTheSystemsReason) {
     }
     EXPECT_EQ(ReadWholeFile(dir / "sets/disk_0.kzi"), files);
     EXPECT_FALSE(fs::exists(dir / "sets/disk_1.kzi"));
+
+    // What a backup cut short left cannot go either: recover says why.
+    ASSERT_TRUE(WriteWholeFile(dir / "sets/disk_1.kzi", std::string(8192, '\x01')));
+    run = RunImgMerge({"recover", dir / "ro"});
+    EXPECT_EQ(run.status, 4) << run.Describe();
+    EXPECT_NE(run.err.find("cannot remove " + (dir / "ro/disk_1.kzi")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(dir / "sets/disk_1.kzi"));
 }
 
 TEST_F(IntentTest, RestoreWritesTheVolumeToStandardOutput) {
