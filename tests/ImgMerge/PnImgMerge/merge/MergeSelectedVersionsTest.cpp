@@ -106,7 +106,7 @@ TEST_P(MergeSelectedVersions, EverySurvivingVersionRestoresAsBefore) {
     EXPECT_TRUE(after[c.begin].volumes == before[c.end].volumes)
         << "the new version " << c.begin << " restores as version " << c.end << " did";
 
-    for (const auto& [name, bytes] : FolderState(dir.Path())) {
+    for (const auto& [name, bytes] : FolderBytes(dir.Path())) {
         EXPECT_EQ(name.substr(name.size() - 4), ".kzi") << name << " is left behind";
     }
     for (uint32_t v = 0; v < c.begin; ++v) {
@@ -134,7 +134,7 @@ protected:
         options.fileSizeLimit = plan.fileSizeLimit;
         chain = std::make_unique<CImageChainBuilder>(dir.Path(), options);
         ASSERT_EQ(BuildChain(*chain, plan), RC_OK);
-        initial = FolderState(dir.Path());
+        initial = FolderBytes(dir.Path());
     }
     std::u16string FirstFile() const { return plat::Utf8ToUtf16(chain->Files().front()); }
 
@@ -150,7 +150,7 @@ TEST_F(MergeSet, AWrongPasswordIsRefusedAndChangesNothing) {
     EXPECT_EQ(ResultCode(merger->Init(FirstFile().c_str(), u"wrong", BACKUP_FULL, 0, 2)), RC_PASSWORD_MISMATCH);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_NOT_READY);
     EXPECT_EQ(ResultCode(merger->Init(FirstFile().c_str(), nullptr, BACKUP_FULL, 0, 2)), RC_PASSWORD_MISMATCH);
-    EXPECT_TRUE(FolderState(dir.Path()) == initial);
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial);
 }
 
 TEST_F(MergeSet, ASelectedVersionMissingAFileIsRefusedAndChangesNothing) {
@@ -158,10 +158,10 @@ TEST_F(MergeSet, ASelectedVersionMissingAFileIsRefusedAndChangesNothing) {
     ASSERT_GE(chain->FilesOfVersion(1).size(), 2u);
     ScopedBuiltParts parts;
     ASSERT_EQ(unlink(chain->FilesOfVersion(1).front().c_str()), 0);
-    initial = FolderState(dir.Path());
+    initial = FolderBytes(dir.Path());
     ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_INCREMENTAL, 1, 2), RC_OK);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_FILE_NOT_FOUND);
-    EXPECT_TRUE(FolderState(dir.Path()) == initial) << "refused before anything changed";
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial) << "refused before anything changed";
 }
 
 TEST_F(MergeSet, ARangeWithLaterVersionsIsRefusedUntilTheyCanBeRebased) {
@@ -171,7 +171,7 @@ TEST_F(MergeSet, ARangeWithLaterVersionsIsRefusedUntilTheyCanBeRebased) {
     ScopedBuiltParts parts(table);
     ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_INCREMENTAL, 1, 2), RC_OK);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_UNSUPPORTED);
-    EXPECT_TRUE(FolderState(dir.Path()) == initial) << "no recovery folder, no moved file";
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial) << "no recovery folder, no moved file";
 }
 
 // What the rebasing controller is handed, noted when it is initialised.
