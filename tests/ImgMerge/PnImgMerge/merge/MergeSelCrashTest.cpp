@@ -126,3 +126,33 @@ TEST_F(MergeSelCrash, APowerLossAfterTheMergeReturnedKeepsTheNewVersion) {
 
 }  // namespace
 }  // namespace imgmerge::test
+
+namespace imgmerge::test {
+namespace {
+
+TEST_F(MergeSelCrash, APowerLossInsideTheMergeIsRolledBackExactly) {
+    const ChildOutcome full = RunInChild([&](std::string*) { return MergeNewest(); });
+    ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
+    std::string error;
+    ASSERT_TRUE(Materialise(initial, dir.Path(), &error)) << error;
+    const std::string journal = journalDir / "journal";
+    for (const uint64_t call : {full.calls / 2 + 2, full.calls * 3 / 4}) {
+        DurabilityModel model;
+        ASSERT_TRUE(model.Snapshot(dir.Path(), &error)) << error;
+        const ChildOutcome out =
+            RunInChild([&](std::string*) { return MergeNewest(); }, {ChildFault::Kind::Crash, call}, journal);
+        ASSERT_TRUE(out.crashed) << out.Describe();
+        ASSERT_TRUE(model.Replay(journal, &error)) << error;
+        for (const std::string& problem : model.Problems()) ADD_FAILURE() << "model: " << problem;
+        for (const FolderState& lost : {model.AfterPowerLoss(), model.AfterTornPowerLoss(call)}) {
+            ASSERT_TRUE(Materialise(lost, dir.Path(), &error)) << error;
+            ASSERT_EQ(Recover(), RC_OK) << "call " << call;
+            const FolderState recovered = Now();
+            EXPECT_TRUE(recovered == initial) << "power loss at call " << call << ":\n" << Diff(initial, recovered);
+        }
+        ASSERT_TRUE(Materialise(initial, dir.Path(), &error)) << error;
+    }
+}
+
+}  // namespace
+}  // namespace imgmerge::test

@@ -174,6 +174,19 @@ TEST_F(MergeSet, ARangeWithLaterVersionsIsRefusedUntilTheyCanBeRebased) {
     EXPECT_TRUE(FolderBytes(dir.Path()) == initial) << "no recovery folder, no moved file";
 }
 
+TEST_F(MergeSet, AStopEndsTheMergeAndRecoveryPutsTheSetBack) {
+    Make(Plan({Fu, In, In}, 3));
+    ScopedBuiltParts parts;
+    ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_FULL, 0, 2), RC_OK);
+    ASSERT_EQ(merger->Stop(0), RC_OK);
+
+    EXPECT_EQ(ResultCode(merger->Merge()), RC_STOPPED) << "at the first progress report";
+    EXPECT_FALSE(FolderBytes(dir.Path()) == initial);
+
+    ASSERT_EQ(merger->Recovery(plat::Utf8ToUtf16(dir.Path()).c_str()), RC_OK);
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial);
+}
+
 // What the rebasing controller is handed, noted when it is initialised.
 struct SeenParams {
     bool seen = false;
