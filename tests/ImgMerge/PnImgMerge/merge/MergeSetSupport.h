@@ -159,7 +159,8 @@ inline Result BuildChain(CImageChainBuilder& chain, const ChainPlan& plan) {
                 if (version == 0) {
                     for (uint64_t u = 0; u < units; u += 3) zone.SetUnit(u, static_cast<uint8_t>(seed + u));
                 } else {
-                    for (uint64_t k = 0; k < 5; ++k) zone.SetUnit((version * 7 + k * 5 + v) % units, static_cast<uint8_t>(seed + k));
+                    for (uint64_t k = 0; k < 5; ++k)
+                        zone.SetUnit((version * 7 + k * 5 + v) % units, static_cast<uint8_t>(seed + k));
                 }
             }
             volumes[v].zones = zones;
