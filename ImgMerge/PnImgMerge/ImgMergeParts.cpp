@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
 
@@ -34,8 +35,9 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     ImgMergePartsTable table;
     table.createDiskImgInfo = &NewDiskImgInfo;
     table.createSteward = &NewSteward;
-    // The selected-version merger, the rebasing controller and the parameter
-    // builder are entered here as they join the build.
+    table.initGlobalParamter = &CMergeGlobalParamter::Build;
+    // The selected-version merger and the rebasing controller are entered
+    // here as they join the build.
     return table;
 }
 
