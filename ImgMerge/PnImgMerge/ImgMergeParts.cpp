@@ -5,6 +5,7 @@
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
 
@@ -36,6 +37,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createDiskImgInfo = &NewDiskImgInfo;
     table.createSteward = &NewSteward;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
+    table.createMergeSubController = &CVoMergeSubController::Create;
     // The selected-version merger and the rebasing controller are entered
     // here as they join the build.
     return table;
