@@ -66,7 +66,7 @@ TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
     ASSERT_TRUE(chain.Make(dir.Path(), options, &failure)) << failure;
 
     std::vector<std::string> args = {"merge", chain.Set(), "--begin", std::to_string(c.begin), "--end",
-                                     std::to_string(c.end), "--json"};
+                                     std::to_string(c.end), "--json", "--verify"};
     if (c.kind) args.insert(args.end(), {"--kind", *c.kind});
     const CliResult run = chain.Run(args);
     ASSERT_EQ(run.status, 0) << run.Describe();
@@ -79,6 +79,7 @@ TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
     EXPECT_FALSE(result["files_created"].empty());
     EXPECT_FALSE(result["files_deleted"].empty());
     EXPECT_TRUE(result["seconds"].is_number());
+    EXPECT_EQ(result["verified"], true);
     EXPECT_NE(run.err.find("Merge selected backup images."), std::string::npos) << "the step texts are shown";
 
     std::vector<std::string> kinds = c.kinds;
@@ -148,10 +149,16 @@ protected:
     }
     // Starts the merge of `args` and freezes it (SIGSTOP) as soon as it has
     // begun to change the folder, so that what comes next meets it at work.
-    void StartFrozen(CCliProcess* merge, const std::vector<std::string>& args) {
+    // With `moved`, only once it has moved a file to its temporary name.
+    void StartFrozen(CCliProcess* merge, const std::vector<std::string>& args, bool moved = false) {
         ASSERT_TRUE(merge->Start(args, chain.Env()));
-        for (int i = 0; i < 200000 && !fs::exists(chain.Folder() + "/VORecovery"); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        const auto begun = [&] {
+            if (!moved) return fs::exists(chain.Folder() + "/VORecovery");
+            for (const auto& entry : fs::directory_iterator(chain.Folder()))
+                if (entry.path().extension() == ".T") return true;
+            return false;
+        };
+        for (int i = 0; i < 200000 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
         merge->Signal(SIGSTOP);
     }
     // The set is exactly as before the merge, or the finished merge of begin..end.
@@ -219,6 +226,24 @@ TEST_F(MergeInterruptTest, KillNineThenRecoverRollsBackExactlyOrFinishes) {
     }
     run.status = 0;  // it had committed: recover cleaned up after it
     ExpectBeforeOrMerged(run, 0, 4);
+}
+
+TEST_F(MergeInterruptTest, KillNineDuringARebaseThenRecover) {
+    CCliProcess merge;
+    StartFrozen(&merge, {"merge", chain.Set(), "--begin", "1", "--end", "2"}, true);
+    merge.Signal(SIGKILL);
+    CliResult run = merge.Wait();
+    ASSERT_EQ(run.status, 128 + SIGKILL) << run.Describe();
+    // The next merge (of version 0 alone, a range every outcome has) meets
+    // the pending roll-back first, or what a committed merge left.
+    const CliResult next = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
+    ASSERT_EQ(next.status, 0) << next.Describe();
+    const bool rolledBack = next.err.find("was rolled back first") != std::string::npos;
+    EXPECT_TRUE(rolledBack || next.err.find("removed what a finished merge left") != std::string::npos) << next.err;
+    if (!rolledBack) chain.ApplyMerge(1, 2);
+    EXPECT_EQ(chain.ListedKinds().size(), chain.States().size());
+    EXPECT_EQ(chain.CheckRestores(), "");
+    EXPECT_EQ(NoLeftovers(chain.Folder()), "");
 }
 
 TEST_F(MergeInterruptTest, TwoMergesOfOneSetAtOnce) {
