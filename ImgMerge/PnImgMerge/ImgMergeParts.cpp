@@ -5,6 +5,7 @@
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
@@ -16,6 +17,10 @@ namespace {
 IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
+
+std::unique_ptr<IMergeSelImgPart> NewMergeSelImg() {
+    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg());
+}
 
 std::mutex g_tableLock;
 
@@ -36,10 +41,9 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     ImgMergePartsTable table;
     table.createDiskImgInfo = &NewDiskImgInfo;
     table.createSteward = &NewSteward;
+    table.createMergeSelImg = &NewMergeSelImg;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
     table.createMergeSubController = &CVoMergeSubController::Create;
-    // The selected-version merger and the rebasing controller are entered
-    // here as they join the build.
     return table;
 }
 
@@ -69,6 +73,8 @@ std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
     const ImgMergePartsTable table = Current();
     return table.createMergeSubController ? table.createMergeSubController() : nullptr;
 }
+
+bool CImgMergeParts::HasMergeSubController() { return Current().createMergeSubController != nullptr; }
 
 Result CImgMergeParts::InitGlobalParamter(CVoImgMerger* merger) {
     const ImgMergePartsTable table = Current();
