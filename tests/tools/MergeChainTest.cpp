@@ -246,6 +246,51 @@ TEST_F(MergeInterruptTest, KillNineDuringARebaseThenRecover) {
     EXPECT_EQ(NoLeftovers(chain.Folder()), "");
 }
 
+TEST_F(MergeInterruptTest, ACrashAfterTheCommitLeavesOnlySupersededFilesForTheNextCommand) {
+    // The first crash point past the commit (the journal's deletion), found by
+    // halving: every point before it leaves a journal or the set as it was.
+    const std::string saved = dir / "saved";
+    fs::copy(chain.Folder(), saved, fs::copy_options::recursive);
+    const auto reset = [&] {
+        fs::remove_all(chain.Folder());
+        fs::copy(saved, chain.Folder(), fs::copy_options::recursive);
+    };
+    const std::vector<std::string> merge = {"merge", chain.Set(), "--begin", "1", "--end", "2"};
+    const auto crashAt = [&](int call) {
+        reset();
+        CliEnv crash;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        const CliResult run = chain.Run(merge, crash);
+        // No journal, and the set lists the merged versions.
+        const bool committed = !fs::exists(chain.Folder() + "/VORecovery/TrackLog.itm") &&
+                               chain.ListedKinds().size() == chain.States().size() - 1;
+        return std::make_pair(run.status, committed);
+    };
+    int low = 1, high = 2000;  // low: not committed; high: committed
+    ASSERT_TRUE(crashAt(high).second);
+    while (high - low > 1) {
+        const int mid = (low + high) / 2;
+        (crashAt(mid).second ? high : low) = mid;
+    }
+    const auto [status, committed] = crashAt(high);
+    ASSERT_EQ(status, 86) << "the crash comes right after the commit";
+    ASSERT_TRUE(committed);
+    std::vector<std::string> superseded;
+    for (const auto& entry : fs::directory_iterator(chain.Folder()))
+        if (entry.path().extension() == ".T") superseded.push_back(entry.path().filename().string());
+    EXPECT_FALSE(superseded.empty()) << "the superseded files go after the commit";
+    EXPECT_FALSE(fs::exists(chain.Folder() + "/VORecovery/TrackLog.itm"));
+
+    // The readers see the merged set; the next mutating command clears up.
+    EXPECT_EQ(chain.Run({"list", chain.Set()}).status, 0);
+    const CliResult next = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
+    ASSERT_EQ(next.status, 0) << next.Describe();
+    EXPECT_NE(next.err.find("removed what a finished merge left in " + chain.Folder()), std::string::npos) << next.err;
+    EXPECT_EQ(NoLeftovers(chain.Folder()), "");
+    chain.ApplyMerge(1, 2);
+    EXPECT_EQ(chain.CheckRestores(), "");
+}
+
 TEST_F(MergeInterruptTest, TwoMergesOfOneSetAtOnce) {
     // Without --wait the second is refused while the first runs; with it, it
     // waits and then merges the set the first one left.
