@@ -355,6 +355,7 @@ int CMergeJob::RunMerger() {
     while (!done.load()) {
         const timespec poll{0, static_cast<long>(kPollMs) * 1000000};
         nanosleep(&poll, nullptr);  // returns early on a signal
+        ShowSteps();
         uint8_t info[progress::kSize] = {};
         if (Succeeded(merger->GetProgressInfo(info))) {
             uint32_t percent = 0;
@@ -362,7 +363,6 @@ int CMergeJob::RunMerger() {
             m_shownBytes = m_plan.copyBytes * std::min(percent, 100u) / 100;
             m_progress.Update(m_shownBytes);
         }
-        ShowSteps();
         if (CInterruptFlag::Requested() && !stopAsked) {
             stopAsked = true;
             merger->Stop(0);  // seen at the merge's next progress report
