@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
 #include "imagelib/VoItemSet.h"
 
@@ -38,16 +39,10 @@ uint64_t CMergeTail::NewChainSize() const {
 }
 
 Result CMergeTail::Merge(CVoItemSet* newSet, const CVoItemSet& oldSet) {
-    Result nRet = RC_OK;
-    do {
-        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!newSet || !newSet->IsInitialised() || !oldSet.IsInitialised()) VO_FAIL(nRet, RC_INVALID_ARG);
-        for (uint32_t i = 0; i < oldSet.Count(); ++i) {
-            const VoItem item = oldSet.GetAt(i);
-            VO_CHECK(nRet, MergeItem(newSet, item.identifier, item.payload, item.length));
-        }
-    } while (false);
-    return nRet;
+    return VO_TRACED(WalkItemSet(m_initialised, newSet, oldSet,
+                                 [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
+                                     return MergeItem(newSet, identifier, payload, length);
+                                 }));
 }
 
 Result CMergeTail::MergeItem(CVoItemSet* newSet, uint32_t identifier, const uint8_t* payload, uint32_t length) {

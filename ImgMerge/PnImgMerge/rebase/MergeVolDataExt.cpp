@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
 #include "imagelib/VoItemSet.h"
 #include "imagelib/VoVolDataFormat.h"
@@ -21,16 +22,10 @@ Result CMergeVolDataExt::Init(const std::vector<DataIndexEntry>* entries) {
 }
 
 Result CMergeVolDataExt::Merge(CVoItemSet* newSet, const CVoItemSet& oldSet) {
-    Result nRet = RC_OK;
-    do {
-        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!newSet || !newSet->IsInitialised() || !oldSet.IsInitialised()) VO_FAIL(nRet, RC_INVALID_ARG);
-        for (uint32_t i = 0; i < oldSet.Count(); ++i) {
-            const VoItem item = oldSet.GetAt(i);
-            VO_CHECK(nRet, MergeItem(newSet, oldSet, item.identifier, item.payload, item.length));
-        }
-    } while (false);
-    return nRet;
+    return VO_TRACED(WalkItemSet(m_initialised, newSet, oldSet,
+                                 [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
+                                     return MergeItem(newSet, oldSet, identifier, payload, length);
+                                 }));
 }
 
 Result CMergeVolDataExt::MergeItem(CVoItemSet* newSet, const CVoItemSet& oldSet, uint32_t identifier,

@@ -2,6 +2,7 @@
 // byte makes two, an overlap is damage; zones without an index take no part.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/rebase/CalcDataIndexRange.h"
@@ -23,6 +24,8 @@ struct RangeCase {
     Result result;
     std::vector<std::pair<uint64_t, uint32_t>> ranges;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
 class CalcDataIndexRangeTest : public ::testing::TestWithParam<RangeCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct LimitCase {
     uint64_t requestLimit;
     uint64_t effective;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class MaxFileSizeTest : public ::testing::TestWithParam<LimitCase> {};
 

@@ -19,6 +19,7 @@
 #include "imagelib/VoImgUser.h"
 #include "imagelib/VoVolNorAccessor.h"
 #include "imgmerge/sibling/ISteward.h"
+#include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/TempFolder.h"
@@ -444,6 +445,62 @@ TEST(RebaseMerge, AMoveOntoATakenNameFailsAfterItWasJournalledAndRollsBackExactl
     ASSERT_EQ(recoverer->Recovery(plat::Utf8ToUtf16(dir.Path()).c_str()), RC_OK);
     EXPECT_EQ(FolderContent(dir.Path()), before);
     EXPECT_EQ(LeftBehind(dir.Path(), "chain"), std::vector<std::string>{});
+}
+
+// A merge whose disk fails for good at any file change while it rebases
+// rolls back to exactly the set it started from; one that fails only after it
+// committed leaves the merged set.
+void NoSleep(uint32_t) {}
+
+TEST(RebaseMerge, AFailureAtAnyChangeWhileRebasingRollsBackExactly) {
+    LoadImageService();
+    // A failed write is waited out and retried: no test waits for real.
+    const plat::SleepFunction sleep = plat::SetSleepFunction(&NoSleep);
+    const std::vector<Change> changes = FullIncDiffChain();
+    auto build = [&](const std::string& folder) {
+        CImageChainBuilder chain(folder, ImageChainOptions{});
+        for (size_t v = 0; v < 5; ++v)
+            if (Failed(chain.AddVersion(changes[v].type, Volumes(changes[v], v == 0)))) return std::string();
+        return chain.PathOfFile(0);
+    };
+    // A clean run: how many changes the merge makes, and what it leaves.
+    uint64_t calls = 0;
+    std::vector<Restored> merged;
+    {
+        TempFolder dir;
+        const std::string first = build(dir.Path());
+        ASSERT_FALSE(first.empty());
+        plat::fault::ResetCount();
+        ASSERT_EQ(RunMerge(first, u"", 0, 0, 1), RC_OK);
+        calls = plat::fault::CallCount();
+        ASSERT_EQ(RestoreAll(dir.Path(), "chain", u"", &merged), RC_OK);
+    }
+    ASSERT_GT(calls, 20u);
+    const uint64_t step = std::max<uint64_t>(1, calls / 30);
+    int rolledBack = 0, points = 0;
+    for (uint64_t n = 1; n <= calls; n += step, ++points) {
+        TempFolder dir;
+        const std::string first = build(dir.Path());
+        ASSERT_FALSE(first.empty());
+        const auto before = FolderContent(dir.Path());
+        plat::fault::Arm(n, plat::fault::Kind::FailFromThen, EIO);
+        const Result r = RunMerge(first, u"", 0, 0, 1);
+        plat::fault::Disarm();
+        if (Succeeded(r)) {
+            // Failed after the commit: the merged set stands, whole.
+            std::vector<Restored> after;
+            ASSERT_EQ(RestoreAll(dir.Path(), "chain", u"", &after), RC_OK) << "call " << n;
+            EXPECT_TRUE(after == merged) << "call " << n;
+            continue;
+        }
+        ++rolledBack;
+        ComPtr<CVoImgMerger> recoverer(new CVoImgMerger());
+        ASSERT_EQ(recoverer->Recovery(plat::Utf8ToUtf16(dir.Path()).c_str()), RC_OK) << "call " << n;
+        EXPECT_EQ(FolderContent(dir.Path()), before) << "call " << n << " of " << calls;
+        EXPECT_EQ(LeftBehind(dir.Path(), "chain"), std::vector<std::string>{}) << "call " << n;
+    }
+    plat::SetSleepFunction(sleep);
+    EXPECT_GT(rolledBack, points / 2);  // most changes come before the commit
 }
 
 }  // namespace
