@@ -86,7 +86,8 @@ protected:
     }
     std::vector<std::string> Names(const std::string& sub = "sets") const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir / sub)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir / sub))
+            if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());  // lock files stay
         std::sort(names.begin(), names.end());
         return names;
     }
