@@ -5,6 +5,8 @@
 //   2    misuse: a command line that cannot be run as given
 //   3    verify found damage
 //   4    an I/O error or a full disk
+//   5    a failed merge whose roll-back could not finish either: its journal
+//        is kept, and the set is usable again after `imgmerge recover DIR`
 //   130  interrupted (Ctrl-C, SIGTERM)
 #pragma once
 
@@ -20,6 +22,7 @@ enum ExitStatus : int {
     kExitMisuse = 2,
     kExitDamage = 3,
     kExitIoError = 4,
+    kExitNotRolledBack = 5,
     kExitInterrupted = 130,
 };
 

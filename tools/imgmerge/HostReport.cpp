@@ -84,10 +84,12 @@ int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
     return status;
 }
 
-int CHostReport::Misuse(const std::string& what) {
+int CHostReport::Misuse(const std::string& what) { return Refuse("misuse", kExitMisuse, what); }
+
+int CHostReport::Refuse(const std::string& kind, int status, const std::string& what) {
     std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), what.c_str());
-    Error("misuse", kExitMisuse, RC_OK, what);
-    return kExitMisuse;
+    Error(kind, status, RC_OK, what);
+    return status;
 }
 
 }  // namespace imgmerge::host

@@ -35,6 +35,9 @@ public:
     int Fail(imgmerge::Result r, const std::string& what);
     // Reports a command line that cannot be run as given; returns 2.
     int Misuse(const std::string& what);
+    // Reports a refusal that is one sentence and no result code (a busy set,
+    // a set to recover first) with its kind for --json; returns `status`.
+    int Refuse(const std::string& kind, int status, const std::string& what);
 
     // "0x0A3F310C RC_BAD_DATA (inconsistent data ...)".
     static std::string CodeText(imgmerge::Result r);

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,10 +13,12 @@
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/ListJob.h"
+#include "tools/imgmerge/MergeJob.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
 #include "tools/imgmerge/RecoverJob.h"
 #include "tools/imgmerge/RestoreJob.h"
+#include "tools/imgmerge/SetEntry.h"
 #include "tools/imgmerge/SiblingPreload.h"
 #include "tools/imgmerge/SizeText.h"
 #include "tools/imgmerge/VerifyJob.h"
@@ -26,7 +29,7 @@ using namespace imgmerge::host;
 
 constexpr const char* kExitStatusText =
     "Exit status: 0 success, 1 failure (the result code and the trace file are named), 2 misuse, "
-    "3 damage found by verify, 4 I/O error or full disk, 130 interrupted.";
+    "3 damage found, 4 I/O error or full disk, 5 a merge left for imgmerge recover, 130 interrupted.";
 
 // A size such as 4096, 64K, 10MiB.
 const CLI::Validator kSize(
@@ -58,6 +61,7 @@ int Run(int argc, char** argv) {
     std::string progress = "auto";
     bool json = false;
     std::string passwordFile;
+    bool wait = false;
     // The options every command takes, shown in each command's help.
     const auto addCommon = [&](CLI::App* command) {
         command->add_option("--progress", progress, "progress line on a terminal: auto (default), always or never")
@@ -65,6 +69,7 @@ int Run(int argc, char** argv) {
         command->add_flag("--json", json, "results (and progress) as JSON Lines on standard output");
         command->add_option("--password-file", passwordFile,
                             "the set's password is the first line of FILE (else IMGMERGE_PASSWORD, else a prompt)");
+        command->add_flag("--wait", wait, "wait for another command that uses the set or its folder to end");
         command->footer(kExitStatusText);
     };
 
@@ -108,6 +113,19 @@ int Run(int argc, char** argv) {
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
     addCommon(cmdRestore);
 
+    MergeRequest merge;
+    std::string mergeKind;
+    bool noCheck = false;
+    CLI::App* cmdMerge = app.add_subcommand("merge", "merge versions BEGIN to END of a set into one version BEGIN");
+    cmdMerge->add_option("SET", merge.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdMerge->add_option("--begin", merge.begin, "the oldest version of the range")->required();
+    cmdMerge->add_option("--end", merge.end, "the newest version of the range")->required();
+    cmdMerge->add_option("--kind", mergeKind, "full, incremental or differential (default: the strongest in the range)")
+        ->check(CLI::IsMember({"full", "incremental", "differential"}));
+    cmdMerge->add_flag("--no-check", noCheck, "do not read and check the blocks to copy first");
+    cmdMerge->add_flag("--verify", merge.verify, "verify the merged and every later version afterwards");
+    addCommon(cmdMerge);
+
     std::string recoverFolder;
     CLI::App* cmdRecover = app.add_subcommand("recover", "roll an interrupted merge in a set's folder back");
     cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set")->required();
@@ -124,8 +142,16 @@ int Run(int argc, char** argv) {
     CSiblingPreload::Load();
     CPasswordSource passwords(passwordFile);
     CProgressLine line(ModeOf(progress), json);
+    // Every command but recover (which locks the folder itself) enters its set here.
+    const auto enter = [&](CHostReport& report, SetCommand command, const std::string& set) {
+        auto entry = std::make_unique<CSetEntry>(report, command, wait);
+        const int status = entry->Enter(set);
+        return std::make_pair(status, std::move(entry));
+    };
     if (cmdBackup->parsed()) {
         CHostReport report("backup", json);
+        auto [status, entry] = enter(report, SetCommand::Backup, backup.set);
+        if (status != CSetEntry::kProceed) return status;
         backup.kind = KindOf(kind);
         if (!compress.empty()) backup.compression = compress;
         uint64_t bytes = 0;
@@ -134,20 +160,34 @@ int Run(int argc, char** argv) {
         CBackupJob job(report, line, passwords);
         return job.Run(backup);
     }
+    if (cmdMerge->parsed()) {
+        CHostReport report("merge", json);
+        auto [status, entry] = enter(report, SetCommand::Merge, merge.set);
+        if (status != CSetEntry::kProceed) return status;
+        if (!mergeKind.empty()) merge.kind = KindOf(mergeKind);
+        merge.check = !noCheck;
+        return CMergeJob(report, line, passwords).Run(merge);
+    }
     if (cmdList->parsed()) {
         CHostReport report("list", json);
+        auto [status, entry] = enter(report, SetCommand::List, listSet);
+        if (status != CSetEntry::kProceed) return status;
         return CListJob(report, passwords).Run(listSet);
     }
     if (cmdVerify->parsed()) {
         CHostReport report("verify", json);
+        auto [status, entry] = enter(report, SetCommand::Verify, verifySet);
+        if (status != CSetEntry::kProceed) return status;
         return CVerifyJob(report, line, passwords).Run(verifySet, verifyVersion);
     }
     if (cmdRestore->parsed()) {
         CHostReport report("restore", json);
+        auto [status, entry] = enter(report, SetCommand::Restore, restore.set);
+        if (status != CSetEntry::kProceed) return status;
         return CRestoreJob(report, line, passwords).Run(restore);
     }
     CHostReport report("recover", json);
-    return CRecoverJob(report).Run(recoverFolder);
+    return CRecoverJob(report, wait).Run(recoverFolder);
 }
 
 }  // namespace

@@ -1,18 +1,13 @@
 #include "tools/imgmerge/RecoverJob.h"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <filesystem>
 #include <system_error>
 
-#include "imgmerge/ImgMerge.h"
-#include "platform/Platform.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
-#include "tools/imgmerge/SiblingPreload.h"
+#include "tools/imgmerge/MergerLibrary.h"
+#include "tools/imgmerge/RollBack.h"
+#include "tools/imgmerge/SetEntry.h"
 
 namespace imgmerge::host {
 
@@ -20,87 +15,53 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kRecoveryFolder = "VORecovery";
 constexpr const char* kTrackLogIndex = "TrackLog.itm";
 constexpr uint64_t kTrackLogEntrySize = 16;
 
-// The merger of a loaded libImgMerge.so; the library stays loaded.
-class CMergerLibrary {
-public:
-    Result Load(const std::string& path, std::string* problem) {
-        m_module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!m_module) {
-            const char* text = dlerror();
-            *problem = "cannot load " + path + (text ? std::string(": ") + text : std::string());
-            return MakeResult(__LINE__, MODULE_MERGE, RC_UNAVAILABLE);
-        }
-        auto create = reinterpret_cast<VOCreateObjectFn>(dlsym(m_module, "VOCreateObject"));
-        if (!create) {
-            *problem = path + " has no VOCreateObject";
-            return MakeResult(__LINE__, MODULE_MERGE, RC_UNAVAILABLE);
-        }
-        IVoCreator* factory = nullptr;
-        const Result r = create(kInterfaceVersion, kTypeIdImgMerger, &factory);
-        if (Failed(r) || !factory) {
-            *problem = "the merger cannot be created";
-            return Failed(r) ? r : MakeResult(__LINE__, MODULE_MERGE, RC_NO_OBJECT);
-        }
-        m_merger = static_cast<IVoImgMerger*>(factory->CreateInstance());
-        factory->Release();
-        if (!m_merger) {
-            *problem = "the merger cannot be created";
-            return MakeResult(__LINE__, MODULE_MERGE, RC_NO_MEMORY);
-        }
-        return RC_OK;
-    }
-    ~CMergerLibrary() {
-        if (m_merger) m_merger->Release();
-    }
-    IVoImgMerger* Merger() const { return m_merger; }
-
-private:
-    void* m_module = nullptr;
-    IVoImgMerger* m_merger = nullptr;
-};
-
 }  // namespace
 
-std::string CRecoverJob::LibraryPath() {
-    const std::string folder = CSiblingPreload::LibraryFolder();
-    return folder.empty() ? "libImgMerge.so" : folder + "/libImgMerge.so";
-}
+std::string CRecoverJob::LibraryPath() { return CMergerLibrary::LibraryPath(); }
 
 int CRecoverJob::Run(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return m_report.Misuse(folder + " is not a folder");
-    const fs::path recovery = fs::path(folder) / kRecoveryFolder;
-    const bool pending = fs::exists(recovery, ec);
+    CSetEntry entry(m_report, SetCommand::Recover, m_wait);
+    if (const int status = entry.Enter(folder); status != CSetEntry::kProceed) return status;
+    const bool pending = CRollBack::Pending(folder);
     uint64_t entries = 0;
     if (pending) {
-        const uint64_t size = fs::file_size(recovery / kTrackLogIndex, ec);
+        const uint64_t size = fs::file_size(fs::path(CRollBack::RecoveryFolder(folder)) / kTrackLogIndex, ec);
         if (!ec) entries = size / kTrackLogEntrySize;
     }
-    CMergerLibrary library;
+    RollBackOutcome outcome;
     std::string problem;
-    Result r = library.Load(LibraryPath(), &problem);
-    if (Failed(r)) return m_report.Fail(r, problem);
-
-    const std::u16string wide = plat::Utf8ToUtf16(fs::absolute(folder, ec).lexically_normal().string());
-    r = library.Merger()->Recovery(wide.c_str());
+    Result r = RC_OK;
+    if (CRollBack::HasLeftovers(folder)) {
+        CMergerLibrary library;
+        r = library.Load(&problem);
+        if (Failed(r)) return m_report.Fail(r, problem);
+        r = CRollBack::Run(folder, library.Merger(), &outcome, &problem);
+    }
     const bool stopped = CInterruptFlag::Requested();
     if (Failed(r))
-        return m_report.Fail(r, "the roll-back in " + folder + " failed; its journal is kept: run imgmerge recover "
-                                "again once the cause is gone");
-    const bool cleared = !fs::exists(recovery, ec);
+        return m_report.Fail(r, problem + "; its journal is kept: run imgmerge recover again once the cause is gone");
+    const std::string summary = outcome.Summary();
+    // A recovery folder alone is what a merge stopped before its first change left.
+    const bool rolledBack = pending || (outcome.recoveryFolderRemoved && outcome.superseded.empty());
     std::string done;
-    if (!pending) done = "nothing to do: no interrupted merge in " + folder;
-    else if (cleared) done = "rolled back the interrupted merge in " + folder + " (" + std::to_string(entries) +
-                             " journal entries)";
-    else done = "the recovery folder " + recovery.string() + " is still there";
+    if (outcome.Nothing()) done = "nothing to do: no interrupted merge in " + folder;
+    else if (rolledBack) done = "rolled back the interrupted merge in " + folder + " (" + std::to_string(entries) +
+                             " journal entries" + (summary.empty() ? std::string() : "; " + summary) + ")";
+    else done = "removed what a finished merge left in " + folder +
+                (summary.empty() ? std::string(" (its recovery folder)") : " (" + summary + ")");
     m_report.Line(done);
     m_report.Result({{"folder", folder},
-                     {"action", !pending ? "nothing" : cleared ? "rolled-back" : "incomplete"},
-                     {"journal_entries", entries}});
+                     {"action", outcome.Nothing() ? "nothing" : rolledBack ? "rolled-back" : "cleaned-up"},
+                     {"journal_entries", entries},
+                     {"moved_back", outcome.movedBack},
+                     {"restored", outcome.restored},
+                     {"deleted", outcome.deleted},
+                     {"superseded_removed", outcome.superseded}});
     if (stopped) return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_STOPPED),
                                       "the roll-back had finished when the stop came");
     return kExitSuccess;

@@ -1,6 +1,8 @@
 // imgmerge recover: rolls an interrupted merge of the image set in a folder
 // back, through libImgMerge.so's merger as every host does (dlopen,
-// VOCreateObject, IVoImgMerger::Recovery).
+// VOCreateObject, IVoImgMerger::Recovery), and removes what a finished merge
+// left; it reports the files it moved back, restored and deleted.  It holds
+// the folder's lock and those of all its sets while it works.
 #pragma once
 
 #include <string>
@@ -11,7 +13,7 @@ namespace imgmerge::host {
 
 class CRecoverJob {
 public:
-    explicit CRecoverJob(CHostReport& report) : m_report(report) {}
+    CRecoverJob(CHostReport& report, bool wait = false) : m_report(report), m_wait(wait) {}
     // Returns the exit status.  A stop asked for while the roll-back runs is
     // honoured after it (the roll-back is short and restartable): exit 130.
     int Run(const std::string& folder);
@@ -22,6 +24,7 @@ public:
 
 private:
     CHostReport& m_report;
+    bool m_wait;
 };
 
 }  // namespace imgmerge::host

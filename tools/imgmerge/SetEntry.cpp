@@ -1,0 +1,182 @@
+#include "tools/imgmerge/SetEntry.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "tools/imgmerge/ExitStatus.h"
+#include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/RollBack.h"
+
+namespace imgmerge::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLockPrefix = ".";
+constexpr const char* kLockSuffix = ".lock";
+
+}  // namespace
+
+std::string CSetEntry::SetLockPath(const std::string& folder, const std::string& name) {
+    return folder + "/" + kLockPrefix + name + kLockSuffix;
+}
+
+std::string CSetEntry::SetNameOf(const std::string& leaf) {
+    std::string name = leaf;
+    if (name.size() > 4 && name.ends_with(".kzi")) {
+        name.resize(name.size() - 4);
+        // NAME_<n>: the n-th image file of set NAME.
+        const size_t underscore = name.rfind('_');
+        if (underscore != std::string::npos && underscore > 0 && underscore + 1 < name.size() &&
+            std::all_of(name.begin() + static_cast<long>(underscore) + 1, name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            name.resize(underscore);
+    }
+    return name;
+}
+
+bool CSetEntry::Mutates() const {
+    return m_command == SetCommand::Backup || m_command == SetCommand::Merge || m_command == SetCommand::Prune ||
+           m_command == SetCommand::Recover;
+}
+
+bool CSetEntry::HoldsFolder() const {
+    return m_command == SetCommand::Merge || m_command == SetCommand::Prune || m_command == SetCommand::Recover;
+}
+
+int CSetEntry::Busy(const std::string& what) {
+    return m_report.Refuse("busy", kExitFailure,
+                           what + " is in use by another imgmerge command; try again when it has ended, or give "
+                                  "--wait to wait for it");
+}
+
+int CSetEntry::Enter(const std::string& set) {
+    std::error_code ec;
+    if (m_command == SetCommand::Recover) {
+        m_folder = set;
+    } else {
+        const fs::path path(set);
+        m_folder = path.has_parent_path() ? path.parent_path().string() : ".";
+        m_name = SetNameOf(path.filename().string());
+    }
+    // Nothing to protect where there is no folder; the command says so itself.
+    if (!fs::is_directory(m_folder, ec)) return kProceed;
+    if (m_command != SetCommand::Recover) {
+        if (m_name.empty() || m_name == "." || m_name == "..") return kProceed;
+        const int status = LockSet();
+        if (status != kProceed) return status;
+    }
+    return LockFolder();
+}
+
+int CSetEntry::LockSet() {
+    std::string problem;
+    const auto mode = Mutates() ? CFileLock::Mode::Exclusive : CFileLock::Mode::Shared;
+    const Result r = m_setLock.Lock(SetLockPath(m_folder, m_name), mode, m_wait, &problem);
+    if (ResultCode(r) == RC_BUSY) return Busy("the set " + m_name + " in " + m_folder);
+    if (ResultCode(r) == RC_STOPPED) return m_report.Fail(r, "stopped while waiting for the set " + m_name);
+    if (Failed(r)) return m_report.Fail(r, problem);
+    return kProceed;
+}
+
+int CSetEntry::LockOtherSets(bool* retry) {
+    *retry = false;
+    m_otherLocks.clear();
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(m_folder.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            const std::string file = e->d_name;
+            if (file == kFolderLockName || !file.starts_with(kLockPrefix) || !file.ends_with(kLockSuffix)) continue;
+            const std::string name = file.substr(1, file.size() - 1 - std::char_traits<char>::length(kLockSuffix));
+            if (!name.empty() && name != m_name) names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        auto lock = std::make_unique<CFileLock>();
+        std::string problem;
+        const Result r = lock->Lock(SetLockPath(m_folder, name), CFileLock::Mode::Exclusive, false, &problem);
+        if (ResultCode(r) == RC_BUSY) {
+            m_otherLocks.clear();
+            if (m_wait) {
+                *retry = true;
+                return kProceed;
+            }
+            return Busy("the set " + name + " in " + m_folder + " (its folder's journal is to be rolled back)");
+        }
+        if (Failed(r)) return m_report.Fail(r, problem);
+        m_otherLocks.push_back(std::move(lock));
+    }
+    return kProceed;
+}
+
+int CSetEntry::LockFolder() {
+    const std::string path = m_folder + "/" + kFolderLockName;
+    for (;;) {
+        std::string problem;
+        const bool exclusive = Mutates();
+        const Result r = m_folderLock.Lock(path, exclusive ? CFileLock::Mode::Exclusive : CFileLock::Mode::Shared,
+                                           m_wait && HoldsFolder(), &problem);
+        if (ResultCode(r) == RC_BUSY) {
+            if (HoldsFolder()) return Busy("the folder " + m_folder + " (a merge, prune or recover runs there)");
+            return kProceed;  // the journal there is another set's, and alive
+        }
+        if (ResultCode(r) == RC_STOPPED) return m_report.Fail(r, "stopped while waiting for the folder " + m_folder);
+        if (Failed(r)) return m_report.Fail(r, problem);
+
+        if (!Mutates()) {
+            const bool pending = CRollBack::Pending(m_folder);
+            m_folderLock.Unlock();
+            if (!pending) return kProceed;
+            return m_report.Refuse("recover", kExitFailure,
+                                   "the folder " + m_folder + " holds an interrupted merge, so its sets are not "
+                                   "whole until it is rolled back: run imgmerge recover " + m_folder);
+        }
+        const bool work = m_command == SetCommand::Recover || CRollBack::HasLeftovers(m_folder);
+        bool retry = false;
+        int status = work ? LockOtherSets(&retry) : kProceed;
+        if (retry) {
+            m_folderLock.Unlock();
+            if (CInterruptFlag::Requested())
+                return m_report.Fail(CInterruptFlag::Check(__LINE__), "stopped while waiting for the folder's sets");
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWaitStepMs));
+            continue;
+        }
+        // recover does its own work (and reports it) with every lock held.
+        if (status == kProceed && work && m_command != SetCommand::Recover) status = HandleLeftovers();
+        if (m_command != SetCommand::Recover) m_otherLocks.clear();
+        if (!HoldsFolder()) m_folderLock.Unlock();
+        return status;
+    }
+}
+
+int CSetEntry::HandleLeftovers() {
+    const bool pending = CRollBack::Pending(m_folder);
+    CMergerLibrary library;
+    std::string problem;
+    Result r = library.Load(&problem);
+    if (Failed(r)) return m_report.Fail(r, problem);
+    RollBackOutcome outcome;
+    r = CRollBack::Run(m_folder, library.Merger(), &outcome, &problem);
+    if (Failed(r))
+        return m_report.Fail(r, problem + "; the set is not used and the journal is kept: run imgmerge recover " +
+                                    m_folder + " once the cause is gone");
+    const std::string summary = outcome.Summary();
+    if (pending)
+        m_report.Warning("an interrupted merge in " + m_folder + " was rolled back first" +
+                         (summary.empty() ? std::string() : " (" + summary + ")"));
+    else if (!outcome.superseded.empty() || outcome.recoveryFolderRemoved)
+        m_report.Warning("removed what a finished merge left in " + m_folder +
+                         (summary.empty() ? std::string(" (its recovery folder)") : " (" + summary + ")"));
+    return kProceed;
+}
+
+}  // namespace imgmerge::host
