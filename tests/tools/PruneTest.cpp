@@ -1,0 +1,235 @@
+// imgmerge prune over a chain made by the program at chosen times (its clock
+// set by the faketime package's library): which versions survive each rule,
+// that every survivor restores to exactly the bytes it restored to before,
+// and that --dry-run changes nothing and prints the plan the real run then
+// carries out.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "support/TempFolder.h"
+
+namespace imgmerge::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFakeTimeLibraries[] = {
+    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+    "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+    "/usr/lib/faketime/libfaketime.so.1",
+};
+
+std::string FakeTimeLibrary() {
+    for (const char* path : kFakeTimeLibraries)
+        if (fs::exists(path)) return path;
+    return {};
+}
+
+// The program's environment with its clock at `when` (local time is UTC).
+CliEnv At(const std::string& when) {
+    CliEnv env;
+    env.vars = {{"TZ", "UTC"},
+                {"LD_PRELOAD", FakeTimeLibrary()},
+                {"FAKETIME", "@" + when},
+                // The sanitizer runtime need not come first once faketime is preloaded.
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return env;
+}
+
+struct ChainVersion {
+    const char* kind;
+    const char* time;
+};
+
+// 2026-03-01 is a Sunday, 03-02 and 03-09 are Mondays.
+const ChainVersion kChain[] = {
+    {"full", "2026-03-01 10:00:00"},         // 0
+    {"incremental", "2026-03-01 16:00:00"},  // 1
+    {"incremental", "2026-03-02 09:00:00"},  // 2
+    {"differential", "2026-03-02 09:30:00"}, // 3
+    {"incremental", "2026-03-02 18:00:00"},  // 4
+    {"incremental", "2026-03-09 08:00:00"},  // 5
+    {"full", "2026-03-09 20:00:00"},         // 6
+    {"incremental", "2026-03-10 07:00:00"},  // 7
+};
+constexpr size_t kVersions = std::size(kChain);
+
+struct PruneCase {
+    const char* name;
+    std::vector<std::string> rules;
+    std::vector<uint32_t> survivors;  // the versions kept, as numbered before
+    std::vector<std::string> kinds;   // the kinds they have afterwards
+};
+
+const PruneCase kPruneCases[] = {
+    // 0..5 become one full version.
+    {"last_3", {"--keep-last", "3"}, {5, 6, 7}, {"full", "full", "incremental"}},
+    // Three merges: 0..1 (full), 2..4 (differential: no full among them), 5..7 (full).
+    {"weekly_3", {"--keep-weekly", "3"}, {1, 4, 7}, {"full", "differential", "full"}},
+    {"daily_3", {"--keep-daily", "3"}, {4, 6, 7}, {"full", "full", "incremental"}},
+    {"within_12h", {"--keep-within", "12h"}, {6, 7}, {"full", "incremental"}},
+    {"yearly_1", {"--keep-yearly", "1"}, {7}, {"full"}},
+    // 2 and 3 are of one hour: they become one differential version.
+    {"hourly_9", {"--keep-hourly", "9"}, {0, 1, 3, 4, 5, 6, 7},
+     {"full", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
+    {"every_version_kept", {"--keep-last", "8"}, {0, 1, 2, 3, 4, 5, 6, 7},
+     {"full", "incremental", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
+};
+
+// Name, size and bytes of every file of a folder but the lock files.
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.path().filename().string().starts_with(".")) continue;
+        files[name] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : std::vector<uint8_t>{};
+    }
+    return files;
+}
+
+// The chain, made once: its folder and every version's volume bytes.
+class PruneTest : public ::testing::TestWithParam<PruneCase> {
+protected:
+    static void SetUpTestSuite() {
+        s_chain = new TempFolder();
+        ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
+        std::mt19937_64 rnd(TestSeed(0x9121E));
+        CTestVolume volume(*s_chain / "vol.img", 384 * 1024);
+        volume.FillMixed(rnd);
+        fs::create_directories(*s_chain / "set");
+        for (size_t v = 0; v < kVersions; ++v) {
+            if (v > 0) volume.Change(rnd);
+            ASSERT_TRUE(volume.Save());
+            std::vector<std::string> args = {"backup", *s_chain / "set/disk", "--kind", kChain[v].kind,
+                                             "--volume", volume.Path(), "--max-file-size", "160K"};
+            if (v == 0) args.insert(args.end(), {"--block-size", "16K", "--compress", "lz4"});
+            const CliResult run = RunImgMerge(args, At(kChain[v].time));
+            ASSERT_EQ(run.status, 0) << run.Describe();
+            s_states.push_back(volume.Bytes());
+        }
+        const CliResult list = RunImgMerge({"list", *s_chain / "set/disk", "--json"});
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        const nlohmann::json versions = ResultRecord(list.out)["versions"];
+        ASSERT_EQ(versions.size(), kVersions);
+        for (size_t v = 0; v < kVersions; ++v)
+            ASSERT_EQ(versions[v]["time"], kChain[v].time) << "the program's clock is not the one faketime set";
+    }
+    static void TearDownTestSuite() {
+        delete s_chain;
+        s_chain = nullptr;
+        s_states.clear();
+    }
+    void SetUp() override {
+        if (HasFatalFailure() || s_states.size() != kVersions) GTEST_SKIP() << "no chain was made";
+        fs::copy(*s_chain / "set", dir / "set", fs::copy_options::recursive);
+    }
+
+    std::vector<std::string> Prune(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"prune", dir / "set/disk"};
+        args.insert(args.end(), GetParam().rules.begin(), GetParam().rules.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    static TempFolder* s_chain;
+    static std::vector<std::vector<uint8_t>> s_states;  // version -> volume bytes
+    TempFolder dir;
+};
+
+TempFolder* PruneTest::s_chain = nullptr;
+std::vector<std::vector<uint8_t>> PruneTest::s_states;
+
+// The plan without the folder's free space, which other programs change.
+nlohmann::json PlanOf(const nlohmann::json& result) {
+    nlohmann::json plan = result["plan"];
+    for (nlohmann::json& merge : plan["merges"]) merge.erase("bytes_free");
+    return plan;
+}
+
+// The rows of a printed plan: one per version, each starting with its number.
+std::vector<std::string> PlanRows(const std::string& text) {
+    std::vector<std::string> rows;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
+        start = end + 1;
+    }
+    return rows;
+}
+
+TEST_P(PruneTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
+    const PruneCase& c = GetParam();
+    const auto before = FolderBytes(dir / "set");
+
+    const CliResult dry = RunImgMerge(Prune({"--dry-run", "--json"}));
+    ASSERT_EQ(dry.status, 0) << dry.Describe();
+    EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
+    const nlohmann::json planned = ResultRecord(dry.out);
+    ASSERT_FALSE(planned.is_null()) << dry.out;
+    EXPECT_TRUE(planned["dry_run"].get<bool>());
+    std::vector<uint32_t> keptInPlan;
+    for (const nlohmann::json& v : planned["plan"]["versions"])
+        if (v["kept"].get<bool>()) keptInPlan.push_back(v["version"]);
+    EXPECT_EQ(keptInPlan, c.survivors);
+    const CliResult dryText = RunImgMerge(Prune({"--dry-run"}));
+    ASSERT_EQ(dryText.status, 0) << dryText.Describe();
+
+    const CliResult run = RunImgMerge(Prune({"--json"}));
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    const nlohmann::json result = ResultRecord(run.out);
+    ASSERT_FALSE(result.is_null()) << run.out;
+    EXPECT_EQ(PlanOf(result), PlanOf(planned)) << "the real run carried out another plan";
+    EXPECT_TRUE(result["complete"].get<bool>());
+    EXPECT_EQ(result["merges_done"].size(), planned["plan"]["merges"].size());
+    // The real run prints the plan the dry run printed before its work.
+    EXPECT_EQ(PlanRows(run.err), PlanRows(dryText.out));
+    EXPECT_FALSE(PlanRows(run.err).empty());
+
+    const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
+    ASSERT_EQ(list.status, 0) << list.Describe();
+    const nlohmann::json versions = ResultRecord(list.out)["versions"];
+    ASSERT_EQ(versions.size(), c.survivors.size());
+    for (size_t n = 0; n < c.survivors.size(); ++n) {
+        const uint32_t was = c.survivors[n];
+        SCOPED_TRACE("version " + std::to_string(n) + ", version " + std::to_string(was) + " before");
+        EXPECT_EQ(versions[n]["kind"], c.kinds[n]);
+        EXPECT_EQ(versions[n]["time"], kChain[was].time) << "a merged version keeps the time of the one it restores as";
+        const std::string out = dir / ("restored" + std::to_string(n) + ".img");
+        const CliResult restore =
+            RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});
+        ASSERT_EQ(restore.status, 0) << restore.Describe();
+        EXPECT_TRUE(ReadFileBytes(out) == s_states[was]) << "restores to other bytes than before the prune";
+    }
+    const CliResult verify = RunImgMerge({"verify", dir / "set/disk"});
+    EXPECT_EQ(verify.status, 0) << verify.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, PruneTest, ::testing::ValuesIn(kPruneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PruneMisuseTest, ARuleIsNeededAndEveryRuleMustMakeSense) {
+    TempFolder dir;
+    const std::vector<std::vector<std::string>> misuses = {
+        {"prune", dir / "disk"},
+        {"prune", dir / "disk", "--dry-run"},
+        {"prune", dir / "disk", "--keep-last", "0"},
+        {"prune", dir / "disk", "--keep-within", "3 days"},
+        {"prune", dir / "disk", "--keep-within", "0d"},
+        {"prune", dir / "disk", "--keep-daily", "-1"},
+    };
+    for (const auto& args : misuses) {
+        const CliResult run = RunImgMerge(args);
+        EXPECT_EQ(run.status, 2) << run.Describe();
+    }
+}
+
+}  // namespace
+}  // namespace imgmerge::test
