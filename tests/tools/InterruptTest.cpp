@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());  // lock files stay
     std::sort(names.begin(), names.end());
     return names;
 }

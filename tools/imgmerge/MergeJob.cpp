@@ -305,10 +305,11 @@ void CMergeJob::ShowSteps() {
         steps.swap(m_steps);
     }
     for (const std::string& step : steps) {
-        const uint64_t total = m_plan.copyBytes;
+        // The line is cleared for the step's text and goes on where it was.
         m_progress.End();
         m_report.Note("imgmerge merge: " + step);
-        m_progress.Begin("merge", total, "bytes");
+        m_progress.Begin("merge", m_plan.copyBytes, "bytes");
+        m_progress.Update(m_shownBytes);
     }
 }
 
@@ -345,7 +346,8 @@ int CMergeJob::RunMerger() {
         if (Succeeded(merger->GetProgressInfo(info))) {
             uint32_t percent = 0;
             std::memcpy(&percent, info + progress::kPercent, sizeof percent);
-            m_progress.Update(m_plan.copyBytes * std::min(percent, 100u) / 100);
+            m_shownBytes = m_plan.copyBytes * std::min(percent, 100u) / 100;
+            m_progress.Update(m_shownBytes);
         }
         ShowSteps();
         if (CInterruptFlag::Requested() && !stopAsked) {

@@ -115,6 +115,7 @@ private:
 
     std::mutex m_stepLock;
     std::vector<std::string> m_steps;  // step texts the merge sent, not shown yet
+    uint64_t m_shownBytes = 0;         // what the progress line shows as done
     std::atomic<bool> m_diskFull{false};
 };
 
