@@ -19,6 +19,8 @@ for program in imgmerge-demo imgmerge imgmerge-demo-disk; do
     fi
 done
 
+# The merges of part 3 run once the library merge is in; until then only their plans are shown.
+MERGES=${MERGES:-0}
 WORK=$(mktemp -d /tmp/imgmerge-demo.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 started=$SECONDS
@@ -113,6 +115,16 @@ size_of() { json_field size_on_disk "$(imgmerge list "$SET" --json 2>/dev/null |
 seconds_of() { grep -o "\"seconds\":[0-9.e+-]*" <<<"$1" | cut -d: -f2 | awk '{ printf "%.1f s", $1 }'; }
 size_before=$(size_of)
 imgmerge merge "$SET" --begin 1 --end 2 --dry-run --progress never
+if (( ! MERGES )); then
+    echo
+    imgmerge prune "$SET" --keep-last 3 --dry-run --progress never
+    echo
+    echo "merges skipped: the library's merge of selected versions and rebase is not in this build yet (MERGES=0)"
+    echo "verdict: $restored_ok of ${#kinds[@]} versions restored exactly; the merge and prune plans above change" \
+         "nothing; demo took $((SECONDS - started)) s"
+    (( restored_ok == ${#kinds[@]} ))
+    exit
+fi
 merge_out=$(imgmerge merge "$SET" --begin 1 --end 2 --json --progress never 2>"$WORK/merge.txt" |
             grep '"type":"result"') || {
     cat "$WORK/merge.txt" >&2

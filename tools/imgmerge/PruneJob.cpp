@@ -1,5 +1,9 @@
 #include "tools/imgmerge/PruneJob.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -24,6 +28,30 @@ std::string RulesText(const VersionFate& fate) {
 
 }  // namespace
 
+CPruneJob::~CPruneJob() {
+    if (m_passwordFd >= 0) close(m_passwordFd);
+}
+
+int CPruneJob::AskPasswordOnce(const std::string& setName) {
+    std::u16string password;
+    const Result nRet = m_passwords.Get("Password of the image set " + setName, false, &password);
+    if (Failed(nRet)) {
+        if (ResultCode(nRet) == RC_INVALID_ARG) return m_report.Misuse(m_passwords.Problem());
+        return m_report.Fail(nRet, m_passwords.Problem());
+    }
+    std::string text = plat::Utf16ToUtf8(password) + "\n";
+    CPasswordSource::Wipe(&password);
+    m_passwordFd = memfd_create("imgmerge-password", MFD_CLOEXEC);
+    const bool kept = m_passwordFd >= 0 && fchmod(m_passwordFd, S_IRUSR | S_IWUSR) == 0 &&
+                      write(m_passwordFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    CPasswordSource::Wipe(&text);
+    if (!kept)
+        return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_SYSTEM_CALL_FAILED),
+                             "cannot keep the password for the merges of the prune");
+    m_asked = std::make_unique<CPasswordSource>("/proc/self/fd/" + std::to_string(m_passwordFd));
+    return kExitSuccess;
+}
+
 uint64_t CPruneJob::SetSize() const {
     CImageSetView view;
     uint64_t size = 0;
@@ -47,6 +75,9 @@ int CPruneJob::ReadSet() {
         m_times.push_back(FormatVersionTime(&id));
     }
     for (const ImageSetFile& f : view.Scan().Files()) m_sizeBefore += f.fileSize;
+    // Each merge asks for the password: a terminal is asked only once.
+    if (view.IsProtected() && !m_passwords.Given())
+        if (const int status = AskPasswordOnce(m_name); status != kExitSuccess) return status;
     m_fates = CRetentionPolicy(m_request.rules).Decide(m_stamps);
     m_merges = CRetentionPolicy::Merges(m_stamps, m_fates);
     return kExitSuccess;
@@ -64,7 +95,7 @@ int CPruneJob::Forecast() {
         plan.end = m.kept;
         plan.kind = m.kind;
         plan.check = false;
-        CMergeJob job(inner, m_progress, m_passwords);
+        CMergeJob job(inner, m_progress, Passwords());
         if (const int status = job.PlanOnly(plan); status != kExitSuccess)
             return m_report.Refuse(status == kExitInterrupted ? "interrupted" : "failure", status,
                                    "cannot plan the merge of versions " + Num(m.first) + " to " + Num(m.kept) +
@@ -83,8 +114,8 @@ void CPruneJob::ShowPlan() {
     size_t kept = 0;
     for (const MergeForecast& f : m_forecasts) freed += f.freedBytes;
     for (const VersionFate& fate : m_fates) kept += fate.kept;
-    m_report.Line("prune plan for " + m_name + " (" + m_request.rules.Text() + ")" +
-                  (m_request.dryRun ? ", a dry run: nothing is changed" : "") + ": " + Num(m_fates.size()) +
+    m_report.Line("prune plan for " + m_name + " (" + m_request.rules.Text() +
+                  (m_request.dryRun ? "; a dry run, nothing is changed" : "") + "): " + Num(m_fates.size()) +
                   " version(s), " + Num(kept) + " kept, " + Num(m_fates.size() - kept) + " merged away in " +
                   Num(m_merges.size()) + " merge(s), about " + CSizeText::Format(freed) + " freed");
     m_report.Line("version  kind          time                 plan");
@@ -171,7 +202,7 @@ int CPruneJob::CarryOut() {
         request.kind = m.kind;
         request.check = m_request.check;
         const auto start = std::chrono::steady_clock::now();
-        const int status = CMergeJob(inner, m_progress, m_passwords).Run(request);
+        const int status = CMergeJob(inner, m_progress, Passwords()).Run(request);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != kExitSuccess) return Stopped(i, status);
         m_done.push_back({seconds, SetSize()});

@@ -10,6 +10,7 @@
 // prune says how far it got; the same command again finishes the job.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class CPruneJob {
 public:
     CPruneJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
         : m_report(report), m_progress(progress), m_passwords(passwords) {}
+    ~CPruneJob();
+    CPruneJob(const CPruneJob&) = delete;
+    CPruneJob& operator=(const CPruneJob&) = delete;
 
     // Returns the exit status.
     int Run(const PruneRequest& request);
@@ -43,6 +47,8 @@ private:
     };
 
     int ReadSet();
+    int AskPasswordOnce(const std::string& setName);
+    CPasswordSource& Passwords() { return m_asked ? *m_asked : m_passwords; }
     int Forecast();
     void ShowPlan();
     int CarryOut();
@@ -63,6 +69,10 @@ private:
     std::vector<MergeForecast> m_forecasts;
     std::vector<MergeDone> m_done;
     uint64_t m_sizeBefore = 0;
+    // A password asked for on the terminal, for every merge after: held in an
+    // anonymous memory file that only this process can open.
+    std::unique_ptr<CPasswordSource> m_asked;
+    int m_passwordFd = -1;
 };
 
 }  // namespace imgmerge::host
