@@ -52,11 +52,14 @@ int CPruneJob::AskPasswordOnce(const std::string& setName) {
     return kExitSuccess;
 }
 
-uint64_t CPruneJob::SetSize() const {
+uint64_t CPruneJob::SetSize(uint32_t* versions) const {
     CImageSetView view;
     uint64_t size = 0;
-    if (Succeeded(view.Open(m_request.set)))
+    *versions = 0;
+    if (Succeeded(view.Open(m_request.set))) {
         for (const ImageSetFile& f : view.Scan().Files()) size += f.fileSize;
+        *versions = static_cast<uint32_t>(view.Versions().size());
+    }
     return size;
 }
 
@@ -69,6 +72,8 @@ int CPruneJob::ReadSet() {
                                                                          : "cannot read the image set " + m_request.set);
     }
     m_name = plat::Utf16ToUtf8(view.Scan().Name());
+    // The image file the command line named may go with the first merge.
+    m_request.set = plat::Utf16ToUtf8(view.Scan().Folder() + u"/" + view.Scan().Name());
     for (uint32_t v = 0; v < view.Versions().size(); ++v) {
         const VoVersionIdentity& id = view.Versions()[v].identity;
         m_stamps.push_back({view.VersionKind(v), {id.year, id.month, id.day, id.hour, id.minute, id.second}});
@@ -205,7 +210,13 @@ int CPruneJob::CarryOut() {
         const int status = CMergeJob(inner, m_progress, Passwords()).Run(request);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != kExitSuccess) return Stopped(i, status);
-        m_done.push_back({seconds, SetSize()});
+        uint32_t versions = 0;
+        m_done.push_back({seconds, SetSize(&versions)});
+        // The next merge's numbers hold only if this one left what was planned.
+        if (versions != m.VersionsAfter())
+            return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA),
+                                 "merge " + Num(i + 1) + " left " + Num(versions) + " version(s) where the plan has " +
+                                     Num(m.VersionsAfter()) + "; the rest of the prune is not done");
     }
     return kExitSuccess;
 }

@@ -55,7 +55,8 @@ private:
     int Stopped(size_t merge, int status);
     nlohmann::json PlanJson() const;
     void ReportResult(bool complete);
-    uint64_t SetSize() const;
+    // The set's size on disk, and its version count.
+    uint64_t SetSize(uint32_t* versions) const;
 
     CHostReport& m_report;
     CProgressLine& m_progress;
