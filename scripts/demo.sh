@@ -19,7 +19,8 @@ for program in imgmerge-demo imgmerge imgmerge-demo-disk; do
     fi
 done
 
-# The merges of part 3 run once the library merge is in; until then only their plans are shown.
+# The merges of part 3 wait for the library's rebase to take versions of several image files (it
+# fails with RC_INVALID_ARG in CFileIndexManager::GetFileIndex); until then only their plans are shown.
 MERGES=${MERGES:-0}
 WORK=$(mktemp -d /tmp/imgmerge-demo.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -119,7 +120,7 @@ if (( ! MERGES )); then
     echo
     imgmerge prune "$SET" --keep-last 3 --dry-run --progress never
     echo
-    echo "merges skipped: the library's merge of selected versions and rebase is not in this build yet (MERGES=0)"
+    echo "merges skipped: the library's rebase does not yet take versions of several image files (MERGES=1 runs them)"
     echo "verdict: $restored_ok of ${#kinds[@]} versions restored exactly; the merge and prune plans above change" \
          "nothing; demo took $((SECONDS - started)) s"
     (( restored_ok == ${#kinds[@]} ))

@@ -66,17 +66,22 @@ struct PruneCase {
     std::vector<std::string> kinds;   // the kinds they have afterwards
 };
 
-const PruneCase kPruneCases[] = {
+// Rules whose merges take versions with later ones, which are rebased.
+const PruneCase kRebasingCases[] = {
     // 0..5 become one full version.
     {"last_3", {"--keep-last", "3"}, {5, 6, 7}, {"full", "full", "incremental"}},
     // Three merges: 0..1 (full), 2..4 (differential: no full among them), 5..7 (full).
     {"weekly_3", {"--keep-weekly", "3"}, {1, 4, 7}, {"full", "differential", "full"}},
     {"daily_3", {"--keep-daily", "3"}, {4, 6, 7}, {"full", "full", "incremental"}},
     {"within_12h", {"--keep-within", "12h"}, {6, 7}, {"full", "incremental"}},
-    {"yearly_1", {"--keep-yearly", "1"}, {7}, {"full"}},
     // 2 and 3 are of one hour: they become one differential version.
     {"hourly_9", {"--keep-hourly", "9"}, {0, 1, 3, 4, 5, 6, 7},
      {"full", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
+};
+
+// Rules that merge no version with a later one.
+const PruneCase kNewestCases[] = {
+    {"yearly_1", {"--keep-yearly", "1"}, {7}, {"full"}},
     {"every_version_kept", {"--keep-last", "8"}, {0, 1, 2, 3, 4, 5, 6, 7},
      {"full", "incremental", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
 };
@@ -209,8 +214,9 @@ TEST_P(PruneTest, ADryRunChangesNothingAndPlansWhatTheRulesKeep) {
     DryRun(&planned, &rows);
 }
 
-// Disabled until the library merge (selected versions and rebase) is in: a merge is refused with RC_NOT_READY.
-TEST_P(PruneTest, DISABLED_KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
+class PruneRunTest : public PruneTest {};
+
+TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
     const PruneCase& c = GetParam();
     nlohmann::json planned;
     std::vector<std::string> rows;
@@ -245,8 +251,11 @@ TEST_P(PruneTest, DISABLED_KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore)
     EXPECT_EQ(verify.status, 0) << verify.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, PruneTest, ::testing::ValuesIn(kPruneCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Rebasing, PruneTest, ::testing::ValuesIn(kRebasingCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Newest, PruneTest, ::testing::ValuesIn(kNewestCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Newest, PruneRunTest, ::testing::ValuesIn(kNewestCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Rebasing, PruneRunTest, ::testing::ValuesIn(kRebasingCases), kCaseName);
 
 TEST_F(TimedChainTest, MergeDryRunPrintsThePlanAndChangesNothing) {
     const auto before = FolderBytes(dir / "set");
