@@ -5,7 +5,11 @@
 // carries out.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -284,6 +288,55 @@ TEST_F(TimedChainTest, MergeDryRunPrintsThePlanAndChangesNothing) {
     const CliResult refused = RunImgMerge({"merge", dir / "set/disk", "--begin", "4", "--end", "5", "--kind", "full",
                                            "--dry-run"});
     EXPECT_EQ(refused.status, 2) << refused.Describe();
+}
+
+// Ctrl-C at several points of a prune of three merges: it stops at a merge
+// boundary, says how far it got, and every version the set has then restores
+// as the version it stands for did before.
+TEST_F(TimedChainTest, AnInterruptedPruneStopsBetweenMergesAndTheSetStaysWhole) {
+    const unsigned delaysMs[] = {40, 80, 120, 160, 400};
+    for (unsigned delay : delaysMs) {
+        SCOPED_TRACE("Ctrl-C after " + std::to_string(delay) + " ms");
+        const std::string copy = dir / ("after" + std::to_string(delay));
+        fs::copy(*s_chain / "set", copy, fs::copy_options::recursive);
+        CCliProcess prune;
+        ASSERT_TRUE(prune.Start({"prune", copy + "/disk", "--keep-weekly", "3", "--json"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        prune.Signal(SIGINT);
+        const CliResult run = prune.Wait();
+        ASSERT_TRUE(run.status == 130 || run.status == 0) << run.Describe();
+        EXPECT_FALSE(fs::exists(copy + "/VORecovery")) << "a journal was left";
+
+        // The versions the set stands for now: those left by the merges done.
+        std::vector<uint32_t> standsFor;
+        for (uint32_t v = 0; v < kVersions; ++v) standsFor.push_back(v);
+        const nlohmann::json result = ResultRecord(run.out);
+        if (!result.is_null()) {
+            const size_t done = result["merges_done"].size();
+            EXPECT_EQ(result["complete"].get<bool>(), run.status == 0);
+            for (size_t i = 0; i < done; ++i) {
+                const uint32_t first = result["plan"]["merges"][i]["merged"][0];
+                const uint32_t kept = result["plan"]["merges"][i]["merged"][1];
+                std::erase_if(standsFor, [&](uint32_t v) { return v >= first && v < kept; });
+            }
+            if (run.status == 130) {
+                EXPECT_NE(run.err.find("merge(s) done before it"), std::string::npos) << run.err;
+            }
+        } else {
+            EXPECT_EQ(run.status, 130) << run.Describe();  // stopped while planning
+        }
+        const CliResult list = RunImgMerge({"list", copy + "/disk", "--json"});
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        ASSERT_EQ(ResultRecord(list.out)["versions"].size(), standsFor.size());
+        for (size_t n = 0; n < standsFor.size(); ++n) {
+            const std::string out = copy + "-restored.img";
+            const CliResult restore =
+                RunImgMerge({"restore", copy + "/disk", "--version", std::to_string(n), "--output", out, "--force"});
+            ASSERT_EQ(restore.status, 0) << restore.Describe();
+            EXPECT_TRUE(ReadFileBytes(out) == s_states[standsFor[n]])
+                << "version " << n << " does not restore as version " << standsFor[n] << " did";
+        }
+    }
 }
 
 TEST(PruneMisuseTest, ARuleIsNeededAndEveryRuleMustMakeSense) {
