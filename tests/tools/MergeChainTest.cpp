@@ -52,8 +52,7 @@ std::string NoLeftovers(const std::string& folder) {
 
 class MergeChainTest : public ::testing::TestWithParam<MergeCase> {};
 
-// Disabled until the library's selected-version merge lands on this branch.
-TEST_P(MergeChainTest, DISABLED_EverySurvivingVersionRestoresAsBefore) {
+TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
     const MergeCase& c = GetParam();
     TempFolder dir;
     ChainOptions options;
@@ -67,7 +66,7 @@ TEST_P(MergeChainTest, DISABLED_EverySurvivingVersionRestoresAsBefore) {
     ASSERT_TRUE(chain.Make(dir.Path(), options, &failure)) << failure;
 
     std::vector<std::string> args = {"merge", chain.Set(), "--begin", std::to_string(c.begin), "--end",
-                                     std::to_string(c.end), "--json"};
+                                     std::to_string(c.end), "--json", "--verify"};
     if (c.kind) args.insert(args.end(), {"--kind", *c.kind});
     const CliResult run = chain.Run(args);
     ASSERT_EQ(run.status, 0) << run.Describe();
@@ -80,6 +79,7 @@ TEST_P(MergeChainTest, DISABLED_EverySurvivingVersionRestoresAsBefore) {
     EXPECT_FALSE(result["files_created"].empty());
     EXPECT_FALSE(result["files_deleted"].empty());
     EXPECT_TRUE(result["seconds"].is_number());
+    EXPECT_EQ(result["verified"], true);
     EXPECT_NE(run.err.find("Merge selected backup images."), std::string::npos) << "the step texts are shown";
 
     std::vector<std::string> kinds = c.kinds;
@@ -141,11 +141,25 @@ protected:
     void SetUp() override {
         ChainOptions options;
         options.kinds = kFourIncrementals;
-        options.volumeSize = 3 << 20;
+        options.volumeSize = 4 << 20;
         options.compress = "none";
         std::string failure;
         ASSERT_TRUE(chain.Make(dir.Path(), options, &failure)) << failure;
         before = chain.Snapshot();
+    }
+    // Starts the merge of `args` and freezes it (SIGSTOP) as soon as it has
+    // begun to change the folder, so that what comes next meets it at work.
+    // With `moved`, only once it has moved a file to its temporary name.
+    void StartFrozen(CCliProcess* merge, const std::vector<std::string>& args, bool moved = false) {
+        ASSERT_TRUE(merge->Start(args, chain.Env()));
+        const auto begun = [&] {
+            if (!moved) return fs::exists(chain.Folder() + "/VORecovery");
+            for (const auto& entry : fs::directory_iterator(chain.Folder()))
+                if (entry.path().extension() == ".T") return true;
+            return false;
+        };
+        for (int i = 0; i < 200000 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        merge->Signal(SIGSTOP);
     }
     // The set is exactly as before the merge, or the finished merge of begin..end.
     void ExpectBeforeOrMerged(const CliResult& run, uint32_t begin, uint32_t end) {
@@ -165,76 +179,90 @@ protected:
     bool merged = false;
 };
 
-TEST_F(MergeInterruptTest, DISABLED_CtrlCAndSigtermStopTheMergeAndRollItBack) {
+TEST_F(MergeInterruptTest, CtrlCAndSigtermStopTheMergeAndRollItBack) {
     int stopped = 0;
     for (int signal : {SIGINT, SIGTERM}) {
-        for (int delayMs : {0, 20, 80, 200}) {
-            if (merged) break;
-            SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delayMs) + " ms");
+        // While it copies the blocks, before it starts, while it checks them.
+        for (int point = 2; point >= 0 && !merged; --point) {
+            SCOPED_TRACE("signal " + std::to_string(signal) + " at point " + std::to_string(point));
             CCliProcess merge;
-            ASSERT_TRUE(merge.Start({"merge", chain.Set(), "--begin", "1", "--end", "4"}, chain.Env()));
-            // From the moment the merge has begun to change the folder.
-            for (int i = 0; i < 20000 && !fs::exists(chain.Folder() + "/VORecovery"); ++i)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-            merge.Signal(signal);
-            const CliResult run = merge.Wait();
-            if (run.status == 130) {
-                ++stopped;
-                EXPECT_NE(run.err.find("rolled back and the set is as it was"), std::string::npos) << run.err;
+            const std::vector<std::string> args = {"merge", chain.Set(), "--begin", "0", "--end", "4"};
+            if (point < 2) {
+                ASSERT_TRUE(merge.Start(args, chain.Env()));
+                if (point == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                merge.Signal(signal);
+            } else {
+                StartFrozen(&merge, args);
+                merge.Signal(signal);
+                merge.Signal(SIGCONT);
             }
-            ExpectBeforeOrMerged(run, 1, 4);
+            const CliResult run = merge.Wait();
+            // (A signal that comes before the program has set its handlers ends it at once: 130 too.)
+            if (run.status == 130) {
+                EXPECT_EQ(run.err.find("RC_"), std::string::npos) << run.err;
+            }
+            stopped += run.status == 130 && run.err.find("rolled back and the set is as it was") != std::string::npos;
+            ExpectBeforeOrMerged(run, 0, 4);
         }
     }
-    EXPECT_GT(stopped, 0) << "no signal came while the merge ran";
+    EXPECT_GT(stopped, 0) << "no signal stopped a merge at work";
     if (!merged) {
         EXPECT_EQ(chain.CheckRestores(), "");
     }
 }
 
-TEST_F(MergeInterruptTest, DISABLED_KillNineThenRecoverRollsBackExactlyOrFinds) {
-    for (int delayMs : {0, 30, 150}) {
-        if (merged) break;
-        SCOPED_TRACE("kill -9 after " + std::to_string(delayMs) + " ms");
-        CCliProcess merge;
-        ASSERT_TRUE(merge.Start({"merge", chain.Set(), "--begin", "0", "--end", "3"}, chain.Env()));
-        for (int i = 0; i < 20000 && !fs::exists(chain.Folder() + "/VORecovery"); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        merge.Signal(SIGKILL);
-        CliResult run = merge.Wait();
-        const bool killed = run.status == 128 + SIGKILL;
-        const CliResult recover = chain.Run({"recover", chain.Folder()});
-        ASSERT_EQ(recover.status, 0) << recover.Describe();
-        if (killed && chain.Snapshot() == before) continue;  // rolled back exactly
-        run.status = 0;  // the merge had committed: recover only cleaned up
-        ExpectBeforeOrMerged(run, 0, 3);
-    }
-    if (!merged) {
+TEST_F(MergeInterruptTest, KillNineThenRecoverRollsBackExactlyOrFinishes) {
+    CCliProcess merge;
+    StartFrozen(&merge, {"merge", chain.Set(), "--begin", "0", "--end", "4"});
+    merge.Signal(SIGKILL);
+    CliResult run = merge.Wait();
+    ASSERT_EQ(run.status, 128 + SIGKILL) << run.Describe();
+    const CliResult recover = chain.Run({"recover", chain.Folder(), "--json"});
+    ASSERT_EQ(recover.status, 0) << recover.Describe();
+    if (chain.Snapshot() == before) {
+        EXPECT_NE(ResultRecord(recover.out)["action"], "nothing") << "the merge had begun";
         EXPECT_EQ(chain.CheckRestores(), "");
+        return;
     }
+    run.status = 0;  // it had committed: recover cleaned up after it
+    ExpectBeforeOrMerged(run, 0, 4);
 }
 
-TEST_F(MergeInterruptTest, DISABLED_TwoMergesOfOneSetAtOnce) {
+TEST_F(MergeInterruptTest, KillNineDuringARebaseThenRecover) {
+    CCliProcess merge;
+    StartFrozen(&merge, {"merge", chain.Set(), "--begin", "1", "--end", "2"}, true);
+    merge.Signal(SIGKILL);
+    CliResult run = merge.Wait();
+    ASSERT_EQ(run.status, 128 + SIGKILL) << run.Describe();
+    // The next merge (of version 0 alone, a range every outcome has) meets
+    // the pending roll-back first, or what a committed merge left.
+    const CliResult next = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
+    ASSERT_EQ(next.status, 0) << next.Describe();
+    const bool rolledBack = next.err.find("was rolled back first") != std::string::npos;
+    EXPECT_TRUE(rolledBack || next.err.find("removed what a finished merge left") != std::string::npos) << next.err;
+    if (!rolledBack) chain.ApplyMerge(1, 2);
+    EXPECT_EQ(chain.ListedKinds().size(), chain.States().size());
+    EXPECT_EQ(chain.CheckRestores(), "");
+    EXPECT_EQ(NoLeftovers(chain.Folder()), "");
+}
+
+TEST_F(MergeInterruptTest, TwoMergesOfOneSetAtOnce) {
     // Without --wait the second is refused while the first runs; with it, it
-    // waits and merges the set the first one left.
+    // waits and then merges the set the first one left.
     CCliProcess first;
-    ASSERT_TRUE(first.Start({"merge", chain.Set(), "--begin", "0", "--end", "1"}, chain.Env()));
-    for (int i = 0; i < 20000 && !fs::exists(chain.Folder() + "/VORecovery"); ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const CliResult refused = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "1"});
+    StartFrozen(&first, {"merge", chain.Set(), "--begin", "0", "--end", "4"});
+    const CliResult refused = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
+    EXPECT_EQ(refused.status, 1) << refused.Describe();
+    EXPECT_NE(refused.err.find("is in use by another imgmerge command"), std::string::npos) << refused.err;
     CCliProcess second;
-    ASSERT_TRUE(second.Start({"merge", chain.Set(), "--begin", "0", "--end", "1", "--wait"}, chain.Env()));
+    ASSERT_TRUE(second.Start({"merge", chain.Set(), "--begin", "0", "--end", "0", "--wait"}, chain.Env()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.Signal(SIGCONT);
     const CliResult one = first.Wait(), two = second.Wait();
     ASSERT_EQ(one.status, 0) << one.Describe();
     ASSERT_EQ(two.status, 0) << two.Describe();
-    chain.ApplyMerge(0, 1);
-    if (refused.status == 0) {
-        chain.ApplyMerge(0, 1);  // it came after the first had ended
-    } else {
-        EXPECT_NE(refused.err.find("is in use by another imgmerge command"), std::string::npos) << refused.err;
-    }
-    chain.ApplyMerge(0, 1);
+    chain.ApplyMerge(0, 4);
+    EXPECT_EQ(chain.ListedKinds(), std::vector<std::string>{"full"});
     EXPECT_EQ(chain.CheckRestores(), "");
     EXPECT_EQ(chain.Run({"verify", chain.Set()}).status, 0);
     EXPECT_EQ(NoLeftovers(chain.Folder()), "");

@@ -256,14 +256,14 @@ TEST_F(MergeRefusalTest, APendingRollBackIsMetByEveryCommand) {
     EXPECT_EQ(chain.CheckRestores(), "");  // the four versions as made (the fifth is not in the states)
 
     // merge does the same.
-    ASSERT_TRUE(LeavePendingMerge(Merge(1, 2)));
+    ASSERT_TRUE(LeavePendingMerge(Merge(2, 4)));
     run = chain.Run(Merge(9, 9));
     EXPECT_EQ(run.status, 2) << run.Describe();
     EXPECT_NE(run.err.find("was rolled back first"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(chain.Folder() + "/VORecovery"));
 
     // recover says what it did, and the second time that there is nothing to do.
-    ASSERT_TRUE(LeavePendingMerge(Merge(2, 3)));
+    ASSERT_TRUE(LeavePendingMerge(Merge(3, 4)));
     run = chain.Run({"recover", chain.Folder(), "--json"});
     EXPECT_EQ(run.status, 0) << run.Describe();
     const nlohmann::json result = ResultRecord(run.out);

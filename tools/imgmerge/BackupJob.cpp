@@ -455,7 +455,10 @@ Result CBackupJob::SetHeadItems() {
         const uint32_t type =
             m_request.kind == BackupKind::Incremental ? kBackupTypeIncremental : kBackupTypeDifferential;
         VO_CHECK(nRet, m_maker->SetImgItem(kItemBackupType, &type, sizeof type, &written));
-        VO_CHECK(nRet, m_maker->SetImgItem(kItemBaseVersion, &m_referenceVersion, sizeof m_referenceVersion, &written));
+        // The base is named by its last image file, the number by which a
+        // merge finds and renumbers it.
+        const uint32_t baseLastFile = m_view.Versions()[m_referenceVersion].lastFileNumber;
+        VO_CHECK(nRet, m_maker->SetImgItem(kItemBaseVersion, &baseLastFile, sizeof baseLastFile, &written));
     } while (false);
     return nRet;
 }

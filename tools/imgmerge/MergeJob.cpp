@@ -1,5 +1,9 @@
 #include "tools/imgmerge/MergeJob.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -100,7 +104,9 @@ CMergeJob::Listing CMergeJob::ListFiles() const {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix) || !entry.is_regular_file(ec)) continue;
         if (!name.ends_with(".kzi") && !name.ends_with(".T")) continue;
-        files[name] = entry.file_size(ec);
+        struct stat st {};
+        if (lstat(entry.path().c_str(), &st) != 0) continue;
+        files[name] = {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
     }
     return files;
 }
@@ -336,12 +342,19 @@ int CMergeJob::RunMerger() {
     Result merged = RC_OK;
     m_progress.Begin("merge", m_plan.copyBytes, "bytes");
     std::thread worker([&] {
+        // Ctrl-C and SIGTERM go to the polling thread, whose wait they cut short.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         merged = merger->Merge();
         done.store(true);
     });
     bool stopAsked = false;
     while (!done.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        const timespec poll{0, static_cast<long>(kPollMs) * 1000000};
+        nanosleep(&poll, nullptr);  // returns early on a signal
         uint8_t info[progress::kSize] = {};
         if (Succeeded(merger->GetProgressInfo(info))) {
             uint32_t percent = 0;
@@ -391,13 +404,17 @@ int CMergeJob::Finish(double seconds) {
     const Listing after = ListFiles();
     nlohmann::json created = nlohmann::json::array(), deleted = nlohmann::json::array();
     uint64_t sizeBefore = 0, sizeAfter = 0;
-    for (const auto& [name, size] : m_before) {
-        sizeBefore += size;
-        if (!after.count(name)) deleted.push_back(name);
+    const auto same = [](const Listing& listing, const std::string& name, const Listed& file) {
+        const auto found = listing.find(name);
+        return found != listing.end() && found->second.inode == file.inode;
+    };
+    for (const auto& [name, file] : m_before) {
+        sizeBefore += file.size;
+        if (!same(after, name, file)) deleted.push_back(name);
     }
-    for (const auto& [name, size] : after) {
-        sizeAfter += size;
-        if (!m_before.count(name)) created.push_back(name);
+    for (const auto& [name, file] : after) {
+        sizeAfter += file.size;
+        if (!same(m_before, name, file)) created.push_back(name);
     }
     const uint64_t freed = sizeBefore > sizeAfter ? sizeBefore - sizeAfter : 0;
     uint32_t versions = 0;

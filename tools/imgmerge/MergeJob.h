@@ -85,7 +85,11 @@ private:
         std::string file;
         Result result;
     };
-    using Listing = std::map<std::string, uint64_t>;  // image file name -> size
+    struct Listed {
+        uint64_t size = 0;
+        uint64_t inode = 0;  // a file made anew under an old name is another file
+    };
+    using Listing = std::map<std::string, Listed>;  // image file name -> what is there
 
     int Prepare();
     Result PlanCopy();

@@ -25,14 +25,16 @@ constexpr const char* kJournalFiles[] = {"TrackLog.itm", "TrackLog.trs", "TrackL
 constexpr const char* kTemporaryExtension = ".T";
 constexpr const char* kImageExtension = ".kzi";
 
-// NAME_<digits>.T: the temporary name a merge gives an image file.
-bool IsTemporaryImageName(const std::string& name) {
+// NAME_<digits>.T: the temporary name a merge gives an image file of set
+// NAME; *set is NAME.
+bool IsTemporaryImageName(const std::string& name, std::string* set) {
     if (name.size() < 5 || !name.ends_with(kTemporaryExtension)) return false;
     const std::string stem = name.substr(0, name.size() - 2);
     const size_t underscore = stem.rfind('_');
     if (underscore == std::string::npos || underscore == 0 || underscore + 1 == stem.size()) return false;
     for (size_t i = underscore + 1; i < stem.size(); ++i)
         if (!std::isdigit(static_cast<unsigned char>(stem[i]))) return false;
+    *set = stem.substr(0, underscore);
     return true;
 }
 
@@ -92,10 +94,15 @@ std::vector<std::string> CRollBack::SupersededFiles(const std::string& folder) {
     if (!dir) return names;
     while (const dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
-        if (!IsTemporaryImageName(name)) continue;
-        struct stat st {};
-        // Only plain files: a link of that name was not made by a merge.
-        if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+        std::string set;
+        if (!IsTemporaryImageName(name, &set)) continue;
+        struct stat st {}, lock {};
+        // Only plain files of a set this program has worked on (a merge
+        // leaves the set's lock file): a link, or a file of another name,
+        // was not made by a merge.
+        if (lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            lstat((folder + "/." + set + ".lock").c_str(), &lock) == 0)
+            names.push_back(name);
     }
     closedir(dir);
     std::sort(names.begin(), names.end());

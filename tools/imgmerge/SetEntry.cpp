@@ -170,12 +170,12 @@ int CSetEntry::HandleLeftovers() {
         return m_report.Fail(r, problem + "; the set is not used and the journal is kept: run imgmerge recover " +
                                     m_folder + " once the cause is gone");
     const std::string summary = outcome.Summary();
-    if (pending)
+    // A recovery folder alone is what a merge stopped before its first change left.
+    if (pending || (outcome.recoveryFolderRemoved && outcome.superseded.empty()))
         m_report.Warning("an interrupted merge in " + m_folder + " was rolled back first" +
-                         (summary.empty() ? std::string() : " (" + summary + ")"));
-    else if (!outcome.superseded.empty() || outcome.recoveryFolderRemoved)
-        m_report.Warning("removed what a finished merge left in " + m_folder +
-                         (summary.empty() ? std::string(" (its recovery folder)") : " (" + summary + ")"));
+                         (summary.empty() ? std::string(" (it had changed nothing yet)") : " (" + summary + ")"));
+    else if (!outcome.superseded.empty())
+        m_report.Warning("removed what a finished merge left in " + m_folder + " (" + summary + ")");
     return kProceed;
 }
 

@@ -89,17 +89,16 @@ Result CVoMergeSubController::OpenMergedAway() {
     return nRet;
 }
 
-Result CVoMergeSubController::InitImgHelp() {
+Result CVoMergeSubController::InitImgHelp(const ImgRecordList& group) {
     Result nRet = RC_OK;
     do {
-        if (!m_params->fileListManager) VO_FAIL(nRet, RC_NOT_READY);
-        // New files are named like the merged version's, and keep its size limit.
-        CFileListManager::PathList merged;
-        VO_CHECK(nRet, m_params->fileListManager->GetFileList(m_params->lastFileNumber, &merged));
-        if (merged.empty()) VO_FAIL(nRet, RC_BAD_DATA);
-        m_steward.Reset(CImgMergeParts::CreateSteward());
+        if (!m_steward) m_steward.Reset(CImgMergeParts::CreateSteward());
         if (!m_steward) VO_FAIL(nRet, RC_NO_OBJECT);
-        VO_CHECK(nRet, m_steward->InitImgHelp(merged.front().c_str(), m_params->mergedBackupInfo, 0));
+        // New files of a version are named in the set's way and keep the size
+        // limit its own files were made with.
+        char16_t temporary[kPathUnits] = {};
+        VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(group.back(), temporary, kPathUnits));
+        VO_CHECK(nRet, m_steward->InitImgHelp(temporary, m_params->mergedBackupInfo, 0));
         VO_CHECK(nRet, m_steward->GetImgHelpCallBack(&m_nameFn, &m_nameContext));
     } while (false);
     return nRet;
@@ -114,7 +113,6 @@ Result CVoMergeSubController::Merge() {
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         VO_CHECK(nRet, OpenMergedAway());
-        VO_CHECK(nRet, InitImgHelp());
         ImgGroupList groups;
         VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_later));
         VO_CHECK(nRet, m_progress.SetTotal(groups.size()));
@@ -122,9 +120,10 @@ Result CVoMergeSubController::Merge() {
         RebaseRunContext run;
         run.streamMap = &m_streamMap;
         run.mergedAway = m_mergedAway.Get();
-        run.namer = MergeFileNamer{m_nameFn, m_nameContext};
         run.superseded = &superseded;
         for (size_t i = 0; i < groups.size(); ++i) {
+            VO_CHECK(nRet, InitImgHelp(groups[i]));
+            run.namer = MergeFileNamer{m_nameFn, m_nameContext};
             CVoMergeSubVersion version;
             VO_CHECK(nRet, version.Init(m_params, groups[i], run));
             VO_CHECK(nRet, version.Merge());
@@ -132,7 +131,7 @@ Result CVoMergeSubController::Merge() {
         }
         if (Failed(nRet)) break;
         // Superseded files go with the selected versions' files once the merge has committed.
-        m_params->selectedRecords.insert(m_params->selectedRecords.end(), superseded.begin(), superseded.end());
+        m_params->supersededRecords.insert(m_params->supersededRecords.end(), superseded.begin(), superseded.end());
     } while (false);
     Release();
     return nRet;

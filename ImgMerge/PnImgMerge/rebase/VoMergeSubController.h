@@ -40,7 +40,7 @@ public:
 
 private:
     Result OpenMergedAway();
-    Result InitImgHelp();
+    Result InitImgHelp(const ImgRecordList& group);
     Result ProcessCallback(uint64_t done);
     void Release();
 
