@@ -84,7 +84,8 @@ TEST_F(MergeSelCrash, ACrashIsRolledBackExactlyUntilTheMergeCommits) {
     int rolledBack = 0;
     for (const uint64_t call : {full.calls / 2 + 2, full.calls * 5 / 8, full.calls * 3 / 4, full.calls - 20,
                                 full.calls - 17, full.calls - 5}) {
-        const ChildOutcome out = RunInChild([&](std::string*) { return MergeNewest(); }, {ChildFault::Kind::Crash, call});
+        const ChildOutcome out =
+            RunInChild([&](std::string*) { return MergeNewest(); }, {ChildFault::Kind::Crash, call});
         ASSERT_TRUE(out.crashed) << "call " << call << ": " << out.Describe();
         ASSERT_EQ(Recover(), RC_OK) << "call " << call;
         const FolderState recovered = Now();

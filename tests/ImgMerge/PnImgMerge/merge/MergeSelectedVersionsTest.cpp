@@ -217,7 +217,9 @@ public:
         g_seen.selected = params->selectedRecords.size();
         g_seen.later = later.size();
         for (const ImageRecord* r : params->lastFullBackupRecords) g_seen.lastFull.push_back(r->fileNumber);
-        if (params->mergeDataIndexManager) params->mergeDataIndexManager->GetDataIndexKey(nullptr, &g_seen.dataIndexKeys);
+        if (params->mergeDataIndexManager) {
+            params->mergeDataIndexManager->GetDataIndexKey(nullptr, &g_seen.dataIndexKeys);
+        }
         for (uint32_t key : g_seen.probeKeys) {
             uint32_t value = 0;
             g_seen.indexResults[key] = ResultCode(params->fileIndexManager->GetFileIndex(key, &value));
@@ -311,7 +313,8 @@ uint32_t HostMessage(const void* message, uint32_t, void*, uint32_t, uintptr_t c
     uint32_t kind = 0;
     std::memcpy(&kind, bytes + hostmsg::kKind, 4);
     if (kind == hostmsg::kKindStep)
-        reinterpret_cast<HostSeen*>(context)->steps.push_back(reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
+        reinterpret_cast<HostSeen*>(context)->steps.push_back(
+            reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
     return 0;
 }
 
