@@ -19,9 +19,6 @@ for program in imgmerge-demo imgmerge imgmerge-demo-disk; do
     fi
 done
 
-# The merges of part 3 wait for the library's rebase to take versions of several image files (it
-# fails with RC_INVALID_ARG in CFileIndexManager::GetFileIndex); until then only their plans are shown.
-MERGES=${MERGES:-0}
 WORK=$(mktemp -d /tmp/imgmerge-demo.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 started=$SECONDS
@@ -116,16 +113,6 @@ size_of() { json_field size_on_disk "$(imgmerge list "$SET" --json 2>/dev/null |
 seconds_of() { grep -o "\"seconds\":[0-9.e+-]*" <<<"$1" | cut -d: -f2 | awk '{ printf "%.1f s", $1 }'; }
 size_before=$(size_of)
 imgmerge merge "$SET" --begin 1 --end 2 --dry-run --progress never
-if (( ! MERGES )); then
-    echo
-    imgmerge prune "$SET" --keep-last 3 --dry-run --progress never
-    echo
-    echo "merges skipped: the library's rebase does not yet take versions of several image files (MERGES=1 runs them)"
-    echo "verdict: $restored_ok of ${#kinds[@]} versions restored exactly; the merge and prune plans above change" \
-         "nothing; demo took $((SECONDS - started)) s"
-    (( restored_ok == ${#kinds[@]} ))
-    exit
-fi
 merge_out=$(imgmerge merge "$SET" --begin 1 --end 2 --json --progress never 2>"$WORK/merge.txt" |
             grep '"type":"result"') || {
     cat "$WORK/merge.txt" >&2
@@ -140,8 +127,9 @@ prune_status=0
 prune_out=$(imgmerge prune "$SET" --keep-last 3 --json --progress never 2>"$WORK/prune.txt" | grep '"type":"result"') ||
     prune_status=$?
 grep -v '^imgmerge' "$WORK/prune.txt" || true
-prune_times=$(grep -o '"merges_done":\[[^]]*\]' <<<"$prune_out" | grep -o '"seconds":[0-9.e+-]*' | cut -d: -f2 |
-              awk '{ printf "%s%.1f s", (NR > 1 ? ", " : ""), $1 }')
+# Only the merges done carry "seconds" in the prune's result.
+prune_times=$(grep -o '"seconds":[0-9.e+-]*' <<<"$prune_out" | cut -d: -f2 |
+              awk '{ printf "%s%.1f s", (NR > 1 ? ", " : ""), $1 }') || true
 size_after=$(size_of)
 echo
 imgmerge list "$SET"
