@@ -5,6 +5,9 @@
 # with changes between them; the set is listed and verified, every version is
 # restored and compared byte for byte with the disk image as it was, and a
 # summary sets each version's data size against the bytes that changed.
+# Then the chain is shortened: a merge plan, a merge of two incrementals, a
+# prune to the last three versions, every surviving version restored and
+# compared again, the set's size before and after and a verdict.
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -102,5 +105,61 @@ for v in "${!kinds[@]}"; do
 done
 echo "(bytes changed: against the last full backup for a differential, against the version before for an incremental;"
 echo " the data size is what the version adds to the set, compressed with zlib, data indexes included)"
-echo "restored and equal: $restored_ok of ${#kinds[@]} versions; demo took $((SECONDS - started)) s"
-(( restored_ok == ${#kinds[@]} ))
+echo "restored and equal: $restored_ok of ${#kinds[@]} versions"
+
+echo
+echo "== 3. merges: versions 1 and 2 (two incrementals) become one, then the chain is pruned to its last three"
+size_of() { json_field size_on_disk "$(imgmerge list "$SET" --json 2>/dev/null | grep '"type":"result"')"; }
+seconds_of() { grep -o "\"seconds\":[0-9.e+-]*" <<<"$1" | cut -d: -f2 | awk '{ printf "%.1f s", $1 }'; }
+size_before=$(size_of)
+imgmerge merge "$SET" --begin 1 --end 2 --dry-run --progress never
+merge_out=$(imgmerge merge "$SET" --begin 1 --end 2 --json --progress never 2>"$WORK/merge.txt" |
+            grep '"type":"result"') || {
+    cat "$WORK/merge.txt" >&2
+    echo "verdict: FAILED (the merge of versions 1 and 2 did not finish); demo took $((SECONDS - started)) s"
+    exit 1
+}
+merge_time=$(seconds_of "$merge_out")
+echo "merged versions 1 and 2 into an incremental version 1 in $merge_time; versions 3 to 6 are now 2 to 5"
+size_merged=$(size_of)
+echo
+prune_status=0
+prune_out=$(imgmerge prune "$SET" --keep-last 3 --json --progress never 2>"$WORK/prune.txt" | grep '"type":"result"') ||
+    prune_status=$?
+grep -v '^imgmerge' "$WORK/prune.txt" || true
+# Only the merges done carry "seconds" in the prune's result.
+prune_times=$(grep -o '"seconds":[0-9.e+-]*' <<<"$prune_out" | cut -d: -f2 |
+              awk '{ printf "%s%.1f s", (NR > 1 ? ", " : ""), $1 }') || true
+size_after=$(size_of)
+echo
+imgmerge list "$SET"
+
+# The versions left are the original 4, 5 and 6 (now 0, 1 and 2).
+survivors=(4 5 6)
+survived_ok=0
+for n in "${!survivors[@]}"; do
+    v=${survivors[$n]}
+    if imgmerge restore "$SET" --version "$n" --output "$WORK/restored-v$v.img" --progress never >/dev/null &&
+        cmp -s "$WORK/restored-v$v.img" "$WORK/disk-v$v.img"; then
+        echo "version $n (version $v before the merges) restored: equal to the disk image as it was"
+        survived_ok=$((survived_ok + 1))
+    else
+        echo "version $n (version $v before the merges) restored: DIFFERS from the disk image as it was" >&2
+    fi
+    rm -f "$WORK/restored-v$v.img"
+done
+
+echo
+echo "== summary of the merges"
+echo "set size: $(mib "$size_before") before, $(mib "$size_merged") after the merge, $(mib "$size_after") after the prune"
+echo "merge of versions 1 and 2: $merge_time; prune merges: ${prune_times:-none}"
+ok=$(( restored_ok == ${#kinds[@]} && prune_status == 0 && survived_ok == ${#survivors[@]} ))
+if (( ok )); then
+    echo "verdict: every version restored exactly, and after a merge and a prune every surviving version still" \
+         "does ($survived_ok of ${#survivors[@]}); the set is $(mib $((size_before - size_after))) smaller;" \
+         "demo took $((SECONDS - started)) s"
+else
+    echo "verdict: FAILED ($restored_ok of ${#kinds[@]} restored before the merges, prune status $prune_status," \
+         "$survived_ok of ${#survivors[@]} survivors equal); demo took $((SECONDS - started)) s"
+fi
+(( ok ))

@@ -14,8 +14,10 @@
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/ListJob.h"
 #include "tools/imgmerge/MergeJob.h"
+#include "tools/imgmerge/MergePreview.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/PruneJob.h"
 #include "tools/imgmerge/RecoverJob.h"
 #include "tools/imgmerge/RestoreJob.h"
 #include "tools/imgmerge/SetEntry.h"
@@ -129,7 +131,33 @@ int Run(int argc, char** argv) {
         ->check(CLI::IsMember({"full", "incremental", "differential"}));
     cmdMerge->add_flag("--no-check", noCheck, "do not read and check the blocks to copy first");
     cmdMerge->add_flag("--verify", merge.verify, "verify the merged and every later version afterwards");
+    bool mergeDryRun = false;
+    cmdMerge->add_flag("--dry-run", mergeDryRun, "print the merge plan and change nothing");
     addCommon(cmdMerge);
+
+    PruneRequest prune;
+    std::string keepWithin;
+    CLI::App* cmdPrune = app.add_subcommand("prune", "keep the versions retention rules name; merge the others away");
+    cmdPrune->add_option("SET", prune.set, "DIR/NAME, or the path of any image file of the set")->required();
+    const auto keep = [&](const char* name, std::optional<uint32_t>* count, const char* what) {
+        cmdPrune->add_option(name, *count, what)->check(CLI::Range(1u, 1000000u));
+    };
+    keep("--keep-last", &prune.rules.last, "keep the N newest versions");
+    cmdPrune->add_option("--keep-within", keepWithin,
+                         "keep every version younger than DURATION before the newest (h, d, w, m, y: 36h, 1w3d, 6m)")
+        ->check([](const std::string& text) {
+            RetentionSpan span;
+            return RetentionSpan::Parse(text, &span) ? std::string() : "not a duration (e.g. 36h, 1w3d, 6m): " + text;
+        });
+    keep("--keep-hourly", &prune.rules.hourly, "keep the newest version of each of the last N hours that have one");
+    keep("--keep-daily", &prune.rules.daily, "... of each of the last N days that have one");
+    keep("--keep-weekly", &prune.rules.weekly, "... of each of the last N weeks (Monday to Sunday) that have one");
+    keep("--keep-monthly", &prune.rules.monthly, "... of each of the last N months that have one");
+    keep("--keep-yearly", &prune.rules.yearly, "... of each of the last N years that have one");
+    cmdPrune->add_flag("--dry-run", prune.dryRun, "print the plan and change nothing");
+    bool pruneNoCheck = false;
+    cmdPrune->add_flag("--no-check", pruneNoCheck, "do not read and check the blocks each merge copies first");
+    addCommon(cmdPrune);
 
     std::string recoverFolder;
     CLI::App* cmdRecover = app.add_subcommand(
@@ -168,11 +196,23 @@ int Run(int argc, char** argv) {
     }
     if (cmdMerge->parsed()) {
         CHostReport report("merge", json);
-        auto [status, entry] = enter(report, SetCommand::Merge, merge.set);
+        // A dry run reads as verify does: it leaves a pending roll-back alone.
+        auto [status, entry] = enter(report, mergeDryRun ? SetCommand::Verify : SetCommand::Merge, merge.set);
         if (status != CSetEntry::kProceed) return status;
         if (!mergeKind.empty()) merge.kind = KindOf(mergeKind);
         merge.check = !noCheck;
+        if (mergeDryRun) return CMergePreview::DryRun(report, line, passwords, merge);
         return CMergeJob(report, line, passwords).Run(merge);
+    }
+    if (cmdPrune->parsed()) {
+        CHostReport report("prune", json);
+        if (!keepWithin.empty()) RetentionSpan::Parse(keepWithin, &prune.rules.within.emplace());
+        // Misuse is told before any lock is taken.
+        if (!prune.rules.Any()) return CPruneJob(report, line, passwords).Run(prune);
+        auto [status, entry] = enter(report, prune.dryRun ? SetCommand::Verify : SetCommand::Prune, prune.set);
+        if (status != CSetEntry::kProceed) return status;
+        prune.check = !pruneNoCheck;
+        return CPruneJob(report, line, passwords).Run(prune);
     }
     if (cmdList->parsed()) {
         CHostReport report("list", json);

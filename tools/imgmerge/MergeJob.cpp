@@ -464,6 +464,11 @@ int CMergeJob::Verify() {
     return kExitSuccess;
 }
 
+int CMergeJob::PlanOnly(const MergeRequest& request) {
+    m_request = request;
+    return Prepare();
+}
+
 int CMergeJob::Run(const MergeRequest& request) {
     m_request = request;
     if (const int status = Prepare(); status != kExitSuccess) return status;

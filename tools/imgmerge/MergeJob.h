@@ -65,6 +65,11 @@ public:
 
     // Returns the exit status.
     int Run(const MergeRequest& request);
+    // Only the checks and the plan, changing nothing (a dry run); then Plan()
+    // and View() (versions and files, its data closed) tell what a Run would do.
+    int PlanOnly(const MergeRequest& request);
+    const MergePlan& Plan() const { return m_plan; }
+    const CImageSetView& View() const { return m_view; }
 
     // The kind a range becomes without --kind: full when it holds a full
     // backup, else differential when it holds one, else incremental.

@@ -1,0 +1,359 @@
+// imgmerge prune over a chain made by the program at chosen times (its clock
+// set by the faketime package's library): which versions survive each rule,
+// that every survivor restores to exactly the bytes it restored to before,
+// and that --dry-run changes nothing and prints the plan the real run then
+// carries out.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "support/TempFolder.h"
+
+namespace imgmerge::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kFakeTimeLibraries[] = {
+    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+    "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+    "/usr/lib/faketime/libfaketime.so.1",
+};
+
+std::string FakeTimeLibrary() {
+    for (const char* path : kFakeTimeLibraries)
+        if (fs::exists(path)) return path;
+    return {};
+}
+
+// The program's environment with its clock at `when` (local time is UTC).
+CliEnv At(const std::string& when) {
+    CliEnv env;
+    env.vars = {{"TZ", "UTC"},
+                {"LD_PRELOAD", FakeTimeLibrary()},
+                {"FAKETIME", "@" + when},
+                // The sanitizer runtime need not come first once faketime is preloaded.
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return env;
+}
+
+struct ChainVersion {
+    const char* kind;
+    const char* time;
+};
+
+// 2026-03-01 is a Sunday, 03-02 and 03-09 are Mondays.
+const ChainVersion kChain[] = {
+    {"full", "2026-03-01 10:00:00"},         // 0
+    {"incremental", "2026-03-01 16:00:00"},  // 1
+    {"incremental", "2026-03-02 09:00:00"},  // 2
+    {"differential", "2026-03-02 09:30:00"}, // 3
+    {"incremental", "2026-03-02 18:00:00"},  // 4
+    {"incremental", "2026-03-09 08:00:00"},  // 5
+    {"full", "2026-03-09 20:00:00"},         // 6
+    {"incremental", "2026-03-10 07:00:00"},  // 7
+};
+constexpr size_t kVersions = std::size(kChain);
+
+struct PruneCase {
+    const char* name;
+    std::vector<std::string> rules;
+    std::vector<uint32_t> survivors;  // the versions kept, as numbered before
+    std::vector<std::string> kinds;   // the kinds they have afterwards
+};
+
+// Rules whose merges take versions with later ones, which are rebased.
+const PruneCase kRebasingCases[] = {
+    // 0..5 become one full version.
+    {"last_3", {"--keep-last", "3"}, {5, 6, 7}, {"full", "full", "incremental"}},
+    // Three merges: 0..1 (full), 2..4 (differential: no full among them), 5..7 (full).
+    {"weekly_3", {"--keep-weekly", "3"}, {1, 4, 7}, {"full", "differential", "full"}},
+    {"daily_3", {"--keep-daily", "3"}, {4, 6, 7}, {"full", "full", "incremental"}},
+    {"within_12h", {"--keep-within", "12h"}, {6, 7}, {"full", "incremental"}},
+    // 2 and 3 are of one hour: they become one differential version.
+    {"hourly_9", {"--keep-hourly", "9"}, {0, 1, 3, 4, 5, 6, 7},
+     {"full", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
+};
+
+// Rules that merge no version with a later one.
+const PruneCase kNewestCases[] = {
+    {"yearly_1", {"--keep-yearly", "1"}, {7}, {"full"}},
+    {"every_version_kept", {"--keep-last", "8"}, {0, 1, 2, 3, 4, 5, 6, 7},
+     {"full", "incremental", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
+};
+
+// Name, size and bytes of every file of a folder but the lock files.
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::string& folder) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.path().filename().string().starts_with(".")) continue;
+        files[name] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : std::vector<uint8_t>{};
+    }
+    return files;
+}
+
+// The chain, made once: its folder and every version's volume bytes; each
+// test works on a copy.
+class TimedChainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_chain = new TempFolder();
+        ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
+        std::mt19937_64 rnd(TestSeed(0x9121E));
+        CTestVolume volume(*s_chain / "vol.img", 384 * 1024);
+        volume.FillMixed(rnd);
+        fs::create_directories(*s_chain / "set");
+        for (size_t v = 0; v < kVersions; ++v) {
+            if (v > 0) volume.Change(rnd);
+            ASSERT_TRUE(volume.Save());
+            std::vector<std::string> args = {"backup", *s_chain / "set/disk", "--kind", kChain[v].kind,
+                                             "--volume", volume.Path(), "--max-file-size", "160K"};
+            if (v == 0) args.insert(args.end(), {"--block-size", "16K", "--compress", "lz4"});
+            const CliResult run = RunImgMerge(args, At(kChain[v].time));
+            ASSERT_EQ(run.status, 0) << run.Describe();
+            s_states.push_back(volume.Bytes());
+        }
+        const CliResult list = RunImgMerge({"list", *s_chain / "set/disk", "--json"});
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        const nlohmann::json versions = ResultRecord(list.out)["versions"];
+        ASSERT_EQ(versions.size(), kVersions);
+        for (size_t v = 0; v < kVersions; ++v)
+            ASSERT_EQ(versions[v]["time"], kChain[v].time) << "the program's clock is not the one faketime set";
+    }
+    static void TearDownTestSuite() {
+        delete s_chain;
+        s_chain = nullptr;
+        s_states.clear();
+    }
+    void SetUp() override {
+        if (HasFatalFailure() || s_states.size() != kVersions) GTEST_SKIP() << "no chain was made";
+        fs::copy(*s_chain / "set", dir / "set", fs::copy_options::recursive);
+    }
+
+    static TempFolder* s_chain;
+    static std::vector<std::vector<uint8_t>> s_states;  // version -> volume bytes
+    TempFolder dir;
+};
+
+TempFolder* TimedChainTest::s_chain = nullptr;
+std::vector<std::vector<uint8_t>> TimedChainTest::s_states;
+
+class PruneTest : public TimedChainTest, public ::testing::WithParamInterface<PruneCase> {
+protected:
+    std::vector<std::string> Prune(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"prune", dir / "set/disk"};
+        args.insert(args.end(), GetParam().rules.begin(), GetParam().rules.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // The dry run: it changes nothing; its plan (result record) and its printed rows.
+    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const;
+};
+
+// The plan without the folder's free space, which other programs change.
+nlohmann::json PlanOf(const nlohmann::json& result) {
+    nlohmann::json plan = result["plan"];
+    for (nlohmann::json& merge : plan["merges"]) merge.erase("bytes_free");
+    return plan;
+}
+
+// The rows of a printed plan: one per version, each starting with its number.
+std::vector<std::string> PlanRows(const std::string& text) {
+    std::vector<std::string> rows;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
+        start = end + 1;
+    }
+    return rows;
+}
+
+void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const {
+    const PruneCase& c = GetParam();
+    const auto before = FolderBytes(dir / "set");
+    const CliResult dry = RunImgMerge(Prune({"--dry-run", "--json"}));
+    ASSERT_EQ(dry.status, 0) << dry.Describe();
+    EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
+    *planned = ResultRecord(dry.out);
+    ASSERT_FALSE(planned->is_null()) << dry.out;
+    EXPECT_TRUE((*planned)["dry_run"].get<bool>());
+    std::vector<uint32_t> keptInPlan;
+    for (const nlohmann::json& v : (*planned)["plan"]["versions"])
+        if (v["kept"].get<bool>()) keptInPlan.push_back(v["version"]);
+    EXPECT_EQ(keptInPlan, c.survivors);
+    // Every merge of the plan, with the numbers the merges before it leave.
+    uint32_t versions = kVersions;
+    for (const nlohmann::json& m : (*planned)["plan"]["merges"]) {
+        EXPECT_EQ(m["versions_before"], versions);
+        const uint32_t begin = m["range"][0], end = m["range"][1];
+        EXPECT_EQ(m["versions_after"], versions - (end - begin));
+        EXPECT_EQ(m["rebased"].size(), versions - 1 - end);
+        EXPECT_GT(m["bytes_copied"].get<uint64_t>(), 0u);
+        EXPECT_GE(m["bytes_needed"].get<uint64_t>(), m["bytes_written"].get<uint64_t>());
+        versions = m["versions_after"];
+    }
+    EXPECT_EQ(versions, c.survivors.size());
+    const CliResult dryText = RunImgMerge(Prune({"--dry-run"}));
+    ASSERT_EQ(dryText.status, 0) << dryText.Describe();
+    EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
+    *rows = PlanRows(dryText.out);
+    EXPECT_EQ(rows->size(), kVersions);
+}
+
+TEST_P(PruneTest, ADryRunChangesNothingAndPlansWhatTheRulesKeep) {
+    nlohmann::json planned;
+    std::vector<std::string> rows;
+    DryRun(&planned, &rows);
+}
+
+class PruneRunTest : public PruneTest {};
+
+TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
+    const PruneCase& c = GetParam();
+    nlohmann::json planned;
+    std::vector<std::string> rows;
+    ASSERT_NO_FATAL_FAILURE(DryRun(&planned, &rows));
+
+    const CliResult run = RunImgMerge(Prune({"--json"}));
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    const nlohmann::json result = ResultRecord(run.out);
+    ASSERT_FALSE(result.is_null()) << run.out;
+    EXPECT_EQ(PlanOf(result), PlanOf(planned)) << "the real run carried out another plan";
+    EXPECT_TRUE(result["complete"].get<bool>());
+    EXPECT_EQ(result["merges_done"].size(), planned["plan"]["merges"].size());
+    // The real run prints the plan the dry run printed before its work.
+    EXPECT_EQ(PlanRows(run.err), rows);
+
+    const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
+    ASSERT_EQ(list.status, 0) << list.Describe();
+    const nlohmann::json versions = ResultRecord(list.out)["versions"];
+    ASSERT_EQ(versions.size(), c.survivors.size());
+    for (size_t n = 0; n < c.survivors.size(); ++n) {
+        const uint32_t was = c.survivors[n];
+        SCOPED_TRACE("version " + std::to_string(n) + ", version " + std::to_string(was) + " before");
+        EXPECT_EQ(versions[n]["kind"], c.kinds[n]);
+        EXPECT_EQ(versions[n]["time"], kChain[was].time) << "a merged version keeps the time of the one it restores as";
+        const std::string out = dir / ("restored" + std::to_string(n) + ".img");
+        const CliResult restore =
+            RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});
+        ASSERT_EQ(restore.status, 0) << restore.Describe();
+        EXPECT_TRUE(ReadFileBytes(out) == s_states[was]) << "restores to other bytes than before the prune";
+    }
+    const CliResult verify = RunImgMerge({"verify", dir / "set/disk"});
+    EXPECT_EQ(verify.status, 0) << verify.Describe();
+}
+
+const auto kCaseName = [](const auto& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(Rebasing, PruneTest, ::testing::ValuesIn(kRebasingCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Newest, PruneTest, ::testing::ValuesIn(kNewestCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Newest, PruneRunTest, ::testing::ValuesIn(kNewestCases), kCaseName);
+INSTANTIATE_TEST_SUITE_P(Rebasing, PruneRunTest, ::testing::ValuesIn(kRebasingCases), kCaseName);
+
+TEST_F(TimedChainTest, MergeDryRunPrintsThePlanAndChangesNothing) {
+    const auto before = FolderBytes(dir / "set");
+    const std::vector<std::string> merge = {"merge", dir / "set/disk", "--begin", "4", "--end", "5", "--dry-run"};
+    std::vector<std::string> json = merge;
+    json.push_back("--json");
+    const CliResult run = RunImgMerge(json);
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    const nlohmann::json plan = ResultRecord(run.out);
+    ASSERT_FALSE(plan.is_null()) << run.out;
+    EXPECT_EQ(plan["range"], nlohmann::json::array({4, 5}));
+    EXPECT_EQ(plan["kind"], "incremental");
+    EXPECT_EQ(plan["version"], 4);
+    EXPECT_EQ(plan["versions_after"], kVersions - 1);
+    EXPECT_EQ(plan["rebased"], nlohmann::json::parse(R"([{"from":6,"to":5},{"from":7,"to":6}])"));
+    // Version 5's changed blocks at least, each stored once more.
+    EXPECT_GT(plan["bytes_copied"].get<uint64_t>(), 0u);
+    EXPECT_GE(plan["bytes_written"].get<uint64_t>(), plan["bytes_copied"].get<uint64_t>());
+    EXPECT_GE(plan["bytes_needed"].get<uint64_t>(), plan["bytes_written"].get<uint64_t>());
+    const CliResult text = RunImgMerge(merge);
+    ASSERT_EQ(text.status, 0) << text.Describe();
+    EXPECT_NE(text.out.find("versions 4 to 5 become version 4 (incremental)"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("versions 6 to 7 are rebased and become versions 5 to 6"), std::string::npos) << text.out;
+    EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
+    // A range the merge refuses is refused by its dry run alike.
+    const CliResult refused = RunImgMerge({"merge", dir / "set/disk", "--begin", "4", "--end", "5", "--kind", "full",
+                                           "--dry-run"});
+    EXPECT_EQ(refused.status, 2) << refused.Describe();
+}
+
+// Ctrl-C at several points of a prune of three merges: it stops at a merge
+// boundary, says how far it got, and every version the set has then restores
+// as the version it stands for did before.
+TEST_F(TimedChainTest, AnInterruptedPruneStopsBetweenMergesAndTheSetStaysWhole) {
+    const unsigned delaysMs[] = {40, 80, 120, 160, 400};
+    for (unsigned delay : delaysMs) {
+        SCOPED_TRACE("Ctrl-C after " + std::to_string(delay) + " ms");
+        const std::string copy = dir / ("after" + std::to_string(delay));
+        fs::copy(*s_chain / "set", copy, fs::copy_options::recursive);
+        CCliProcess prune;
+        ASSERT_TRUE(prune.Start({"prune", copy + "/disk", "--keep-weekly", "3", "--json"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        prune.Signal(SIGINT);
+        const CliResult run = prune.Wait();
+        ASSERT_TRUE(run.status == 130 || run.status == 0) << run.Describe();
+        EXPECT_FALSE(fs::exists(copy + "/VORecovery")) << "a journal was left";
+
+        // The versions the set stands for now: those left by the merges done.
+        std::vector<uint32_t> standsFor;
+        for (uint32_t v = 0; v < kVersions; ++v) standsFor.push_back(v);
+        const nlohmann::json result = ResultRecord(run.out);
+        if (!result.is_null()) {
+            const size_t done = result["merges_done"].size();
+            EXPECT_EQ(result["complete"].get<bool>(), run.status == 0);
+            for (size_t i = 0; i < done; ++i) {
+                const uint32_t first = result["plan"]["merges"][i]["merged"][0];
+                const uint32_t kept = result["plan"]["merges"][i]["merged"][1];
+                std::erase_if(standsFor, [&](uint32_t v) { return v >= first && v < kept; });
+            }
+            if (run.status == 130) {
+                EXPECT_NE(run.err.find("merge(s) done before it"), std::string::npos) << run.err;
+            }
+        } else {
+            EXPECT_EQ(run.status, 130) << run.Describe();  // stopped while planning
+        }
+        const CliResult list = RunImgMerge({"list", copy + "/disk", "--json"});
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        ASSERT_EQ(ResultRecord(list.out)["versions"].size(), standsFor.size());
+        for (size_t n = 0; n < standsFor.size(); ++n) {
+            const std::string out = copy + "-restored.img";
+            const CliResult restore =
+                RunImgMerge({"restore", copy + "/disk", "--version", std::to_string(n), "--output", out, "--force"});
+            ASSERT_EQ(restore.status, 0) << restore.Describe();
+            EXPECT_TRUE(ReadFileBytes(out) == s_states[standsFor[n]])
+                << "version " << n << " does not restore as version " << standsFor[n] << " did";
+        }
+    }
+}
+
+TEST(PruneMisuseTest, ARuleIsNeededAndEveryRuleMustMakeSense) {
+    TempFolder dir;
+    const std::vector<std::vector<std::string>> misuses = {
+        {"prune", dir / "disk"},
+        {"prune", dir / "disk", "--dry-run"},
+        {"prune", dir / "disk", "--keep-last", "0"},
+        {"prune", dir / "disk", "--keep-within", "3 days"},
+        {"prune", dir / "disk", "--keep-within", "0d"},
+        {"prune", dir / "disk", "--keep-daily", "-1"},
+    };
+    for (const auto& args : misuses) {
+        const CliResult run = RunImgMerge(args);
+        EXPECT_EQ(run.status, 2) << run.Describe();
+    }
+}
+
+}  // namespace
+}  // namespace imgmerge::test
