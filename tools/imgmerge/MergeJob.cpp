@@ -157,7 +157,8 @@ int CMergeJob::Prepare() {
     } else if (m_passwords.Given()) {
         m_report.Warning("the set has no password; the password given is not used");
     }
-    nRet = m_view.OpenData(m_password, false);
+    // Through the newest version: the plan reads the range and every later version.
+    nRet = m_view.OpenData(m_password, false, static_cast<uint32_t>(m_view.Versions().size() - 1));
     if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
     if (Failed(nRet)) return m_report.Fail(nRet, "cannot read the data of the image set " + m_request.set);
 
