@@ -467,7 +467,9 @@ Result CVoImgMerger::CheckMergeRequest() {
         if (!m_laterImages.empty() && !CImgMergeParts::HasMergeSubController()) {
             // The later versions would be left referring to files the merge replaces.
             nRet = VO_MAKE(RC_UNSUPPORTED);
-            TraceAt(VO_HERE, u"%S %S %d nRet=0x%08X Versions after %d cannot be rebased by this build: merge a range that ends at the newest version\n",
+            TraceAt(VO_HERE,
+                    u"%S %S %d nRet=0x%08X Versions after %d cannot be rebased by this build: "
+                    u"merge a range that ends at the newest version\n",
                     nRet, m_endVersion);
             break;
         }
@@ -487,10 +489,13 @@ Result CVoImgMerger::CheckSelectedFiles() {
         const VersionRecord& record = m_versionRecords[version];
         for (uint32_t n = 0; n < record.fileCount; ++n) {
             const uint32_t fileNumber = record.firstFile + n;
-            const auto found = std::find_if(m_selectedImages.begin(), m_selectedImages.end(),
-                                            [fileNumber](const ImageRecord* image) { return image->fileNumber == fileNumber; });
+            const auto found =
+                std::find_if(m_selectedImages.begin(), m_selectedImages.end(),
+                             [fileNumber](const ImageRecord* image) { return image->fileNumber == fileNumber; });
             bool exists = false;
-            if (found != m_selectedImages.end()) VO_CHECK(nRet, CMergerPublicFunc::IsFileExist((*found)->path, &exists));
+            if (found != m_selectedImages.end()) {
+                VO_CHECK(nRet, CMergerPublicFunc::IsFileExist((*found)->path, &exists));
+            }
             if (!exists) {
                 nRet = VO_MAKE(RC_FILE_NOT_FOUND);
                 TraceAt(VO_HERE, u"%S %S %d nRet=0x%08X Version %d lacks its image file number %d\n", nRet, version,

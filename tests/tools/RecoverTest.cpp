@@ -102,6 +102,19 @@ protected:
             EXPECT_TRUE(ReadFileBytes(dir / "out") == states[v]) << "version " << v;
         }
     }
+    // Versions 1 to 3 were merged into one incremental version 1.
+    void ExpectSetMerged() {
+        const CliResult list = RunImgMerge({"list", set, "--json"});
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        ASSERT_EQ(ResultRecord(list.out)["versions"].size(), 2u);
+        for (uint32_t v = 0; v < 2; ++v) {
+            const CliResult run =
+                RunImgMerge({"restore", set, "--version", std::to_string(v), "--force", "--output", dir / "out"});
+            ASSERT_EQ(run.status, 0) << run.Describe();
+            EXPECT_TRUE(ReadFileBytes(dir / "out") == states[v == 0 ? 0 : 3]) << "version " << v;
+        }
+        EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
+    }
     std::string LastFile() const { return dir / ("sets/" + files.back()); }
 
     TempFolder dir;
@@ -124,9 +137,10 @@ TEST_F(RecoverTest, TheLibrarysMergerReadsTheSetThroughTheImageService) {
     Result init = 0;
     EXPECT_EQ(MergeInChild(LastFile(), 1, 0, 1, 0, dir / "trace.log", &init), kInitFailed);
     EXPECT_EQ(ResultCode(init), RC_UNSUPPORTED) << "an incremental result needs a version before the range";
-    const int status = MergeInChild(LastFile(), 1, 1, 2, 0, dir / "trace.log", &init);
+    const int status = MergeInChild(LastFile(), 1, 1, 3, 0, dir / "trace.log", &init);
     EXPECT_EQ(init, RC_OK);
     EXPECT_TRUE(status == 0 || status == 1) << status;
+    if (status == 0) ExpectSetMerged();
     if (status == 1) {
         // The run could not finish: what it changed is rolled back.
         const CliResult run = RunImgMerge({"recover", dir / "sets"});
@@ -139,21 +153,37 @@ TEST_F(RecoverTest, TheLibrarysMergerReadsTheSetThroughTheImageService) {
 
 TEST_F(RecoverTest, AMergeCrashedAtAnyPointIsRolledBack) {
     int rolledBack = 0;
+    bool merged = false;
     for (int call = 1; call <= 80; ++call) {
         SCOPED_TRACE("crash before mutating call " + std::to_string(call));
-        const int status = MergeInChild(LastFile(), 1, 1, 2, call, dir / "trace.log");
+        const int status = MergeInChild(LastFile(), 1, 1, 3, call, dir / "trace.log");
         ASSERT_TRUE(status == kCrashStatus || status == 0 || status == 1) << status;
-        if (status == 0) break;  // the merge went through before the crash point
+        if (status == 0) {  // the merge went through before the crash point
+            merged = true;
+            break;
+        }
         const bool changed = fs::exists(dir / "sets/VORecovery") || Names() != files;
         const CliResult run = RunImgMerge({"recover", dir / "sets", "--json"});
         ASSERT_EQ(run.status, 0) << run.Describe();
+        if (Names() != files) {
+            // Past the commit: the set is the merged one; superseded files
+            // under their temporary names may be left over.
+            for (const std::string& name : Names()) {
+                EXPECT_TRUE(name.ends_with(".kzi") || name.ends_with(".T")) << name;
+            }
+            merged = true;
+            break;
+        }
         const std::string action = ResultRecord(run.out)["action"];
         EXPECT_EQ(action, changed ? "rolled-back" : "nothing");
         rolledBack += action == "rolled-back";
-        ASSERT_EQ(Names(), files) << "every file back under its name, nothing else left";
         if (status == 1) break;  // the run ended on its own: no later crash point
     }
     EXPECT_GT(rolledBack, 2);
+    if (merged) {
+        ExpectSetMerged();
+        return;
+    }
     ExpectSetAsMade();
     EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
 }

@@ -106,7 +106,7 @@ TEST_P(MergeSelectedVersions, EverySurvivingVersionRestoresAsBefore) {
     EXPECT_TRUE(after[c.begin].volumes == before[c.end].volumes)
         << "the new version " << c.begin << " restores as version " << c.end << " did";
 
-    for (const auto& [name, bytes] : FolderState(dir.Path())) {
+    for (const auto& [name, bytes] : FolderBytes(dir.Path())) {
         EXPECT_EQ(name.substr(name.size() - 4), ".kzi") << name << " is left behind";
     }
     for (uint32_t v = 0; v < c.begin; ++v) {
@@ -134,7 +134,7 @@ protected:
         options.fileSizeLimit = plan.fileSizeLimit;
         chain = std::make_unique<CImageChainBuilder>(dir.Path(), options);
         ASSERT_EQ(BuildChain(*chain, plan), RC_OK);
-        initial = FolderState(dir.Path());
+        initial = FolderBytes(dir.Path());
     }
     std::u16string FirstFile() const { return plat::Utf8ToUtf16(chain->Files().front()); }
 
@@ -150,7 +150,7 @@ TEST_F(MergeSet, AWrongPasswordIsRefusedAndChangesNothing) {
     EXPECT_EQ(ResultCode(merger->Init(FirstFile().c_str(), u"wrong", BACKUP_FULL, 0, 2)), RC_PASSWORD_MISMATCH);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_NOT_READY);
     EXPECT_EQ(ResultCode(merger->Init(FirstFile().c_str(), nullptr, BACKUP_FULL, 0, 2)), RC_PASSWORD_MISMATCH);
-    EXPECT_TRUE(FolderState(dir.Path()) == initial);
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial);
 }
 
 TEST_F(MergeSet, ASelectedVersionMissingAFileIsRefusedAndChangesNothing) {
@@ -158,10 +158,10 @@ TEST_F(MergeSet, ASelectedVersionMissingAFileIsRefusedAndChangesNothing) {
     ASSERT_GE(chain->FilesOfVersion(1).size(), 2u);
     ScopedBuiltParts parts;
     ASSERT_EQ(unlink(chain->FilesOfVersion(1).front().c_str()), 0);
-    initial = FolderState(dir.Path());
+    initial = FolderBytes(dir.Path());
     ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_INCREMENTAL, 1, 2), RC_OK);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_FILE_NOT_FOUND);
-    EXPECT_TRUE(FolderState(dir.Path()) == initial) << "refused before anything changed";
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial) << "refused before anything changed";
 }
 
 TEST_F(MergeSet, ARangeWithLaterVersionsIsRefusedUntilTheyCanBeRebased) {
@@ -171,7 +171,20 @@ TEST_F(MergeSet, ARangeWithLaterVersionsIsRefusedUntilTheyCanBeRebased) {
     ScopedBuiltParts parts(table);
     ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_INCREMENTAL, 1, 2), RC_OK);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_UNSUPPORTED);
-    EXPECT_TRUE(FolderState(dir.Path()) == initial) << "no recovery folder, no moved file";
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial) << "no recovery folder, no moved file";
+}
+
+TEST_F(MergeSet, AStopEndsTheMergeAndRecoveryPutsTheSetBack) {
+    Make(Plan({Fu, In, In}, 3));
+    ScopedBuiltParts parts;
+    ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_FULL, 0, 2), RC_OK);
+    ASSERT_EQ(merger->Stop(0), RC_OK);
+
+    EXPECT_EQ(ResultCode(merger->Merge()), RC_STOPPED) << "at the first progress report";
+    EXPECT_FALSE(FolderBytes(dir.Path()) == initial);
+
+    ASSERT_EQ(merger->Recovery(plat::Utf8ToUtf16(dir.Path()).c_str()), RC_OK);
+    EXPECT_TRUE(FolderBytes(dir.Path()) == initial);
 }
 
 // What the rebasing controller is handed, noted when it is initialised.
@@ -204,7 +217,9 @@ public:
         g_seen.selected = params->selectedRecords.size();
         g_seen.later = later.size();
         for (const ImageRecord* r : params->lastFullBackupRecords) g_seen.lastFull.push_back(r->fileNumber);
-        if (params->mergeDataIndexManager) params->mergeDataIndexManager->GetDataIndexKey(nullptr, &g_seen.dataIndexKeys);
+        if (params->mergeDataIndexManager) {
+            params->mergeDataIndexManager->GetDataIndexKey(nullptr, &g_seen.dataIndexKeys);
+        }
         for (uint32_t key : g_seen.probeKeys) {
             uint32_t value = 0;
             g_seen.indexResults[key] = ResultCode(params->fileIndexManager->GetFileIndex(key, &value));
@@ -298,7 +313,8 @@ uint32_t HostMessage(const void* message, uint32_t, void*, uint32_t, uintptr_t c
     uint32_t kind = 0;
     std::memcpy(&kind, bytes + hostmsg::kKind, 4);
     if (kind == hostmsg::kKindStep)
-        reinterpret_cast<HostSeen*>(context)->steps.push_back(reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
+        reinterpret_cast<HostSeen*>(context)->steps.push_back(
+            reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
     return 0;
 }
 

@@ -86,7 +86,7 @@ inline std::vector<std::string> ImageFilesIn(const std::string& folder) {
 }
 
 // Every name in the folder (folders with a trailing slash) with its bytes.
-inline std::map<std::string, std::string> FolderState(const std::string& folder) {
+inline std::map<std::string, std::string> FolderBytes(const std::string& folder) {
     std::map<std::string, std::string> state;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         const std::string name = std::filesystem::relative(entry.path(), folder).string();
@@ -134,7 +134,8 @@ inline bool RestoreEveryVersion(const std::string& folder, const std::u16string&
 }
 
 // A chain of the given backup kinds: every version writes a few units of
-// every zone of every volume (version 0 a third of them).
+// every zone of every volume (version 0 a third of them), but for a zone of
+// every second volume that no version writes to.
 struct ChainPlan {
     std::vector<uint32_t> kinds;  // kBackupFull, kBackupIncremental, kBackupDifferential
     uint32_t compression = 0;
@@ -147,19 +148,23 @@ inline Result BuildChain(CImageChainBuilder& chain, const ChainPlan& plan) {
     const ImageZone a = ImageZone::Plain(16 * 1024, 4096, 512);
     const ImageZone b = ImageZone::Plain(8 * 1024, 1024, 256, 512, 1024);
     const ImageZone c = ImageZone::Plain(16 * 1024, 4096, 64, 4096);
+    const ImageZone untouched = ImageZone::Plain(16 * 1024, 4096, 64, 4096, 64);
     Result r = RC_OK;
     for (uint32_t version = 0; version < plan.kinds.size() && Succeeded(r); ++version) {
         std::vector<ImageVolume> volumes(plan.volumes);
         for (uint32_t v = 0; v < plan.volumes; ++v) {
-            std::vector<ImageZone> zones = v % 2 == 0 ? std::vector<ImageZone>{a, b} : std::vector<ImageZone>{c};
+            std::vector<ImageZone> zones =
+                v % 2 == 0 ? std::vector<ImageZone>{a, b} : std::vector<ImageZone>{c, untouched};
             for (ImageZone& zone : zones) {
+                if (zone.info.firstSector == untouched.info.firstSector && v % 2 == 1) continue;
                 const uint64_t units = (zone.info.lastSector - zone.info.firstSector + 1) * zone.info.sectorSize /
                                        zone.info.unitSize;
                 const uint8_t seed = static_cast<uint8_t>(version * 37 + v * 11 + zone.info.unitSize / 512);
                 if (version == 0) {
                     for (uint64_t u = 0; u < units; u += 3) zone.SetUnit(u, static_cast<uint8_t>(seed + u));
                 } else {
-                    for (uint64_t k = 0; k < 5; ++k) zone.SetUnit((version * 7 + k * 5 + v) % units, static_cast<uint8_t>(seed + k));
+                    for (uint64_t k = 0; k < 5; ++k)
+                        zone.SetUnit((version * 7 + k * 5 + v) % units, static_cast<uint8_t>(seed + k));
                 }
             }
             volumes[v].zones = zones;
