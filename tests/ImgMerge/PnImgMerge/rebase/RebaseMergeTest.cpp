@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -140,6 +141,14 @@ Result RunMerge(const std::string& firstFile, const std::u16string& password, ui
                             kind, begin, end);
     if (Succeeded(r)) r = merger->SetCallback(&QuietHost, 0, 1, nullptr);
     if (Succeeded(r)) r = merger->Merge();
+    if (Succeeded(r)) {
+        // The rebase ran the progress from 80 up to 100 percent.
+        uint8_t record[progress::kSize] = {};
+        EXPECT_EQ(merger->GetProgressInfo(record), RC_OK);
+        uint32_t percent = 0;
+        std::memcpy(&percent, record + progress::kPercent, sizeof percent);
+        EXPECT_EQ(percent, 100u);
+    }
     return r;
 }
 
