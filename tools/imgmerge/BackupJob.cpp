@@ -179,7 +179,7 @@ Result CBackupJob::ChooseOptions() {
     Result nRet = RC_OK;
     do {
         if (m_newSet) {
-            const std::string name = m_request.compression.value_or("zlib");
+            const std::string name = m_request.compression.value_or(kDefaultCompression);
             for (const Compression& c : kCompressions)
                 if (name == c.name) m_compressionSetting = c.setting;
             m_compressionName = name;

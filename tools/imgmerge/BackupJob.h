@@ -37,6 +37,9 @@ constexpr uint32_t kDefaultBlockSize = 64 * 1024;
 constexpr uint32_t kMaxBlockSize = 16 * 1024 * 1024;
 constexpr uint64_t kDefaultMaxFileSize = 4ull << 30;
 constexpr uint64_t kMinFileSize = 64 * 1024;
+// A fast codec by default: lz4 costs a few percent of space against zlib and
+// keeps a backup at the speed of the disk.
+constexpr const char* kDefaultCompression = "lz4";
 
 struct BackupRequest {
     std::string set;

@@ -79,7 +79,7 @@ int Run(int argc, char** argv) {
     cmdBackup->add_option("--kind", kind, "full, incremental or differential")
         ->required()
         ->check(CLI::IsMember({"full", "incremental", "differential"}));
-    cmdBackup->add_option("--compress", compress, "none, zlib (default), fastlz or lz4; a new set only")
+    cmdBackup->add_option("--compress", compress, "none, zlib, fastlz or lz4 (default); a new set only")
         ->check(CLI::IsMember({"none", "zlib", "fastlz", "lz4"}));
     cmdBackup->add_option("--max-file-size", maxFileSize, "cut image files at SIZE (default 4G)")->check(kSize);
     cmdBackup->add_option("--block-size", blockSize, "block size, a multiple of 4K up to 16M (default 64K)")
