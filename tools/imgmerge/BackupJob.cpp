@@ -17,6 +17,7 @@
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoVolDataFormat.h"
 #include "platform/Platform.h"
+#include "tools/imgmerge/BackupStages.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/SizeText.h"
@@ -45,19 +46,6 @@ const char* CompressionNameOfMethod(int32_t method) {
     for (const Compression& c : kCompressions)
         if (c.method == method) return c.name;
     return "unknown";
-}
-
-bool AllZero(const uint8_t* p, size_t n) {
-    // Eight bytes at a time (the copies compile to plain loads).
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        if (word) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i]) return false;
-    return true;
 }
 
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
@@ -462,82 +450,23 @@ Result CBackupJob::SetHeadItems() {
 
 Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone) {
     Result nRet = RC_OK;
-    const uint32_t blockSize = volume.geometry.blockSize;
-    const uint32_t units = blockSize / kUnitSize;
-    const uint32_t header = (units + 7) / 8;
-    // Header and unit data lie back to back, so that the creator converts
-    // the block where it is.  The units start 8-byte aligned after a padded
-    // header gap: the data is moved down onto the header's end as it is packed.
-    const uint32_t gap = (header + 7) / 8 * 8;
-    std::vector<uint8_t> block, previous;
-    try {
-        block.resize(gap + blockSize);
-        previous.resize(gap + blockSize);
-    } catch (const std::bad_alloc&) {
-        return VO_ERR(RC_NO_MEMORY);
-    }
-    const uint64_t blocks = (volume.geometry.sizeBytes + blockSize - 1) / blockSize;
-    volume.stats.blocks = blocks;
-    const VoDataIndexRecord* refRecords = volume.referenceTable ? volume.referenceTable->Records() : nullptr;
-    const uint32_t refCount = volume.referenceTable ? volume.referenceTable->Count() : 0;
-    uint32_t refNext = 0;  // records are in block order
-    for (uint64_t b = 0; b < blocks; ++b) {
-        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
-        nRet = volume.source.Read(b * blockSize, block.data() + gap, blockSize);
-        if (Failed(nRet)) {
-            VO_TRACE_RET(nRet);
-            m_what = volume.source.Problem();
-            break;
-        }
-        // Pack the non-zero units behind the header; the bitmap names them.
-        uint8_t* head = block.data() + gap - header;
-        std::memset(head, 0, header);
-        uint32_t packed = 0;
-        for (uint32_t u = 0; u < units; ++u) {
-            const uint8_t* unit = block.data() + gap + size_t{u} * kUnitSize;
-            if (AllZero(unit, kUnitSize)) continue;
-            head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
-            std::memmove(head + header + size_t{packed} * kUnitSize, unit, kUnitSize);
-            ++packed;
-        }
-        const uint32_t dataLength = packed * kUnitSize;
-        const uint32_t crc = VoCrc32(head + header, dataLength);
-
-        const VoDataIndexRecord* ref = nullptr;
-        while (refNext < refCount && refRecords[refNext].blockNumber < b) ++refNext;
-        if (refNext < refCount && refRecords[refNext].blockNumber == b) ref = &refRecords[refNext];
-
-        bool store = false;
-        if (!ref) {
-            store = dataLength != 0;
-        } else if (ref->dataCrc != crc || ref->plainSize != header + dataLength) {
-            store = true;  // differs: a new block, or one that became all zeros
-        } else {
-            // Same CRC and length: equal only when the bytes are.
-            uint32_t gotData = 0, gotHeader = 0;
-            uint8_t* refHead = previous.data() + gap - header;
-            const Result read = volume.reference->ReadBlock(zone, static_cast<uint32_t>(b), refHead + header,
-                                                            blockSize, refHead, header, &gotData, &gotHeader);
-            if (Failed(read)) {
-                VO_TRACE_RET(read);  // an unreadable block of the earlier version is stored anew
-                store = true;
-            } else {
-                store = gotHeader != header || gotData != dataLength ||
-                        std::memcmp(refHead, head, header + dataLength) != 0;
-            }
-        }
-        if (store) {
-            VO_CHECK(nRet, creator->WriteBlock(zone, static_cast<uint32_t>(b), crc, head + header, dataLength, head,
-                                               header));
-            ++volume.stats.storedBlocks;
-            volume.stats.storedBytes += header + dataLength;
-        } else if (ref) {
-            ++volume.stats.unchangedBlocks;
-        } else {
-            ++volume.stats.zeroBlocks;
-        }
-        m_doneBytes += std::min<uint64_t>(blockSize, volume.geometry.sizeBytes - b * blockSize);
-        m_progress.Update(m_doneBytes);
+    BackupBlockPlan plan;
+    plan.source = &volume.source;
+    plan.sizeBytes = volume.geometry.sizeBytes;
+    plan.blockSize = volume.geometry.blockSize;
+    plan.unitSize = kUnitSize;
+    plan.creator = creator;
+    plan.zone = zone;
+    plan.reference = volume.reference.Get();
+    plan.referenceTable = volume.referenceTable;
+    plan.compressionSetting = m_maker->CompressionSetting();
+    plan.password = m_password.empty() ? nullptr : m_password.c_str();
+    plan.passwordBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
+    CBackupStages stages(m_progress, &m_doneBytes, &volume.stats);
+    nRet = stages.Run(plan, m_request.threads ? m_request.threads : CBlockPipeline::DefaultThreads());
+    if (Failed(nRet)) {
+        VO_TRACE_RET(nRet);
+        m_what = stages.Problem();
     }
     if (Failed(nRet) && m_what.empty())
         m_what = ResultCode(nRet) == RC_STOPPED ? "the backup was stopped" : "cannot write the new version";

@@ -49,6 +49,7 @@ struct BackupRequest {
     std::optional<uint64_t> maxFileSize;
     std::optional<uint64_t> blockSize;
     bool encrypt = false;
+    uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: one per core
 };
 
 struct BackupVolumeStats {

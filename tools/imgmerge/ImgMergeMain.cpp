@@ -42,6 +42,9 @@ ProgressMode ModeOf(const std::string& name) {
     return ProgressMode::Auto;
 }
 
+// More threads than this gain nothing over the disk and only hold memory.
+constexpr uint32_t kMaxThreads = 256;
+
 BackupKind KindOf(const std::string& name) {
     if (name == "incremental") return BackupKind::Incremental;
     if (name == "differential") return BackupKind::Differential;
@@ -85,6 +88,8 @@ int Run(int argc, char** argv) {
     cmdBackup->add_option("--block-size", blockSize, "block size, a multiple of 4K up to 16M (default 64K)")
         ->check(kSize);
     cmdBackup->add_flag("--encrypt", backup.encrypt, "protect a new set with a password (asked for when not given)");
+    cmdBackup->add_option("--threads", backup.threads, "threads that compress and encrypt (default: one per core)")
+        ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdBackup);
 
     std::string listSet;
@@ -106,6 +111,8 @@ int Run(int argc, char** argv) {
     cmdRestore->add_option("--volume", restore.volume, "the volume's index (default 0)");
     cmdRestore->add_option("--output", restore.output, "the file (written sparsely) or block device")->required();
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
+    cmdRestore->add_option("--threads", restore.threads, "threads that decode (default: one per core)")
+        ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdRestore);
 
     std::string recoverFolder;
