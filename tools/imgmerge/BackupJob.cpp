@@ -319,6 +319,11 @@ Result CBackupJob::OpenReference() {
             v.reference = accessor;
         }
         if (Failed(nRet)) break;
+        // Missing or describing another version: blocks are compared by
+        // decoding, and the new version's file is made from what is read.
+        if (inherits)
+            (void)m_knownHashes.Open(BlockHashPath(Utf8(m_folder), Utf8(m_name)),
+                                     HashKey(m_view.Versions()[m_referenceVersion]));
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
     } while (false);
@@ -427,6 +432,7 @@ Result CBackupJob::StartMaker() {
             break;
         }
         VO_CHECK(nRet, SetHeadItems());
+        (void)m_newHashes.Create(BlockHashPath(Utf8(m_folder), Utf8(m_name)));  // a failure shows at the end
     } while (false);
     if (Failed(nRet) && m_what.empty()) m_what = "cannot start the new version";
     return nRet;
@@ -459,6 +465,9 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
     plan.zone = zone;
     plan.reference = volume.reference.Get();
     plan.referenceTable = volume.referenceTable;
+    plan.knownHashes = m_knownHashes.Usable() ? &m_knownHashes : nullptr;
+    plan.newHashes = &m_newHashes;
+    plan.volumeIndex = static_cast<uint32_t>(&volume - m_volumes.data());
     plan.compressionSetting = m_maker->CompressionSetting();
     plan.password = m_password.empty() ? nullptr : m_password.c_str();
     plan.passwordBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
@@ -526,12 +535,31 @@ Result CBackupJob::FinishVersion() {
         VO_CHECK(nRet, made.Open(Utf8(last)));
         if (made.Versions().size() != m_version + 1u) VO_FAIL(nRet, RC_BAD_DATA);
         m_dataSize = made.VersionDataSize(m_version);
+        KeepBlockHashes(made.Versions()[m_version]);
     } while (false);
     if (Failed(nRet) && m_what.empty()) m_what = "the new version cannot be read back";
     return nRet;
 }
 
+BlockHashKey CBackupJob::HashKey(const VoVersionRecord& version) const {
+    BlockHashKey key{};
+    std::memcpy(key.setId, m_setRecord.data(), sizeof key.setId);
+    key.version = version;
+    return key;
+}
+
+void CBackupJob::KeepBlockHashes(const VoVersionRecord& version) {
+    m_knownHashes.Close();
+    // The version stands either way: without the file the next incremental
+    // compares by decoding, once.
+    if (m_newHashes.Broken() ||
+        !m_newHashes.Commit(HashKey(version), static_cast<uint32_t>(m_volumes.size())))
+        m_report.Warning("cannot keep the block hashes in " + BlockHashPath(Utf8(m_folder), Utf8(m_name)) +
+                         "; the next incremental compares the blocks by decoding them");
+}
+
 void CBackupJob::RemoveCreatedFiles() {
+    m_newHashes.Abandon();
     // The maker finishes what it holds when released; then its files go.
     m_maker.Reset();
     for (Volume& v : m_volumes) v.reference.Reset();
@@ -561,6 +589,7 @@ int CBackupJob::ReportDone() {
         all.storedBytes += s.storedBytes;
         all.unchangedBlocks += s.unchangedBlocks;
         all.zeroBlocks += s.zeroBlocks;
+        all.decodedBlocks += s.decodedBlocks;
         volumes.push_back({{"index", i},
                            {"source", m_request.volumes[i]},
                            {"size", s.sizeBytes},
@@ -568,7 +597,8 @@ int CBackupJob::ReportDone() {
                            {"stored_blocks", s.storedBlocks},
                            {"stored_bytes", s.storedBytes},
                            {"unchanged_blocks", s.unchangedBlocks},
-                           {"zero_blocks", s.zeroBlocks}});
+                           {"zero_blocks", s.zeroBlocks},
+                           {"decoded_blocks", s.decodedBlocks}});
     }
     nlohmann::json files = nlohmann::json::array();
     for (const std::u16string& f : m_created) files.push_back(Utf8(f));
@@ -594,6 +624,7 @@ int CBackupJob::ReportDone() {
                      {"stored_blocks", all.storedBlocks},
                      {"stored_bytes", all.storedBytes},
                      {"unchanged_blocks", all.unchangedBlocks},
+                     {"decoded_blocks", all.decodedBlocks},
                      {"blocks", all.blocks},
                      {"volumes", volumes}});
     return kExitSuccess;

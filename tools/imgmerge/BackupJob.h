@@ -22,6 +22,7 @@
 #include "imagelib/VoImgMaker.h"
 #include "imagelib/VoVolNorCreator.h"
 #include "imgmerge/sibling/ISteward.h"
+#include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
@@ -59,6 +60,7 @@ struct BackupVolumeStats {
     uint64_t storedBytes = 0;     // their plain bytes (bitmap and units)
     uint64_t unchangedBlocks = 0; // blocks whose inherited record stands
     uint64_t zeroBlocks = 0;      // all-zero blocks left out (or emptied)
+    uint64_t decodedBlocks = 0;   // earlier copies decoded to compare (no usable block hash)
 };
 
 class CBackupJob {
@@ -93,6 +95,8 @@ private:
     Result WriteVolume(uint32_t index);
     Result WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone);
     Result FinishVersion();
+    BlockHashKey HashKey(const VoVersionRecord& version) const;
+    void KeepBlockHashes(const VoVersionRecord& version);
     void RemoveCreatedFiles();
     int ReportDone();
 
@@ -124,6 +128,9 @@ private:
     uint32_t m_blockSize = kDefaultBlockSize;
 
     std::vector<Volume> m_volumes;
+    // The block hashes of the version compared with, and of the new one.
+    CBlockHashReader m_knownHashes;
+    CBlockHashWriter m_newHashes;
     uint64_t m_totalBytes = 0;
     uint64_t m_doneBytes = 0;
 

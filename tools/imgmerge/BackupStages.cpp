@@ -117,6 +117,7 @@ void CBackupStages::Pack(Slot& slot, uint32_t i) {
     }
     block.dataLength = packed * m_plan.unitSize;
     block.crc = VoCrc32(head + m_header, block.dataLength);
+    block.hash = HashOfBlock(head, m_header + block.dataLength);
 }
 
 Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain, Block& block) {
@@ -162,7 +163,14 @@ const VoDataIndexRecord* CBackupStages::ReferenceRecord(uint64_t block) {
 Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs) {
     *differs = true;
     if (ref.dataCrc != block.crc || ref.plainSize != m_header + block.dataLength) return RC_OK;
-    // Same CRC and length: equal only when the bytes are.
+    // Same CRC and length: equal only when the bytes are, which the earlier
+    // version's hash of the block proves without decoding it.
+    BlockHash known{};
+    if (m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, ref.blockNumber, &known)) {
+        *differs = !(known == block.hash);
+        return RC_OK;
+    }
+    ++m_stats->decodedBlocks;
     uint32_t gotData = 0, gotHeader = 0;
     const Result read = m_plan.reference->ReadBlock(m_plan.zone, ref.blockNumber, m_previous.data() + m_header,
                                                     m_plan.blockSize, m_previous.data(), m_header, &gotData,
@@ -198,6 +206,9 @@ Result CBackupStages::Drain(uint32_t index) {
         } else {
             ++m_stats->zeroBlocks;
         }
+        // Every block the new version holds, stored or kept, has the bytes just read.
+        if (m_plan.newHashes && (store || ref))
+            m_plan.newHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
         *m_doneBytes += BlockBytes(b);
         m_progress.Update(*m_doneBytes);
     }

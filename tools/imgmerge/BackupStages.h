@@ -19,6 +19,7 @@
 #include "imagelib/IVoVolNorAccessor.h"
 #include "imagelib/VoBlockEncoder.h"
 #include "imagelib/VoVolNorCreator.h"
+#include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/BlockPipeline.h"
 #include "tools/imgmerge/ProgressLine.h"
 #include "tools/imgmerge/RawVolume.h"
@@ -37,6 +38,12 @@ struct BackupBlockPlan {
     // The version compared with, or none for a full backup.
     IVoVolNorAccessor* reference = nullptr;
     const CDataIndexTable* referenceTable = nullptr;
+    // The block hashes of the version compared with (none, or not usable:
+    // blocks are compared by decoding), and the file that takes the new
+    // version's; the volume's index in both.
+    CBlockHashReader* knownHashes = nullptr;
+    CBlockHashWriter* newHashes = nullptr;
+    uint32_t volumeIndex = 0;
     // The encoding: the maker's compression setting and the set's password.
     uint32_t compressionSetting = 0;
     const char16_t* password = nullptr;
@@ -62,6 +69,7 @@ private:
         bool hole = false;          // in a hole of the volume: not read, all zeros
         uint32_t dataLength = 0;    // bytes of the non-zero units
         uint32_t crc = 0;
+        BlockHash hash{};
         bool encoded = false;
         std::vector<uint8_t> stored;
         uint32_t storedLength = 0;

@@ -43,10 +43,10 @@ public:
     // The threads a machine gives by default: one per core.
     static uint32_t DefaultThreads();
     // Slots to give a pipeline of `threads` workers over a stream of `items`:
-    // enough to keep each worker busy while the reader and the writer wait
-    // on the disk, and never more than the stream has items.
+    // one for each worker, one the reader fills and one the writer drains
+    // meanwhile, and never more than the stream has items.
     static uint32_t SlotsFor(uint32_t threads, uint64_t items) {
-        const uint64_t wanted = threads <= 1 ? 1 : uint64_t{threads} * 2;
+        const uint64_t wanted = threads <= 1 ? 1 : uint64_t{threads} + 2;
         return static_cast<uint32_t>(std::max<uint64_t>(1, std::min(wanted, items)));
     }
 
