@@ -27,6 +27,7 @@ trap 'rm -rf "$work"' EXIT
 # Seconds and peak RSS (MiB) of one command: "SECONDS RSS".
 measure() {
   local out
+  sync  # no write-back of an earlier step in this one's time
   /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>&1 || echo "host bench: failed: $*" >&2
   out=$(tail -1 "$work/time.txt")
   awk -v s="${out%% *}" -v k="${out##* }" 'BEGIN { printf "%.2f %.0f", s, k / 1024 }'
@@ -81,7 +82,6 @@ echo
 echo "| job | time | rate | peak RSS | anchor | anchor time | ratio |"
 echo "|---|---|---|---|---|---|---|"
 cp_s=$(seconds cp "$vol" "$work/copy.img"); rm -f "$work/copy.img"
-read_s=$(seconds cat "$vol")
 zstd_s=0; qemu_s=0
 command -v zstd >/dev/null && zstd_s=$(seconds zstd -1 -T1 -q -f "$vol" -o "$work/volume.zst") && rm -f "$work/volume.zst"
 if command -v qemu-img >/dev/null; then
@@ -106,8 +106,7 @@ done
 # Incrementals and restores: the full version first, then 1 % changed.
 cp "$vol" "$work/changed.img"
 change_volume "$work/changed.img"
-cat "$work/changed.img" >/dev/null
-read_s=$(seconds cat "$work/changed.img")
+read_s=$(seconds dd if="$work/changed.img" of=/dev/null bs=1M)
 for b in "${builds[@]}"; do
   tag=$(basename "$b")
   im=$b/bin/imgmerge
@@ -115,15 +114,15 @@ for b in "${builds[@]}"; do
     rm -rf "$work/sets"; mkdir -p "$work/sets"
     "$im" backup "$work/sets/$method" --volume "$vol" --kind full --compress "$method" --progress never >/dev/null 2>&1
     m=$(measure "$im" backup "$work/sets/$method" --volume "$work/changed.img" --kind incremental --progress never)
-    row "[$tag] incremental, 1 % changed, $method" "$m" "cat vol > /dev/null" "$read_s" "$bytes"
+    row "[$tag] incremental, 1 % changed, $method" "$m" "dd (one read)" "$read_s" "$bytes"
     rm -f "$work/restored.img"
     m=$(measure "$im" restore "$work/sets/$method" --version 1 --output "$work/restored.img" --progress never)
     anchor="cp"; t=$cp_s
     if [ "$qemu_s" != 0 ]; then
       rm -f "$work/base.qcow2" "$work/top.qcow2" "$work/raw.img"
       qemu-img convert -O qcow2 "$vol" "$work/base.qcow2"
-      qemu-img create -q -f qcow2 -b "$work/base.qcow2" -F qcow2 "$work/top.qcow2"
-      qemu-img convert -q -n -O qcow2 "$work/changed.img" "$work/top.qcow2" 2>/dev/null || true
+      # The changed volume as an overlay of the first: a chain of two, as ours.
+      qemu-img convert -O qcow2 -B "$work/base.qcow2" -F qcow2 "$work/changed.img" "$work/top.qcow2"
       anchor="qemu-img convert"; t=$(seconds qemu-img convert -O raw "$work/top.qcow2" "$work/raw.img")
       rm -f "$work/base.qcow2" "$work/top.qcow2" "$work/raw.img"
     fi

@@ -77,7 +77,10 @@ Result CBackupStages::Fill(uint32_t index, bool* more) {
         m_nextBlock += slot.count;
         for (uint32_t i = 0; i < slot.count; ++i) {
             const uint64_t b = slot.firstBlock + i;
-            slot.blocks[i].hole = m_plan.source->InHole(b * m_plan.blockSize, BlockBytes(b));
+            Block& block = slot.blocks[i];
+            block.hole = m_plan.source->InHole(b * m_plan.blockSize, BlockBytes(b));
+            block.known = m_plan.knownHashes &&
+                          m_plan.knownHashes->Find(m_plan.volumeIndex, static_cast<uint32_t>(b), &block.knownHash);
         }
         // Each run of blocks outside holes in one read.
         for (uint32_t i = 0; i < slot.count && Succeeded(nRet);) {
@@ -144,10 +147,12 @@ Result CBackupStages::Work(uint32_t index, uint32_t worker) {
         Block& block = slot.blocks[i];
         block.encoded = false;
         Pack(slot, i);
-        // A block with data is encoded whether or not the writer then keeps
-        // the earlier version's copy: deciding needs the version compared
-        // with, which only the writer reads.
-        if (block.dataLength != 0) nRet = VO_TRACED(EncodeInto(*m_encoders[worker], PackedHead(slot, i), block));
+        // A block with data is encoded unless its hash shows it unchanged:
+        // the earlier version's record, which only the writer reads, has the
+        // last word, and the writer encodes what it stores after all.
+        const bool unchanged = block.known && block.knownHash == block.hash;
+        if (block.dataLength != 0 && !unchanged)
+            nRet = VO_TRACED(EncodeInto(*m_encoders[worker], PackedHead(slot, i), block));
     }
     return nRet;
 }
@@ -165,9 +170,8 @@ Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head,
     if (ref.dataCrc != block.crc || ref.plainSize != m_header + block.dataLength) return RC_OK;
     // Same CRC and length: equal only when the bytes are, which the earlier
     // version's hash of the block proves without decoding it.
-    BlockHash known{};
-    if (m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, ref.blockNumber, &known)) {
-        *differs = !(known == block.hash);
+    if (block.known) {
+        *differs = !(block.knownHash == block.hash);
         return RC_OK;
     }
     ++m_stats->decodedBlocks;

@@ -7,7 +7,9 @@
 // encoder of their own; the writer decides, in block order, which blocks the
 // version stores and appends their encoded bytes.  Only the writer touches
 // the image maker and the version compared with, so that what is written
-// is exactly what one thread writes.
+// is exactly what one thread writes.  Where the block hashes of the version
+// compared with are at hand, the reader looks each block's up, and a worker
+// that finds the block unchanged does not encode it.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +72,8 @@ private:
         uint32_t dataLength = 0;    // bytes of the non-zero units
         uint32_t crc = 0;
         BlockHash hash{};
+        bool known = false;         // the version compared with has a hash of the block
+        BlockHash knownHash{};
         bool encoded = false;
         std::vector<uint8_t> stored;
         uint32_t storedLength = 0;
