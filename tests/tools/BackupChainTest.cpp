@@ -134,7 +134,7 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
         states.push_back(std::move(state));
     }
 
-    const CliResult verify = RunImgMerge(WithPasswordFile({"verify", set}), Env());
+    const CliResult verify = RunImgMerge(WithPasswordFile({"verify", set, "--threads", Threads()}), Env());
     EXPECT_EQ(verify.status, 0) << verify.Describe();
 
     const CliResult list = RunImgMerge({"list", set, "--json"}, Env());

@@ -102,6 +102,9 @@ int Run(int argc, char** argv) {
     CLI::App* cmdVerify = app.add_subcommand("verify", "check a set (every version, or one) and report damage");
     cmdVerify->add_option("SET", verifySet, "DIR/NAME, or the path of any image file of the set")->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
+    uint32_t verifyThreads = 0;
+    cmdVerify->add_option("--threads", verifyThreads, "versions checked at once (default: one per core)")
+        ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdVerify);
 
     RestoreRequest restore;
@@ -147,7 +150,9 @@ int Run(int argc, char** argv) {
     }
     if (cmdVerify->parsed()) {
         CHostReport report("verify", json);
-        return CVerifyJob(report, line, passwords).Run(verifySet, verifyVersion);
+        CVerifyJob job(report, line, passwords);
+        job.SetThreads(verifyThreads);
+        return job.Run(verifySet, verifyVersion);
     }
     if (cmdRestore->parsed()) {
         CHostReport report("restore", json);

@@ -112,7 +112,8 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlo
     return nRet;
 }
 
-Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record) {
+Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
+                                const VersionCheck* checked) {
     Result nRet = RC_OK;
     const VoVersionRecord& r = view.Versions()[version];
     const std::string label = "version " + std::to_string(version) + " (" + BackupKindName(view.VersionKind(version)) +
@@ -126,19 +127,26 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
             (*record)["problem"] = CHostReport::CodeText(shown);
             break;
         }
-        m_progress.Begin("verify v" + std::to_string(version), 0, "blocks");
-        g_checkLine.store(&m_progress, std::memory_order_relaxed);
-        const Result checked = view.User()->CheckImage(&CVerifyJob::CheckProgress);
-        g_checkLine.store(nullptr, std::memory_order_relaxed);
-        m_progress.End();
-        (*record)["blocks"] = view.User()->BlocksToCheck();
+        VersionCheck check;
+        if (checked) {
+            check = *checked;
+        } else {
+            m_progress.Begin("verify v" + std::to_string(version), 0, "blocks");
+            g_checkLine.store(&m_progress, std::memory_order_relaxed);
+            check.result = view.User()->CheckImage(&CVerifyJob::CheckProgress);
+            check.blocks = view.User()->BlocksToCheck();
+            g_checkLine.store(nullptr, std::memory_order_relaxed);
+            m_progress.End();
+        }
+        const Result checked = check.result;
+        (*record)["blocks"] = check.blocks;
         if (ResultCode(checked) == RC_STOPPED) {
             nRet = checked;
             break;
         }
         if (Succeeded(checked)) {
             (*record)["ok"] = true;
-            m_report.Line(label + ": ok, " + std::to_string(view.User()->BlocksToCheck()) + " blocks checked");
+            m_report.Line(label + ": ok, " + std::to_string(check.blocks) + " blocks checked");
             break;
         }
         // Find every damaged block of the version, with the file it lies in.
@@ -201,7 +209,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
             }
         }
         nRet = view.OpenData(password, true);
-        CPasswordSource::Wipe(&password);
+        if (Failed(nRet)) CPasswordSource::Wipe(&password);
         if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
         if (Failed(nRet)) {
             m_problems.push_back("the set's data cannot be opened: " + CHostReport::CodeText(nRet));
@@ -210,9 +218,21 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         }
         const uint32_t first = version.value_or(0);
         const uint32_t last = version ? *version : versions - 1;
+        // Several versions are checked at once, each on a reader of its own;
+        // where that cannot run, each is checked here in turn.
+        CVerifyStages parallel(m_progress);
+        const uint32_t threads = m_threads ? m_threads : CBlockPipeline::DefaultThreads();
+        bool precomputed = false;
+        if (threads > 1 && last > first) {
+            const Result ran = parallel.Run(set, password, first, last, threads);
+            if (ResultCode(ran) == RC_STOPPED) nRet = ran;
+            precomputed = Succeeded(ran);
+        }
+        CPasswordSource::Wipe(&password);
+        if (Failed(nRet)) break;
         for (uint32_t v = first; v <= last; ++v) {
             nlohmann::json record;
-            VO_CHECK(nRet, CheckVersion(view, v, &record));
+            VO_CHECK(nRet, CheckVersion(view, v, &record, precomputed ? &parallel.Check(v) : nullptr));
             records.push_back(record);
         }
     } while (false);

@@ -17,6 +17,7 @@
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/VerifyStages.h"
 
 namespace imgmerge::host {
 
@@ -30,6 +31,8 @@ public:
     // 0 when nothing is damaged, 3 when something is, 1/4/130 when the check
     // itself could not run to its end.
     int Run(const std::string& set, std::optional<uint32_t> version);
+    // Versions checked at once (0: one per core).
+    void SetThreads(uint32_t threads) { m_threads = threads; }
 
 private:
     struct DamagedBlock {
@@ -39,13 +42,16 @@ private:
     };
 
     void CheckFiles(CImageSetView& view);
-    Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record);
+    // With `checked`, the version's CheckImage has run already (on a reader of its own).
+    Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
+                        const VersionCheck* checked = nullptr);
     Result FindDamagedBlocks(CImageSetView& view, std::vector<DamagedBlock>* damaged, uint64_t* count);
     static Result CheckProgress(uint64_t done, uint64_t total);
 
     CHostReport& m_report;
     CProgressLine& m_progress;
     CPasswordSource& m_passwords;
+    uint32_t m_threads = 0;
     std::vector<std::string> m_problems;  // one line per damage found
     nlohmann::json m_damagedFiles = nlohmann::json::array();
 };
