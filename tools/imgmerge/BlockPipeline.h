@@ -42,6 +42,11 @@ class CBlockPipeline {
 public:
     // The threads a machine gives by default: one per core.
     static uint32_t DefaultThreads();
+    // The default of jobs whose every worker opens a reader of the set of its
+    // own, which holds the version's data indexes: a few, whatever the cores,
+    // so that memory stays near one reader's.
+    static uint32_t DefaultReaderThreads() { return std::min<uint32_t>(DefaultThreads(), kReaderThreads); }
+    static constexpr uint32_t kReaderThreads = 4;
     // Slots to give a pipeline of `threads` workers over a stream of `items`:
     // one for each worker, one the reader fills and one the writer drains
     // meanwhile, and never more than the stream has items.

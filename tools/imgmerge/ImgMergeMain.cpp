@@ -103,7 +103,7 @@ int Run(int argc, char** argv) {
     cmdVerify->add_option("SET", verifySet, "DIR/NAME, or the path of any image file of the set")->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
     uint32_t verifyThreads = 0;
-    cmdVerify->add_option("--threads", verifyThreads, "versions checked at once (default: one per core)")
+    cmdVerify->add_option("--threads", verifyThreads, "versions checked at once, each with a reader of its own (default: 4, or fewer cores)")
         ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdVerify);
 
@@ -114,7 +114,7 @@ int Run(int argc, char** argv) {
     cmdRestore->add_option("--volume", restore.volume, "the volume's index (default 0)");
     cmdRestore->add_option("--output", restore.output, "the file (written sparsely) or block device")->required();
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
-    cmdRestore->add_option("--threads", restore.threads, "threads that decode (default: one per core)")
+    cmdRestore->add_option("--threads", restore.threads, "threads that decode, each with a reader of its own (default: 4, or fewer cores)")
         ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdRestore);
 

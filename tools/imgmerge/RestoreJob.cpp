@@ -224,7 +224,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         plan.accessor = accessor.Get();
         m_progress.Begin("restore", size, "bytes");
         nRet = stages.Run(plan, password,
-                          request.threads ? request.threads : CBlockPipeline::DefaultThreads());
+                          request.threads ? request.threads : CBlockPipeline::DefaultReaderThreads());
         written = stages.WrittenBytes();
         found = stages.FoundSectors();
         if (Failed(nRet)) {

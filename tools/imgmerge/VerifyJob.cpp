@@ -221,7 +221,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         // Several versions are checked at once, each on a reader of its own;
         // where that cannot run, each is checked here in turn.
         CVerifyStages parallel(m_progress);
-        const uint32_t threads = m_threads ? m_threads : CBlockPipeline::DefaultThreads();
+        const uint32_t threads = m_threads ? m_threads : CBlockPipeline::DefaultReaderThreads();
         bool precomputed = false;
         if (threads > 1 && last > first) {
             const Result ran = parallel.Run(set, password, first, last, threads);
