@@ -36,7 +36,8 @@ row() {  # job, seconds+rss, anchor name, anchor seconds, bytes
   local job=$1 ours=$2 anchor=$3 theirs=$4 bytes=$5
   awk -v j="$job" -v s="${ours%% *}" -v r="${ours##* }" -v a="$anchor" -v t="$theirs" -v b="$bytes" 'BEGIN {
     rate = s > 0 ? b / 1048576 / s : 0
-    printf "| %-44s | %7.2f s | %7.0f MiB/s | %5s MiB | %-22s | %7.2f s | %5.2fx |\n", j, s, rate, r, a, t, (t > 0 ? s / t : 0) }'
+    ratio = t > 0 ? sprintf("%5.2fx", s / t) : "  (too short)"
+    printf "| %-44s | %7.2f s | %7.0f MiB/s | %5s MiB | %-22s | %7.2f s | %s |\n", j, s, rate, r, a, t, ratio }'
 }
 seconds() { local m; m=$(measure "$@"); echo "${m%% *}"; }
 

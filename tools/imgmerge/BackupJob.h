@@ -5,10 +5,13 @@
 // non-zero units in the block's bitmap.  An incremental version inherits the
 // data indexes of the version before it, a differential those of the last
 // full backup; it stores the blocks whose bytes differ from that version's
-// (compared by CRC first, then byte for byte), a block that became all zeros
-// as a block without units, and leaves every other block's inherited record
-// as it is.  New image files are named by the image service (DIR/NAME_n.kzi);
-// a failed or interrupted backup removes the files it made.
+// (compared by CRC first, then by the block hashes of DIR/.NAME.hashes, or
+// byte for byte where those do not describe that version), a block that
+// became all zeros as a block without units, and leaves every other block's
+// inherited record as it is.  The blocks go through CBackupStages: one
+// reader, --threads workers, one writer.  New image files are named by the
+// image service (DIR/NAME_n.kzi); a failed or interrupted backup removes the
+// files it made.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 // A new or replaced file is written under a temporary name beside it and
 // renamed at the end, so that an interrupted or failed restore leaves no
 // file under the output's name (an existing one stays as it was).  A block
-// device is written in place, zeros included.
+// device is written in place, zeros included.  The sectors are decoded by
+// the workers of CRestoreStages and written in order.
 #pragma once
 
 #include <cstdint>
