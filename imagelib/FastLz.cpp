@@ -17,6 +17,10 @@ constexpr uint32_t kLongMatchCode = 7;  // n == 7: a length byte follows
 constexpr unsigned kHashBits = 13;
 constexpr uint32_t kHashSize = 1u << kHashBits;
 constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
+// Every 32 probes in a row without a match lengthen the step between probes
+// by one byte: input that does not repeat is crossed quickly and goes out as
+// literals, and the first match sets the step back to one.
+constexpr unsigned kSkipShift = 5;
 
 inline uint32_t Read3(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
@@ -74,6 +78,7 @@ size_t FastLzCompress(const uint8_t* input, size_t length, uint8_t* output) {
     const size_t lastStart = length - kMinMatch;  // last position with three bytes after it
     size_t pos = 0;
     size_t literalsFrom = 0;
+    size_t misses = 0;
     while (pos <= lastStart) {
         const uint32_t here = Read3(input + pos);
         uint32_t& slot = lastSeen[HashOf(here)];
@@ -82,9 +87,10 @@ size_t FastLzCompress(const uint8_t* input, size_t length, uint8_t* output) {
         const bool usable = candidate != kNoPosition && pos - candidate <= kMaxDistance &&
                             Read3(input + candidate) == here;
         if (!usable) {
-            ++pos;
+            pos += 1 + (misses++ >> kSkipShift);
             continue;
         }
+        misses = 0;
         // Overlap is fine: the decoder copies byte by byte, so comparing input
         // with input a distance back is exactly what it will reproduce.
         size_t matched = kMinMatch;

@@ -1,6 +1,6 @@
 #include "imagelib/VoDataConvertZlib.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -8,17 +8,15 @@
 
 namespace imgmerge {
 
-// The stream keeps zlib's own allocation functions (zalloc/zfree null).
 CVoDataConvertZlib::CVoDataConvertZlib() = default;
 
 CVoDataConvertZlib::~CVoDataConvertZlib() { Reset(); }
 
 void CVoDataConvertZlib::Reset() {
-    if (m_prepared && m_stream) {
-        if (m_level != 0) deflateEnd(m_stream.get());
-        else inflateEnd(m_stream.get());
-    }
-    m_stream.reset();
+    libdeflate_free_compressor(m_compressor);
+    libdeflate_free_decompressor(m_decompressor);
+    m_compressor = nullptr;
+    m_decompressor = nullptr;
     m_prepared = false;
     m_level = 0;
 }
@@ -28,13 +26,8 @@ Result CVoDataConvertZlib::PrepareCompress(int level) {
     do {
         if (m_prepared) VO_FAIL(nRet, RC_FAILED);
         if (level < 1 || level > 9) VO_FAIL(nRet, RC_BAD_CONVERTER);
-        m_stream.reset(new (std::nothrow) z_stream{});
-        if (!m_stream) VO_FAIL(nRet, RC_NO_MEMORY);
-        const int z = deflateInit(m_stream.get(), level);
-        if (z != Z_OK) {
-            m_stream.reset();
-            VO_FAIL(nRet, z == Z_MEM_ERROR ? RC_NO_MEMORY : RC_FAILED);
-        }
+        m_compressor = libdeflate_alloc_compressor(level);
+        if (!m_compressor) VO_FAIL(nRet, RC_NO_MEMORY);
         m_level = level;
         m_prepared = true;
     } while (false);
@@ -45,13 +38,8 @@ Result CVoDataConvertZlib::PrepareDecompress() {
     Result nRet = RC_OK;
     do {
         if (m_prepared) VO_FAIL(nRet, RC_FAILED);
-        m_stream.reset(new (std::nothrow) z_stream{});
-        if (!m_stream) VO_FAIL(nRet, RC_NO_MEMORY);
-        const int z = inflateInit(m_stream.get());
-        if (z != Z_OK) {
-            m_stream.reset();
-            VO_FAIL(nRet, z == Z_MEM_ERROR ? RC_NO_MEMORY : RC_FAILED);
-        }
+        m_decompressor = libdeflate_alloc_decompressor();
+        if (!m_decompressor) VO_FAIL(nRet, RC_NO_MEMORY);
         m_level = 0;
         m_prepared = true;
     } while (false);
@@ -71,22 +59,15 @@ Result CVoDataConvertZlib::Convert(uint8_t* input, uint32_t inputLength, uint8_t
         }
         const uint32_t capacity = std::max(inputLength, sizeHint);
         if (!m_work.Reserve(capacity)) VO_FAIL(nRet, RC_NO_MEMORY);
-        z_stream& s = *m_stream;
-        if (deflateReset(&s) != Z_OK) VO_FAIL(nRet, RC_FAILED);
-        s.next_in = input;
-        s.avail_in = inputLength;
-        s.next_out = m_work.Data();
-        s.avail_out = capacity;
-        const int z = deflate(&s, Z_FINISH);
-        if (z == Z_STREAM_END && s.total_out < inputLength) {
+        // 0 when the stream does not fit the capacity.
+        const size_t packed = libdeflate_zlib_compress(m_compressor, input, inputLength, m_work.Data(), capacity);
+        if (packed != 0 && packed < inputLength) {
             *output = m_work.Data();
-            *outputLength = static_cast<uint32_t>(s.total_out);
-        } else if (z == Z_STREAM_END || z == Z_OK || z == Z_BUF_ERROR) {
+            *outputLength = static_cast<uint32_t>(packed);
+        } else {
             // Not smaller (or did not even fit): the stored form is the plain form.
             *output = input;
             *outputLength = inputLength;
-        } else {
-            VO_FAIL(nRet, RC_FAILED);
         }
     } while (false);
     return nRet;
@@ -100,21 +81,14 @@ Result CVoDataConvertZlib::Revert(uint8_t* input, uint32_t inputLength, uint8_t*
         if (!input || !output || !outputLength) VO_FAIL(nRet, RC_FAILED);
         const uint32_t capacity = std::max(plainLength, inputLength);
         if (!m_work.Reserve(std::max<uint32_t>(capacity, 1))) VO_FAIL(nRet, RC_NO_MEMORY);
-        z_stream& s = *m_stream;
-        if (inflateReset(&s) != Z_OK) VO_FAIL(nRet, RC_FAILED);
-        s.next_in = input;
-        s.avail_in = inputLength;
-        s.next_out = m_work.Data();
-        s.avail_out = capacity;
-        // With Z_FINISH anything short of the stream's end means the block
-        // did not inflate within its capacity.
-        const int z = inflate(&s, Z_FINISH);
-        if (z == Z_STREAM_END) {
+        // The stream ends where its Adler-32 does: bytes after it (encryption
+        // padding) are left alone, as a streaming inflate leaves them.
+        size_t usedIn = 0, produced = 0;
+        const libdeflate_result r = libdeflate_zlib_decompress_ex(m_decompressor, input, inputLength, m_work.Data(),
+                                                                  capacity, &usedIn, &produced);
+        if (r == LIBDEFLATE_SUCCESS) {
             *output = m_work.Data();
-            *outputLength = static_cast<uint32_t>(s.total_out);
-        } else if (z == Z_MEM_ERROR) {
-            // Not a verdict on the data: never fall back to "stored" for it.
-            VO_FAIL(nRet, RC_NO_MEMORY);
+            *outputLength = static_cast<uint32_t>(produced);
         } else if (inputLength >= plainLength) {
             *output = input;  // written as it was, deflate could not make it smaller
             *outputLength = inputLength;

@@ -1,19 +1,22 @@
 // CVoDataConvertZlib: deflate and inflate of blocks (zlib stream format).
 //
-// A converter is prepared for one direction, compression with a deflate
-// level or decompression, and keeps its zlib stream for every block until it
-// is reset.  A block that deflate cannot make smaller is stored as it is;
+// Blocks are whole buffers, so they go through libdeflate's whole-buffer
+// codec, which writes and reads the same zlib stream format (header, deflate
+// data, Adler-32) several times faster than a streaming deflate; any zlib
+// reader inflates what it writes.  A converter is prepared for one direction,
+// compression with a deflate level or decompression, and keeps its
+// compressor or decompressor for every block until it is reset.  A block that deflate cannot make smaller is stored as it is;
 // reading takes a block that does not inflate, and is at least as long as its
 // plain form, as such a stored block.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "imagelib/GrowBuffer.h"
 #include "imagelib/IVoDataConverter.h"
 
-struct z_stream_s;
+struct libdeflate_compressor;
+struct libdeflate_decompressor;
 
 namespace imgmerge {
 
@@ -49,7 +52,8 @@ public:
 private:
     bool m_prepared = false;
     int m_level = 0;
-    std::unique_ptr<z_stream_s> m_stream;
+    libdeflate_compressor* m_compressor = nullptr;
+    libdeflate_decompressor* m_decompressor = nullptr;
     CGrowBuffer m_work;
 };
 

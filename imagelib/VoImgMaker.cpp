@@ -142,6 +142,7 @@ Result CVoImgMaker::SetUpConverters(uint32_t setting, const char16_t* password, 
     do {
         // Compress first, then encrypt: readers decrypt, then decompress.
         VO_CHECK(nRet, AddCompressor(setting));
+        m_setting = setting;
         if (HasPassword(password, passwordBytes))
             VO_CHECK(nRet, AddEncryption(password, passwordBytes, encryptionType));
     } while (false);

@@ -73,6 +73,9 @@ public:
     Result SetImgTime(const void* identity) override;
 
     bool IsInitialised() const { return m_initialised; }
+    // The compression setting the blocks are encoded with (a new set's, or
+    // the one the next version takes from the set); 0 when not compressed.
+    uint32_t CompressionSetting() const { return m_setting; }
 
 protected:
     ~CVoImgMaker() override;
@@ -89,6 +92,7 @@ private:
     void AbandonCreate();
 
     bool m_initialised = false;
+    uint32_t m_setting = 0;
     CVoVolDataMaker* m_volumeData = nullptr;  // one reference; creators hold more
     CVoMakerWriterSet m_writers;
     CVoDataConvertAes m_aes;

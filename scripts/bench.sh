@@ -30,3 +30,15 @@ echo "bench: ${BENCH_SIZE_MIB} MiB volume, work folder $IMGMERGE_BENCH_DIR"
 "$program" --benchmark_out="$build/bench_image.json" --benchmark_out_format=json \
   --benchmark_repetitions="${BENCH_REPETITIONS:-1}" "$@"
 echo "bench: figures also in $build/bench_image.json"
+
+# The program's jobs beside cp, dd, zstd and qemu-img.  The anchors that are
+# missing are installed here when we may (never needed by the tests).
+anchors=()
+command -v zstd >/dev/null || anchors+=(zstd)
+command -v qemu-img >/dev/null || anchors+=(qemu-utils)
+if [ ${#anchors[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${anchors[@]}" >/dev/null 2>&1 ||
+    echo "bench: could not install ${anchors[*]}; those anchors are left out" >&2
+fi
+BENCH_HOST_MIB=${BENCH_HOST_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/host" \
+  bash "$(dirname "$0")/../bench/host-bench.sh" "$build"

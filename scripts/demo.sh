@@ -104,7 +104,7 @@ for v in "${!kinds[@]}"; do
         "$(mib "${changed[$v]}")" "${blocks[$v]}" "${stored[$v]}"
 done
 echo "(bytes changed: against the last full backup for a differential, against the version before for an incremental;"
-echo " the data size is what the version adds to the set, compressed with zlib, data indexes included)"
+echo " the data size is what the version adds to the set, compressed with lz4, data indexes included)"
 echo "restored and equal: $restored_ok of ${#kinds[@]} versions"
 
 echo

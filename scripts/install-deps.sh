@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev liblz4-dev libssl-dev libinih-dev libutfcpp-dev
+  zlib1g-dev libdeflate-dev liblz4-dev libxxhash-dev libssl-dev libinih-dev libutfcpp-dev
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev

@@ -246,6 +246,31 @@ TEST(ZlibConverter, WritesTheZlibStreamFormat) {
     EXPECT_EQ(inflated, plain);
 }
 
+// Sets written before the converter moved to libdeflate hold streams of
+// zlib's own deflate: every level, with and without encryption padding after
+// the stream, still reads back.
+TEST(ZlibConverter, ReadsStreamsThatZlibsDeflateWrote) {
+    ConverterPair pair = MakePair(Kind::Zlib1);
+    for (SampleKind kind : {SampleKind::Text, SampleKind::Mixed, SampleKind::Zeros, SampleKind::Periodic}) {
+        const std::vector<uint8_t> plain = MakeSample(kind, 65536 + 4096, 21);
+        for (int level : {1, 3, 6, 9}) {
+            SCOPED_TRACE(std::string(test::SampleKindName(kind)) + " level " + std::to_string(level));
+            std::vector<uint8_t> stream(compressBound(plain.size()) + 31);
+            uLongf length = stream.size();
+            ASSERT_EQ(compress2(stream.data(), &length, plain.data(), plain.size(), level), Z_OK);
+            for (size_t padding : {size_t{0}, size_t{31}}) {
+                std::vector<uint8_t> stored(stream.begin(), stream.begin() + length + padding);
+                uint8_t* out = nullptr;
+                uint32_t outLength = 0;
+                ASSERT_EQ(ResultCode(pair.reader->Revert(stored.data(), uint32_t(stored.size()), &out,
+                                                         uint32_t(plain.size()), &outLength)),
+                          RC_OK);
+                EXPECT_EQ(std::vector<uint8_t>(out, out + outLength), plain);
+            }
+        }
+    }
+}
+
 TEST(ZlibConverter, DamagedBlockShorterThanItsPlainLengthFails) {
     ConverterPair pair = MakePair(Kind::Zlib1);
     const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, 20000, 9);

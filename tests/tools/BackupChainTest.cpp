@@ -3,13 +3,15 @@
 // image files small enough that versions span several of them: restoring any
 // version gives back exactly the bytes the volumes had when it was made, and
 // an incremental or differential version stores exactly the blocks that
-// changed against the version it builds on.
+// changed against the version it builds on.  Every chain is made and
+// restored with one thread and with several.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CliRun.h"
@@ -46,17 +48,19 @@ const char* const kKinds[] = {"full", "incremental", "incremental", "differentia
                               "full", "differential", "incremental"};
 constexpr char kPassword[] = "S\xC3\xA9" "cret-p\xC3\xA4sswort-42";  // UTF-8, not ASCII
 
-class BackupChainTest : public ::testing::TestWithParam<ChainCase> {
+class BackupChainTest : public ::testing::TestWithParam<std::tuple<ChainCase, uint32_t>> {
 protected:
+    static const ChainCase& Case() { return std::get<0>(GetParam()); }
+    static std::string Threads() { return std::to_string(std::get<1>(GetParam())); }
     CliEnv Env() const {
         CliEnv env;
         env.traceFile = dir / "trace.log";
-        if (GetParam().password) env.vars.push_back({"IMGMERGE_PASSWORD", kPassword});
+        if (Case().password) env.vars.push_back({"IMGMERGE_PASSWORD", kPassword});
         return env;
     }
     // Password through the file for some commands, the environment for others.
     std::vector<std::string> WithPasswordFile(std::vector<std::string> args) const {
-        if (GetParam().password) {
+        if (Case().password) {
             args.push_back("--password-file");
             args.push_back(dir / "password.txt");
         }
@@ -67,7 +71,7 @@ protected:
 };
 
 TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
-    const ChainCase& c = GetParam();
+    const ChainCase& c = Case();
     const uint64_t seed = TestSeed(0xC0FFEE + c.volumes * 7 + c.blockSize);
     SCOPED_TRACE("seed " + std::to_string(seed) + " (IMGMERGE_TEST_SEED repeats a run)");
     std::mt19937_64 rnd(seed);
@@ -91,7 +95,8 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
             for (uint32_t v = 0; v < c.volumes; ++v)
                 if (v != 1 || version % 3 != 0) volumes[v].Change(rnd);  // volume 1 rests now and then
         }
-        std::vector<std::string> args = {"backup", set, "--kind", kind, "--json", "--max-file-size", c.maxFileSize};
+        std::vector<std::string> args = {"backup",         set,           "--kind",    kind, "--json",
+                                         "--max-file-size", c.maxFileSize, "--threads", Threads()};
         if (version == 0) {
             args.insert(args.end(), {"--compress", c.compress, "--block-size", std::to_string(c.blockSize)});
             if (c.password) args.push_back("--encrypt");
@@ -129,7 +134,7 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
         states.push_back(std::move(state));
     }
 
-    const CliResult verify = RunImgMerge(WithPasswordFile({"verify", set}), Env());
+    const CliResult verify = RunImgMerge(WithPasswordFile({"verify", set, "--threads", Threads()}), Env());
     EXPECT_EQ(verify.status, 0) << verify.Describe();
 
     const CliResult list = RunImgMerge({"list", set, "--json"}, Env());
@@ -147,7 +152,7 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
             const std::string out = dir / ("restored-" + std::to_string(version) + "-" + std::to_string(v));
             const CliResult run = RunImgMerge(
                 WithPasswordFile({"restore", set, "--version", std::to_string(version), "--volume", std::to_string(v),
-                                  "--output", out}),
+                                  "--output", out, "--threads", Threads()}),
                 Env());
             ASSERT_EQ(run.status, 0) << run.Describe();
             const std::vector<uint8_t> restored = ReadFileBytes(out);
@@ -163,8 +168,12 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
     EXPECT_EQ(trace.find("S\0\xE9\0c\0r\0e\0t", 0, 10), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, BackupChainTest, ::testing::ValuesIn(kChainCases),
-                         [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Methods, BackupChainTest,
+                         ::testing::Combine(::testing::ValuesIn(kChainCases), ::testing::Values(1u, 4u)),
+                         [](const ::testing::TestParamInfo<std::tuple<ChainCase, uint32_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_threads" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- what the versions hold ------------------------------------------------------
 

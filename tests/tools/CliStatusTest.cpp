@@ -294,14 +294,14 @@ TEST_F(CliPasswordTest, PasswordsTheSetCannotTakeAreRefused) {
 
 TEST_F(CliPasswordTest, OptionsTheSetFixesAreTakenFromTheSet) {
     const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json",
-                                       "--compress", "lz4", "--block-size", "16K"},
+                                       "--compress", "zlib", "--block-size", "16K"},
                                       WithVariable("open sesame 7"));
     ASSERT_EQ(run.status, 0) << run.Describe();
     const nlohmann::json result = ResultRecord(run.out);
-    EXPECT_EQ(result["compression"], "zlib");
+    EXPECT_EQ(result["compression"], "lz4") << "a new set's default";
     EXPECT_EQ(result["block_size"], 65536);
     EXPECT_EQ(result["encrypted"], true);
-    EXPECT_NE(run.err.find("--compress lz4 is not used"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--compress zlib is not used"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("--block-size is not used"), std::string::npos) << run.err;
 }
 

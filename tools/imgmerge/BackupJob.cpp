@@ -17,6 +17,7 @@
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoVolDataFormat.h"
 #include "platform/Platform.h"
+#include "tools/imgmerge/BackupStages.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/LeftoverFiles.h"
@@ -47,19 +48,6 @@ const char* CompressionNameOfMethod(int32_t method) {
     for (const Compression& c : kCompressions)
         if (c.method == method) return c.name;
     return "unknown";
-}
-
-bool AllZero(const uint8_t* p, size_t n) {
-    // Eight bytes at a time (the copies compile to plain loads).
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        if (word) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i]) return false;
-    return true;
 }
 
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
@@ -180,7 +168,7 @@ Result CBackupJob::ChooseOptions() {
     Result nRet = RC_OK;
     do {
         if (m_newSet) {
-            const std::string name = m_request.compression.value_or("zlib");
+            const std::string name = m_request.compression.value_or(kDefaultCompression);
             for (const Compression& c : kCompressions)
                 if (name == c.name) m_compressionSetting = c.setting;
             m_compressionName = name;
@@ -341,6 +329,11 @@ Result CBackupJob::OpenReference() {
             v.reference = accessor;
         }
         if (Failed(nRet)) break;
+        // Missing or describing another version: blocks are compared by
+        // decoding, and the new version's file is made from what is read.
+        if (inherits)
+            (void)m_knownHashes.Open(BlockHashPath(Utf8(m_folder), Utf8(m_name)),
+                                     HashKey(m_view.Versions()[m_referenceVersion]));
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
     } while (false);
@@ -449,6 +442,7 @@ Result CBackupJob::StartMaker() {
             break;
         }
         VO_CHECK(nRet, SetHeadItems());
+        (void)m_newHashes.Create(BlockHashPath(Utf8(m_folder), Utf8(m_name)));  // a failure shows at the end
     } while (false);
     if (Failed(nRet) && m_what.empty()) m_what = "cannot start the new version";
     return nRet;
@@ -475,82 +469,26 @@ Result CBackupJob::SetHeadItems() {
 
 Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone) {
     Result nRet = RC_OK;
-    const uint32_t blockSize = volume.geometry.blockSize;
-    const uint32_t units = blockSize / kUnitSize;
-    const uint32_t header = (units + 7) / 8;
-    // Header and unit data lie back to back, so that the creator converts
-    // the block where it is.  The units start 8-byte aligned after a padded
-    // header gap: the data is moved down onto the header's end as it is packed.
-    const uint32_t gap = (header + 7) / 8 * 8;
-    std::vector<uint8_t> block, previous;
-    try {
-        block.resize(gap + blockSize);
-        previous.resize(gap + blockSize);
-    } catch (const std::bad_alloc&) {
-        return VO_ERR(RC_NO_MEMORY);
-    }
-    const uint64_t blocks = (volume.geometry.sizeBytes + blockSize - 1) / blockSize;
-    volume.stats.blocks = blocks;
-    const VoDataIndexRecord* refRecords = volume.referenceTable ? volume.referenceTable->Records() : nullptr;
-    const uint32_t refCount = volume.referenceTable ? volume.referenceTable->Count() : 0;
-    uint32_t refNext = 0;  // records are in block order
-    for (uint64_t b = 0; b < blocks; ++b) {
-        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
-        nRet = volume.source.Read(b * blockSize, block.data() + gap, blockSize);
-        if (Failed(nRet)) {
-            VO_TRACE_RET(nRet);
-            m_what = volume.source.Problem();
-            break;
-        }
-        // Pack the non-zero units behind the header; the bitmap names them.
-        uint8_t* head = block.data() + gap - header;
-        std::memset(head, 0, header);
-        uint32_t packed = 0;
-        for (uint32_t u = 0; u < units; ++u) {
-            const uint8_t* unit = block.data() + gap + size_t{u} * kUnitSize;
-            if (AllZero(unit, kUnitSize)) continue;
-            head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
-            std::memmove(head + header + size_t{packed} * kUnitSize, unit, kUnitSize);
-            ++packed;
-        }
-        const uint32_t dataLength = packed * kUnitSize;
-        const uint32_t crc = VoCrc32(head + header, dataLength);
-
-        const VoDataIndexRecord* ref = nullptr;
-        while (refNext < refCount && refRecords[refNext].blockNumber < b) ++refNext;
-        if (refNext < refCount && refRecords[refNext].blockNumber == b) ref = &refRecords[refNext];
-
-        bool store = false;
-        if (!ref) {
-            store = dataLength != 0;
-        } else if (ref->dataCrc != crc || ref->plainSize != header + dataLength) {
-            store = true;  // differs: a new block, or one that became all zeros
-        } else {
-            // Same CRC and length: equal only when the bytes are.
-            uint32_t gotData = 0, gotHeader = 0;
-            uint8_t* refHead = previous.data() + gap - header;
-            const Result read = volume.reference->ReadBlock(zone, static_cast<uint32_t>(b), refHead + header,
-                                                            blockSize, refHead, header, &gotData, &gotHeader);
-            if (Failed(read)) {
-                VO_TRACE_RET(read);  // an unreadable block of the earlier version is stored anew
-                store = true;
-            } else {
-                store = gotHeader != header || gotData != dataLength ||
-                        std::memcmp(refHead, head, header + dataLength) != 0;
-            }
-        }
-        if (store) {
-            VO_CHECK(nRet, creator->WriteBlock(zone, static_cast<uint32_t>(b), crc, head + header, dataLength, head,
-                                               header));
-            ++volume.stats.storedBlocks;
-            volume.stats.storedBytes += header + dataLength;
-        } else if (ref) {
-            ++volume.stats.unchangedBlocks;
-        } else {
-            ++volume.stats.zeroBlocks;
-        }
-        m_doneBytes += std::min<uint64_t>(blockSize, volume.geometry.sizeBytes - b * blockSize);
-        m_progress.Update(m_doneBytes);
+    BackupBlockPlan plan;
+    plan.source = &volume.source;
+    plan.sizeBytes = volume.geometry.sizeBytes;
+    plan.blockSize = volume.geometry.blockSize;
+    plan.unitSize = kUnitSize;
+    plan.creator = creator;
+    plan.zone = zone;
+    plan.reference = volume.reference.Get();
+    plan.referenceTable = volume.referenceTable;
+    plan.knownHashes = m_knownHashes.Usable() ? &m_knownHashes : nullptr;
+    plan.newHashes = &m_newHashes;
+    plan.volumeIndex = static_cast<uint32_t>(&volume - m_volumes.data());
+    plan.compressionSetting = m_maker->CompressionSetting();
+    plan.password = m_password.empty() ? nullptr : m_password.c_str();
+    plan.passwordBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
+    CBackupStages stages(m_progress, &m_doneBytes, &volume.stats);
+    nRet = stages.Run(plan, m_request.threads ? m_request.threads : CBlockPipeline::DefaultThreads());
+    if (Failed(nRet)) {
+        VO_TRACE_RET(nRet);
+        m_what = stages.Problem();
     }
     if (Failed(nRet) && m_what.empty())
         m_what = ResultCode(nRet) == RC_STOPPED ? "the backup was stopped" : "cannot write the new version";
@@ -611,12 +549,31 @@ Result CBackupJob::FinishVersion() {
         VO_CHECK(nRet, made.Open(Utf8(last)));
         if (made.Versions().size() != m_version + 1u) VO_FAIL(nRet, RC_BAD_DATA);
         m_dataSize = made.VersionDataSize(m_version);
+        KeepBlockHashes(made.Versions()[m_version]);
     } while (false);
     if (Failed(nRet) && m_what.empty()) m_what = "the new version cannot be read back";
     return nRet;
 }
 
+BlockHashKey CBackupJob::HashKey(const VoVersionRecord& version) const {
+    BlockHashKey key{};
+    std::memcpy(key.setId, m_setRecord.data(), sizeof key.setId);
+    key.version = version;
+    return key;
+}
+
+void CBackupJob::KeepBlockHashes(const VoVersionRecord& version) {
+    m_knownHashes.Close();
+    // The version stands either way: without the file the next incremental
+    // compares by decoding, once.
+    if (m_newHashes.Broken() ||
+        !m_newHashes.Commit(HashKey(version), static_cast<uint32_t>(m_volumes.size())))
+        m_report.Warning("cannot keep the block hashes in " + BlockHashPath(Utf8(m_folder), Utf8(m_name)) +
+                         "; the next incremental compares the blocks by decoding them");
+}
+
 size_t CBackupJob::RemoveCreatedFiles(size_t* kept) {
+    m_newHashes.Abandon();
     // The maker finishes what it holds when released; then its files go.
     m_maker.Reset();
     for (Volume& v : m_volumes) v.reference.Reset();
@@ -652,6 +609,7 @@ int CBackupJob::ReportDone() {
         all.storedBytes += s.storedBytes;
         all.unchangedBlocks += s.unchangedBlocks;
         all.zeroBlocks += s.zeroBlocks;
+        all.decodedBlocks += s.decodedBlocks;
         volumes.push_back({{"index", i},
                            {"source", m_request.volumes[i]},
                            {"size", s.sizeBytes},
@@ -659,7 +617,8 @@ int CBackupJob::ReportDone() {
                            {"stored_blocks", s.storedBlocks},
                            {"stored_bytes", s.storedBytes},
                            {"unchanged_blocks", s.unchangedBlocks},
-                           {"zero_blocks", s.zeroBlocks}});
+                           {"zero_blocks", s.zeroBlocks},
+                           {"decoded_blocks", s.decodedBlocks}});
     }
     nlohmann::json files = nlohmann::json::array();
     for (const std::u16string& f : m_created) files.push_back(Utf8(f));
@@ -687,6 +646,7 @@ int CBackupJob::ReportDone() {
                      {"stored_blocks", all.storedBlocks},
                      {"stored_bytes", all.storedBytes},
                      {"unchanged_blocks", all.unchangedBlocks},
+                     {"decoded_blocks", all.decodedBlocks},
                      {"blocks", all.blocks},
                      {"volumes", volumes}});
     return kExitSuccess;

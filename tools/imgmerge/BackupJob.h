@@ -5,10 +5,13 @@
 // non-zero units in the block's bitmap.  An incremental version inherits the
 // data indexes of the version before it, a differential those of the last
 // full backup; it stores the blocks whose bytes differ from that version's
-// (compared by CRC first, then byte for byte), a block that became all zeros
-// as a block without units, and leaves every other block's inherited record
-// as it is.  New image files are named by the image service (DIR/NAME_n.kzi);
-// a failed or interrupted backup removes the files it made.
+// (compared by CRC first, then by the block hashes of DIR/.NAME.hashes, or
+// byte for byte where those do not describe that version), a block that
+// became all zeros as a block without units, and leaves every other block's
+// inherited record as it is.  The blocks go through CBackupStages: one
+// reader, --threads workers, one writer.  New image files are named by the
+// image service (DIR/NAME_n.kzi); a failed or interrupted backup removes the
+// files it made.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,7 @@
 #include "imagelib/VoImgMaker.h"
 #include "imagelib/VoVolNorCreator.h"
 #include "imgmerge/sibling/ISteward.h"
+#include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
@@ -37,6 +41,9 @@ constexpr uint32_t kDefaultBlockSize = 64 * 1024;
 constexpr uint32_t kMaxBlockSize = 16 * 1024 * 1024;
 constexpr uint64_t kDefaultMaxFileSize = 4ull << 30;
 constexpr uint64_t kMinFileSize = 64 * 1024;
+// A fast codec by default: lz4 costs a few percent of space against zlib and
+// keeps a backup at the speed of the disk.
+constexpr const char* kDefaultCompression = "lz4";
 
 struct BackupRequest {
     std::string set;
@@ -46,6 +53,7 @@ struct BackupRequest {
     std::optional<uint64_t> maxFileSize;
     std::optional<uint64_t> blockSize;
     bool encrypt = false;
+    uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: one per core
 };
 
 struct BackupVolumeStats {
@@ -55,6 +63,7 @@ struct BackupVolumeStats {
     uint64_t storedBytes = 0;     // their plain bytes (bitmap and units)
     uint64_t unchangedBlocks = 0; // blocks whose inherited record stands
     uint64_t zeroBlocks = 0;      // all-zero blocks left out (or emptied)
+    uint64_t decodedBlocks = 0;   // earlier copies decoded to compare (no usable block hash)
 };
 
 class CBackupJob {
@@ -89,6 +98,8 @@ private:
     Result WriteVolume(uint32_t index);
     Result WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone);
     Result FinishVersion();
+    BlockHashKey HashKey(const VoVersionRecord& version) const;
+    void KeepBlockHashes(const VoVersionRecord& version);
     // Removes the files of the unfinished version; returns how many went,
     // and counts in *kept those that could not be removed.
     size_t RemoveCreatedFiles(size_t* kept);
@@ -122,6 +133,9 @@ private:
     uint32_t m_blockSize = kDefaultBlockSize;
 
     std::vector<Volume> m_volumes;
+    // The block hashes of the version compared with, and of the new one.
+    CBlockHashReader m_knownHashes;
+    CBlockHashWriter m_newHashes;
     uint64_t m_totalBytes = 0;
     uint64_t m_doneBytes = 0;
 

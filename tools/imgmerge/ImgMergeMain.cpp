@@ -48,6 +48,9 @@ ProgressMode ModeOf(const std::string& name) {
     return ProgressMode::Auto;
 }
 
+// More threads than this gain nothing over the disk and only hold memory.
+constexpr uint32_t kMaxThreads = 256;
+
 BackupKind KindOf(const std::string& name) {
     if (name == "incremental") return BackupKind::Incremental;
     if (name == "differential") return BackupKind::Differential;
@@ -88,13 +91,15 @@ int Run(int argc, char** argv) {
     cmdBackup->add_option("--kind", kind, "full, incremental or differential")
         ->required()
         ->check(CLI::IsMember({"full", "incremental", "differential"}));
-    cmdBackup->add_option("--compress", compress, "none, zlib (default), fastlz or lz4; a new set only")
+    cmdBackup->add_option("--compress", compress, "none, zlib, fastlz or lz4 (default); a new set only")
         ->check(CLI::IsMember({"none", "zlib", "fastlz", "lz4"}));
     cmdBackup->add_option("--max-file-size", maxFileSize, "cut image files at SIZE (default 4G)")->check(kSize);
     cmdBackup->add_option("--block-size", blockSize, "block size, a multiple of 4K up to 16M (default 64K)")
         ->check(kSize);
     cmdBackup->add_flag("--encrypt", backup.encrypt,
                         "protect a new set with a password (asked for when not given); only a new set");
+    cmdBackup->add_option("--threads", backup.threads, "threads that compress and encrypt (default: one per core)")
+        ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdBackup);
 
     std::string listSet;
@@ -107,6 +112,9 @@ int Run(int argc, char** argv) {
     CLI::App* cmdVerify = app.add_subcommand("verify", "check a set (every version, or one) and report damage");
     cmdVerify->add_option("SET", verifySet, "DIR/NAME, or the path of any image file of the set")->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
+    uint32_t verifyThreads = 0;
+    cmdVerify->add_option("--threads", verifyThreads, "versions checked at once, each with a reader of its own (default: 4, or fewer cores)")
+        ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdVerify);
 
     RestoreRequest restore;
@@ -118,6 +126,8 @@ int Run(int argc, char** argv) {
                            "the file (written sparsely), block device, or - for standard output (not a terminal)")
         ->required();
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
+    cmdRestore->add_option("--threads", restore.threads, "threads that decode, each with a reader of its own (default: 4, or fewer cores)")
+        ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdRestore);
 
     MergeRequest merge;
@@ -224,7 +234,9 @@ int Run(int argc, char** argv) {
         CHostReport report("verify", json);
         auto [status, entry] = enter(report, SetCommand::Verify, verifySet);
         if (status != CSetEntry::kProceed) return status;
-        return CVerifyJob(report, line, passwords).Run(verifySet, verifyVersion);
+        CVerifyJob job(report, line, passwords);
+        job.SetThreads(verifyThreads);
+        return job.Run(verifySet, verifyVersion);
     }
     if (cmdRestore->parsed()) {
         CHostReport report("restore", json);

@@ -16,7 +16,9 @@ namespace imgmerge::host {
 CRawVolume::~CRawVolume() { Close(); }
 
 CRawVolume::CRawVolume(CRawVolume&& other) noexcept
-    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_path(std::move(other.m_path)),
+    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles),
+      m_probedFrom(other.m_probedFrom), m_dataFrom(other.m_dataFrom), m_dataTo(other.m_dataTo),
+      m_path(std::move(other.m_path)),
       m_problem(std::move(other.m_problem)) {
     other.m_fd = -1;
 }
@@ -25,6 +27,8 @@ void CRawVolume::Close() {
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
     m_size = 0;
+    m_probeHoles = false;
+    m_probedFrom = m_dataFrom = m_dataTo = 0;
 }
 
 Result CRawVolume::Open(const std::string& path) {
@@ -53,13 +57,37 @@ Result CRawVolume::Open(const std::string& path) {
         } else if (S_ISREG(st.st_mode)) {
             m_size = static_cast<uint64_t>(st.st_size);
             m_device = false;
+            // Fewer allocated blocks than the size needs: there are holes to skip.
+            m_probeHoles = static_cast<uint64_t>(st.st_blocks) * 512 < m_size;
         } else {
             m_problem = "the volume " + path + " is neither a file nor a block device";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
+        // The volume is read once from start to end: a larger read-ahead.
+        (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     } while (false);
     if (Failed(nRet)) Close();
     return nRet;
+}
+
+bool CRawVolume::InHole(uint64_t offset, uint64_t length) {
+    if (offset >= m_size) return true;
+    if (!m_probeHoles) return false;
+    if (offset < m_probedFrom || offset >= m_dataTo) {
+        const off_t data = lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
+        if (data < 0 && errno != ENXIO) {
+            m_probeHoles = false;  // the file system cannot tell: read everything
+            return false;
+        }
+        m_probedFrom = offset;
+        m_dataFrom = data < 0 ? m_size : static_cast<uint64_t>(data);  // ENXIO: a hole up to the end
+        m_dataTo = m_size;
+        if (m_dataFrom < m_size) {
+            const off_t hole = lseek(m_fd, data, SEEK_HOLE);
+            if (hole > data) m_dataTo = static_cast<uint64_t>(hole);
+        }
+    }
+    return offset + length <= m_dataFrom;
 }
 
 Result CRawVolume::Read(uint64_t offset, void* buffer, uint32_t length) {

@@ -26,6 +26,13 @@ public:
     // 0x106 on a read error.
     Result Read(uint64_t offset, void* buffer, uint32_t length);
 
+    // Whether [offset, offset + length) lies wholly in a hole of a sparse
+    // file (or beyond its end): such a range is zero and need not be read.
+    // Meant for a walk from the start to the end: the extent found last is
+    // kept, so that the file system is asked once per extent.  Always false
+    // for a device or a file system that cannot tell.
+    bool InHole(uint64_t offset, uint64_t length);
+
     uint64_t Size() const { return m_size; }
     bool IsDevice() const { return m_device; }
     const std::string& Path() const { return m_path; }
@@ -35,6 +42,12 @@ private:
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_device = false;
+    bool m_probeHoles = false;
+    // What the last probe found: [m_probedFrom, m_dataFrom) is a hole,
+    // [m_dataFrom, m_dataTo) data.
+    uint64_t m_probedFrom = 0;
+    uint64_t m_dataFrom = 0;
+    uint64_t m_dataTo = 0;
     std::string m_path;
     std::string m_problem;
 };

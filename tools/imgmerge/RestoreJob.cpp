@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,24 +19,13 @@
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/RestoreStages.h"
 #include "tools/imgmerge/SizeText.h"
 #include "tools/imgmerge/VolumeIdentity.h"
 
 namespace imgmerge::host {
 
 namespace {
-
-bool AllZero(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, sizeof word);
-        if (word) return false;
-    }
-    for (; i < n; ++i)
-        if (p[i]) return false;
-    return true;
-}
 
 Result WriteError(uint32_t line) {
     // The platform layer left the Windows error of the failed write.
@@ -181,6 +171,9 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     std::string what;
     Result nRet = RC_OK;
     COutput output;
+    CRestoreStages stages(m_progress, [&output](uint64_t offset, const uint8_t* data, uint32_t length) {
+        return output.WriteAt(offset, data, length);
+    });
     uint64_t size = 0, written = 0, found = 0;
     uint32_t sectorSize = 512;
     const bool stream = request.output == "-";
@@ -209,6 +202,11 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             return m_report.Misuse("the set has versions 0 to " + std::to_string(view.Versions().size() - 1) +
                                    "; --version " + std::to_string(request.version) + " is not one of them");
         std::u16string password;
+        // The workers' readers open the set with it too: wiped on every way out.
+        struct Wiper {
+            std::u16string& text;
+            ~Wiper() { CPasswordSource::Wipe(&text); }
+        } wiper{password};
         if (view.IsProtected()) {
             nRet = m_passwords.Get("Password of the image set " + plat::Utf16ToUtf8(view.Scan().Name()), false,
                                    &password);
@@ -219,7 +217,6 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             }
         }
         nRet = view.OpenData(password, true, request.version);
-        CPasswordSource::Wipe(&password);
         if (Failed(nRet)) {
             what = ResultCode(nRet) == RC_PASSWORD_MISMATCH
                        ? "the password is not the set's"
@@ -260,48 +257,33 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         else VO_CHECK(nRet, output.Open(request.output, device, &what));
         what = "cannot restore the volume";
 
-        std::vector<uint8_t> buffer(size_t{kChunkSectors} * sectorSize);
-        const uint64_t sectors = size / sectorSize;
+        RestorePlan plan;
+        plan.set = request.set;
+        plan.version = request.version;
+        plan.volume = request.volume;
+        plan.size = size;
+        plan.sectorSize = sectorSize;
+        plan.holes = !device && !stream;  // a pipe has no holes
+        plan.accessor = accessor.Get();
         m_progress.Begin("restore", size, "bytes");
-        for (uint64_t s = 0; s < sectors;) {
-            VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
-            const auto count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, sectors - s));
-            const uint32_t bytes = count * sectorSize;
-            uint32_t got = 0;
-            VO_CHECK(nRet, accessor->ReadSectors(s, buffer.data(), count, &got));
-            found += got;
-            const uint64_t base = s * sectorSize;
-            if (device || stream) {
-                VO_CHECK(nRet, output.WriteAt(base, buffer.data(), bytes));
-                written += bytes;
-            } else if (got != 0) {
-                // Runs of non-zero pieces are written; zero pieces stay holes.
-                for (uint32_t at = 0; at < bytes;) {
-                    const uint32_t piece = std::min(kHoleSize, bytes - at);
-                    if (AllZero(buffer.data() + at, piece)) {
-                        at += piece;
-                        continue;
-                    }
-                    uint32_t end = at + piece;
-                    while (end < bytes && !AllZero(buffer.data() + end, std::min(kHoleSize, bytes - end)))
-                        end += std::min(kHoleSize, bytes - end);
-                    VO_CHECK(nRet, output.WriteAt(base + at, buffer.data() + at, end - at));
-                    written += end - at;
-                    at = end;
-                }
-                if (Failed(nRet)) break;
-            }
-            s += count;
-            m_progress.Update(s * sectorSize);
+        nRet = stages.Run(plan, password,
+                          request.threads ? request.threads : CBlockPipeline::DefaultReaderThreads());
+        written = stages.WrittenBytes();
+        found = stages.FoundSectors();
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            break;
         }
-        if (Failed(nRet)) break;
         what = "cannot complete " + request.output;
         VO_CHECK(nRet, output.Complete(size));
     } while (false);
     m_progress.End();
     if (Failed(nRet)) {
         output.Abandon();
-        for (const std::u16string& f : view.CrcReports())
+        std::vector<std::u16string> damaged = view.CrcReports();
+        for (const std::u16string& f : stages.CrcReports())
+            if (std::find(damaged.begin(), damaged.end(), f) == damaged.end()) damaged.push_back(f);
+        for (const std::u16string& f : damaged)
             m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");
         std::vector<uint32_t> missing = view.MissingReports();
         std::sort(missing.begin(), missing.end());

@@ -4,7 +4,8 @@
 // A new or replaced file is written under a temporary name beside it and
 // renamed at the end, so that an interrupted or failed restore leaves no
 // file under the output's name (an existing one stays as it was).  A block
-// device is written in place, zeros included.
+// device is written in place, zeros included.  The sectors are decoded by
+// the workers of CRestoreStages and written in order.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct RestoreRequest {
     uint32_t volume = 0;
     std::string output;
     bool force = false;  // replace an existing file, write over a device
+    uint32_t threads = 0;  // workers that decode; 0: one per core
 };
 
 class CRestoreJob {
@@ -29,11 +31,6 @@ public:
     CRestoreJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
         : m_report(report), m_progress(progress), m_passwords(passwords) {}
     int Run(const RestoreRequest& request);
-
-    // Sectors per read of the volume (1 MiB of 512-byte sectors).
-    static constexpr uint32_t kChunkSectors = 2048;
-    // Granularity of the zero test that leaves holes in the output file.
-    static constexpr uint32_t kHoleSize = 4096;
 
 private:
     CHostReport& m_report;

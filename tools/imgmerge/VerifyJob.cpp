@@ -150,7 +150,8 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std:
     return nRet;
 }
 
-Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record) {
+Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
+                                const VersionCheck* precomputed) {
     Result nRet = RC_OK;
     const std::string label = Label(view, version);
     *record = {{"version", version}, {"kind", BackupKindName(view.VersionKind(version))}};
@@ -160,19 +161,26 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
             ReportUnreadable(view, version, shown, record);
             break;
         }
-        m_progress.Begin("verify v" + std::to_string(version), 0, "blocks");
-        g_checkLine.store(&m_progress, std::memory_order_relaxed);
-        const Result checked = view.User()->CheckImage(&CVerifyJob::CheckProgress);
-        g_checkLine.store(nullptr, std::memory_order_relaxed);
-        m_progress.End();
-        (*record)["blocks"] = view.User()->BlocksToCheck();
+        VersionCheck check;
+        if (precomputed) {
+            check = *precomputed;
+        } else {
+            m_progress.Begin("verify v" + std::to_string(version), 0, "blocks");
+            g_checkLine.store(&m_progress, std::memory_order_relaxed);
+            check.result = view.User()->CheckImage(&CVerifyJob::CheckProgress);
+            check.blocks = view.User()->BlocksToCheck();
+            g_checkLine.store(nullptr, std::memory_order_relaxed);
+            m_progress.End();
+        }
+        const Result checked = check.result;
+        (*record)["blocks"] = check.blocks;
         if (ResultCode(checked) == RC_STOPPED) {
             nRet = checked;
             break;
         }
         if (Succeeded(checked)) {
             (*record)["ok"] = true;
-            m_report.Line(label + ": ok, " + std::to_string(view.User()->BlocksToCheck()) + " blocks checked");
+            m_report.Line(label + ": ok, " + std::to_string(check.blocks) + " blocks checked");
             break;
         }
         // Find every damaged block of the version, with the file it lies in.
@@ -242,6 +250,17 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         }
         const uint32_t first = version.value_or(0);
         const uint32_t last = version ? *version : versions - 1;
+        // Several versions are checked at once, each on a reader of its own;
+        // where that cannot run, each is checked here in turn.
+        CVerifyStages parallel(m_progress);
+        const uint32_t threads = m_threads ? m_threads : CBlockPipeline::DefaultReaderThreads();
+        bool precomputed = false;
+        if (threads > 1 && last > first) {
+            const Result ran = parallel.Run(set, password, first, last, threads);
+            if (ResultCode(ran) == RC_STOPPED) nRet = ran;
+            precomputed = Succeeded(ran);
+        }
+        if (Failed(nRet)) break;
         for (uint32_t v = first; v <= last; ++v) {
             nlohmann::json record;
             // The data is opened through the version checked (a later
@@ -259,7 +278,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
                     continue;
                 }
             }
-            VO_CHECK(nRet, CheckVersion(view, v, &record));
+            VO_CHECK(nRet, CheckVersion(view, v, &record, precomputed ? &parallel.Check(v) : nullptr));
             records.push_back(record);
         }
     } while (false);

@@ -20,6 +20,7 @@
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/VerifyStages.h"
 
 namespace imgmerge::host {
 
@@ -33,6 +34,8 @@ public:
     // 0 when nothing is damaged, 3 when something is, 1/4/130 when the check
     // itself could not run to its end.
     int Run(const std::string& set, std::optional<uint32_t> version);
+    // Versions checked at once (0: one per core).
+    void SetThreads(uint32_t threads) { m_threads = threads; }
 
 private:
     struct DamagedBlock {
@@ -44,7 +47,9 @@ private:
 
     // With `oneVersion`, files that no complete version reads are only warned about.
     void CheckFiles(CImageSetView& view, bool oneVersion);
-    Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record);
+    // With `precomputed`, the version's CheckImage has run already (on a reader of its own).
+    Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
+                        const VersionCheck* precomputed = nullptr);
     Result FindDamagedBlocks(CImageSetView& view, uint32_t version, std::vector<DamagedBlock>* damaged,
                              uint64_t* count);
     // Records a damage and shows it at once, so that versions are reported in order.
@@ -58,6 +63,7 @@ private:
     CHostReport& m_report;
     CProgressLine& m_progress;
     CPasswordSource& m_passwords;
+    uint32_t m_threads = 0;
     std::vector<std::string> m_problems;  // one line per damage found
     nlohmann::json m_damagedFiles = nlohmann::json::array();
     nlohmann::json m_leftovers;  // files of no complete version (null when none)

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# The program's jobs against the tools a user would compare them with, side by
+# side in one run on the same disk and page cache state:
+#
+#   bash bench/host-bench.sh BUILD [BUILD_TO_COMPARE]
+#
+# Prints one table: each job's time, MiB/s and peak RSS, the anchor measured
+# next to it, and their ratio.  With a second build folder every job also runs
+# with that build's imgmerge (for before/after figures of a change).
+#
+# BENCH_HOST_MIB     size of the mixed volume (default 1024; the README's figures used 4096)
+# BENCH_SPARSE_MIB   size of the sparse volume (default 16384), with 1/32 of it data
+# IMGMERGE_BENCH_DIR work folder (default BUILD/work-host); about 3.5 x the volume free
+# The anchors zstd and qemu-img are used when installed (never needed by the tests).
+set -euo pipefail
+
+build=${1:?usage: host-bench.sh BUILD [BUILD_TO_COMPARE]}
+other=${2:-}
+size=${BENCH_HOST_MIB:-1024}
+sparse=${BENCH_SPARSE_MIB:-16384}
+work=${IMGMERGE_BENCH_DIR:-$build/work-host}
+export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-host-trace.log}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+trap 'rm -rf "$work"' EXIT
+
+# Seconds and peak RSS (MiB) of one command: "SECONDS RSS".
+measure() {
+  local out
+  sync  # no write-back of an earlier step in this one's time
+  /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>&1 || echo "host bench: failed: $*" >&2
+  out=$(tail -1 "$work/time.txt")
+  awk -v s="${out%% *}" -v k="${out##* }" 'BEGIN { printf "%.2f %.0f", s, k / 1024 }'
+}
+row() {  # job, seconds+rss, anchor name, anchor seconds, bytes
+  local job=$1 ours=$2 anchor=$3 theirs=$4 bytes=$5
+  awk -v j="$job" -v s="${ours%% *}" -v r="${ours##* }" -v a="$anchor" -v t="$theirs" -v b="$bytes" 'BEGIN {
+    rate = s > 0 ? b / 1048576 / s : 0
+    ratio = t > 0 ? sprintf("%5.2fx", s / t) : "  (too short)"
+    printf "| %-44s | %7.2f s | %7.0f MiB/s | %5s MiB | %-22s | %7.2f s | %s |\n", j, s, rate, r, a, t, ratio }'
+}
+seconds() { local m; m=$(measure "$@"); echo "${m%% *}"; }
+
+# A mixed volume: per MiB, 3 of 10 random, 3 text-like, 4 zeros.
+make_volume() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(16)
+words = [bytes(rnd.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))) for _ in range(500)]
+text = b" ".join(rnd.choice(words) for _ in range(700000))[: 4 << 20]
+zero = bytes(1 << 20)
+with open(path, "wb") as f:
+    for i in range(mib):
+        k = i % 10
+        if k < 3: f.write(os.urandom(1 << 20))
+        elif k < 6:
+            at = rnd.randrange(0, len(text) - (1 << 20)); f.write(text[at:at + (1 << 20)])
+        else: f.write(zero)
+PY
+}
+# Changes one 64 KiB block in a hundred.
+change_volume() {
+  python3 - "$1" <<'PY'
+import os, random, sys
+path = sys.argv[1]; rnd = random.Random(7)
+blocks = os.path.getsize(path) // 65536
+with open(path, "r+b") as f:
+    for b in rnd.sample(range(blocks), max(1, blocks // 100)):
+        f.seek(b * 65536); f.write(os.urandom(65536))
+PY
+}
+
+vol=$work/volume.img
+bytes=$((size << 20))
+echo "host bench: ${size} MiB mixed volume, ${sparse} MiB sparse volume, work folder $work"
+make_volume "$vol" "$size"
+cat "$vol" >/dev/null
+
+builds=("$build")
+[ -n "$other" ] && builds+=("$other")
+echo
+echo "| job | time | rate | peak RSS | anchor | anchor time | ratio |"
+echo "|---|---|---|---|---|---|---|"
+cp_s=$(seconds cp "$vol" "$work/copy.img"); rm -f "$work/copy.img"
+zstd_s=0; qemu_s=0
+command -v zstd >/dev/null && zstd_s=$(seconds zstd -1 -T1 -q -f "$vol" -o "$work/volume.zst") && rm -f "$work/volume.zst"
+if command -v qemu-img >/dev/null; then
+  qemu_s=$(seconds qemu-img convert -O qcow2 "$vol" "$work/volume.qcow2")
+fi
+for b in "${builds[@]}"; do
+  tag=$(basename "$b")
+  im=$b/bin/imgmerge
+  for method in lz4 none zlib; do
+    rm -rf "$work/sets"; mkdir -p "$work/sets"
+    m=$(measure "$im" backup "$work/sets/$method" --volume "$vol" --kind full --compress "$method" --progress never)
+    anchor="cp"; t=$cp_s
+    [ "$method" = zlib ] && [ "$zstd_s" != 0 ] && { anchor="zstd -1 -T1"; t=$zstd_s; }
+    row "[$tag] full backup, $method" "$m" "$anchor" "$t" "$bytes"
+    if [ "$method" = zlib ] && "$im" backup --help 2>/dev/null | grep -q -- --threads; then
+      rm -rf "$work/sets"; mkdir -p "$work/sets"
+      m=$(measure "$im" backup "$work/sets/z1" --volume "$vol" --kind full --compress zlib --threads 1 --progress never)
+      row "[$tag] full backup, zlib, one thread" "$m" "zstd -1 -T1" "$zstd_s" "$bytes"
+    fi
+  done
+done
+# Incrementals and restores: the full version first, then 1 % changed.
+cp "$vol" "$work/changed.img"
+change_volume "$work/changed.img"
+read_s=$(seconds dd if="$work/changed.img" of=/dev/null bs=1M)
+for b in "${builds[@]}"; do
+  tag=$(basename "$b")
+  im=$b/bin/imgmerge
+  for method in lz4 zlib; do
+    rm -rf "$work/sets"; mkdir -p "$work/sets"
+    "$im" backup "$work/sets/$method" --volume "$vol" --kind full --compress "$method" --progress never >/dev/null 2>&1
+    m=$(measure "$im" backup "$work/sets/$method" --volume "$work/changed.img" --kind incremental --progress never)
+    row "[$tag] incremental, 1 % changed, $method" "$m" "dd (one read)" "$read_s" "$bytes"
+    rm -f "$work/restored.img"
+    m=$(measure "$im" restore "$work/sets/$method" --version 1 --output "$work/restored.img" --progress never)
+    anchor="cp"; t=$cp_s
+    if [ "$qemu_s" != 0 ]; then
+      rm -f "$work/base.qcow2" "$work/top.qcow2" "$work/raw.img"
+      qemu-img convert -O qcow2 "$vol" "$work/base.qcow2"
+      # The changed volume as an overlay of the first: a chain of two, as ours.
+      qemu-img convert -O qcow2 -B "$work/base.qcow2" -F qcow2 "$work/changed.img" "$work/top.qcow2"
+      anchor="qemu-img convert"; t=$(seconds qemu-img convert -O raw "$work/top.qcow2" "$work/raw.img")
+      rm -f "$work/base.qcow2" "$work/top.qcow2" "$work/raw.img"
+    fi
+    row "[$tag] restore of version 1, $method" "$m" "$anchor" "$t" "$bytes"
+    cmp -s "$work/restored.img" "$work/changed.img" || echo "host bench: the restore of $method DIFFERS" >&2
+    rm -f "$work/restored.img"
+  done
+done
+rm -f "$work/changed.img"
+# A sparse volume: 1/32 of it data, in 8 MiB pieces spread over it.
+svol=$work/sparse.img
+truncate -s "${sparse}M" "$svol"
+for ((i = 0; i < sparse / 256; i++)); do
+  dd if="$vol" of="$svol" bs=1M count=8 skip=$(( (i * 8) % size )) seek=$((i * 256)) conv=notrunc,sparse status=none
+done
+scp_s=$(seconds cp --sparse=always "$svol" "$work/copy.img"); rm -f "$work/copy.img"
+for b in "${builds[@]}"; do
+  tag=$(basename "$b")
+  rm -rf "$work/sets"; mkdir -p "$work/sets"
+  m=$(measure "$b/bin/imgmerge" backup "$work/sets/sparse" --volume "$svol" --kind full --compress lz4 --progress never)
+  row "[$tag] full backup of the sparse volume, lz4" "$m" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
+done
+echo
+echo "(ratio: our time over the anchor's; rate and peak RSS are ours; $(nproc) cores; figures of a busy machine"
+echo " drift, the ratios of one run much less)"

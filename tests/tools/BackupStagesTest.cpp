@@ -1,0 +1,156 @@
+// The backup pipeline writes exactly what one thread writes: the same blocks
+// in the same order with the same stored bytes, whatever the number of
+// workers, for every encoding; holes of a sparse volume are skipped.
+#include "tools/imgmerge/BackupStages.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "imagelib/DataOperatorManager.h"
+#include "support/TempFolder.h"
+#include "tools/imgmerge/BackupJob.h"
+
+namespace imgmerge::test {
+namespace {
+
+using host::BackupBlockPlan;
+using host::BackupVolumeStats;
+using host::CBackupStages;
+
+struct WrittenBlock {
+    uint32_t block;
+    uint32_t crc;
+    uint32_t plainSize;
+    std::vector<uint8_t> stored;
+    bool operator==(const WrittenBlock&) const = default;
+};
+
+// A creator that keeps what it is given.
+class CRecordingCreator final : public CInterfaceImpl<IVoVolNorCreator> {
+public:
+    Result SetInfo(uint32_t, const void*, uint32_t, uint32_t*) override { return RC_OK; }
+    Result AddBlockZone(const VoBlockZoneInfo*, uint32_t*) override { return RC_OK; }
+    Result WriteBlock(uint32_t, uint32_t, uint32_t, const void*, uint32_t, const void*, uint32_t) override {
+        return MakeResult(__LINE__, MODULE_MERGE, RC_FAILED);  // the pipeline hands over stored blocks only
+    }
+    Result WriteStoredBlock(uint32_t, uint32_t block, uint32_t crc, const void* stored, uint32_t plainSize,
+                            uint32_t storedSize) override {
+        const auto* p = static_cast<const uint8_t*>(stored);
+        written.push_back({block, crc, plainSize, std::vector<uint8_t>(p, p + storedSize)});
+        return RC_OK;
+    }
+    Result Finish() override { return RC_OK; }
+    Result InheritBlockZones(IVoVolNorAccessor*) override { return RC_OK; }
+
+    std::vector<WrittenBlock> written;
+};
+
+struct Encoding {
+    const char* name;
+    uint32_t setting;
+    bool password;
+};
+const Encoding kEncodings[] = {
+    {"none", 0, false}, {"none_encrypted", 0, true}, {"zlib", 6, false},     {"zlib3_encrypted", 9, true},
+    {"fastlz", kFastLzSetting, false},               {"lz4_encrypted", kLz4Setting, true},
+};
+
+class BackupStagesTest : public ::testing::TestWithParam<Encoding> {
+protected:
+    // A sparse volume: mixed data, with holes of whole blocks and of parts of blocks.
+    void MakeVolume(size_t size) {
+        std::mt19937_64 rnd(TestSeed(0x5EED));
+        CTestVolume volume(path, size);
+        volume.FillMixed(rnd);
+        ASSERT_TRUE(volume.Save());
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        for (off_t at : {off_t{1} << 20, off_t{3} << 20, (off_t{5} << 20) + 12288})
+            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 512 * 1024), 0);
+        close(fd);
+        bytes = ReadFileBytes(path);
+    }
+
+    std::vector<WrittenBlock> Backup(uint32_t threads, uint32_t blockSize, BackupVolumeStats* stats) {
+        host::CRawVolume source;
+        EXPECT_EQ(ResultCode(source.Open(path)), RC_OK);
+        ComPtr<CRecordingCreator> creator(new CRecordingCreator());
+        BackupBlockPlan plan;
+        plan.source = &source;
+        plan.sizeBytes = source.Size();
+        plan.blockSize = blockSize;
+        plan.unitSize = host::kUnitSize;
+        plan.creator = creator.Get();
+        plan.compressionSetting = GetParam().setting;
+        plan.password = GetParam().password ? u"Secret-42" : nullptr;
+        plan.passwordBytes = GetParam().password ? 18 : 0;
+        host::CProgressLine progress(host::ProgressMode::Never, false);
+        uint64_t done = 0;
+        CBackupStages stages(progress, &done, stats);
+        EXPECT_EQ(ResultCode(stages.Run(plan, threads)), RC_OK);
+        EXPECT_EQ(done, source.Size());
+        return creator->written;
+    }
+
+    TempFolder dir;
+    std::string path = dir / "volume.img";
+    std::vector<uint8_t> bytes;
+};
+
+TEST_P(BackupStagesTest, SeveralThreadsWriteExactlyWhatOneThreadWrites) {
+    ASSERT_NO_FATAL_FAILURE(MakeVolume((7u << 20) + 3 * 4096));  // the last block is short
+    for (uint32_t blockSize : {64u * 1024, 4096u, 2u << 20}) {
+        SCOPED_TRACE("block size " + std::to_string(blockSize));
+        BackupVolumeStats one{}, many{};
+        const std::vector<WrittenBlock> single = Backup(1, blockSize, &one);
+        // Blocks holding a non-zero unit, found from the bytes themselves.
+        EXPECT_EQ(single.size(), BlocksThatDiffer(bytes, {}, blockSize));
+        for (uint32_t threads : {2u, 5u}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const std::vector<WrittenBlock> parallel = Backup(threads, blockSize, &many);
+            ASSERT_EQ(parallel.size(), single.size());
+            EXPECT_TRUE(parallel == single) << "the blocks written differ from one thread's";
+            EXPECT_EQ(many.storedBlocks, one.storedBlocks);
+            EXPECT_EQ(many.zeroBlocks, one.zeroBlocks);
+            many = {};
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, BackupStagesTest, ::testing::ValuesIn(kEncodings),
+                         [](const ::testing::TestParamInfo<Encoding>& info) { return info.param.name; });
+
+TEST(RawVolumeTest, HolesOfASparseFileAreFoundAndReadAsZeros) {
+    TempFolder dir;
+    const std::string path = dir / "sparse.img";
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> data(1 << 20, 0xA5);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 8 << 20), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(fd, 16 << 20), 0);
+    close(fd);
+    host::CRawVolume volume;
+    ASSERT_EQ(ResultCode(volume.Open(path)), RC_OK);
+    // Walked from the start, as a backup walks it.
+    EXPECT_TRUE(volume.InHole(0, 1 << 20));
+    EXPECT_TRUE(volume.InHole(7 << 20, 1 << 20));
+    EXPECT_FALSE(volume.InHole((7 << 20) + 4096, 1 << 20)) << "ends inside the data";
+    EXPECT_FALSE(volume.InHole(8 << 20, 64 * 1024));
+    EXPECT_FALSE(volume.InHole((9 << 20) - 4096, 8192)) << "begins inside the data";
+    EXPECT_TRUE(volume.InHole(9 << 20, 7 << 20)) << "the hole up to the end";
+    EXPECT_TRUE(volume.InHole(16 << 20, 4096)) << "beyond the end";
+    EXPECT_TRUE(volume.InHole(0, 4096)) << "a step back asks again";
+    std::vector<uint8_t> read(2 << 20, 0xFF);
+    ASSERT_EQ(ResultCode(volume.Read(7 << 20, read.data(), 2 << 20)), RC_OK);
+    EXPECT_EQ(std::count(read.begin(), read.begin() + (1 << 20), 0), 1 << 20);
+    EXPECT_EQ(std::count(read.begin() + (1 << 20), read.end(), 0xA5), 1 << 20);
+}
+
+}  // namespace
+}  // namespace imgmerge::test

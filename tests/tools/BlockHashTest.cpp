@@ -1,0 +1,113 @@
+// Incrementals prove blocks unchanged by the block hashes of the version
+// before (DIR/.NAME.hashes) instead of decoding it; a missing, stale or
+// damaged file is not believed: the blocks are then compared by decoding,
+// and the file is made anew from the version written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CliRun.h"
+#include "support/TempFolder.h"
+
+namespace imgmerge::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BlockHashTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "sets");
+        volume.FillMixed(rnd);
+        ASSERT_NO_FATAL_FAILURE(Backup("full"));
+    }
+
+    // Changes the volume and makes the next version; its result record.
+    nlohmann::json Backup(const std::string& kind) {
+        if (kind != "full") volume.Change(rnd);
+        EXPECT_TRUE(volume.Save());
+        const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", kind, "--json"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        const nlohmann::json result = ResultRecord(run.out);
+        if (kind != "full") {
+            EXPECT_EQ(result["stored_blocks"], BlocksThatDiffer(volume.Bytes(), states.back(), 65536))
+                << "exactly the blocks that changed";
+        }
+        states.push_back(volume.Bytes());
+        return result;
+    }
+
+    void ExpectEveryVersionRestores() {
+        for (size_t v = 0; v < states.size(); ++v) {
+            const std::string out = dir / ("restored" + std::to_string(v));
+            const CliResult run = RunImgMerge({"restore", set, "--version", std::to_string(v), "--output", out});
+            ASSERT_EQ(run.status, 0) << run.Describe();
+            EXPECT_TRUE(ReadFileBytes(out) == states[v]) << "version " << v;
+            fs::remove(out);
+        }
+    }
+
+    std::mt19937_64 rnd{TestSeed(0x4A54)};
+    TempFolder dir;
+    std::string set = dir / "sets/disk";
+    std::string hashes = dir / "sets/.disk.hashes";
+    CTestVolume volume{dir / "vol.img", 2u << 20};
+    std::vector<std::vector<uint8_t>> states;
+};
+
+TEST_F(BlockHashTest, AnIncrementalDecodesNothingWhenTheHashesDescribeTheVersionBefore) {
+    struct stat st {};
+    ASSERT_EQ(stat(hashes.c_str(), &st), 0) << "written with the full backup";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (int i = 0; i < 3; ++i) {
+        const nlohmann::json result = Backup("incremental");
+        EXPECT_GT(result["unchanged_blocks"], 0);
+        EXPECT_EQ(result["decoded_blocks"], 0);
+    }
+    ExpectEveryVersionRestores();
+    for (const auto& entry : fs::directory_iterator(dir / "sets"))
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << "left behind: " << entry.path();
+}
+
+TEST_F(BlockHashTest, AMissingStaleOrDamagedFileIsNotBelievedAndIsMadeAnew) {
+    const std::string kept = dir / "hashes-of-version-0";
+    fs::copy_file(hashes, kept);
+    ASSERT_NO_FATAL_FAILURE(Backup("incremental"));
+
+    // Describing version 0, not version 1 which the next incremental builds on.
+    fs::copy_file(kept, hashes, fs::copy_options::overwrite_existing);
+    nlohmann::json result = Backup("incremental");
+    EXPECT_EQ(result["decoded_blocks"], result["unchanged_blocks"]) << "every kept block was decoded to compare";
+    EXPECT_EQ(Backup("incremental")["decoded_blocks"], 0) << "made anew by the backup before";
+
+    // Missing.
+    fs::remove(hashes);
+    result = Backup("incremental");
+    EXPECT_GT(result["decoded_blocks"], 0);
+    EXPECT_EQ(Backup("incremental")["decoded_blocks"], 0);
+
+    // One bit of one entry changed: the CRC of the entries no longer matches.
+    std::vector<uint8_t> bytes = ReadFileBytes(hashes);
+    ASSERT_GT(bytes.size(), 200u);
+    bytes[bytes.size() / 2] ^= 0x10;
+    ASSERT_TRUE(WriteWholeFile(hashes, std::string(bytes.begin(), bytes.end())));
+    result = Backup("incremental");
+    EXPECT_EQ(result["decoded_blocks"], result["unchanged_blocks"]);
+
+    // A symbolic link in its place is not followed.
+    fs::remove(hashes);
+    fs::copy_file(kept, dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", hashes);
+    result = Backup("incremental");
+    EXPECT_GT(result["decoded_blocks"], 0);
+    EXPECT_FALSE(fs::is_symlink(hashes)) << "replaced by the new version's file";
+    EXPECT_TRUE(ReadFileBytes(dir / "elsewhere") == ReadFileBytes(kept)) << "the link's target is untouched";
+    ExpectEveryVersionRestores();
+}
+
+}  // namespace
+}  // namespace imgmerge::test

@@ -1,0 +1,222 @@
+#include "tools/imgmerge/BackupStages.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "frame/Trace.h"
+#include "imagelib/VoCrc32.h"
+#include "tools/imgmerge/BackupJob.h"
+#include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/ZeroScan.h"
+
+namespace imgmerge::host {
+
+namespace {
+
+// The volume is read in pieces of at least this much.
+constexpr uint32_t kReadBytes = 1u << 20;
+
+}  // namespace
+
+uint32_t CBackupStages::BlockBytes(uint64_t block) const {
+    return static_cast<uint32_t>(std::min<uint64_t>(m_plan.blockSize, m_plan.sizeBytes - block * m_plan.blockSize));
+}
+
+Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
+    Result nRet = RC_OK;
+    try {
+        m_slots.resize(slots);
+        for (Slot& s : m_slots) {
+            s.raw.resize(size_t{m_blocksPerSlot} * m_plan.blockSize);
+            s.packed.resize(size_t{m_blocksPerSlot} * m_packedSize);
+            s.blocks.resize(m_blocksPerSlot);
+        }
+        m_previous.resize(m_packedSize);
+        for (uint32_t e = 0; e <= threads && Succeeded(nRet); ++e) {
+            m_encoders.push_back(std::make_unique<CVoBlockEncoder>());
+            nRet = VO_TRACED(m_encoders.back()->Init(m_plan.compressionSetting, m_plan.password, m_plan.passwordBytes));
+        }
+    } catch (const std::bad_alloc&) {
+        nRet = VO_ERR(RC_NO_MEMORY);
+    }
+    return nRet;
+}
+
+Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
+    Result nRet = RC_OK;
+    do {
+        m_plan = plan;
+        const uint32_t units = m_plan.blockSize / m_plan.unitSize;
+        m_header = (units + 7) / 8;
+        m_packedSize = m_header + m_plan.blockSize;
+        m_blocks = (m_plan.sizeBytes + m_plan.blockSize - 1) / m_plan.blockSize;
+        // Reads of 1 MiB, less only where a small volume would leave workers idle.
+        const uint64_t share = m_blocks / (uint64_t{std::max(threads, 1u)} * 2);
+        m_blocksPerSlot = static_cast<uint32_t>(
+            std::clamp<uint64_t>(share, 1, std::max<uint32_t>(1, kReadBytes / m_plan.blockSize)));
+        const uint64_t batches = (m_blocks + m_blocksPerSlot - 1) / m_blocksPerSlot;
+        threads = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, batches)));
+        const uint32_t slots = CBlockPipeline::SlotsFor(threads, batches);
+        VO_CHECK(nRet, Prepare(threads, slots));
+        m_stats->blocks = m_blocks;
+        VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
+    } while (false);
+    return nRet;
+}
+
+Result CBackupStages::Fill(uint32_t index, bool* more) {
+    Result nRet = RC_OK;
+    do {
+        *more = m_nextBlock < m_blocks;
+        if (!*more) break;
+        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+        Slot& slot = m_slots[index];
+        slot.firstBlock = m_nextBlock;
+        slot.count = static_cast<uint32_t>(std::min<uint64_t>(m_blocksPerSlot, m_blocks - m_nextBlock));
+        m_nextBlock += slot.count;
+        for (uint32_t i = 0; i < slot.count; ++i) {
+            const uint64_t b = slot.firstBlock + i;
+            Block& block = slot.blocks[i];
+            block.hole = m_plan.source->InHole(b * m_plan.blockSize, BlockBytes(b));
+            block.known = m_plan.knownHashes &&
+                          m_plan.knownHashes->Find(m_plan.volumeIndex, static_cast<uint32_t>(b), &block.knownHash);
+        }
+        // Each run of blocks outside holes in one read.
+        for (uint32_t i = 0; i < slot.count && Succeeded(nRet);) {
+            if (slot.blocks[i].hole) {
+                ++i;
+                continue;
+            }
+            uint32_t end = i + 1;
+            while (end < slot.count && !slot.blocks[end].hole) ++end;
+            nRet = m_plan.source->Read((slot.firstBlock + i) * m_plan.blockSize,
+                                       slot.raw.data() + size_t{i} * m_plan.blockSize, (end - i) * m_plan.blockSize);
+            if (Failed(nRet)) {
+                VO_TRACE_RET(nRet);
+                m_problem = m_plan.source->Problem();
+            }
+            i = end;
+        }
+    } while (false);
+    return nRet;
+}
+
+void CBackupStages::Pack(Slot& slot, uint32_t i) {
+    Block& block = slot.blocks[i];
+    uint8_t* head = PackedHead(slot, i);
+    std::memset(head, 0, m_header);
+    uint32_t packed = 0;
+    if (!block.hole) {
+        const uint8_t* raw = slot.raw.data() + size_t{i} * m_plan.blockSize;
+        const uint32_t units = m_plan.blockSize / m_plan.unitSize;
+        for (uint32_t u = 0; u < units; ++u) {
+            const uint8_t* unit = raw + size_t{u} * m_plan.unitSize;
+            if (AllZero(unit, m_plan.unitSize)) continue;
+            head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+            std::memcpy(head + m_header + size_t{packed} * m_plan.unitSize, unit, m_plan.unitSize);
+            ++packed;
+        }
+    }
+    block.dataLength = packed * m_plan.unitSize;
+    block.crc = VoCrc32(head + m_header, block.dataLength);
+    block.hash = HashOfBlock(head, m_header + block.dataLength);
+}
+
+Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain, Block& block) {
+    Result nRet = RC_OK;
+    do {
+        const uint8_t* stored = nullptr;
+        uint32_t length = 0;
+        VO_CHECK(nRet, encoder.Encode(plain, m_header + block.dataLength, &stored, &length));
+        try {
+            block.stored.assign(stored, stored + length);  // the encoder's buffer serves its next block
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        block.storedLength = length;
+        block.encoded = true;
+    } while (false);
+    return nRet;
+}
+
+Result CBackupStages::Work(uint32_t index, uint32_t worker) {
+    Result nRet = RC_OK;
+    Slot& slot = m_slots[index];
+    for (uint32_t i = 0; i < slot.count && Succeeded(nRet); ++i) {
+        Block& block = slot.blocks[i];
+        block.encoded = false;
+        Pack(slot, i);
+        // A block with data is encoded unless its hash shows it unchanged:
+        // the earlier version's record, which only the writer reads, has the
+        // last word, and the writer encodes what it stores after all.
+        const bool unchanged = block.known && block.knownHash == block.hash;
+        if (block.dataLength != 0 && !unchanged)
+            nRet = VO_TRACED(EncodeInto(*m_encoders[worker], PackedHead(slot, i), block));
+    }
+    return nRet;
+}
+
+const VoDataIndexRecord* CBackupStages::ReferenceRecord(uint64_t block) {
+    if (!m_plan.referenceTable) return nullptr;
+    const VoDataIndexRecord* records = m_plan.referenceTable->Records();
+    const uint32_t count = m_plan.referenceTable->Count();
+    while (m_refNext < count && records[m_refNext].blockNumber < block) ++m_refNext;  // records are in block order
+    return m_refNext < count && records[m_refNext].blockNumber == block ? &records[m_refNext] : nullptr;
+}
+
+Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs) {
+    *differs = true;
+    if (ref.dataCrc != block.crc || ref.plainSize != m_header + block.dataLength) return RC_OK;
+    // Same CRC and length: equal only when the bytes are, which the earlier
+    // version's hash of the block proves without decoding it.
+    if (block.known) {
+        *differs = !(block.knownHash == block.hash);
+        return RC_OK;
+    }
+    ++m_stats->decodedBlocks;
+    uint32_t gotData = 0, gotHeader = 0;
+    const Result read = m_plan.reference->ReadBlock(m_plan.zone, ref.blockNumber, m_previous.data() + m_header,
+                                                    m_plan.blockSize, m_previous.data(), m_header, &gotData,
+                                                    &gotHeader);
+    if (Failed(read)) {
+        VO_TRACE_RET(read);  // an unreadable block of the earlier version is stored anew
+        return RC_OK;
+    }
+    *differs = gotHeader != m_header || gotData != block.dataLength ||
+               std::memcmp(m_previous.data(), head, m_header + block.dataLength) != 0;
+    return RC_OK;
+}
+
+Result CBackupStages::Drain(uint32_t index) {
+    Result nRet = RC_OK;
+    Slot& slot = m_slots[index];
+    for (uint32_t i = 0; i < slot.count && Succeeded(nRet); ++i) {
+        Block& block = slot.blocks[i];
+        const uint64_t b = slot.firstBlock + i;
+        const uint8_t* head = PackedHead(slot, i);
+        const VoDataIndexRecord* ref = ReferenceRecord(b);
+        bool store = block.dataLength != 0;
+        if (ref) VO_CHECK(nRet, Differs(*ref, head, block, &store));  // a new block, or one that became all zeros
+        if (store) {
+            if (!block.encoded) VO_CHECK(nRet, EncodeInto(*m_encoders.back(), head, block));
+            VO_CHECK(nRet, m_plan.creator->WriteStoredBlock(m_plan.zone, static_cast<uint32_t>(b), block.crc,
+                                                            block.stored.data(), m_header + block.dataLength,
+                                                            block.storedLength));
+            ++m_stats->storedBlocks;
+            m_stats->storedBytes += m_header + block.dataLength;
+        } else if (ref) {
+            ++m_stats->unchangedBlocks;
+        } else {
+            ++m_stats->zeroBlocks;
+        }
+        // Every block the new version holds, stored or kept, has the bytes just read.
+        if (m_plan.newHashes && (store || ref))
+            m_plan.newHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
+        *m_doneBytes += BlockBytes(b);
+        m_progress.Update(*m_doneBytes);
+    }
+    return nRet;
+}
+
+}  // namespace imgmerge::host
