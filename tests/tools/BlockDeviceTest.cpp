@@ -94,14 +94,14 @@ TEST(BlockDeviceTest, ARestoreCutShortSaysTheDeviceIsPartlyWritten) {
     CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full"});
     ASSERT_EQ(run.status, 0) << run.Describe();
 
-    // The third write to the device fails: two MiB of the volume are on it.
+    // The third write to the device fails: what the first two wrote is on it.
     CliEnv fault;
     fault.vars.push_back({"IMGMERGE_FAULT", "eio@3"});
     run = RunImgMerge({"restore", set, "--version", "0", "--output", target.Path(), "--force"}, fault);
     EXPECT_EQ(run.status, 4) << run.Describe();
-    EXPECT_NE(run.err.find("the device " + target.Path() + " is partly written (2.0 MiB of 4.0 MiB)"),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("the device " + target.Path() + " is partly written ("), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" of 4.0 MiB): what it held before is gone"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("partly written (0 B"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("no output file"), std::string::npos) << run.err;
 }
 

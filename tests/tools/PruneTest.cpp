@@ -63,6 +63,13 @@ const ChainVersion kChain[] = {
 };
 constexpr size_t kVersions = std::size(kChain);
 
+// How --json writes a version's time: ISO 8601 with its offset (the tests run in UTC).
+std::string JsonTime(const char* time) {
+    std::string iso = time;
+    iso[10] = 'T';
+    return iso + "+00:00";
+}
+
 struct PruneCase {
     const char* name;
     std::vector<std::string> rules;
@@ -127,7 +134,7 @@ protected:
         const nlohmann::json versions = ResultRecord(list.out)["versions"];
         ASSERT_EQ(versions.size(), kVersions);
         for (size_t v = 0; v < kVersions; ++v)
-            ASSERT_EQ(versions[v]["time"], kChain[v].time) << "the program's clock is not the one faketime set";
+            ASSERT_EQ(versions[v]["time"], JsonTime(kChain[v].time)) << "the program's clock is not the one faketime set";
     }
     static void TearDownTestSuite() {
         delete s_chain;
@@ -244,7 +251,7 @@ TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
         const uint32_t was = c.survivors[n];
         SCOPED_TRACE("version " + std::to_string(n) + ", version " + std::to_string(was) + " before");
         EXPECT_EQ(versions[n]["kind"], c.kinds[n]);
-        EXPECT_EQ(versions[n]["time"], kChain[was].time) << "a merged version keeps the time of the one it restores as";
+        EXPECT_EQ(versions[n]["time"], JsonTime(kChain[was].time)) << "a merged version keeps the time of the one it restores as";
         const std::string out = dir / ("restored" + std::to_string(n) + ".img");
         const CliResult restore =
             RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});

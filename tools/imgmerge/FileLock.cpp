@@ -6,19 +6,31 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/SetFolder.h"
 
 namespace imgmerge::host {
 
 Result CFileLock::Lock(const std::string& path, Mode mode, bool wait, std::string* problem) {
     Unlock();
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    const bool unwritable = fd < 0 && (err == EACCES || err == EROFS);
+    if (unwritable) {
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // A lock file that is not there yet tells more by why it could not be made.
+        if (fd < 0 && errno != ENOENT) err = errno;
+    }
     if (fd < 0) {
-        const int err = errno;
         // Nobody can change a set in a folder where no lock file can be made.
         if (mode == Mode::Shared && (err == EACCES || err == EROFS)) return RC_OK;
+        if (err == EACCES || err == EROFS) {
+            const std::string folder = std::filesystem::path(path).parent_path().string();
+            *problem = CSetFolder::Refusal(folder, err);
+            return CSetFolder::RefusalCode(err, __LINE__);
+        }
         *problem = "cannot open the lock file " + path + ": " +
                    (err == ELOOP ? std::string("it is a symbolic link") : std::string(std::strerror(err)));
         return MakeResult(__LINE__, MODULE_MERGE, RC_OPEN_FAILED);

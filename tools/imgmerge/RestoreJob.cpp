@@ -286,6 +286,8 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         for (const std::u16string& f : damaged)
             m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");
         std::vector<uint32_t> missing = view.MissingReports();
+        const std::vector<uint32_t> workersMissed = stages.MissingReports();
+        missing.insert(missing.end(), workersMissed.begin(), workersMissed.end());
         std::sort(missing.begin(), missing.end());
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
         for (uint32_t n : missing)

@@ -65,6 +65,13 @@ std::vector<std::u16string> CRestoreStages::CrcReports() const {
     return files;
 }
 
+std::vector<uint32_t> CRestoreStages::MissingReports() const {
+    std::vector<uint32_t> numbers;
+    for (const Reader& r : m_readers)
+        numbers.insert(numbers.end(), r.view->MissingReports().begin(), r.view->MissingReports().end());
+    return numbers;
+}
+
 Result CRestoreStages::Fill(uint32_t index, bool* more) {
     Result nRet = RC_OK;
     do {

@@ -47,6 +47,8 @@ public:
     uint64_t FoundSectors() const { return m_found; }
     // Files the workers' readers found blocks in that do not match their CRC.
     std::vector<std::u16string> CrcReports() const;
+    // The numbers of the image files the workers' readers missed.
+    std::vector<uint32_t> MissingReports() const;
 
     Result Fill(uint32_t slot, bool* more) override;
     Result Work(uint32_t slot, uint32_t worker) override;
