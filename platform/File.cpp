@@ -57,7 +57,9 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
 
 // Makes a new file for a create; kInvalidHandle with errno when it cannot.
 int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
-    const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0666);
+    // Made as new at the open itself (never checked first and opened after),
+    // and readable by its owner only: image files hold whole disks.
+    const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return fd;
     // The record carries the new file's resolved name with its inode and time.
     if (gate.record) journal::AppendHandleOp(RecordOp::Create, fd);
@@ -83,12 +85,16 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
         return kInvalidHandle;
     }
     const std::string p = OsPath(path);
-    const int flags = O_CLOEXEC | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
+    // A symbolic link is never followed: where the library expects its own
+    // file, a link is refused (ELOOP).
+    const int flags = O_CLOEXEC | O_NOFOLLOW | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
     bool created = false;
     int fd = -1;
     int err = 0;
 
     if (creation == Creation::CreateNew) {
+        // A name plainly taken is refused before the hooks (no mutating call);
+        // what guards the file is O_EXCL below, at the open itself.
         struct stat st{};
         if (lstat(p.c_str(), &st) == 0) {
             SetLastError(ERROR_FILE_EXISTS);

@@ -45,6 +45,23 @@ CVoImgMerger::CVoImgMerger() {
 
 CVoImgMerger::~CVoImgMerger() { Uninit(); }
 
+namespace {
+
+// The image path with its folder resolved (links, "." and ".." taken out);
+// the path as given when its folder cannot be resolved (the analysis then
+// reports the missing set).
+std::u16string ResolvedImagePath(const char16_t* imagePath) {
+    const std::u16string path(imagePath);
+    const size_t slash = path.find_last_of(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : slash == 0 ? u"/" : path.substr(0, slash);
+    const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    std::u16string resolved;
+    if (name.empty() || !plat::ResolveFolder(folder.c_str(), &resolved)) return path;
+    return (resolved == u"/" ? u"" : resolved) + u"/" + name;
+}
+
+}  // namespace
+
 // ---- the host's operations ---------------------------------------------------
 
 Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, uint32_t backupKind,
@@ -57,7 +74,11 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
         // Texts that do not fit their fields are refused, never cut.
         if (plat::U16Length(imagePath) >= kPathUnits) VO_FAIL(nRet, RC_INVALID_ARG);
         if (password && plat::U16Length(password) >= kPasswordUnits) VO_FAIL(nRet, RC_INVALID_ARG);
-        std::memcpy(m_imagePath, imagePath, (plat::U16Length(imagePath) + 1) * sizeof(char16_t));
+        // Every path the merge journals is built from this one: with its folder
+        // resolved, Recovery finds each of them inside the folder it recovers.
+        const std::u16string resolved = ResolvedImagePath(imagePath);
+        if (resolved.size() >= kPathUnits) VO_FAIL(nRet, RC_INVALID_ARG);
+        std::memcpy(m_imagePath, resolved.c_str(), (resolved.size() + 1) * sizeof(char16_t));
         if (password) std::memcpy(m_password, password, (plat::U16Length(password) + 1) * sizeof(char16_t));
         m_backupKind = backupKind;
         m_beginVersion = beginVersion;

@@ -66,8 +66,11 @@ void CHostReport::Error(const std::string& kind, int status, imgmerge::Result r,
     std::fflush(m_out);
 }
 
-int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
-    const int status = CExitStatus::ForResult(r);
+int CHostReport::Fail(imgmerge::Result r, const std::string& what) { return FailWith(CExitStatus::ForResult(r), r, what); }
+
+int CHostReport::Damage(imgmerge::Result r, const std::string& what) { return FailWith(kExitDamage, r, what); }
+
+int CHostReport::FailWith(int status, imgmerge::Result r, const std::string& what) {
     std::string text = what;
     if (status == kExitInterrupted) {
         std::fprintf(m_err, "imgmerge %s: interrupted: %s\n", m_command.c_str(), what.c_str());
@@ -80,7 +83,7 @@ int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
                                              : "see the trace file " + trace;
     std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), what.c_str(), CodeText(r).c_str(),
                  where.c_str());
-    Error(status == kExitIoError ? "io" : "failure", status, r, text);
+    Error(status == kExitIoError ? "io" : status == kExitDamage ? "damage" : "failure", status, r, text);
     return status;
 }
 

@@ -33,6 +33,8 @@ public:
 
     // Reports a failure and returns its exit status (CExitStatus::ForResult).
     int Fail(imgmerge::Result r, const std::string& what);
+    // Reports damage (the same line as Fail); returns 3.
+    int Damage(imgmerge::Result r, const std::string& what);
     // Reports a command line that cannot be run as given; returns 2.
     int Misuse(const std::string& what);
 
@@ -45,6 +47,7 @@ public:
 
 private:
     void Error(const std::string& kind, int status, imgmerge::Result r, const std::string& text);
+    int FailWith(int status, imgmerge::Result r, const std::string& what);
 
     std::string m_command;
     bool m_json;

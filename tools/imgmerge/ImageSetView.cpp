@@ -1,5 +1,6 @@
 #include "tools/imgmerge/ImageSetView.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -40,6 +41,7 @@ Result CImageSetView::ReadNewestItems() {
         if (length == 0 || length % sizeof(VoVersionRecord) != 0) VO_FAIL(nRet, RC_BAD_DATA);
         m_versions.resize(length / sizeof(VoVersionRecord));
         VO_CHECK(nRet, reader->GetItem(kItemVersionRecords, m_versions.data(), length, &length, 0));
+        VO_CHECK(nRet, CheckVersionFileNumbers());
         length = 0;
         reader->GetItem(kItemPasswordCheck, nullptr, 0, &length, 1);
         m_protected = length != 0;
@@ -86,11 +88,37 @@ const ImageSetFile* CImageSetView::FileByNumber(uint32_t fileNumber) const {
     return nullptr;
 }
 
+Result CImageSetView::CheckVersionFileNumbers() const {
+    Result nRet = RC_OK;
+    do {
+        // The numbers come from a file: no version may name a file beyond the
+        // one they were read from, nor end before it begins.
+        const uint32_t newest = NewestLastFile().zone.fileNumber;
+        for (const VoVersionRecord& v : m_versions)
+            if (v.firstFileNumber > v.lastFileNumber || v.lastFileNumber > newest) VO_FAIL(nRet, RC_BAD_DATA);
+    } while (false);
+    return nRet;
+}
+
 std::vector<uint32_t> CImageSetView::MissingFiles() const {
     std::vector<uint32_t> missing;
     if (m_versions.empty()) return missing;
-    for (uint32_t n = 0; n <= m_versions.back().lastFileNumber; ++n)
-        if (!FileByNumber(n)) missing.push_back(n);
+    // The gaps between the numbers found, so that the work follows the files
+    // there are, not a number read from one of them.
+    std::vector<uint32_t> present;
+    for (const ImageSetFile& f : m_scan.Files()) present.push_back(f.zone.fileNumber);
+    std::sort(present.begin(), present.end());
+    const uint64_t end = uint64_t{m_versions.back().lastFileNumber} + 1;
+    uint64_t next = 0;
+    auto addGap = [&](uint64_t to) {
+        for (; next < to && missing.size() < kMaxListedMissingFiles; ++next) missing.push_back(static_cast<uint32_t>(next));
+    };
+    for (const uint32_t n : present) {
+        if (n >= end) break;
+        addGap(n);
+        next = uint64_t{n} + 1;
+    }
+    addGap(end);
     return missing;
 }
 

@@ -36,7 +36,9 @@ public:
     const ImageSetFile& NewestLastFile() const { return *m_scan.NewestLastFile(); }
     // A file of the set by its number, nullptr when the scan did not find it.
     const ImageSetFile* FileByNumber(uint32_t fileNumber) const;
-    // File numbers the versions name that the scan did not find.
+    // File numbers the versions name that the scan did not find (at most
+    // kMaxListedMissingFiles of them, lowest first).
+    static constexpr size_t kMaxListedMissingFiles = 4096;
     std::vector<uint32_t> MissingFiles() const;
 
     // Head items of the newest last file.
@@ -73,6 +75,7 @@ public:
 private:
     static Result FileEvent(uintptr_t context, uint32_t kind, void* data);
     Result ReadNewestItems();
+    Result CheckVersionFileNumbers() const;
 
     CImageSetScan m_scan;
     std::vector<VoVersionRecord> m_versions;

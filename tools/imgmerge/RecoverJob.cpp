@@ -88,6 +88,11 @@ int CRecoverJob::Run(const std::string& folder) {
     const std::u16string wide = plat::Utf8ToUtf16(fs::absolute(folder, ec).lexically_normal().string());
     r = library.Merger()->Recovery(wide.c_str());
     const bool stopped = CInterruptFlag::Requested();
+    // A journal naming anything but the set's own files, or with a link in
+    // the place of one, is refused whole and kept for inspection.
+    if (Failed(r) && ResultCode(r) == RC_BAD_DATA)
+        return m_report.Damage(r, "the journal in " + recovery.string() + " was refused as untrustworthy and nothing "
+                                  "was changed; it is kept for inspection");
     if (Failed(r))
         return m_report.Fail(r, "the roll-back in " + folder + " failed; its journal is kept: run imgmerge recover "
                                 "again once the cause is gone");

@@ -9,6 +9,7 @@
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/Trace.h"
@@ -104,7 +105,12 @@ Result CMergeRecoveryer::Init(const char16_t* basePath) {
     do {
         Reset();
         if (!basePath || !basePath[0]) VO_FAIL(nRet, RC_INVALID_ARG);
-        std::u16string base(basePath);
+        // The folder is resolved once (its links, "." and ".."): a journal's
+        // paths are compared with what it really is, and the merge wrote them
+        // from the same resolved folder.
+        std::u16string base;
+        if (!plat::ResolveFolder(basePath, &base)) base = basePath;
+        VO_TRACE_TEMP(m_scope.Init(base, CImgMergeTempDir::kFolderName));
         if (base.back() != u'/') base.push_back(u'/');
         const std::u16string folder = base + CImgMergeTempDir::kFolderName + u"/";
         // Every path must fit whole; a base too long for them is refused, not cut.
@@ -180,6 +186,7 @@ Result CMergeRecoveryer::NeedToRecovery(bool* need) {
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!need) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, CheckOwnFiles());
         uint64_t size = 0;
         VO_CHECK(nRet, IndexSize(&size));
         // A recovery folder whose log holds nothing (a run stopped before its
@@ -187,6 +194,49 @@ Result CMergeRecoveryer::NeedToRecovery(bool* need) {
         bool folder = false;
         if (size == 0) VO_CHECK(nRet, PathExists(m_recoveryFolder, &folder));
         *need = size != 0 || folder;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckOwnFiles() const {
+    Result nRet = RC_OK;
+    do {
+        // A link where the recovery folder or one of the log's files should be
+        // is refused before anything is opened through it.
+        VO_CHECK(nRet, CRecoveryScope::CheckOwnFolder(m_recoveryFolder));
+        for (const char16_t* path : {m_indexPath, m_tranPath, m_tranBackupPath})
+            VO_CHECK(nRet, CRecoveryScope::CheckOwnFile(path));
+        if (Failed(nRet)) break;
+        char16_t streamIndex[kPathUnits];
+        VO_CHECK(nRet, CSimpleFileSpliter::BuildIndexPath(m_recoveryFolder, kTrackLogStreamPrefix,
+                                                          kTrackLogStreamExtension, streamIndex, kPathUnits));
+        VO_CHECK(nRet, CRecoveryScope::CheckOwnFile(streamIndex));
+        // A damaged stream index fails later, where the stream is opened; its
+        // pieces are opened without following a link as well.
+        std::vector<uint32_t> numbers;
+        if (Failed(CSimpleFileSpliter::ReadIndexNumbers(streamIndex, &numbers))) numbers.clear();
+        char16_t piece[kPathUnits];
+        for (const uint32_t n : numbers) {
+            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(m_recoveryFolder, kTrackLogStreamPrefix,
+                                                              kTrackLogStreamExtension, n, piece, kPathUnits));
+            VO_CHECK(nRet, CRecoveryScope::CheckOwnFile(piece));
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckRecordPaths(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) const {
+    Result nRet = RC_OK;
+    do {
+        char16_t path[kPathUnits];
+        const uint32_t paths = item.type == TRACK_MOVE_FILE ? 2 : 1;
+        for (uint32_t i = 0; i < paths && Succeeded(nRet); ++i) {
+            if (!ReadPathField(header + i * kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+            nRet = m_scope.CheckPath(path);
+        }
+        if (Failed(nRet))
+            TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d (type %d): nothing was changed\n", entry, item.type);
+        VO_CHECK(nRet, nRet);
     } while (false);
     return nRet;
 }
@@ -297,16 +347,14 @@ Result CMergeRecoveryer::CheckLogItems() {
     do {
         const uint64_t streamSize = m_log->stream.GetLogicalSize();
         uint8_t header[kTrackMoveRecordBytes];
-        char16_t path[kPathUnits];
-        for (const TrackLogIndexEntry& item : m_items) {
+        for (uint32_t entry = 0; entry < m_items.size(); ++entry) {
+            const TrackLogIndexEntry& item = m_items[entry];
             uint32_t headerBytes = 0;
             VO_CHECK(nRet, CheckRecordHeader(item, &headerBytes));
             if (headerBytes == 0) continue;
             if (item.offset > streamSize || item.length > streamSize - item.offset) VO_FAIL(nRet, RC_BAD_DATA);
             VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
-            if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
-            if (item.type == TRACK_MOVE_FILE && !ReadPathField(header + kTrackPathBytes, path))
-                VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, CheckRecordPaths(entry, item, header));
             if (item.type == TRACK_WRITE_FILE &&
                 LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
                 VO_FAIL(nRet, RC_BAD_DATA);
@@ -351,7 +399,11 @@ Result CMergeRecoveryer::RecordTranIndex(bool toBackup, uint32_t entry) {
         const char16_t* path = toBackup ? m_tranBackupPath : m_tranPath;
         ComPtr<CVoFileEx> file;
         VO_CHECK(nRet, NewFile(&file));
-        VO_CHECK(nRet, file->Open(path, VO_OPEN_READWRITE_ALWAYS));
+        // Ours from an earlier step, or made as new: never a file someone
+        // else put there in the meantime (nor one reached through a link).
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        VO_CHECK(nRet, file->Open(path, exists ? VO_OPEN_READWRITE : VO_OPEN_READWRITE_NEW));
         uint32_t written = 0;
         VO_CHECK(nRet, file->Write(record, sizeof(record), &written));
         if (written != sizeof(record)) VO_FAIL(nRet, RC_WRITE_FAILED);

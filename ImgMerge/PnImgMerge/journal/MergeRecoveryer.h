@@ -10,7 +10,10 @@
 //     index goes first: once it is gone nothing is left to undo.
 //  4. The whole log is checked before the first change; a log that cannot be
 //     trusted leaves every file as it is.
-//  5. Only the newest entry can be one that never became durable; a torn or
+//  5. A journal is outside input: every path it names must be a file directly
+//     in the set's folder or its recovery folder, and no symbolic link is
+//     followed (a link in the place of a file or folder is refused, 0x00C).
+//  6. Only the newest entry can be one that never became durable; a torn or
 //     zero newest entry is passed over (its change was never started).
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "imgmerge/ResultCodes.h"
 
@@ -56,6 +60,11 @@ private:
     Result ReadLogItem();
     Result CheckRecordHeader(const TrackLogIndexEntry& item, uint32_t* headerBytes) const;
     Result CheckLogItems();
+    // The recovery folder and the log's own files are what they should be
+    // (no link in their place).
+    Result CheckOwnFiles() const;
+    // Every path of an entry lies in the set's folder or its recovery folder.
+    Result CheckRecordPaths(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) const;
     Result ReadItemIndex();
     Result RecoveryAllItems();
     Result RecoveryItem(uint32_t entry);
@@ -78,6 +87,7 @@ private:
     void Reset();
 
     bool m_initialised = false;
+    CRecoveryScope m_scope;
     char16_t m_basePath[kPathUnits] = {};
     char16_t m_recoveryFolder[kPathUnits] = {};
     char16_t m_indexPath[kPathUnits] = {};

@@ -60,14 +60,18 @@ Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
         if (indexPath.size() >= kPathUnits || tranPath.size() >= kPathUnits || backupPath.size() >= kPathUnits)
             VO_FAIL(nRet, RC_INVALID_ARG);
 
-        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_ALWAYS));
-        uint64_t size = 0;
-        VO_CHECK(nRet, GetSize(&size));
-        if (size != 0) {
-            // An interrupted run's log: only Recovery may end it.
+        if (Exists(indexPath.c_str())) {
+            uint64_t size = 0;
+            VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READ));
+            VO_CHECK(nRet, GetSize(&size));
             CVoFileEx::Close();
-            VO_FAIL(nRet, RC_OPEN_FAILED);
+            // An interrupted run's log: only Recovery may end it.
+            if (size != 0) VO_FAIL(nRet, RC_OPEN_FAILED);
+            VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath.c_str()));
         }
+        // Made as new: a second merge racing for the same folder is refused
+        // here instead of sharing our log.
+        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_NEW));
         // The log is empty, so nothing beside it is worth keeping; stale
         // transaction files would make a later recovery start at a wrong entry.
         VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(tranPath.c_str()));

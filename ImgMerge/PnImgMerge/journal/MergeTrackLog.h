@@ -12,8 +12,9 @@
 //     failed fsync is never retried and carried on from).
 //  4. A log left by an interrupted run is never overwritten: creating a log
 //     where a non-empty "TrackLog.itm" exists fails and changes nothing.  An
-//     empty one is reused from offset 0, after the leftovers beside it (stale
-//     data stream files, transaction files of an earlier recovery) are deleted.
+//     empty one is deleted and made anew (exclusively: a racing creator is
+//     refused), after the leftovers beside it (stale data stream files,
+//     transaction files of an earlier recovery) are deleted.
 //
 // States: closed --CreateFileW--> open --Record...--> open
 //         open --CloseFile--> closed (log kept)    open --DeleteFileW--> closed (log gone)

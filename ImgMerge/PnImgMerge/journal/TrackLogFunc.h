@@ -24,7 +24,8 @@ public:
     // del false: the log stays on disk for Recovery; true: all its files are deleted.
     static Result CloseLogFile(bool del);
 
-    // Type 0: the file is about to be created.
+    // Type 0: the file is about to be created.  Refused (0x105, nothing
+    // written) when the name is taken: the caller creates the file as new.
     static Result RecordCreateFileLog(const char16_t* path);
     // Type 1: the file's size is about to change; the size before the change.
     static Result RecordFileSizeLog(const char16_t* path, uint32_t sizeLow, uint32_t sizeHigh);
