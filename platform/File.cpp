@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
@@ -55,12 +58,29 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// The files this process made, by device and inode: a clean-up removes only
+// what it made itself, never a file another creator won the name for.
+std::mutex g_createdLock;
+std::set<std::pair<dev_t, ino_t>> g_created;
+
+void RememberCreated(int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return;
+    try {
+        std::lock_guard<std::mutex> lock(g_createdLock);
+        g_created.emplace(st.st_dev, st.st_ino);
+    } catch (...) {
+        // Out of memory: the file is then never taken for ours, which is the safe side.
+    }
+}
+
 // Makes a new file for a create; kInvalidHandle with errno when it cannot.
 int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
     // Made as new at the open itself (never checked first and opened after),
     // and readable by its owner only: image files hold whole disks.
     const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return fd;
+    RememberCreated(fd);
     // The record carries the new file's resolved name with its inode and time.
     if (gate.record) journal::AppendHandleOp(RecordOp::Create, fd);
     // The new entry is durable before the caller relies on the file.
@@ -308,5 +328,13 @@ bool SetFileTime(FileHandle h, uint64_t lastWrite) {
 }
 
 bool IsUnbuffered(FileHandle h) { return HasDirectIo(h); }
+
+bool WasCreatedHere(const char16_t* path) {
+    if (!path) return false;
+    struct stat st{};
+    if (lstat(OsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::lock_guard<std::mutex> lock(g_createdLock);
+    return g_created.count({st.st_dev, st.st_ino}) != 0;
+}
 
 }  // namespace imgmerge::plat

@@ -91,6 +91,9 @@ bool GetFileTime(FileHandle h, uint64_t* lastWrite);
 bool SetFileTime(FileHandle h, uint64_t lastWrite);
 // True when the handle does unbuffered (O_DIRECT) I/O.
 bool IsUnbuffered(FileHandle h);
+// True when the path names a file this process created (by device and inode,
+// the link not followed): a clean-up removes only files it made itself.
+bool WasCreatedHere(const char16_t* path);
 
 // ---- names ------------------------------------------------------------------
 // Never replaces an existing target (fails with 183, target untouched); the

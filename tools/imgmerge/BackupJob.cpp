@@ -608,6 +608,9 @@ void CBackupJob::RemoveCreatedFiles() {
     for (Volume& v : m_volumes) v.reference.Reset();
     m_view.CloseData();
     for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+        // A name the image service gave us may have been taken by another
+        // creator first; that file is theirs and stays.
+        if (!plat::WasCreatedHere(it->c_str())) continue;
         std::error_code ec;
         std::filesystem::remove(Utf8(*it), ec);
         if (ec) m_report.Warning("cannot remove " + Utf8(*it) + ": " + ec.message());

@@ -151,13 +151,25 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     uint64_t size = 0, written = 0, found = 0;
     uint32_t sectorSize = 512;
     do {
-        struct stat st {};
-        const bool exists = stat(request.output.c_str(), &st) == 0;
+        // A link at --output is an output that exists, dangling or not: a file
+        // takes its place only with --force, and only a link the user gave to
+        // a block device is followed (to the device itself).
+        struct stat st {}, named {};
+        const bool exists = lstat(request.output.c_str(), &named) == 0;
+        const bool link = exists && S_ISLNK(named.st_mode);
+        if (!link) st = named;
+        else if (stat(request.output.c_str(), &st) != 0) st = named;
         const bool device = exists && S_ISBLK(st.st_mode);
-        if (exists && !S_ISREG(st.st_mode) && !device)
+        if (exists && !S_ISREG(st.st_mode) && !device && !link)
             return m_report.Misuse("--output " + request.output + " is neither a file nor a block device");
         if (exists && !request.force)
             return m_report.Misuse("--output " + request.output + " exists; give --force to write over it");
+        std::string devicePath = request.output;
+        if (device && link) {
+            char* real = realpath(request.output.c_str(), nullptr);
+            if (real) devicePath = real;
+            free(real);
+        }
 
         nRet = view.Open(request.set);
         if (Failed(nRet)) {
@@ -205,7 +217,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             size = CVolumeIdentity::Geometry(item).sizeBytes;
         if (device) {
             uint64_t deviceSize = 0;
-            const int fd = open(request.output.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {
                 ioctl(fd, BLKGETSIZE64, &deviceSize);
                 close(fd);
@@ -214,7 +226,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
                 return m_report.Misuse("the device " + request.output + " holds " + CSizeText::Format(deviceSize) +
                                        "; the volume needs " + CSizeText::Format(size));
         }
-        VO_CHECK(nRet, output.Open(request.output, device, &what));
+        VO_CHECK(nRet, output.Open(device ? devicePath : request.output, device, &what));
         what = "cannot restore the volume";
 
         std::vector<uint8_t> buffer(size_t{kChunkSectors} * sectorSize);
