@@ -41,7 +41,12 @@ Result CImageSetView::ReadNewestItems() {
         if (length == 0 || length % sizeof(VoVersionRecord) != 0) VO_FAIL(nRet, RC_BAD_DATA);
         m_versions.resize(length / sizeof(VoVersionRecord));
         VO_CHECK(nRet, reader->GetItem(kItemVersionRecords, m_versions.data(), length, &length, 0));
-        VO_CHECK(nRet, CheckVersionFileNumbers());
+        nRet = CheckVersionFileNumbers();
+        if (Failed(nRet)) {
+            m_versions.clear();  // nothing may go by numbers that cannot be trusted
+            VO_TRACE_RET(nRet);
+            break;
+        }
         length = 0;
         reader->GetItem(kItemPasswordCheck, nullptr, 0, &length, 1);
         m_protected = length != 0;

@@ -150,6 +150,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     COutput output;
     uint64_t size = 0, written = 0, found = 0;
     uint32_t sectorSize = 512;
+    bool geometryDamaged = false;  // the volume's size cannot be trusted: damage, exit 3
     do {
         // A link at --output is an output that exists, dangling or not: a file
         // takes its place only with --force, and only a link the user gave to
@@ -213,8 +214,17 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         VolumeInfoItem item{};
         uint32_t length = 0;
         if (Succeeded(accessor->GetInfo(kItemVolumeInfo, item.data(), kVolumeIdentitySize, &length)) &&
-            CVolumeIdentity::IsOurs(item))
+            CVolumeIdentity::IsOurs(item)) {
+            // The size comes from a file: it must be the one the zones describe.
+            std::string problem;
+            if (!CVolumeIdentity::AgreesWithZones(item, zones, &problem)) {
+                what = "volume " + std::to_string(request.volume) + " of version " + std::to_string(request.version) +
+                       " is damaged: " + problem;
+                geometryDamaged = true;
+                VO_FAIL(nRet, RC_BAD_DATA);
+            }
             size = CVolumeIdentity::Geometry(item).sizeBytes;
+        }
         if (device) {
             uint64_t deviceSize = 0;
             const int fd = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -275,6 +285,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         if (ResultCode(nRet) == RC_STOPPED) what = "the restore was stopped; no output file was left";
         else if (ResultCode(nRet) == RC_BAD_DATA || ResultCode(nRet) == RC_NOT_PRESENT)
             what += " (the set is damaged: run imgmerge verify)";
+        if (geometryDamaged) return m_report.Damage(nRet, what);
         return m_report.Fail(nRet, what);
     }
     char line[512];
