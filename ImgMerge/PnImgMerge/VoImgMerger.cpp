@@ -151,10 +151,22 @@ Result CVoImgMerger::GetProgressInfo(void* buffer) {
     return nRet;
 }
 
+bool CVoImgMerger::RecoveryProgress(uintptr_t context, uint64_t done, uint64_t total) {
+    auto* self = reinterpret_cast<CVoImgMerger*>(context);
+    const uint32_t percent = static_cast<uint32_t>(total ? done * 100 / total : 100);
+    if (percent != self->m_recoveryPercent) {
+        self->m_recoveryPercent = percent;
+        std::lock_guard<std::mutex> lock(self->m_progressLock);
+        self->PutProgress(progress::kPercent, percent);
+        self->PutProgress(progress::kPercent2, percent);
+    }
+    return !self->IsStopRequested();
+}
+
 Result CVoImgMerger::Stop(uint32_t) {
     Result nRet = RC_OK;
     do {
-        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!m_initialised && !m_recovering.load(std::memory_order_relaxed)) VO_FAIL(nRet, RC_NOT_READY);
         m_stop.store(1, std::memory_order_relaxed);  // seen at the next progress report
     } while (false);
     return nRet;
@@ -187,6 +199,11 @@ Result CVoImgMerger::Recovery(const char16_t* folder) {
         try {
             CMergeRecoveryer recoveryer;
             VO_CHECK(nRet, recoveryer.Init(folder));
+            // A long roll-back shows how far it has come and can be stopped.
+            m_stop.store(0, std::memory_order_relaxed);
+            m_recoveryPercent = 0;
+            m_recovering.store(true, std::memory_order_relaxed);
+            recoveryer.SetProgress(&CVoImgMerger::RecoveryProgress, reinterpret_cast<uintptr_t>(this));
             bool need = false;
             VO_CHECK(nRet, recoveryer.NeedToRecovery(&need));
             if (need) {
@@ -196,6 +213,7 @@ Result CVoImgMerger::Recovery(const char16_t* folder) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
     } while (false);
+    m_recovering.store(false, std::memory_order_relaxed);
     VO_TRACE_END(nRet);
     return nRet;
 }

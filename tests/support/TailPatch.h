@@ -26,4 +26,9 @@ bool ReadTailItem(const std::string& path, uint32_t identifier, std::vector<uint
 bool PatchVolumeItem(const std::string& path, uint32_t volume, uint32_t identifier,
                      const std::function<void(std::vector<uint8_t>&)>& change);
 
+// Stores the right CRCs in an image file whose fields were changed: the
+// head's blob, the data entry and its volume data exts (where they lie as they
+// are), and the tail.  Parts that cannot be found are left as they are.
+void RecomputeImageCrcs(std::vector<uint8_t>& file);
+
 }  // namespace imgmerge::test

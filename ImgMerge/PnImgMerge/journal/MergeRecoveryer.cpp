@@ -458,9 +458,50 @@ Result CMergeRecoveryer::RecoveryAllItems() {
     Result nRet = RC_OK;
     do {
         if (m_currentItem >= m_items.size()) VO_FAIL(nRet, RC_BAD_DATA);
-        for (uint64_t i = m_currentItem + 1; i-- > 0;) {
+        const uint64_t total = uint64_t{m_currentItem} + 1;
+        for (uint64_t i = total; i-- > 0;) {
             m_currentItem = static_cast<uint32_t>(i);
             VO_CHECK(nRet, RecoveryItem(static_cast<uint32_t>(i)));
+            if (m_progress && !m_progress(m_progressContext, total - i, total)) VO_FAIL(nRet, RC_STOPPED);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ChangesSomething(const TrackLogIndexEntry& item, bool* changes) const {
+    Result nRet = RC_OK;
+    do {
+        *changes = true;
+        uint8_t record[kTrackMoveRecordBytes];
+        char16_t path[kPathUnits];
+        bool exists = false;
+        switch (item.type) {
+        case TRACK_CREATE_FILE:
+            VO_CHECK(nRet, ReadPathRecord(item, kTrackCreateRecordBytes, record, path));
+            VO_CHECK(nRet, PathExists(path, changes));
+            break;
+        case TRACK_FILE_SIZE:
+        case TRACK_FILE_TIME: {
+            VO_CHECK(nRet, ReadPathRecord(item, kTrackSizeRecordBytes, record, path));
+            VO_CHECK(nRet, PathExists(path, &exists));
+            *changes = exists;
+            if (!exists) break;
+            // A value already back (a restarted recovery) needs no undo either.
+            ComPtr<CVoFileEx> file;
+            VO_CHECK(nRet, NewFile(&file));
+            VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
+            uint64_t now = 0;
+            VO_CHECK(nRet, item.type == TRACK_FILE_SIZE ? file->GetSize(&now) : file->GetTime(&now));
+            *changes = now != LoadLe64(record + kTrackPathBytes);
+            break;
+        }
+        case TRACK_MOVE_FILE:
+            VO_CHECK(nRet, ReadPathRecord(item, kTrackMoveRecordBytes, record, path));
+            if (!ReadPathField(record + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, PathExists(path, changes));
+            break;
+        case TRACK_WRITE_FILE: break;
+        default: *changes = false; break;
         }
     } while (false);
     return nRet;
@@ -469,6 +510,12 @@ Result CMergeRecoveryer::RecoveryAllItems() {
 Result CMergeRecoveryer::RecoveryItem(uint32_t entry) {
     Result nRet = RC_OK;
     do {
+        // An entry whose change is not there to undo costs no transaction
+        // record and no sync: a restart from an earlier record meets the
+        // same files and passes it over again.
+        bool changes = true;
+        VO_CHECK(nRet, ChangesSomething(m_items[entry], &changes));
+        if (!changes) break;
         VO_CHECK(nRet, RecordTran(entry));
         const TrackLogIndexEntry& item = m_items[entry];
         switch (item.type) {
@@ -560,6 +607,17 @@ Result CMergeRecoveryer::MoveFileRecovery(const TrackLogIndexEntry& item) {
         bool exists = false;
         VO_CHECK(nRet, PathExists(newPath, &exists));
         if (!exists) break;
+        // A move by link and unlink (file systems without RENAME_NOREPLACE)
+        // cut short leaves both names of one file: the old one is already
+        // back, only the new one is left to go.
+        if (plat::IsSameFile(newPath, oldPath)) {
+            // Both names share the read-only attribute: the one that stays keeps it.
+            const uint32_t attributes = plat::GetFileAttributes(oldPath);
+            VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(newPath));
+            if (attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & plat::FILE_ATTRIBUTE_READONLY))
+                VO_CHECK(nRet, CMergerPublicFunc::ChangeFileAttributes(oldPath, plat::FILE_ATTRIBUTE_READONLY, 0));
+            break;
+        }
         // A plain move that never replaces: a file that took the old name since
         // stops the recovery rather than being lost.
         if (plat::MoveFile(newPath, oldPath)) break;

@@ -43,6 +43,14 @@ public:
     Result NeedToRecovery(bool* need);
     // The whole rollback.  A failure keeps the log for another run.
     Result Recovery();
+    // Called after every entry with the entries done and the entries to go
+    // through in all; a false answer stops the roll-back (0x01A, the log and
+    // its transaction record kept, so that the next run goes on from there).
+    using ProgressFn = bool (*)(uintptr_t context, uint64_t done, uint64_t total);
+    void SetProgress(ProgressFn fn, uintptr_t context) {
+        m_progress = fn;
+        m_progressContext = context;
+    }
 
     // Files named by number.
     enum : uint32_t { FILE_INDEX = 0, FILE_TRAN = 1, FILE_TRAN_BACKUP = 2 };
@@ -68,6 +76,8 @@ private:
     Result ReadItemIndex();
     Result RecoveryAllItems();
     Result RecoveryItem(uint32_t entry);
+    // Whether undoing the entry would change a file (a read-only look).
+    Result ChangesSomething(const TrackLogIndexEntry& item, bool* changes) const;
     Result RecordTran(uint32_t entry);
     Result BackupTranFile(uint32_t entry);
     Result RecordTranIndex(bool toBackup, uint32_t entry);
@@ -98,6 +108,8 @@ private:
     std::unique_ptr<LogFiles> m_log;
     std::vector<TrackLogIndexEntry> m_items;
     uint32_t m_currentItem = 0xFFFFFFFFu;
+    ProgressFn m_progress = nullptr;
+    uintptr_t m_progressContext = 0;
 };
 
 }  // namespace imgmerge
