@@ -9,10 +9,28 @@ namespace imgmerge::host {
 CHostReport::CHostReport(std::string command, bool json, std::FILE* out, std::FILE* err)
     : m_command(std::move(command)), m_json(json), m_out(out), m_err(err) {}
 
-void CHostReport::Note(const std::string& text) { std::fprintf(m_err, "%s\n", text.c_str()); }
+std::string CHostReport::Printable(const std::string& text) {
+    // Set names and paths come from files and folders: a control character
+    // in one must not move the cursor, clear the screen or fake a line.
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+        out += escaped;
+    }
+    return out;
+}
+
+void CHostReport::Note(const std::string& text) { std::fprintf(m_err, "%s\n", Printable(text).c_str()); }
 
 void CHostReport::Warning(const std::string& text) {
-    std::fprintf(m_err, "imgmerge %s: warning: %s\n", m_command.c_str(), text.c_str());
+    std::fprintf(m_err, "imgmerge %s: warning: %s\n", m_command.c_str(), Printable(text).c_str());
     if (m_json) {
         nlohmann::json record = {{"type", "warning"}, {"command", m_command}, {"message", text}};
         std::fprintf(m_out, "%s\n", record.dump().c_str());
@@ -20,7 +38,9 @@ void CHostReport::Warning(const std::string& text) {
     }
 }
 
-void CHostReport::Line(const std::string& text) { std::fprintf(m_json ? m_err : m_out, "%s\n", text.c_str()); }
+void CHostReport::Line(const std::string& text) {
+    std::fprintf(m_json ? m_err : m_out, "%s\n", Printable(text).c_str());
+}
 
 void CHostReport::Result(nlohmann::json record) {
     if (!m_json) return;
@@ -73,7 +93,7 @@ int CHostReport::Damage(imgmerge::Result r, const std::string& what) { return Fa
 int CHostReport::FailWith(int status, imgmerge::Result r, const std::string& what) {
     std::string text = what;
     if (status == kExitInterrupted) {
-        std::fprintf(m_err, "imgmerge %s: interrupted: %s\n", m_command.c_str(), what.c_str());
+        std::fprintf(m_err, "imgmerge %s: interrupted: %s\n", m_command.c_str(), Printable(what).c_str());
         Error("interrupted", status, r, text);
         return status;
     }
@@ -81,14 +101,14 @@ int CHostReport::FailWith(int status, imgmerge::Result r, const std::string& wha
     const std::string where = trace.empty() ? "no trace file is written (IMGMERGE_LOG is empty)"
                               : trace == "-" ? "the trace is on standard error"
                                              : "see the trace file " + trace;
-    std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), what.c_str(), CodeText(r).c_str(),
-                 where.c_str());
+    std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), Printable(what).c_str(), CodeText(r).c_str(),
+                 Printable(where).c_str());
     Error(status == kExitIoError ? "io" : status == kExitDamage ? "damage" : "failure", status, r, text);
     return status;
 }
 
 int CHostReport::Misuse(const std::string& what) {
-    std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), what.c_str());
+    std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), Printable(what).c_str());
     Error("misuse", kExitMisuse, RC_OK, what);
     return kExitMisuse;
 }

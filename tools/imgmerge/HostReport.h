@@ -38,6 +38,9 @@ public:
     // Reports a command line that cannot be run as given; returns 2.
     int Misuse(const std::string& what);
 
+    // The text with every control character written as \xNN: human lines
+    // carry set names and paths taken from files.
+    static std::string Printable(const std::string& text);
     // "0x0A3F310C RC_BAD_DATA (inconsistent data ...)".
     static std::string CodeText(imgmerge::Result r);
     // Where the traces of this process go, as the logging component chooses:
