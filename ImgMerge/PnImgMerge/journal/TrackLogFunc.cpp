@@ -69,7 +69,10 @@ Result CTrackLogFunc::CloseLogFile(bool del) {
         CMergeTrackLog* log = nullptr;
         VO_CHECK(nRet, GetLog(&log));
         if (del) VO_CHECK(nRet, log->DeleteFileW());
-        if (!del) VO_CHECK(nRet, log->CloseFile());
+        if (!del) {
+            VO_TRACE_TEMP(log->WithdrawCreationOfAnother());
+            VO_CHECK(nRet, log->CloseFile());
+        }
     } while (false);
     return nRet;
 }

@@ -125,5 +125,26 @@ TEST_F(RecoveryReplay, TheTwoNamesOfAMoveCutShortAreMadeOne) {
     EXPECT_EQ(st.st_mode & 0222, 0u) << "the file stays read-only";
 }
 
+// A creation journalled, then lost to another creator (the exclusive create
+// refused): the entry is taken back when the log is closed, so the roll-back
+// leaves the winner's file alone.  A file the run made itself is deleted.
+TEST_F(RecoveryReplay, ARollBackDeletesOnlyFilesTheRunMadeItself) {
+    const std::string ours = m_dir / "ours.kzi", theirs = m_dir / "theirs.kzi";
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(ours).c_str())), RC_OK);
+    const plat::FileHandle made =
+        plat::CreateFile(U16(ours).c_str(), plat::Access::ReadWrite, plat::Creation::CreateNew, false);
+    ASSERT_NE(made, plat::kInvalidHandle);
+    plat::CloseHandle(made);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(theirs).c_str())), RC_OK);
+    ASSERT_TRUE(WriteWholeFile(theirs, "the winner's bytes"));  // made by another process
+    EXPECT_EQ(plat::CreateFile(U16(theirs).c_str(), plat::Access::ReadWrite, plat::Creation::CreateNew, false),
+              plat::kInvalidHandle);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+
+    ASSERT_EQ(ResultCode(Recover()), RC_OK);
+    EXPECT_FALSE(PathExists(ours));
+    EXPECT_EQ(ReadWholeFile(theirs), "the winner's bytes");
+}
+
 }  // namespace
 }  // namespace imgmerge

@@ -141,7 +141,8 @@ TEST_F(RecoveryScope, RecordsNamingPathsOutsideTheSetAreRefused) {
             // A good record first: it must not be undone either.
             ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
             Journal(type, path);
-            ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+            // Closed as planted: nothing of the run's own clean-up touches it.
+            ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
             const FolderState set = State(m_dir), outside = State(m_outside);
             EXPECT_EQ(ResultCode(Recover(base)), RC_BAD_DATA) << type << " " << path;
             EXPECT_EQ(State(m_dir), set) << type << " " << path;
@@ -163,7 +164,10 @@ TEST_F(RecoveryScope, TheSetsOwnPathsPassHoweverTheFolderIsGiven) {
         ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_dir.Path() + "//set_1.kzi").c_str(), 3, 0)),
                   RC_OK);
         ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
-        ASSERT_TRUE(WriteWholeFile(m_log + "/new.dim", "made"));
+        const plat::FileHandle made = plat::CreateFile(U16(m_log + "/new.dim").c_str(), plat::Access::ReadWrite,
+                                                       plat::Creation::CreateNew, false);
+        ASSERT_NE(made, plat::kInvalidHandle);
+        plat::CloseHandle(made);
         ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
         EXPECT_EQ(ResultCode(Recover(given)), RC_OK) << given;
         EXPECT_EQ(ReadWholeFile(m_file), "set") << given;
