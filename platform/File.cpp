@@ -1,11 +1,13 @@
 // Open files: CreateFile and the calls on its handles.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/DurabilityJournal.h"
@@ -58,17 +60,30 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-// The files this process made, by device and inode: a clean-up removes only
-// what it made itself, never a file another creator won the name for.
+// The files this process made, by device, inode and birth time (an inode
+// number is reused once its file is gone; the birth time tells the new file
+// apart where the file system keeps one): a clean-up removes only what it made
+// itself, never a file another creator won the name for.
+using FileIdentity = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
 std::mutex g_createdLock;
-std::set<std::pair<dev_t, ino_t>> g_created;
+std::set<FileIdentity> g_created;
+
+bool IdentityOf(int dirFd, const char* path, int flags, FileIdentity* id) {
+    struct statx sx{};
+    if (statx(dirFd, path, flags, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 || !S_ISREG(sx.stx_mode))
+        return false;
+    const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    *id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
+           born ? sx.stx_btime.tv_nsec : 0};
+    return true;
+}
 
 void RememberCreated(int fd) {
-    struct stat st{};
-    if (fstat(fd, &st) != 0) return;
+    FileIdentity id{};
+    if (!IdentityOf(fd, "", AT_EMPTY_PATH, &id)) return;
     try {
         std::lock_guard<std::mutex> lock(g_createdLock);
-        g_created.emplace(st.st_dev, st.st_ino);
+        g_created.insert(id);
     } catch (...) {
         // Out of memory: the file is then never taken for ours, which is the safe side.
     }
@@ -331,10 +346,17 @@ bool IsUnbuffered(FileHandle h) { return HasDirectIo(h); }
 
 bool WasCreatedHere(const char16_t* path) {
     if (!path) return false;
-    struct stat st{};
-    if (lstat(OsPath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    FileIdentity id{};
+    if (!IdentityOf(AT_FDCWD, OsPath(path).c_str(), AT_SYMLINK_NOFOLLOW, &id)) return false;
     std::lock_guard<std::mutex> lock(g_createdLock);
-    return g_created.count({st.st_dev, st.st_ino}) != 0;
+    return g_created.count(id) != 0;
+}
+
+void ForgetCreated(const std::string& path) {
+    FileIdentity id{};
+    if (!IdentityOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &id)) return;
+    std::lock_guard<std::mutex> lock(g_createdLock);
+    g_created.erase(id);
 }
 
 }  // namespace imgmerge::plat

@@ -112,6 +112,7 @@ bool DeleteFile(const char16_t* path) {
     struct stat st{};
     if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
     if (S_ISDIR(st.st_mode) || IsReadOnlyFile(st)) return Fail(ERROR_ACCESS_DENIED);
+    ForgetCreated(p);
     if (unlink(p.c_str()) != 0) return FailForPath(errno, ErrnoContext::File, p);
     if (gate.record) journal::AppendNamedOp(RecordOp::Delete, p, {}, st.st_dev, st.st_ino, st.st_mode);
     return SyncParent(p);

@@ -231,12 +231,10 @@ Result CMergeRecoveryer::CheckRecordPaths(uint32_t entry, const TrackLogIndexEnt
         char16_t path[kPathUnits];
         const uint32_t paths = item.type == TRACK_MOVE_FILE ? 2 : 1;
         for (uint32_t i = 0; i < paths && Succeeded(nRet); ++i) {
-            if (!ReadPathField(header + i * kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
-            nRet = m_scope.CheckPath(path);
+            nRet = ReadPathField(header + i * kTrackPathBytes, path) ? m_scope.CheckPath(path) : VO_ERR(RC_BAD_DATA);
         }
         if (Failed(nRet))
             TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d (type %d): nothing was changed\n", entry, item.type);
-        VO_CHECK(nRet, nRet);
     } while (false);
     return nRet;
 }
