@@ -22,6 +22,7 @@
 #include "imagelib/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 #include "support/ImgUserFuzzSet.h"
+#include "support/TailPatch.h"
 
 using namespace imgmerge;
 using imgmerge::fuzz::FuzzSet;
@@ -89,6 +90,7 @@ std::vector<std::optional<std::vector<uint8_t>>> EditedFiles(const FuzzSet& set,
             if (fileSize) (*bytes)[position] ^= length ? length : 0xFF;
             break;
         }
+        if ((op & fuzz::kOpFixCrcs) && bytes) test::RecomputeImageCrcs(*bytes);
     }
     return files;
 }

@@ -176,6 +176,9 @@ Result CDataOperatorManager::GetConvertData(uint8_t* input, uint32_t length, uin
             currentLength = nextLength;
         }
         if (Failed(nRet)) break;
+        // Callers take plainLength bytes from the output: fewer decoded bytes
+        // would hand on whatever the buffer held before.
+        if (!current || currentLength < plainLength) VO_FAIL(nRet, RC_BAD_DATA);
         *output = current;
     } while (false);
     return nRet;

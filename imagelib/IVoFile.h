@@ -15,6 +15,10 @@ enum VoOpenMode : uint32_t {
     VO_OPEN_READWRITE_EXISTING = 3,    // read/write, open existing
     VO_OPEN_UNBUFFERED_ALWAYS = 4,     // read/write, open or create, unbuffered where allowed
     VO_OPEN_UNBUFFERED_EXISTING = 5,   // read/write, open existing, unbuffered where allowed
+    // A file made as new: created at the open itself, refused when the name is
+    // taken (so two creators never share one file).
+    VO_OPEN_READWRITE_NEW = 6,         // read/write, create new
+    VO_OPEN_UNBUFFERED_NEW = 7,        // read/write, create new, unbuffered where allowed
 };
 
 // Seek methods (the Windows values).

@@ -51,7 +51,7 @@ Result CKilnLoader::CreateFile(const char16_t* path, IVoFile** file) {
         if (!path || !file) VO_FAIL(nRet, RC_INVALID_ARG);
         ComPtr<IVoFile> created(new (std::nothrow) CVoFileKiln(m_kiln.Get()));
         if (!created) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, created->Open(path, VO_OPEN_READWRITE_ALWAYS));
+        VO_CHECK(nRet, created->Open(path, VO_OPEN_READWRITE_NEW));
         *file = created.Detach();
     } while (false);
     return nRet;

@@ -56,6 +56,8 @@ bool OpenFlagsOfMode(uint32_t mode, VoOpenFlags* flags) {
     case VO_OPEN_READWRITE_EXISTING: *flags = {Access::ReadWrite, Creation::OpenExisting, false}; return true;
     case VO_OPEN_UNBUFFERED_ALWAYS: *flags = {Access::ReadWrite, Creation::OpenAlways, true}; return true;
     case VO_OPEN_UNBUFFERED_EXISTING: *flags = {Access::ReadWrite, Creation::OpenExisting, true}; return true;
+    case VO_OPEN_READWRITE_NEW: *flags = {Access::ReadWrite, Creation::CreateNew, false}; return true;
+    case VO_OPEN_UNBUFFERED_NEW: *flags = {Access::ReadWrite, Creation::CreateNew, true}; return true;
     default: return false;
     }
 }

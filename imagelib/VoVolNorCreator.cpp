@@ -15,6 +15,8 @@ bool IsValidBlockZoneInfo(const VoBlockZoneInfo& info) {
     if (info.sectorSize % 512 != 0 || info.unitSize % 512 != 0) return false;
     if (info.unitSize % info.sectorSize != 0) return false;
     if (info.blockSize % info.unitSize != 0) return false;
+    // The block header is a bitmap of one bit per unit of a block: no more.
+    if (info.headerSize > (info.blockSize / info.unitSize + 7) / 8) return false;
     return info.firstSector <= info.lastSector;
 }
 

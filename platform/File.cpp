@@ -1,9 +1,14 @@
 // Open files: CreateFile and the calls on its handles.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <utility>
 
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
@@ -55,10 +60,42 @@ int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// The files this process made, by device, inode and birth time (an inode
+// number is reused once its file is gone; the birth time tells the new file
+// apart where the file system keeps one): a clean-up removes only what it made
+// itself, never a file another creator won the name for.
+using FileIdentity = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
+std::mutex g_createdLock;
+std::set<FileIdentity> g_created;
+
+bool IdentityOf(int dirFd, const char* path, int flags, FileIdentity* id) {
+    struct statx sx{};
+    if (statx(dirFd, path, flags, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 || !S_ISREG(sx.stx_mode))
+        return false;
+    const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+    *id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, born ? sx.stx_btime.tv_sec : 0,
+           born ? sx.stx_btime.tv_nsec : 0};
+    return true;
+}
+
+void RememberCreated(int fd) {
+    FileIdentity id{};
+    if (!IdentityOf(fd, "", AT_EMPTY_PATH, &id)) return;
+    try {
+        std::lock_guard<std::mutex> lock(g_createdLock);
+        g_created.insert(id);
+    } catch (...) {
+        // Out of memory: the file is then never taken for ours, which is the safe side.
+    }
+}
+
 // Makes a new file for a create; kInvalidHandle with errno when it cannot.
 int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
-    const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0666);
+    // Made as new at the open itself (never checked first and opened after),
+    // and readable by its owner only: image files hold whole disks.
+    const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return fd;
+    RememberCreated(fd);
     // The record carries the new file's resolved name with its inode and time.
     if (gate.record) journal::AppendHandleOp(RecordOp::Create, fd);
     // The new entry is durable before the caller relies on the file.
@@ -83,12 +120,16 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
         return kInvalidHandle;
     }
     const std::string p = OsPath(path);
-    const int flags = O_CLOEXEC | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
+    // A symbolic link is never followed: where the library expects its own
+    // file, a link is refused (ELOOP).
+    const int flags = O_CLOEXEC | O_NOFOLLOW | (access == Access::ReadWrite ? O_RDWR : O_RDONLY);
     bool created = false;
     int fd = -1;
     int err = 0;
 
     if (creation == Creation::CreateNew) {
+        // A name plainly taken is refused before the hooks (no mutating call);
+        // what guards the file is O_EXCL below, at the open itself.
         struct stat st{};
         if (lstat(p.c_str(), &st) == 0) {
             SetLastError(ERROR_FILE_EXISTS);
@@ -302,5 +343,20 @@ bool SetFileTime(FileHandle h, uint64_t lastWrite) {
 }
 
 bool IsUnbuffered(FileHandle h) { return HasDirectIo(h); }
+
+bool WasCreatedHere(const char16_t* path) {
+    if (!path) return false;
+    FileIdentity id{};
+    if (!IdentityOf(AT_FDCWD, OsPath(path).c_str(), AT_SYMLINK_NOFOLLOW, &id)) return false;
+    std::lock_guard<std::mutex> lock(g_createdLock);
+    return g_created.count(id) != 0;
+}
+
+void ForgetCreated(const std::string& path) {
+    FileIdentity id{};
+    if (!IdentityOf(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &id)) return;
+    std::lock_guard<std::mutex> lock(g_createdLock);
+    g_created.erase(id);
+}
 
 }  // namespace imgmerge::plat

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
@@ -111,6 +112,7 @@ bool DeleteFile(const char16_t* path) {
     struct stat st{};
     if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
     if (S_ISDIR(st.st_mode) || IsReadOnlyFile(st)) return Fail(ERROR_ACCESS_DENIED);
+    ForgetCreated(p);
     if (unlink(p.c_str()) != 0) return FailForPath(errno, ErrnoContext::File, p);
     if (gate.record) journal::AppendNamedOp(RecordOp::Delete, p, {}, st.st_dev, st.st_ino, st.st_mode);
     return SyncParent(p);
@@ -157,7 +159,9 @@ bool SetFileAttributes(const char16_t* path, uint32_t attributes) {
     if (!path) return Fail(ERROR_INVALID_PARAMETER);
     const std::string p = OsPath(path);
     struct stat st{};
-    if (stat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
+    if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
+    // chmod would change whatever a link points at.
+    if (S_ISLNK(st.st_mode)) return Fail(ERROR_GEN_FAILURE);
     // Folders keep their permissions: Windows ignores read-only on folders, and
     // taking the write bit off a folder would stop its own entries changing.
     if (S_ISDIR(st.st_mode)) return true;
@@ -187,6 +191,46 @@ bool FindFirstFile(const char16_t* pathOrPattern) {
     if (rc == GLOB_NOSPACE) return Fail(ERROR_NOT_ENOUGH_MEMORY);
     if (rc == GLOB_ABORTED) return Fail(ERROR_ACCESS_DENIED);
     return FailForPath(ENOENT, ErrnoContext::File, p);
+}
+
+bool GetNodeKind(const char16_t* path, NodeKind* kind) {
+    if (!path || !kind) return Fail(ERROR_INVALID_PARAMETER);
+    // "link/" would name what the link points at.
+    std::string p = OsPath(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            *kind = NodeKind::Missing;
+            return true;
+        }
+        return FailForPath(errno, ErrnoContext::File, p);
+    }
+    *kind = S_ISREG(st.st_mode)   ? NodeKind::File
+            : S_ISDIR(st.st_mode) ? NodeKind::Folder
+            : S_ISLNK(st.st_mode) ? NodeKind::Link
+                                  : NodeKind::Other;
+    return true;
+}
+
+bool IsSameFile(const char16_t* a, const char16_t* b) {
+    if (!a || !b) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat sa{}, sb{};
+    if (lstat(OsPath(a).c_str(), &sa) != 0 || lstat(OsPath(b).c_str(), &sb) != 0) return false;
+    return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool ResolveFolder(const char16_t* folder, std::u16string* resolved) {
+    if (!folder || !*folder || !resolved) return Fail(ERROR_INVALID_PARAMETER);
+    const std::string p = OsPath(folder);
+    char* real = realpath(p.c_str(), nullptr);
+    if (!real) return FailForPath(errno, ErrnoContext::Folder, p);
+    struct stat st{};
+    const bool isFolder = stat(real, &st) == 0 && S_ISDIR(st.st_mode);
+    *resolved = Utf8ToUtf16(real);
+    free(real);
+    if (!isFolder) return Fail(ERROR_PATH_NOT_FOUND);
+    return true;
 }
 
 bool SyncFolder(const char16_t* folder) {

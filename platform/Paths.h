@@ -21,4 +21,8 @@ bool SyncFolderEntries(const std::string& folder);
 // old name.  Never replaces; returns 0 or the errno.
 int MoveByLink(const std::string& from, const std::string& to);
 
+// Before a file goes: it is no longer one this process made (its inode
+// number may come back with another file).
+void ForgetCreated(const std::string& path);
+
 }  // namespace imgmerge::plat

@@ -61,10 +61,12 @@ enum class Access { Read, ReadWrite };
 enum class Creation {
     OpenExisting,  // fails with 2 when missing
     OpenAlways,    // opens, or creates when missing (a create for the hooks)
-    CreateNew,     // fails with 80 when present
+    CreateNew,     // fails with 80 when present (O_CREAT|O_EXCL: a race ends in a refusal)
 };
 
-// Opens a file; kInvalidHandle and the last error on failure.  `unbuffered`
+// Opens a file; kInvalidHandle and the last error on failure.  A symbolic
+// link at the path is never followed (ELOOP: 31, general failure); files
+// made here are mode 0600.  `unbuffered`
 // asks for O_DIRECT; where the file system refuses it the file is opened
 // buffered, and an unaligned transfer on a direct handle quietly goes
 // buffered too.  Opening a read-only file for writing fails with 5.
@@ -89,6 +91,9 @@ bool GetFileTime(FileHandle h, uint64_t* lastWrite);
 bool SetFileTime(FileHandle h, uint64_t lastWrite);
 // True when the handle does unbuffered (O_DIRECT) I/O.
 bool IsUnbuffered(FileHandle h);
+// True when the path names a file this process created (by device and inode,
+// the link not followed): a clean-up removes only files it made itself.
+bool WasCreatedHere(const char16_t* path);
 
 // ---- names ------------------------------------------------------------------
 // Never replaces an existing target (fails with 183, target untouched); the
@@ -111,6 +116,17 @@ bool SetFileAttributes(const char16_t* path, uint32_t attributes);
 // Existence test for a path or a glob pattern: true when something matches;
 // false with last error 2 (or 3) when nothing does, another error otherwise.
 bool FindFirstFile(const char16_t* pathOrPattern);
+
+// What a path names, without following a symbolic link at it.
+enum class NodeKind { Missing, File, Folder, Link, Other };
+// False with the last error when the path cannot be looked at (a missing
+// path or a missing folder of it is NodeKind::Missing, not a failure).
+bool GetNodeKind(const char16_t* path, NodeKind* kind);
+// Two names of one file (same device and inode, neither followed).
+bool IsSameFile(const char16_t* a, const char16_t* b);
+// The folder with every symbolic link and "." / ".." resolved, absolute,
+// without a trailing separator ("/" for the root).  False with the last error.
+bool ResolveFolder(const char16_t* folder, std::u16string* resolved);
 
 // Syncs a folder's entries (after the library's own creates, moves, deletes).
 bool SyncFolder(const char16_t* folder);

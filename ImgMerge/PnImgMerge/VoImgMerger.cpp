@@ -45,6 +45,23 @@ CVoImgMerger::CVoImgMerger() {
 
 CVoImgMerger::~CVoImgMerger() { Uninit(); }
 
+namespace {
+
+// The image path with its folder resolved (links, "." and ".." taken out);
+// the path as given when its folder cannot be resolved (the analysis then
+// reports the missing set).
+std::u16string ResolvedImagePath(const char16_t* imagePath) {
+    const std::u16string path(imagePath);
+    const size_t slash = path.find_last_of(u'/');
+    const std::u16string folder = slash == std::u16string::npos ? u"." : slash == 0 ? u"/" : path.substr(0, slash);
+    const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    std::u16string resolved;
+    if (name.empty() || !plat::ResolveFolder(folder.c_str(), &resolved)) return path;
+    return (resolved == u"/" ? u"" : resolved) + u"/" + name;
+}
+
+}  // namespace
+
 // ---- the host's operations ---------------------------------------------------
 
 Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, uint32_t backupKind,
@@ -57,7 +74,11 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
         // Texts that do not fit their fields are refused, never cut.
         if (plat::U16Length(imagePath) >= kPathUnits) VO_FAIL(nRet, RC_INVALID_ARG);
         if (password && plat::U16Length(password) >= kPasswordUnits) VO_FAIL(nRet, RC_INVALID_ARG);
-        std::memcpy(m_imagePath, imagePath, (plat::U16Length(imagePath) + 1) * sizeof(char16_t));
+        // Every path the merge journals is built from this one: with its folder
+        // resolved, Recovery finds each of them inside the folder it recovers.
+        const std::u16string resolved = ResolvedImagePath(imagePath);
+        if (resolved.size() >= kPathUnits) VO_FAIL(nRet, RC_INVALID_ARG);
+        std::memcpy(m_imagePath, resolved.c_str(), (resolved.size() + 1) * sizeof(char16_t));
         if (password) std::memcpy(m_password, password, (plat::U16Length(password) + 1) * sizeof(char16_t));
         m_backupKind = backupKind;
         m_beginVersion = beginVersion;
@@ -131,10 +152,22 @@ Result CVoImgMerger::GetProgressInfo(void* buffer) {
     return nRet;
 }
 
+bool CVoImgMerger::RecoveryProgress(uintptr_t context, uint64_t done, uint64_t total) {
+    auto* self = reinterpret_cast<CVoImgMerger*>(context);
+    const uint32_t percent = static_cast<uint32_t>(total ? done * 100 / total : 100);
+    if (percent != self->m_recoveryPercent) {
+        self->m_recoveryPercent = percent;
+        std::lock_guard<std::mutex> lock(self->m_progressLock);
+        self->PutProgress(progress::kPercent, percent);
+        self->PutProgress(progress::kPercent2, percent);
+    }
+    return !self->IsStopRequested();
+}
+
 Result CVoImgMerger::Stop(uint32_t) {
     Result nRet = RC_OK;
     do {
-        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!m_initialised && !m_recovering.load(std::memory_order_relaxed)) VO_FAIL(nRet, RC_NOT_READY);
         m_stop.store(1, std::memory_order_relaxed);  // seen at the next progress report
     } while (false);
     return nRet;
@@ -167,6 +200,11 @@ Result CVoImgMerger::Recovery(const char16_t* folder) {
         try {
             CMergeRecoveryer recoveryer;
             VO_CHECK(nRet, recoveryer.Init(folder));
+            // A long roll-back shows how far it has come and can be stopped.
+            m_stop.store(0, std::memory_order_relaxed);
+            m_recoveryPercent = 0;
+            m_recovering.store(true, std::memory_order_relaxed);
+            recoveryer.SetProgress(&CVoImgMerger::RecoveryProgress, reinterpret_cast<uintptr_t>(this));
             bool need = false;
             VO_CHECK(nRet, recoveryer.NeedToRecovery(&need));
             if (need) {
@@ -176,6 +214,7 @@ Result CVoImgMerger::Recovery(const char16_t* folder) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
     } while (false);
+    m_recovering.store(false, std::memory_order_relaxed);
     VO_TRACE_END(nRet);
     return nRet;
 }

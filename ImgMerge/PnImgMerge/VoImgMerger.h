@@ -53,6 +53,8 @@ public:
     Result SetResult(Result result);
     // Stores the percent and sets the state to running.
     Result SetPercent(uint32_t percent);
+    // The roll-back's progress: percent of the entries gone through; false once a stop is asked for.
+    static bool RecoveryProgress(uintptr_t context, uint64_t done, uint64_t total);
 
     // Progress relays of the two mergers (context: the merger).  Scale the
     // merger's percent into the host's and end the run after Stop (0x01A).
@@ -127,6 +129,8 @@ private:
     uint32_t m_beginVersion = 0;
     uint32_t m_endVersion = 0;
     std::atomic<uint32_t> m_stop{0};
+    std::atomic<bool> m_recovering{false};  // a Recovery call runs: Stop applies to it
+    uint32_t m_recoveryPercent = 0;
 
     std::vector<ImageRecord> m_imageRecords;
     std::vector<VersionRecord> m_versionRecords;

@@ -48,7 +48,9 @@ std::string CLogFile::PathFromEnvironment() {
 bool CLogFile::OpenLocked() {
     if (m_fd >= 0) return true;
     CreateParentFolders(m_path);
-    m_fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Traces name paths and sets: the owner's only, and never written through a
+    // link someone left at the name.
+    m_fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     return m_fd >= 0;
 }
 

@@ -12,7 +12,8 @@
 //             length u8, and for an overwrite `length` bytes.  Op bits 0-1:
 //             0 overwrite, 1 cut the file at the offset, 2 drop the file,
 //             3 xor the byte at the offset with the length (0: 0xFF); bit 2
-//             counts the offset from the end of the file.
+//             counts the offset from the end of the file; bit 3 stores the
+//             file's CRCs anew after the edit.
 //
 // An input without edits reads the set back unchanged, and the target
 // aborts when anything it reads differs from what the set holds.
@@ -45,7 +46,10 @@ enum FuzzFlags : uint8_t {
     kFuzzCheckImage = 0x10,
     kFuzzImageInfo = 0x20,
 };
-enum FuzzOp : uint8_t { kOpOverwrite = 0, kOpCut = 1, kOpDrop = 2, kOpXor = 3, kOpFromEnd = 4 };
+// kOpFixCrcs: the edited file then gets the right CRCs again (head, tail, data
+// entry), so that crafted field values get past the checksums to the checks
+// behind them.
+enum FuzzOp : uint8_t { kOpOverwrite = 0, kOpCut = 1, kOpDrop = 2, kOpXor = 3, kOpFromEnd = 4, kOpFixCrcs = 8 };
 
 struct FuzzEdit {
     uint8_t file = 0;

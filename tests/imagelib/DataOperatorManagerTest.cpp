@@ -286,6 +286,28 @@ TEST_F(ManagerFixture, ConverterFailuresPassUpUnchanged) {
     EXPECT_EQ(fromManager, fromConverter) << "line and module of the converter, not of the manager";
 }
 
+// A block that decodes to fewer bytes than its plain length is damage: the
+// caller would otherwise take the rest from whatever its buffer held.
+TEST_F(ManagerFixture, ABlockDecodingShortOfItsPlainLengthIsRefused) {
+    OpenImage(U32Pair(VO_COMPRESS_LZ4, 3), std::nullopt);
+    ASSERT_EQ(ResultCode(m_decoder.Init(m_reader.Get(), nullptr, true)), RC_OK);
+    std::vector<uint8_t> block = MakeSample(SampleKind::Text, 40, 3);
+    CVoDataConvertLZ4 lz4;
+    uint8_t* stored = nullptr;
+    uint32_t storedLength = 0;
+    ASSERT_EQ(ResultCode(lz4.Convert(block.data(), 40, &stored, 40, &storedLength)), RC_OK);
+    std::vector<uint8_t> onDisk(stored, stored + storedLength);
+    uint8_t* out = nullptr;
+    EXPECT_EQ(ResultCode(m_decoder.GetConvertData(onDisk.data(), storedLength, &out, 64)), RC_BAD_DATA);
+    EXPECT_EQ(ResultCode(m_decoder.GetConvertData(onDisk.data(), storedLength, &out, 40)), RC_OK);
+
+    ASSERT_EQ(ResultCode(m_decoder.Uninit()), RC_OK);
+    OpenImage(std::nullopt, std::nullopt);
+    ASSERT_EQ(ResultCode(m_decoder.Init(m_reader.Get(), nullptr, true)), RC_OK);
+    uint8_t plain[16] = {};
+    EXPECT_EQ(ResultCode(m_decoder.GetConvertData(plain, 10, &out, 16)), RC_BAD_DATA) << "stored as it is, but short";
+}
+
 TEST_F(ManagerFixture, UninitClearsTheChainForANewInit) {
     OpenImage(U32Pair(VO_COMPRESS_ZLIB, 9), PasswordCheck());
     ASSERT_EQ(ResultCode(m_encoder.Init(m_reader.Get(), kPassword, false)), RC_OK);

@@ -603,9 +603,13 @@ TEST_F(MakerFixture, AddedFilesComeBeforeTheHostsFiles) {
     ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
     const std::string added = dir / "added.kzi";
     ASSERT_EQ(maker->AddImageFile(plat::Utf8ToUtf16(added).c_str()), RC_OK);
-    // A file that is not empty is refused.
+    // A new image file is made as new: a name that is taken, empty or not, is
+    // refused at the open and the file there is left as it is.
     ASSERT_TRUE(test::WriteWholeFile(dir / "used.kzi", "x"));
-    EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "used.kzi").c_str())), RC_FAILED);
+    ASSERT_TRUE(test::WriteWholeFile(dir / "empty.kzi", ""));
+    EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "used.kzi").c_str())), RC_OPEN_FAILED);
+    EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "empty.kzi").c_str())), RC_OPEN_FAILED);
+    EXPECT_EQ(test::ReadWholeFile(dir / "used.kzi"), "x");
     const uint64_t maximum = kMinMaxFileSize;
     uint32_t written = 0;
     ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);

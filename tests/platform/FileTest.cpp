@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -85,6 +88,83 @@ TEST_F(FileTest, CreateNewRefusesAnExistingFileAndLeavesItAlone) {
     uint64_t size = 1;
     ASSERT_TRUE(GetFileSizeEx(fresh.h, &size));
     EXPECT_EQ(size, 0u);
+}
+
+// Many creators of one new file at once: exactly one makes it, every other
+// is refused, and the winner's bytes are the file's.
+TEST_F(FileTest, CreatorsRacingForOneNewFileEndInOneWinner) {
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "race" + std::to_string(round);
+        std::atomic<int> winners{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                Handle h(CreateFile(Path(name).c_str(), Access::ReadWrite, Creation::CreateNew, false));
+                if (!h.Valid()) {
+                    if (GetLastError() == ERROR_FILE_EXISTS) ++refused;
+                    return;
+                }
+                ++winners;
+                WriteString(h.h, "writer " + std::to_string(t));
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(winners.load(), 1);
+        EXPECT_EQ(refused.load(), 3);
+        EXPECT_EQ(ReadWholeFile(dir_ / name).rfind("writer ", 0), 0u);
+    }
+}
+
+// New files hold whole disks: the owner's only.
+TEST_F(FileTest, NewFilesAreTheOwnersOnly) {
+    for (const Creation creation : {Creation::CreateNew, Creation::OpenAlways}) {
+        const std::string name = creation == Creation::CreateNew ? "new" : "always";
+        Handle h(CreateFile(Path(name).c_str(), Access::ReadWrite, creation, false));
+        ASSERT_TRUE(h.Valid());
+        struct stat st{};
+        ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// A symbolic link is never followed: not to open, not to create, not to
+// change attributes; what it points at stays as it is.
+TEST_F(FileTest, SymbolicLinksAreNeverFollowed) {
+    ASSERT_TRUE(WriteWholeFile(dir_ / "target", "keep"));
+    ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
+    ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), (dir_ / "dangling").c_str()), 0);
+    struct Case {
+        const char* name;
+        Access access;
+        Creation creation;
+        uint32_t error;
+    } cases[] = {
+        {"link", Access::Read, Creation::OpenExisting, ERROR_GEN_FAILURE},
+        {"link", Access::ReadWrite, Creation::OpenAlways, ERROR_GEN_FAILURE},
+        {"link", Access::ReadWrite, Creation::CreateNew, ERROR_FILE_EXISTS},
+        {"dangling", Access::ReadWrite, Creation::OpenAlways, ERROR_GEN_FAILURE},
+        {"dangling", Access::ReadWrite, Creation::CreateNew, ERROR_FILE_EXISTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h(CreateFile(Path(c.name).c_str(), c.access, c.creation, false));
+        EXPECT_FALSE(h.Valid());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    EXPECT_FALSE(SetFileAttributes(Path("link").c_str(), FILE_ATTRIBUTE_READONLY));
+    struct stat st{};
+    ASSERT_EQ(stat((dir_ / "target").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+    EXPECT_EQ(ReadWholeFile(dir_ / "target"), "keep");
+    EXPECT_FALSE(PathExists(dir_ / "nowhere"));
+
+    NodeKind kind = NodeKind::Missing;
+    ASSERT_TRUE(GetNodeKind(Path("link").c_str(), &kind));
+    EXPECT_EQ(kind, NodeKind::Link);
+    ASSERT_TRUE(GetNodeKind(Path("target").c_str(), &kind));
+    EXPECT_EQ(kind, NodeKind::File);
+    ASSERT_TRUE(GetNodeKind(Path("absent/deeper").c_str(), &kind));
+    EXPECT_EQ(kind, NodeKind::Missing);
 }
 
 TEST_F(FileTest, OpenAlwaysOpensWhatIsThereOrCreatesIt) {

@@ -87,6 +87,15 @@ bool ReadTree(const std::string& folder, const std::string& prefix, FolderState*
             FileState f = StateOf(st);
             if (!ReadBytes(path, &f.bytes)) return Failed(error, "cannot read " + path);
             state->files[rel] = std::move(f);
+        } else if (S_ISLNK(st.st_mode)) {
+            // A link is its target: what it names must stay as it is.
+            FileState f = StateOf(st);
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target);
+            if (n < 0) return Failed(error, "cannot read the link " + path);
+            const std::string text = "symbolic link to " + std::string(target, static_cast<size_t>(n));
+            f.bytes.assign(text.begin(), text.end());
+            state->files[rel] = std::move(f);
         } else {
             errno = EINVAL;
             return Failed(error, "not a file or folder: " + path);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <cstdlib>
+
 namespace imgmerge::test {
 
 TempFolder::TempFolder(const std::string& parent) {
@@ -17,7 +19,12 @@ TempFolder::TempFolder(const std::string& parent) {
         base = tmp && *tmp ? tmp : "/tmp";
     }
     std::string pattern = base + "/imgmerge-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
+    if (!mkdtemp(pattern.data())) return;
+    // Resolved, as the merge and the recovery resolve the folders they are given
+    // (a linked $TMPDIR would otherwise give paths the recovery never sees).
+    char* real = realpath(pattern.c_str(), nullptr);
+    path_ = real ? real : pattern;
+    free(real);
 }
 
 TempFolder::~TempFolder() {

@@ -9,7 +9,12 @@
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "support/TempFolder.h"
+#include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/PasswordSource.h"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include "tools/imgmerge/ProgressLine.h"
 #include "tools/imgmerge/SizeText.h"
 #include "tools/imgmerge/VolumeIdentity.h"
@@ -237,6 +242,50 @@ TEST(PasswordSourceTest, TheFilesFirstLineOrTheVariableIsThePassword) {
     std::u16string wiped = u"secret";
     CPasswordSource::Wipe(&wiped);
     EXPECT_TRUE(wiped.empty());
+}
+
+// A process that holds a password writes no core dump of it.
+TEST(PasswordSourceTest, HoldingAPasswordTurnsCoreDumpsOff) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv(kPasswordVariable, "secret", 1);
+        CPasswordSource source("");
+        std::u16string password;
+        const bool got = source.Get("unused", false, &password) == RC_OK;
+        CPasswordSource::Wipe(&password);
+        _exit(got && prctl(PR_GET_DUMPABLE) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace imgmerge::host
+
+namespace imgmerge::host {
+namespace {
+
+// Names and paths from a set's files reach the terminal with their control
+// characters escaped, never as cursor moves, screen clears or fake lines.
+TEST(HostReportTest, ControlCharactersInTextsAreEscaped) {
+    EXPECT_EQ(CHostReport::Printable("set\x1B[2J\r\nDAMAGED: none\x7F"), "set\\x1B[2J\\x0D\\x0ADAMAGED: none\\x7F");
+    EXPECT_EQ(CHostReport::Printable("p\xC3\xA4th/disk_1.kzi"), "p\xC3\xA4th/disk_1.kzi") << "UTF-8 stays as it is";
+
+    char* buffer = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    ASSERT_NE(out, nullptr);
+    {
+        CHostReport report("list", false, out, out);
+        report.Line("image set \x1B]0;owned\x07");
+        report.Warning("the file a\nb is missing");
+    }
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    EXPECT_EQ(text, "image set \\x1B]0;owned\\x07\nimgmerge list: warning: the file a\\x0Ab is missing\n");
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "CliRun.h"
 #include "imgmerge/ImgMerge.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
 
@@ -197,6 +199,29 @@ TEST_F(RecoverTest, ADamagedJournalIsKeptAndReported) {
     EXPECT_NE(run.err.find("its journal is kept"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("RC_"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "sets/VORecovery/TrackLog.itm"));
+}
+
+// A journal someone planted to cut a file outside the set: refused whole, in
+// one sentence, exit 3; the outside file, the set and the journal stay.
+TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
+    const std::string victim = dir / "victim";
+    ASSERT_TRUE(WriteWholeFile(victim, "precious bytes"));
+    fs::create_directories(dir / "sets/VORecovery");
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    const std::string journal = ReadWholeFile(dir / "sets/VORecovery/TrackLog.itm");
+
+    const CliResult run = RunImgMerge({"recover", dir / "sets"});
+    EXPECT_EQ(run.status, 3) << run.Describe();
+    EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(ReadWholeFile(victim), "precious bytes");
+    EXPECT_EQ(ReadWholeFile(dir / "sets/VORecovery/TrackLog.itm"), journal);
+    std::vector<std::string> expected = files;
+    expected.push_back("VORecovery");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
 #include "imagelib/VoCrc32.h"
+#include "imagelib/VoFile.h"
 #include "imagelib/VoImgFormat.h"
+#include "imagelib/VoImgReader.h"
 #include "imagelib/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/BackupStages.h"
@@ -111,6 +113,7 @@ Result CBackupJob::FindSet() {
             m_name = scan.Name();
             m_setRecord = scan.Record();
             m_version = static_cast<uint32_t>(m_view.Versions().size());
+            VO_CHECK(nRet, CheckFileLengths());
             for (const ImageSetRejectedFile& r : scan.Rejected())
                 if (r.namedLikeSet)
                     m_report.Warning("the file " + Utf8(r.path) + " of the set cannot be read (" +
@@ -160,6 +163,43 @@ Result CBackupJob::FindSet() {
         }
         if (got < 16) VO_FAIL(nRet, RC_SYSTEM_CALL_FAILED);
         std::memcpy(m_setRecord.data() + kImageSetNameOffset, m_name.data(), m_name.size() * sizeof(char16_t));
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::CheckFileLengths() {
+    Result nRet = RC_OK;
+    do {
+        // The new version's tail copies this list: a wrong length in it would
+        // leave every version unreadable, so the backup refuses instead.
+        const ImageSetFile& newest = m_view.NewestLastFile();
+        ComPtr<CVoFile> file(new (std::nothrow) CVoFile());
+        ComPtr<CVoImgReader> reader(new (std::nothrow) CVoImgReader());
+        if (!file || !reader) VO_FAIL(nRet, RC_NO_MEMORY);
+        VO_CHECK(nRet, file->Open(newest.path.c_str(), VO_OPEN_READ));
+        VO_CHECK(nRet, reader->Init(file.Get()));
+        uint32_t length = 0;
+        reader->GetItem(kItemFileLengths, nullptr, 0, &length, 0);
+        const uint64_t count = uint64_t{newest.zone.fileNumber} + 1;
+        std::vector<uint64_t> lengths;
+        bool sound = length == count * sizeof(uint64_t);
+        if (sound) {
+            lengths.resize(static_cast<size_t>(count));
+            VO_CHECK(nRet, reader->GetItem(kItemFileLengths, lengths.data(), length, &length, 0));
+        }
+        uint64_t position = 0;
+        for (size_t k = 0; sound && k < lengths.size(); ++k) {
+            const ImageSetFile* f = m_view.FileByNumber(static_cast<uint32_t>(k));
+            if (f && (f->zone.dataLength != lengths[k] || f->zone.firstPosition != position)) sound = false;
+            position += lengths[k];
+            if (position < lengths[k]) sound = false;  // the sum wrapped
+        }
+        if (!sound) {
+            m_what = "the list of file data lengths in " + Utf8(newest.path) +
+                     " disagrees with the set's files; a new version would build on it: nothing was written";
+            m_damaged = true;
+            VO_FAIL(nRet, RC_BAD_DATA);
+        }
     } while (false);
     return nRet;
 }
@@ -580,6 +620,9 @@ size_t CBackupJob::RemoveCreatedFiles(size_t* kept) {
     m_view.CloseData();
     size_t removed = 0;
     for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
+        // A name the image service gave us may have been taken by another
+        // creator first; that file is theirs and stays.
+        if (!plat::WasCreatedHere(it->c_str())) continue;
         std::error_code ec;
         // A file the maker named but never made is not one left behind.
         if (std::filesystem::remove(Utf8(*it), ec)) ++removed;
@@ -686,6 +729,7 @@ int CBackupJob::Run(const BackupRequest& request) {
     size_t kept = 0;
     const size_t removed = RemoveCreatedFiles(&kept);
     if (m_misuse) return m_report.Misuse(m_what);
+    if (m_damaged) return m_report.Damage(nRet, m_what);
     std::string what = m_what.empty() ? "backup failed" : m_what;
     if (ResultCode(nRet) == RC_STOPPED) what = "the backup was stopped";
     if (removed) what += "; the unfinished version's " + std::to_string(removed) + " file(s) were removed";

@@ -88,6 +88,9 @@ private:
 
     Result CheckRequest(const BackupRequest& request);
     Result FindSet();
+    // The list of file data lengths a new version builds on agrees with the
+    // files on disk.
+    Result CheckFileLengths();
     Result ChooseOptions();
     Result GetPassword();
     Result OpenVolumes();
@@ -114,6 +117,7 @@ private:
     BackupRequest m_request;
     std::string m_what;      // what failed, for the report
     bool m_misuse = false;   // the failure is one of the command line (exit status 2)
+    bool m_damaged = false;  // the set's own metadata is damaged (exit status 3)
 
     // The set.
     bool m_newSet = true;

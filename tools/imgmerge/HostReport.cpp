@@ -9,10 +9,28 @@ namespace imgmerge::host {
 CHostReport::CHostReport(std::string command, bool json, std::FILE* out, std::FILE* err)
     : m_command(std::move(command)), m_json(json), m_out(out), m_err(err) {}
 
-void CHostReport::Note(const std::string& text) { std::fprintf(m_err, "%s\n", text.c_str()); }
+std::string CHostReport::Printable(const std::string& text) {
+    // Set names and paths come from files and folders: a control character
+    // in one must not move the cursor, clear the screen or fake a line.
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+        out += escaped;
+    }
+    return out;
+}
+
+void CHostReport::Note(const std::string& text) { std::fprintf(m_err, "%s\n", Printable(text).c_str()); }
 
 void CHostReport::Warning(const std::string& text) {
-    std::fprintf(m_err, "imgmerge %s: warning: %s\n", m_command.c_str(), text.c_str());
+    std::fprintf(m_err, "imgmerge %s: warning: %s\n", m_command.c_str(), Printable(text).c_str());
     if (m_json) {
         nlohmann::json record = {{"type", "warning"}, {"command", m_command}, {"message", text}};
         std::fprintf(m_out, "%s\n", record.dump().c_str());
@@ -20,7 +38,9 @@ void CHostReport::Warning(const std::string& text) {
     }
 }
 
-void CHostReport::Line(const std::string& text) { std::fprintf(m_json ? m_err : m_out, "%s\n", text.c_str()); }
+void CHostReport::Line(const std::string& text) {
+    std::fprintf(m_json ? m_err : m_out, "%s\n", Printable(text).c_str());
+}
 
 void CHostReport::Result(nlohmann::json record) {
     if (!m_json) return;
@@ -66,11 +86,14 @@ void CHostReport::Error(const std::string& kind, int status, imgmerge::Result r,
     std::fflush(m_out);
 }
 
-int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
-    const int status = CExitStatus::ForResult(r);
+int CHostReport::Fail(imgmerge::Result r, const std::string& what) { return FailWith(CExitStatus::ForResult(r), r, what); }
+
+int CHostReport::Damage(imgmerge::Result r, const std::string& what) { return FailWith(kExitDamage, r, what); }
+
+int CHostReport::FailWith(int status, imgmerge::Result r, const std::string& what) {
     std::string text = what;
     if (status == kExitInterrupted) {
-        std::fprintf(m_err, "imgmerge %s: interrupted: %s\n", m_command.c_str(), what.c_str());
+        std::fprintf(m_err, "imgmerge %s: interrupted: %s\n", m_command.c_str(), Printable(what).c_str());
         Error("interrupted", status, r, text);
         return status;
     }
@@ -78,14 +101,14 @@ int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
     const std::string where = trace.empty() ? "no trace file is written (IMGMERGE_LOG is empty)"
                               : trace == "-" ? "the trace is on standard error"
                                              : "see the trace file " + trace;
-    std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), what.c_str(), CodeText(r).c_str(),
-                 where.c_str());
-    Error(status == kExitIoError ? "io" : "failure", status, r, text);
+    std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), Printable(what).c_str(), CodeText(r).c_str(),
+                 Printable(where).c_str());
+    Error(status == kExitIoError ? "io" : status == kExitDamage ? "damage" : "failure", status, r, text);
     return status;
 }
 
 int CHostReport::Damaged(imgmerge::Result r, const std::string& what) {
-    std::fprintf(m_err, "imgmerge %s: DAMAGED: %s: %s\n", m_command.c_str(), what.c_str(), CodeText(r).c_str());
+    std::fprintf(m_err, "imgmerge %s: DAMAGED: %s: %s\n", m_command.c_str(), Printable(what).c_str(), CodeText(r).c_str());
     Error("damage", kExitDamage, r, what);
     return kExitDamage;
 }
@@ -93,7 +116,7 @@ int CHostReport::Damaged(imgmerge::Result r, const std::string& what) {
 int CHostReport::Misuse(const std::string& what) { return Refuse("misuse", kExitMisuse, what); }
 
 int CHostReport::Refuse(const std::string& kind, int status, const std::string& what) {
-    std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), what.c_str());
+    std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), Printable(what).c_str());
     Error(kind, status, RC_OK, what);
     return status;
 }

@@ -36,12 +36,17 @@ public:
     // Reports damage found while the command ran (it did what it could);
     // returns 3.
     int Damaged(imgmerge::Result r, const std::string& what);
+    // Reports damage that ended the command (the same line as Fail); returns 3.
+    int Damage(imgmerge::Result r, const std::string& what);
     // Reports a command line that cannot be run as given; returns 2.
     int Misuse(const std::string& what);
     // Reports a refusal that is one sentence and no result code (a busy set,
     // a set to recover first) with its kind for --json; returns `status`.
     int Refuse(const std::string& kind, int status, const std::string& what);
 
+    // The text with every control character written as \xNN: human lines
+    // carry set names and paths taken from files.
+    static std::string Printable(const std::string& text);
     // "0x0A3F310C RC_BAD_DATA (inconsistent data ...)".
     static std::string CodeText(imgmerge::Result r);
     // Where the traces of this process go, as the logging component chooses:
@@ -51,6 +56,7 @@ public:
 
 private:
     void Error(const std::string& kind, int status, imgmerge::Result r, const std::string& text);
+    int FailWith(int status, imgmerge::Result r, const std::string& what);
 
     std::string m_command;
     bool m_json;

@@ -1,5 +1,6 @@
 #include "tools/imgmerge/ImageSetView.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -40,6 +41,12 @@ Result CImageSetView::ReadNewestItems() {
         if (length == 0 || length % sizeof(VoVersionRecord) != 0) VO_FAIL(nRet, RC_BAD_DATA);
         m_versions.resize(length / sizeof(VoVersionRecord));
         VO_CHECK(nRet, reader->GetItem(kItemVersionRecords, m_versions.data(), length, &length, 0));
+        nRet = CheckVersionFileNumbers();
+        if (Failed(nRet)) {
+            m_versions.clear();  // nothing may go by numbers that cannot be trusted
+            VO_TRACE_RET(nRet);
+            break;
+        }
         length = 0;
         reader->GetItem(kItemPasswordCheck, nullptr, 0, &length, 1);
         m_protected = length != 0;
@@ -86,19 +93,46 @@ const ImageSetFile* CImageSetView::FileByNumber(uint32_t fileNumber) const {
     return nullptr;
 }
 
+<<<<<<< HEAD
 std::string CImageSetView::LastFileText(uint32_t version) const {
     const uint32_t number = m_versions[version].lastFileNumber;
     const ImageSetFile* file = FileByNumber(number);
     return file ? plat::Utf16ToUtf8(file->path)
                 : plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(m_scan.Folder(), m_scan.Name(), number)) +
                       " (missing)";
+=======
+Result CImageSetView::CheckVersionFileNumbers() const {
+    Result nRet = RC_OK;
+    do {
+        // The numbers come from a file: no version may name a file beyond the
+        // one they were read from, nor end before it begins.
+        const uint32_t newest = NewestLastFile().zone.fileNumber;
+        for (const VoVersionRecord& v : m_versions)
+            if (v.firstFileNumber > v.lastFileNumber || v.lastFileNumber > newest) VO_FAIL(nRet, RC_BAD_DATA);
+    } while (false);
+    return nRet;
+>>>>>>> untrusted
 }
 
 std::vector<uint32_t> CImageSetView::MissingFiles() const {
     std::vector<uint32_t> missing;
     if (m_versions.empty()) return missing;
-    for (uint32_t n = 0; n <= m_versions.back().lastFileNumber; ++n)
-        if (!FileByNumber(n)) missing.push_back(n);
+    // The gaps between the numbers found, so that the work follows the files
+    // there are, not a number read from one of them.
+    std::vector<uint32_t> present;
+    for (const ImageSetFile& f : m_scan.Files()) present.push_back(f.zone.fileNumber);
+    std::sort(present.begin(), present.end());
+    const uint64_t end = uint64_t{m_versions.back().lastFileNumber} + 1;
+    uint64_t next = 0;
+    auto addGap = [&](uint64_t to) {
+        for (; next < to && missing.size() < kMaxListedMissingFiles; ++next) missing.push_back(static_cast<uint32_t>(next));
+    };
+    for (const uint32_t n : present) {
+        if (n >= end) break;
+        addGap(n);
+        next = uint64_t{n} + 1;
+    }
+    addGap(end);
     return missing;
 }
 

@@ -39,7 +39,9 @@ public:
     // The path of a version's last file (through which the version is
     // read), with " (missing)" when the folder lacks it.
     std::string LastFileText(uint32_t version) const;
-    // File numbers the versions name that the scan did not find.
+    // File numbers the versions name that the scan did not find (at most
+    // kMaxListedMissingFiles of them, lowest first).
+    static constexpr size_t kMaxListedMissingFiles = 4096;
     std::vector<uint32_t> MissingFiles() const;
 
     // Head items of the newest last file.
@@ -80,6 +82,7 @@ public:
 private:
     static Result FileEvent(uintptr_t context, uint32_t kind, void* data);
     Result ReadNewestItems();
+    Result CheckVersionFileNumbers() const;
 
     CImageSetScan m_scan;
     std::vector<VoVersionRecord> m_versions;

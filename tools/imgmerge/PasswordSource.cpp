@@ -1,6 +1,7 @@
 #include "tools/imgmerge/PasswordSource.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -54,16 +55,26 @@ CPasswordSource::CPasswordSource(std::string passwordFile) : m_file(std::move(pa
 
 bool CPasswordSource::Given() const { return !m_file.empty() || std::getenv(kPasswordVariable) != nullptr; }
 
+// The whole buffer, not only the characters in use: a shorter text may have
+// followed a longer one in it.
 void CPasswordSource::Wipe(std::string* s) {
+    s->resize(s->capacity());
     volatile char* p = s->data();
     for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
     s->clear();
 }
 
 void CPasswordSource::Wipe(std::u16string* s) {
+    s->resize(s->capacity());
     volatile char16_t* p = s->data();
     for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
     s->clear();
+}
+
+void CPasswordSource::NoCoreDumps() {
+    // A core dump would hold the password in the clear: from the first
+    // password on, this process writes none (and cannot be traced by others).
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 Result CPasswordSource::ReadFile(std::string* text) {
@@ -79,7 +90,8 @@ Result CPasswordSource::ReadFile(std::string* text) {
             m_warning = "the password file " + m_file + " can be read by other users";
         char chunk[256];
         ssize_t n = 0;
-        while (text->size() < 4096 && (n = read(fd, chunk, sizeof chunk)) > 0) text->append(chunk, size_t(n));
+        while (text->size() + sizeof chunk <= kMaxReadBytes && (n = read(fd, chunk, sizeof chunk)) > 0)
+            text->append(chunk, size_t(n));
         std::memset(chunk, 0, sizeof chunk);
         const int readErrno = n < 0 ? errno : 0;
         close(fd);
@@ -109,7 +121,7 @@ Result CPasswordSource::Prompt(const std::string& prompt, std::string* text) {
             }
             char c = 0;
             ssize_t n = 0;
-            while ((n = read(fd, &c, 1)) == 1 && c != '\n' && text->size() < 4096) *text += c;
+            while ((n = read(fd, &c, 1)) == 1 && c != '\n' && text->size() < kMaxReadBytes) *text += c;
             c = 0;
             if (n < 0) {
                 m_problem = errno == EINTR ? "interrupted while waiting for the password" : "cannot read the password";
@@ -150,7 +162,12 @@ Result CPasswordSource::Get(const std::string& prompt, bool confirm, std::u16str
     Result nRet = RC_OK;
     std::string text;
     std::string again;
+    // Room enough for the longest text read, so that no copy of it is left
+    // behind in a buffer given up while it grows.
+    text.reserve(kMaxReadBytes + 1);
+    again.reserve(kMaxReadBytes + 1);
     do {
+        NoCoreDumps();
         m_problem.clear();
         if (!m_file.empty()) {
             VO_CHECK(nRet, ReadFile(&text));

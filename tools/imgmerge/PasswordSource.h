@@ -33,8 +33,12 @@ public:
     // Overwrites a string's characters before it is freed.
     static void Wipe(std::string* s);
     static void Wipe(std::u16string* s);
+    // Turns core dumps off for the rest of the process (it holds a password).
+    static void NoCoreDumps();
 
 private:
+    // Most bytes read from a password file or a prompt.
+    static constexpr size_t kMaxReadBytes = 4096;
     Result ReadFile(std::string* text);
     Result Prompt(const std::string& prompt, std::string* text);
     Result Convert(std::string* text, std::u16string* password);

@@ -178,19 +178,32 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     uint32_t sectorSize = 512;
     const bool stream = request.output == "-";
     bool device = false;
+    bool geometryDamaged = false;  // the volume's size cannot be trusted: damage, exit 3
     do {
         if (stream && isatty(STDOUT_FILENO))
             return m_report.Misuse("--output - writes the volume to standard output, which is a terminal here; "
                                    "send it into a pipe or a file");
         if (stream && m_report.Json())
             return m_report.Misuse("--output - takes standard output, where --json writes its records");
-        struct stat st {};
-        const bool exists = !stream && stat(request.output.c_str(), &st) == 0;
+        // A link at --output is an output that exists, dangling or not: a file
+        // takes its place only with --force, and only a link the user gave to
+        // a block device is followed (to the device itself).
+        struct stat st {}, named {};
+        const bool exists = !stream && lstat(request.output.c_str(), &named) == 0;
+        const bool link = exists && S_ISLNK(named.st_mode);
+        if (!link) st = named;
+        else if (stat(request.output.c_str(), &st) != 0) st = named;
         device = exists && S_ISBLK(st.st_mode);
-        if (exists && !S_ISREG(st.st_mode) && !device)
+        if (exists && !S_ISREG(st.st_mode) && !device && !link)
             return m_report.Misuse("--output " + request.output + " is neither a file nor a block device");
         if (exists && !request.force)
             return m_report.Misuse("--output " + request.output + " exists; give --force to write over it");
+        std::string devicePath = request.output;
+        if (device && link) {
+            char* real = realpath(request.output.c_str(), nullptr);
+            if (real) devicePath = real;
+            free(real);
+        }
 
         nRet = view.Open(request.set);
         if (Failed(nRet)) {
@@ -240,11 +253,20 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         VolumeInfoItem item{};
         uint32_t length = 0;
         if (Succeeded(accessor->GetInfo(kItemVolumeInfo, item.data(), kVolumeIdentitySize, &length)) &&
-            CVolumeIdentity::IsOurs(item))
+            CVolumeIdentity::IsOurs(item)) {
+            // The size comes from a file: it must be the one the zones describe.
+            std::string problem;
+            if (!CVolumeIdentity::AgreesWithZones(item, zones, &problem)) {
+                what = "volume " + std::to_string(request.volume) + " of version " + std::to_string(request.version) +
+                       " is damaged: " + problem;
+                geometryDamaged = true;
+                VO_FAIL(nRet, RC_BAD_DATA);
+            }
             size = CVolumeIdentity::Geometry(item).sizeBytes;
+        }
         if (device) {
             uint64_t deviceSize = 0;
-            const int fd = open(request.output.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {
                 ioctl(fd, BLKGETSIZE64, &deviceSize);
                 close(fd);
@@ -254,7 +276,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
                                        "; the volume needs " + CSizeText::Format(size));
         }
         if (stream) output.OpenStream();
-        else VO_CHECK(nRet, output.Open(request.output, device, &what));
+        else VO_CHECK(nRet, output.Open(device ? devicePath : request.output, device, &what));
         what = "cannot restore the volume";
 
         RestorePlan plan;
@@ -303,6 +325,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         if (device && written)
             what += "; the device " + request.output + " is partly written (" + CSizeText::Format(written) + " of " +
                     CSizeText::Format(size) + "): what it held before is gone, restore again to complete it";
+        if (geometryDamaged) return m_report.Damage(nRet, what);
         return m_report.Fail(nRet, what);
     }
     char line[512];

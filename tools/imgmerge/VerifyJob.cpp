@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "frame/Trace.h"
 #include "imagelib/VoCrc32.h"
@@ -11,6 +12,7 @@
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/LeftoverFiles.h"
 #include "tools/imgmerge/ListJob.h"
+#include "tools/imgmerge/VolumeIdentity.h"
 
 namespace imgmerge::host {
 
@@ -131,10 +133,21 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std:
                     const ImageSetFile* file = view.FileAtPosition(r.position);
                     const std::string path = file ? Utf8(file->path) : std::string();
                     const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
-                    data.resize((dataSize + info.unitSize - 1) / info.unitSize * info.unitSize + info.unitSize);
-                    header.resize(info.headerSize);
+                    // Sizes read from the set: a block larger than its zone's
+                    // blocks is damage, and so is one we cannot hold.
+                    Result read = RC_OK;
+                    if (dataSize > info.blockSize) read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+                    try {
+                        if (Succeeded(read)) {
+                            data.resize(uint64_t{dataSize + info.unitSize - 1} / info.unitSize * info.unitSize +
+                                        info.unitSize);
+                            header.resize(info.headerSize);
+                        }
+                    } catch (const std::bad_alloc&) {
+                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+                    }
                     uint32_t gotData = 0, gotHeader = 0;
-                    Result read = accessor->ReadBlock(z, r.blockNumber, data.data(),
+                    if (Succeeded(read)) read = accessor->ReadBlock(z, r.blockNumber, data.data(),
                                                       static_cast<uint32_t>(data.size()) / info.unitSize *
                                                           info.unitSize,
                                                       header.data(), info.headerSize, &gotData, &gotHeader);
@@ -150,6 +163,31 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std:
     return nRet;
 }
 
+namespace {
+
+// The first volume of the version shown whose information tells another
+// geometry than its zones (a size that would restore to wrong bytes); "" when
+// every volume agrees.  Volumes that cannot be read are left to the block check.
+std::string GeometryProblem(CImageSetView& view) {
+    uint32_t volumes = 0;
+    if (Failed(view.VolumeCount(&volumes))) return {};
+    for (uint32_t v = 0; v < volumes; ++v) {
+        ComPtr<IVoVolNorAccessor> accessor;
+        std::vector<VoBlockZoneInfo> zones;
+        if (Failed(view.VolumeAccessor(v, &accessor)) || Failed(CImageSetView::VolumeZones(accessor.Get(), &zones)))
+            continue;
+        VolumeInfoItem item{};
+        uint32_t length = 0;
+        std::string problem;
+        if (Succeeded(accessor->GetInfo(kItemVolumeInfo, item.data(), kVolumeIdentitySize, &length)) &&
+            CVolumeIdentity::IsOurs(item) && !CVolumeIdentity::AgreesWithZones(item, zones, &problem))
+            return "volume " + std::to_string(v) + ": " + problem;
+    }
+    return {};
+}
+
+}  // namespace
+
 Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
                                 const VersionCheck* precomputed) {
     Result nRet = RC_OK;
@@ -159,6 +197,13 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
         Result shown = view.ShowVersion(version);
         if (Failed(shown)) {
             ReportUnreadable(view, version, shown, record);
+            break;
+        }
+        const std::string geometry = GeometryProblem(view);
+        if (!geometry.empty()) {
+            Damage(label + " is damaged: " + geometry);
+            (*record)["ok"] = false;
+            (*record)["problem"] = geometry;
             break;
         }
         VersionCheck check;

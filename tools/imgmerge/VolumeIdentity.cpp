@@ -1,5 +1,7 @@
 #include "tools/imgmerge/VolumeIdentity.h"
 
+#include <algorithm>
+
 #include <sys/random.h>
 
 #include <cstring>
@@ -99,6 +101,34 @@ VolumeGeometry CVolumeIdentity::Geometry(const VolumeInfoItem& item) {
     g.unitSize = Get<uint32_t>(item, 328);
     g.blockSize = Get<uint32_t>(item, 336);
     return g;
+}
+
+bool CVolumeIdentity::AgreesWithZones(const VolumeInfoItem& item, const std::vector<VoBlockZoneInfo>& zones,
+                                       std::string* problem) {
+    const VolumeGeometry g = Geometry(item);
+    const uint64_t sectors = Get<uint64_t>(item, 296);
+    auto fail = [problem](const std::string& text) {
+        *problem = text;
+        return false;
+    };
+    if (g.sectorSize == 0 || g.sizeBytes == 0 || g.sizeBytes % g.sectorSize != 0 || sectors != g.sizeBytes / g.sectorSize)
+        return fail("its size of " + std::to_string(g.sizeBytes) + " bytes is not its " + std::to_string(sectors) +
+                    " sectors of " + std::to_string(g.sectorSize) + " bytes");
+    uint64_t end = 0;
+    for (size_t z = 0; z < zones.size(); ++z) {
+        const VoBlockZoneInfo& info = zones[z];
+        const std::string zone = "zone " + std::to_string(z);
+        if (info.sectorSize != g.sectorSize || info.unitSize != g.unitSize || info.blockSize != g.blockSize)
+            return fail(zone + " cuts its sectors otherwise than the volume says (sector, unit, block size)");
+        if (info.lastSector >= sectors) return fail(zone + " ends beyond the volume's last sector");
+        const uint64_t blocks = ((info.lastSector - info.firstSector + 1) * info.sectorSize + info.blockSize - 1) /
+                                info.blockSize;
+        if (info.blockCount > blocks || (info.blockCount != 0 && info.highestBlock >= blocks))
+            return fail(zone + " stores blocks beyond its end");
+        end = std::max(end, info.lastSector + 1);
+    }
+    if (end != sectors) return fail("its zones end at sector " + std::to_string(end) + ", not at its last sector");
+    return true;
 }
 
 }  // namespace imgmerge::host

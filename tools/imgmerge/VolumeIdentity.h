@@ -32,6 +32,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "imagelib/VoVolDataFormat.h"
 
 #include "imgmerge/ResultCodes.h"
 
@@ -61,6 +64,12 @@ public:
     static bool IsOurs(const VolumeInfoItem& item);
     static uint32_t Number(const VolumeInfoItem& item);
     static VolumeGeometry Geometry(const VolumeInfoItem& item);
+    // Whether an item of ours and the volume's zones tell one geometry: a
+    // size of whole sectors (the sector count times the sector size), zones of
+    // its sector, unit and block sizes that end with its last sector, and
+    // block numbers inside their zones.  False with the disagreement in words.
+    static bool AgreesWithZones(const VolumeInfoItem& item, const std::vector<VoBlockZoneInfo>& zones,
+                                std::string* problem);
 
 private:
     static void WriteGeometry(const std::string& sourcePath, const VolumeGeometry& geometry, VolumeInfoItem* item);

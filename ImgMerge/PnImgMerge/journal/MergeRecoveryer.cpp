@@ -9,6 +9,7 @@
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/Trace.h"
@@ -104,7 +105,12 @@ Result CMergeRecoveryer::Init(const char16_t* basePath) {
     do {
         Reset();
         if (!basePath || !basePath[0]) VO_FAIL(nRet, RC_INVALID_ARG);
-        std::u16string base(basePath);
+        // The folder is resolved once (its links, "." and ".."): a journal's
+        // paths are compared with what it really is, and the merge wrote them
+        // from the same resolved folder.
+        std::u16string base;
+        if (!plat::ResolveFolder(basePath, &base)) base = basePath;
+        VO_TRACE_TEMP(m_scope.Init(base, CImgMergeTempDir::kFolderName));
         if (base.back() != u'/') base.push_back(u'/');
         const std::u16string folder = base + CImgMergeTempDir::kFolderName + u"/";
         // Every path must fit whole; a base too long for them is refused, not cut.
@@ -180,6 +186,7 @@ Result CMergeRecoveryer::NeedToRecovery(bool* need) {
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!need) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, CheckOwnFiles());
         uint64_t size = 0;
         VO_CHECK(nRet, IndexSize(&size));
         // A recovery folder whose log holds nothing (a run stopped before its
@@ -187,6 +194,47 @@ Result CMergeRecoveryer::NeedToRecovery(bool* need) {
         bool folder = false;
         if (size == 0) VO_CHECK(nRet, PathExists(m_recoveryFolder, &folder));
         *need = size != 0 || folder;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckOwnFiles() const {
+    Result nRet = RC_OK;
+    do {
+        // A link where the recovery folder or one of the log's files should be
+        // is refused before anything is opened through it.
+        VO_CHECK(nRet, CRecoveryScope::CheckOwnFolder(m_recoveryFolder));
+        for (const char16_t* path : {m_indexPath, m_tranPath, m_tranBackupPath})
+            VO_CHECK(nRet, CRecoveryScope::CheckOwnFile(path));
+        if (Failed(nRet)) break;
+        char16_t streamIndex[kPathUnits];
+        VO_CHECK(nRet, CSimpleFileSpliter::BuildIndexPath(m_recoveryFolder, kTrackLogStreamPrefix,
+                                                          kTrackLogStreamExtension, streamIndex, kPathUnits));
+        VO_CHECK(nRet, CRecoveryScope::CheckOwnFile(streamIndex));
+        // A damaged stream index fails later, where the stream is opened; its
+        // pieces are opened without following a link as well.
+        std::vector<uint32_t> numbers;
+        if (Failed(CSimpleFileSpliter::ReadIndexNumbers(streamIndex, &numbers))) numbers.clear();
+        char16_t piece[kPathUnits];
+        for (const uint32_t n : numbers) {
+            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(m_recoveryFolder, kTrackLogStreamPrefix,
+                                                              kTrackLogStreamExtension, n, piece, kPathUnits));
+            VO_CHECK(nRet, CRecoveryScope::CheckOwnFile(piece));
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckRecordPaths(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) const {
+    Result nRet = RC_OK;
+    do {
+        char16_t path[kPathUnits];
+        const uint32_t paths = item.type == TRACK_MOVE_FILE ? 2 : 1;
+        for (uint32_t i = 0; i < paths && Succeeded(nRet); ++i) {
+            nRet = ReadPathField(header + i * kTrackPathBytes, path) ? m_scope.CheckPath(path) : VO_ERR(RC_BAD_DATA);
+        }
+        if (Failed(nRet))
+            TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d (type %d): nothing was changed\n", entry, item.type);
     } while (false);
     return nRet;
 }
@@ -297,16 +345,14 @@ Result CMergeRecoveryer::CheckLogItems() {
     do {
         const uint64_t streamSize = m_log->stream.GetLogicalSize();
         uint8_t header[kTrackMoveRecordBytes];
-        char16_t path[kPathUnits];
-        for (const TrackLogIndexEntry& item : m_items) {
+        for (uint32_t entry = 0; entry < m_items.size(); ++entry) {
+            const TrackLogIndexEntry& item = m_items[entry];
             uint32_t headerBytes = 0;
             VO_CHECK(nRet, CheckRecordHeader(item, &headerBytes));
             if (headerBytes == 0) continue;
             if (item.offset > streamSize || item.length > streamSize - item.offset) VO_FAIL(nRet, RC_BAD_DATA);
             VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
-            if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
-            if (item.type == TRACK_MOVE_FILE && !ReadPathField(header + kTrackPathBytes, path))
-                VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, CheckRecordPaths(entry, item, header));
             if (item.type == TRACK_WRITE_FILE &&
                 LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
                 VO_FAIL(nRet, RC_BAD_DATA);
@@ -351,7 +397,11 @@ Result CMergeRecoveryer::RecordTranIndex(bool toBackup, uint32_t entry) {
         const char16_t* path = toBackup ? m_tranBackupPath : m_tranPath;
         ComPtr<CVoFileEx> file;
         VO_CHECK(nRet, NewFile(&file));
-        VO_CHECK(nRet, file->Open(path, VO_OPEN_READWRITE_ALWAYS));
+        // Ours from an earlier step, or made as new: never a file someone
+        // else put there in the meantime (nor one reached through a link).
+        bool exists = false;
+        VO_CHECK(nRet, PathExists(path, &exists));
+        VO_CHECK(nRet, file->Open(path, exists ? VO_OPEN_READWRITE : VO_OPEN_READWRITE_NEW));
         uint32_t written = 0;
         VO_CHECK(nRet, file->Write(record, sizeof(record), &written));
         if (written != sizeof(record)) VO_FAIL(nRet, RC_WRITE_FAILED);
@@ -406,9 +456,50 @@ Result CMergeRecoveryer::RecoveryAllItems() {
     Result nRet = RC_OK;
     do {
         if (m_currentItem >= m_items.size()) VO_FAIL(nRet, RC_BAD_DATA);
-        for (uint64_t i = m_currentItem + 1; i-- > 0;) {
+        const uint64_t total = uint64_t{m_currentItem} + 1;
+        for (uint64_t i = total; i-- > 0;) {
             m_currentItem = static_cast<uint32_t>(i);
             VO_CHECK(nRet, RecoveryItem(static_cast<uint32_t>(i)));
+            if (m_progress && !m_progress(m_progressContext, total - i, total)) VO_FAIL(nRet, RC_STOPPED);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ChangesSomething(const TrackLogIndexEntry& item, bool* changes) const {
+    Result nRet = RC_OK;
+    do {
+        *changes = true;
+        uint8_t record[kTrackMoveRecordBytes];
+        char16_t path[kPathUnits];
+        bool exists = false;
+        switch (item.type) {
+        case TRACK_CREATE_FILE:
+            VO_CHECK(nRet, ReadPathRecord(item, kTrackCreateRecordBytes, record, path));
+            VO_CHECK(nRet, PathExists(path, changes));
+            break;
+        case TRACK_FILE_SIZE:
+        case TRACK_FILE_TIME: {
+            VO_CHECK(nRet, ReadPathRecord(item, kTrackSizeRecordBytes, record, path));
+            VO_CHECK(nRet, PathExists(path, &exists));
+            *changes = exists;
+            if (!exists) break;
+            // A value already back (a restarted recovery) needs no undo either.
+            ComPtr<CVoFileEx> file;
+            VO_CHECK(nRet, NewFile(&file));
+            VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
+            uint64_t now = 0;
+            VO_CHECK(nRet, item.type == TRACK_FILE_SIZE ? file->GetSize(&now) : file->GetTime(&now));
+            *changes = now != LoadLe64(record + kTrackPathBytes);
+            break;
+        }
+        case TRACK_MOVE_FILE:
+            VO_CHECK(nRet, ReadPathRecord(item, kTrackMoveRecordBytes, record, path));
+            if (!ReadPathField(record + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, PathExists(path, changes));
+            break;
+        case TRACK_WRITE_FILE: break;
+        default: *changes = false; break;
         }
     } while (false);
     return nRet;
@@ -417,6 +508,12 @@ Result CMergeRecoveryer::RecoveryAllItems() {
 Result CMergeRecoveryer::RecoveryItem(uint32_t entry) {
     Result nRet = RC_OK;
     do {
+        // An entry whose change is not there to undo costs no transaction
+        // record and no sync: a restart from an earlier record meets the
+        // same files and passes it over again.
+        bool changes = true;
+        VO_CHECK(nRet, ChangesSomething(m_items[entry], &changes));
+        if (!changes) break;
         VO_CHECK(nRet, RecordTran(entry));
         const TrackLogIndexEntry& item = m_items[entry];
         switch (item.type) {
@@ -508,6 +605,17 @@ Result CMergeRecoveryer::MoveFileRecovery(const TrackLogIndexEntry& item) {
         bool exists = false;
         VO_CHECK(nRet, PathExists(newPath, &exists));
         if (!exists) break;
+        // A move by link and unlink (file systems without RENAME_NOREPLACE)
+        // cut short leaves both names of one file: the old one is already
+        // back, only the new one is left to go.
+        if (plat::IsSameFile(newPath, oldPath)) {
+            // Both names share the read-only attribute: the one that stays keeps it.
+            const uint32_t attributes = plat::GetFileAttributes(oldPath);
+            VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(newPath));
+            if (attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & plat::FILE_ATTRIBUTE_READONLY))
+                VO_CHECK(nRet, CMergerPublicFunc::ChangeFileAttributes(oldPath, plat::FILE_ATTRIBUTE_READONLY, 0));
+            break;
+        }
         // A plain move that never replaces: a file that took the old name since
         // stops the recovery rather than being lost.
         if (plat::MoveFile(newPath, oldPath)) break;

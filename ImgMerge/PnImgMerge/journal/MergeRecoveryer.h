@@ -10,7 +10,10 @@
 //     index goes first: once it is gone nothing is left to undo.
 //  4. The whole log is checked before the first change; a log that cannot be
 //     trusted leaves every file as it is.
-//  5. Only the newest entry can be one that never became durable; a torn or
+//  5. A journal is outside input: every path it names must be a file directly
+//     in the set's folder or its recovery folder, and no symbolic link is
+//     followed (a link in the place of a file or folder is refused, 0x00C).
+//  6. Only the newest entry can be one that never became durable; a torn or
 //     zero newest entry is passed over (its change was never started).
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "imgmerge/ResultCodes.h"
 
@@ -39,6 +43,14 @@ public:
     Result NeedToRecovery(bool* need);
     // The whole rollback.  A failure keeps the log for another run.
     Result Recovery();
+    // Called after every entry with the entries done and the entries to go
+    // through in all; a false answer stops the roll-back (0x01A, the log and
+    // its transaction record kept, so that the next run goes on from there).
+    using ProgressFn = bool (*)(uintptr_t context, uint64_t done, uint64_t total);
+    void SetProgress(ProgressFn fn, uintptr_t context) {
+        m_progress = fn;
+        m_progressContext = context;
+    }
 
     // Files named by number.
     enum : uint32_t { FILE_INDEX = 0, FILE_TRAN = 1, FILE_TRAN_BACKUP = 2 };
@@ -56,9 +68,16 @@ private:
     Result ReadLogItem();
     Result CheckRecordHeader(const TrackLogIndexEntry& item, uint32_t* headerBytes) const;
     Result CheckLogItems();
+    // The recovery folder and the log's own files are what they should be
+    // (no link in their place).
+    Result CheckOwnFiles() const;
+    // Every path of an entry lies in the set's folder or its recovery folder.
+    Result CheckRecordPaths(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) const;
     Result ReadItemIndex();
     Result RecoveryAllItems();
     Result RecoveryItem(uint32_t entry);
+    // Whether undoing the entry would change a file (a read-only look).
+    Result ChangesSomething(const TrackLogIndexEntry& item, bool* changes) const;
     Result RecordTran(uint32_t entry);
     Result BackupTranFile(uint32_t entry);
     Result RecordTranIndex(bool toBackup, uint32_t entry);
@@ -78,6 +97,7 @@ private:
     void Reset();
 
     bool m_initialised = false;
+    CRecoveryScope m_scope;
     char16_t m_basePath[kPathUnits] = {};
     char16_t m_recoveryFolder[kPathUnits] = {};
     char16_t m_indexPath[kPathUnits] = {};
@@ -88,6 +108,8 @@ private:
     std::unique_ptr<LogFiles> m_log;
     std::vector<TrackLogIndexEntry> m_items;
     uint32_t m_currentItem = 0xFFFFFFFFu;
+    ProgressFn m_progress = nullptr;
+    uintptr_t m_progressContext = 0;
 };
 
 }  // namespace imgmerge

@@ -60,14 +60,18 @@ Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
         if (indexPath.size() >= kPathUnits || tranPath.size() >= kPathUnits || backupPath.size() >= kPathUnits)
             VO_FAIL(nRet, RC_INVALID_ARG);
 
-        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_ALWAYS));
-        uint64_t size = 0;
-        VO_CHECK(nRet, GetSize(&size));
-        if (size != 0) {
-            // An interrupted run's log: only Recovery may end it.
+        if (Exists(indexPath.c_str())) {
+            uint64_t size = 0;
+            VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READ));
+            VO_CHECK(nRet, GetSize(&size));
             CVoFileEx::Close();
-            VO_FAIL(nRet, RC_OPEN_FAILED);
+            // An interrupted run's log: only Recovery may end it.
+            if (size != 0) VO_FAIL(nRet, RC_OPEN_FAILED);
+            VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath.c_str()));
         }
+        // Made as new: a second merge racing for the same folder is refused
+        // here instead of sharing our log.
+        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_NEW));
         // The log is empty, so nothing beside it is worth keeping; stale
         // transaction files would make a later recovery start at a wrong entry.
         VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(tranPath.c_str()));
@@ -77,6 +81,7 @@ Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
         VO_CHECK(nRet, m_dataStream.SetMaxFileSize(StreamPieceSize(), false));
         VO_CHECK(nRet, m_dataStream.Create(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension, 0));
         m_broken = RC_OK;
+        m_newestType = kNoEntry;
     } while (false);
     return nRet;
 }
@@ -171,6 +176,21 @@ Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder) {
     return nRet;
 }
 
+Result CMergeTrackLog::RememberCreation(const uint8_t* record, uint32_t size) {
+    try {
+        m_newestCreation.clear();
+        for (uint32_t i = 0; i + 1 < size && i < kTrackPathBytes; i += 2) {
+            const char16_t c = static_cast<char16_t>(record[i] | record[i + 1] << 8);
+            if (c == u'\0') break;
+            m_newestCreation.push_back(c);
+        }
+    } catch (const std::bad_alloc&) {
+        m_newestCreation.clear();
+        return VO_ERR(RC_NO_MEMORY);
+    }
+    return RC_OK;
+}
+
 Result CMergeTrackLog::AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length) {
     Result nRet = RC_OK;
     do {
@@ -180,6 +200,29 @@ Result CMergeTrackLog::AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t
         VO_CHECK(nRet, Write(entry, sizeof(entry), &written));
         if (written != sizeof(entry)) VO_FAIL(nRet, RC_WRITE_FAILED);
         VO_CHECK(nRet, Flush());
+        m_newestType = type;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::WithdrawCreationOfAnother() {
+    Result nRet = RC_OK;
+    do {
+        // Only the newest entry can announce a creation that never happened:
+        // its caller stops at the failure.  When the name is now taken by a
+        // file this process did not make, another creator won the race, and
+        // Recovery must not delete their file: the entry goes.
+        if (!IsOpen() || m_newestType != TRACK_CREATE_FILE || m_newestCreation.empty()) break;
+        plat::NodeKind kind = plat::NodeKind::Missing;
+        if (!plat::GetNodeKind(m_newestCreation.c_str(), &kind) || kind == plat::NodeKind::Missing) break;
+        if (plat::WasCreatedHere(m_newestCreation.c_str())) break;
+        uint64_t size = 0;
+        VO_CHECK(nRet, GetSize(&size));
+        if (size < kTrackIndexEntryBytes) VO_FAIL(nRet, RC_BAD_DATA);
+        TraceAt(VO_HERE, u"%S %S %d Withdrawn: the creation of %s, made by another\n", m_newestCreation.c_str());
+        VO_CHECK(nRet, SetSize(size - kTrackIndexEntryBytes));
+        VO_CHECK(nRet, Flush());
+        m_newestType = kNoEntry;
     } while (false);
     return nRet;
 }
@@ -195,6 +238,7 @@ Result CMergeTrackLog::RecordLog(uint32_t type, const void* data, uint32_t size)
         Result r = m_dataStream.Write(data, size, &written);
         if (Succeeded(r) && written != size) r = VO_MAKE(RC_WRITE_FAILED);
         if (Succeeded(r)) r = m_dataStream.Flush();
+        if (Succeeded(r) && type == TRACK_CREATE_FILE) r = RememberCreation(static_cast<const uint8_t*>(data), size);
         if (Succeeded(r)) r = AppendIndexEntry(type, offset, size);
         if (Failed(r)) {
             nRet = Broke(VO_TRACED(r));

@@ -12,8 +12,9 @@
 //     failed fsync is never retried and carried on from).
 //  4. A log left by an interrupted run is never overwritten: creating a log
 //     where a non-empty "TrackLog.itm" exists fails and changes nothing.  An
-//     empty one is reused from offset 0, after the leftovers beside it (stale
-//     data stream files, transaction files of an earlier recovery) are deleted.
+//     empty one is deleted and made anew (exclusively: a racing creator is
+//     refused), after the leftovers beside it (stale data stream files,
+//     transaction files of an earlier recovery) are deleted.
 //
 // States: closed --CreateFileW--> open --Record...--> open
 //         open --CloseFile--> closed (log kept)    open --DeleteFileW--> closed (log gone)
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
@@ -47,6 +49,12 @@ public:
     // Appends a type 4 record with the range's current bytes read from `file`.
     Result RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
 
+    // Takes the newest entry back when it announces the creation of a file that
+    // another creator made instead (the name was taken between the record and
+    // the exclusive create), so that Recovery never deletes a file this run
+    // did not make.  Nothing when the newest entry is anything else.
+    Result WithdrawCreationOfAnother();
+
     // Deletes the data stream files in `folder`: the pieces "VO.Track" lists,
     // a piece created but not yet listed, then "VO.Track".  Missing files are
     // no failure.  Only for a log that holds nothing to undo.
@@ -62,10 +70,14 @@ private:
     Result Broke(Result failure);
     Result CheckWritable();
     Result AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length);
+    Result RememberCreation(const uint8_t* record, uint32_t size);
     Result CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer);
 
     CSimpleFileSpliter m_dataStream;
     Result m_broken = RC_OK;  // the failure that ended the log, 0 while usable
+    static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+    uint32_t m_newestType = kNoEntry;    // type of the newest entry this object wrote
+    std::u16string m_newestCreation;     // the path of the newest creation record
 };
 
 }  // namespace imgmerge

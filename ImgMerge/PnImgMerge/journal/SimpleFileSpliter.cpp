@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "imagelib/LittleEndian.h"
 #include "frame/Trace.h"
@@ -125,14 +126,14 @@ Result CSimpleFileSpliter::Create(const char16_t* folder, const char16_t* prefix
         m_createFlag = flag;
         char16_t indexPath[kPathUnits];
         VO_CHECK(nRet, BuildIndexPath(m_folder, m_prefix, m_extension, indexPath, kPathUnits));
+        // A new stream: a stale index of the same name (its numbers must not
+        // follow ours) goes first, and ours is made as new.
+        bool stale = false;
+        VO_CHECK(nRet, PathExists(indexPath, &stale));
+        if (stale) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath));
         if (m_journal) VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(indexPath));
         VO_CHECK(nRet, NewFile(&m_indexFile));
-        VO_CHECK(nRet, m_indexFile->Open(indexPath, VO_OPEN_READWRITE_ALWAYS));
-        // A new stream: numbers a stale index of the same name still holds
-        // must not follow ours.
-        uint64_t size = 0;
-        VO_CHECK(nRet, m_indexFile->GetSize(&size));
-        if (size != 0) VO_CHECK(nRet, m_indexFile->SetSize(0));
+        VO_CHECK(nRet, m_indexFile->Open(indexPath, VO_OPEN_READWRITE_NEW));
         VO_CHECK(nRet, CreateNewFile());
     } while (false);
     return nRet;
@@ -188,7 +189,7 @@ Result CSimpleFileSpliter::CreateNewFile() {
         if (m_journal) VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(name));
         ComPtr<CVoFileEx> piece;
         VO_CHECK(nRet, NewFile(&piece));
-        VO_CHECK(nRet, piece->Open(name, VO_OPEN_READWRITE_ALWAYS));
+        VO_CHECK(nRet, piece->Open(name, VO_OPEN_READWRITE_NEW));
         const uint64_t next = m_pieces.size();
         m_pieces.emplace(next, std::move(piece));
         VO_CHECK(nRet, RecordFileIndex());

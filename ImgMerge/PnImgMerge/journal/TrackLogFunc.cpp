@@ -70,7 +70,10 @@ Result CTrackLogFunc::CloseLogFile(bool del, bool* committed) {
         CMergeTrackLog* log = nullptr;
         VO_CHECK(nRet, GetLog(&log));
         if (del) VO_CHECK(nRet, log->DeleteFileW(committed));
-        if (!del) VO_CHECK(nRet, log->CloseFile());
+        if (!del) {
+            VO_TRACE_TEMP(log->WithdrawCreationOfAnother());
+            VO_CHECK(nRet, log->CloseFile());
+        }
     } while (false);
     return nRet;
 }
@@ -80,6 +83,19 @@ Result CTrackLogFunc::RecordCreateFileLog(const char16_t* path) {
     do {
         uint8_t record[kTrackCreateRecordBytes];
         VO_CHECK(nRet, PutPath(record, path));
+        // Recovery deletes what a creation record names: it may only ever name
+        // a file this run is about to make, never one that is there already.
+        plat::NodeKind kind = plat::NodeKind::Missing;
+        if (!plat::GetNodeKind(path, &kind)) {
+            nRet = VO_MAKE(RC_SYSTEM_CALL_FAILED);
+            VO_TRACE_FILE(path, plat::GetLastError(), nRet);
+            break;
+        }
+        if (kind != plat::NodeKind::Missing) {
+            nRet = VO_MAKE(RC_OPEN_FAILED);
+            VO_TRACE_FILE(path, plat::ERROR_FILE_EXISTS, nRet);
+            break;
+        }
         CMergeTrackLog* log = nullptr;
         VO_CHECK(nRet, GetLog(&log));
         VO_CHECK(nRet, log->RecordLog(TRACK_CREATE_FILE, record, sizeof(record)));

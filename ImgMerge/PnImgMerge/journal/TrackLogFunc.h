@@ -27,7 +27,8 @@ public:
     // when deleting one of its files failed.
     static Result CloseLogFile(bool del, bool* committed = nullptr);
 
-    // Type 0: the file is about to be created.
+    // Type 0: the file is about to be created.  Refused (0x105, nothing
+    // written) when the name is taken: the caller creates the file as new.
     static Result RecordCreateFileLog(const char16_t* path);
     // Type 1: the file's size is about to change; the size before the change.
     static Result RecordFileSizeLog(const char16_t* path, uint32_t sizeLow, uint32_t sizeHigh);

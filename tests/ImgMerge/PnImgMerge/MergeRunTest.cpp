@@ -98,7 +98,13 @@ public:
             const std::u16string path = U16(g_run->newFile);
             const Result journalled = CTrackLogFunc::RecordCreateFileLog(path.c_str());
             if (Failed(journalled)) return journalled;
-            WriteFile(g_run->newFile, "merged");
+            // Made as the merge makes its files: new, through the platform layer.
+            const plat::FileHandle made =
+                plat::CreateFile(path.c_str(), plat::Access::ReadWrite, plat::Creation::CreateNew, false);
+            if (made == plat::kInvalidHandle) return MakeResult(__LINE__, MODULE_MERGE, RC_OPEN_FAILED);
+            uint32_t written = 0;
+            plat::WriteFile(made, "merged", 6, &written);
+            plat::CloseHandle(made);
             VoFileRequest request{};
             std::memcpy(request.path, path.c_str(), (path.size() + 1) * sizeof(char16_t));
             m_created.push_back(request);

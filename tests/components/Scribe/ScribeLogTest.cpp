@@ -281,6 +281,28 @@ TEST_F(ScribeLogTest, AnUnwritableFileLosesTheTraceButNotTheCaller) {
     EXPECT_FALSE(fs::exists(blocked));
 }
 
+// Traces name paths and sets: the file is the owner's only, and a link left
+// at its name is never written through.
+TEST_F(ScribeLogTest, TheFileIsTheOwnersAndNeverReachedThroughALink) {
+    {
+        ComPtr<ILog> log = NewLog(m_logPath);
+        EXPECT_EQ(log->Trace(1, 243, u"%S", "one"), 0u);
+        EXPECT_EQ(log->Flush(), 0u);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(m_logPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const fs::path target = m_dir / "elsewhere";
+    std::ofstream(target) << "kept";
+    const fs::path linked = m_dir / "linked.log";
+    fs::create_symlink(target, linked);
+    ComPtr<ILog> log = NewLog(linked);
+    EXPECT_EQ(log->Trace(1, 243, u"%S", "lost"), 0u);
+    EXPECT_EQ(log->Flush(), 0u);
+    EXPECT_EQ(ReadFile(target), "kept");
+}
+
 TEST_F(ScribeLogTest, TheFileIsRotatedKeepingOneOldFile) {
     const std::string rotated = m_logPath.string() + ".1";
     ComPtr<ILog> log = NewLog(m_logPath, 300);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
@@ -88,9 +90,9 @@ protected:
 TEST_F(TrackLog, RecordsOfEveryTypeAndTheirEntries) {
     ASSERT_EQ(ResultCode(Create()), RC_OK);
     const std::string a = m_dir / "abcdef.kzi";  // any path
-    ASSERT_TRUE(WriteWholeFile(a, Pattern(100)));
     const uint64_t time = 0x01D9000012345678ull;
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(a).c_str())), RC_OK);
+    ASSERT_TRUE(WriteWholeFile(a, Pattern(100)));
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(a).c_str(), 0x89ABCDEF, 0x1)), RC_OK);
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(a).c_str(), &time)), RC_OK);
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(a).c_str(), U16(a + ".T").c_str())), RC_OK);
@@ -157,6 +159,19 @@ TEST_F(TrackLog, RefusedRecordsWriteNothing) {
 
 // A range beyond the file's end: the header stays in the stream without an
 // entry, and the log goes on (the caller's file failed, not the log).
+// Recovery deletes what a creation record names: a name that is taken (a
+// file, or a link of any kind) is refused and nothing is journalled.
+TEST_F(TrackLog, ACreationOfANameThatIsTakenIsRefused) {
+    ASSERT_EQ(ResultCode(Create()), RC_OK);
+    const std::string taken = m_dir / "taken.kzi";
+    ASSERT_TRUE(WriteWholeFile(taken, "someone else's"));
+    ASSERT_EQ(symlink((m_dir / "nowhere").c_str(), (m_dir / "dangling.kzi").c_str()), 0);
+    for (const std::string& path : {taken, m_dir / "dangling.kzi"})
+        EXPECT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(path).c_str())), RC_OPEN_FAILED) << path;
+    EXPECT_TRUE(Entries(m_index).empty());
+    EXPECT_EQ(ReadWholeFile(taken), "someone else's");
+}
+
 TEST_F(TrackLog, RangeBeyondTheEndLeavesAHeaderWithoutEntry) {
     ASSERT_EQ(ResultCode(Create()), RC_OK);
     const std::string a = m_dir / "a.kzi";
@@ -165,7 +180,7 @@ TEST_F(TrackLog, RangeBeyondTheEndLeavesAHeaderWithoutEntry) {
     EXPECT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 90, 0, 20)), RC_READ_FAILED);
     EXPECT_TRUE(Entries(m_index).empty());
     EXPECT_EQ(Stream().size(), 556u);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(a).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "b.kzi").c_str())), RC_OK);
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].offset, 556u);
