@@ -93,14 +93,14 @@ const ImageSetFile* CImageSetView::FileByNumber(uint32_t fileNumber) const {
     return nullptr;
 }
 
-<<<<<<< HEAD
 std::string CImageSetView::LastFileText(uint32_t version) const {
     const uint32_t number = m_versions[version].lastFileNumber;
     const ImageSetFile* file = FileByNumber(number);
     return file ? plat::Utf16ToUtf8(file->path)
                 : plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(m_scan.Folder(), m_scan.Name(), number)) +
                       " (missing)";
-=======
+}
+
 Result CImageSetView::CheckVersionFileNumbers() const {
     Result nRet = RC_OK;
     do {
@@ -111,7 +111,6 @@ Result CImageSetView::CheckVersionFileNumbers() const {
             if (v.firstFileNumber > v.lastFileNumber || v.lastFileNumber > newest) VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
->>>>>>> untrusted
 }
 
 std::vector<uint32_t> CImageSetView::MissingFiles() const {

@@ -47,7 +47,7 @@ int CRecoverJob::Run(const std::string& folder) {
     // A journal naming anything but the set's own files, or with a link in
     // the place of one, is refused whole and kept for inspection.
     if (Failed(r) && ResultCode(r) == RC_BAD_DATA)
-        return m_report.Damage(r, "the journal in " + recovery.string() + " was refused as untrustworthy and nothing "
+        return m_report.Damage(r, "the journal in " + CRollBack::RecoveryFolder(folder) + " was refused as untrustworthy and nothing "
                                   "was changed; it is kept for inspection");
     if (Failed(r))
         return m_report.Fail(r, problem + "; its journal is kept: run imgmerge recover again once the cause is gone");
