@@ -47,7 +47,8 @@ protected:
         volume.Change(rnd);
         ASSERT_TRUE(volume.Save());
         Backup("incremental");
-        for (const auto& entry : fs::directory_iterator(dir / "sets")) files.push_back(entry.path().string());
+        for (const auto& entry : fs::directory_iterator(dir / "sets"))
+            if (entry.path().extension() == ".kzi") files.push_back(entry.path().string());  // not the lock or hashes
         std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
             return a.size() != b.size() ? a.size() < b.size() : a < b;
         });

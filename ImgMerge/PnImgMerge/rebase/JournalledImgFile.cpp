@@ -53,11 +53,8 @@ Result CJournalledImgFile::CreateNew(const char16_t* path) {
         ForgetJournal();
         if (!path) VO_FAIL(nRet, RC_INVALID_ARG);
         VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(path));
-        VO_CHECK(nRet, Open(path, VO_OPEN_READWRITE_ALWAYS));
-        uint64_t size = 0;
-        VO_CHECK(nRet, GetSize(&size));
-        // A new image file never continues a file that was there.
-        if (size != 0) VO_FAIL(nRet, RC_CANNOT_MAKE);
+        // A new image file never continues a file that was there: made exclusively at the open.
+        VO_CHECK(nRet, Open(path, VO_OPEN_READWRITE_NEW));
         m_new = true;
     } while (false);
     return nRet;

@@ -104,9 +104,9 @@ TEST_F(JournalledImgFileTest, ANewFileTakesAnyChangeAndRecoveryDeletesIt) {
     EXPECT_EQ(WriteAt(file.Get(), 0, "new data"), RC_OK);
     EXPECT_EQ(file->SetSize(4096), RC_OK);
     file.Reset();
-    // A file that is there already is not taken as new.
+    // A file that is there already is not taken as new: its creation is not even journalled.
     ComPtr<CJournalledImgFile> again(new CJournalledImgFile());
-    EXPECT_EQ(ResultCode(again->CreateNew(plat::Utf8ToUtf16(made).c_str())), RC_CANNOT_MAKE);
+    EXPECT_EQ(ResultCode(again->CreateNew(plat::Utf8ToUtf16(made).c_str())), RC_OPEN_FAILED);
     again.Reset();
     RollBack();
     EXPECT_FALSE(test::PathExists(made));
