@@ -4,6 +4,8 @@
 #include <new>
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
 
@@ -14,6 +16,10 @@ namespace {
 IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
+
+std::unique_ptr<IMergeSelImgPart> NewMergeSelImg() {
+    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg());
+}
 
 std::mutex g_tableLock;
 
@@ -34,8 +40,9 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     ImgMergePartsTable table;
     table.createDiskImgInfo = &NewDiskImgInfo;
     table.createSteward = &NewSteward;
-    // The selected-version merger, the rebasing controller and the parameter
-    // builder are entered here as they join the build.
+    table.createMergeSelImg = &NewMergeSelImg;
+    table.initGlobalParamter = &CMergeGlobalParamter::Build;
+    // The rebasing controller is entered here as it joins the build.
     return table;
 }
 
@@ -65,6 +72,8 @@ std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
     const ImgMergePartsTable table = Current();
     return table.createMergeSubController ? table.createMergeSubController() : nullptr;
 }
+
+bool CImgMergeParts::HasMergeSubController() { return Current().createMergeSubController != nullptr; }
 
 Result CImgMergeParts::InitGlobalParamter(CVoImgMerger* merger) {
     const ImgMergePartsTable table = Current();

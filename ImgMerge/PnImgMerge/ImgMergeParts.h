@@ -60,6 +60,8 @@ public:
     static ISteward* CreateSteward();
     static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg();
     static std::unique_ptr<IMergeSubPart> CreateMergeSubController();
+    // Whether this build can make the rebasing controller.
+    static bool HasMergeSubController();
     // Fills the merger's merge global parameters; 0x005 when this build cannot.
     static Result InitGlobalParamter(CVoImgMerger* merger);
 

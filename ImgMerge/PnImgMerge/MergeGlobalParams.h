@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "ImgMerge/PnImgMerge/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/FileListManager.h"
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "imagelib/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 
@@ -23,11 +27,17 @@ struct MergeGlobalParams {
     char16_t imageFolder[kPathUnits] = {};
     char16_t imageSetName[kPathUnits] = {};
     uint8_t mergedBackupInfo[kBackupInfoSize] = {};
-    // The data index, file index and file list managers of the new image are
-    // added here with their classes.
+    // Data indexes of the new image, kept in the recovery folder.
+    DataIndexManagerPtr mergeDataIndexManager;
+    // Last file number of a version before the merge -> the number that reaches it now.
+    std::unique_ptr<CFileIndexManager> fileIndexManager;
+    // Paths of each earlier version and of the new one, by last file number.
+    std::unique_ptr<CFileListManager> fileListManager;
     ImgRecordList lastFullBackupRecords;  // full result only: newest full backup of the selection
     ImgRecordList selectedRecords;        // every image record of the selected versions
 
+    // Empties the record; the managers are released (the data index
+    // manager's temporary files deleted).
     void Reset() { *this = MergeGlobalParams(); }
 };
 

@@ -95,6 +95,7 @@ Result CVoImgMerger::Uninit() {
     std::memset(m_mergedBackupInfo, 0, sizeof m_mergedBackupInfo);
     ResetGlobalParams();
     m_mergeStarted = false;
+    m_prepared = false;
     m_initialised = 0;
     return RC_OK;
 }
@@ -445,15 +446,58 @@ Result CVoImgMerger::InitSubsequentImg() {
 Result CVoImgMerger::RunMerge() {
     Result nRet = RC_OK;
     do {
+        // Refusals come before the recovery folder is made: they change nothing.
+        VO_CHECK(nRet, CheckMergeRequest());
         VO_CHECK(nRet, PrepareMerge());
         VO_CHECK(nRet, ExecMerge());
+        VO_CHECK(nRet, FinishMerge());
     } while (false);
-    if (Failed(nRet)) {
+    if (Failed(nRet) && m_prepared) {
         // The log and every file stay as they are for Recovery.
         VO_TRACE_TEMP(CTrackLogFunc::CloseLogFile(false));
         ResetGlobalParams();
-    } else {
-        FinishMerge();
+    }
+    return nRet;
+}
+
+Result CVoImgMerger::CheckMergeRequest() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, CheckSelectedFiles());
+        if (!m_laterImages.empty() && !CImgMergeParts::HasMergeSubController()) {
+            // The later versions would be left referring to files the merge replaces.
+            nRet = VO_MAKE(RC_UNSUPPORTED);
+            TraceAt(VO_HERE, u"%S %S %d nRet=0x%08X Versions after %d cannot be rebased by this build: merge a range that ends at the newest version\n",
+                    nRet, m_endVersion);
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::CheckSelectedFiles() {
+    Result nRet = RC_OK;
+    // Every file of every selected version must be at hand: a block whose
+    // newest copy lies in a missing file would be lost.
+    for (uint32_t version = m_beginVersion; version <= m_endVersion && Succeeded(nRet); ++version) {
+        if (version >= m_versionRecords.size()) {
+            nRet = VO_ERR(RC_VERSION_OUT_OF_RANGE);
+            break;
+        }
+        const VersionRecord& record = m_versionRecords[version];
+        for (uint32_t n = 0; n < record.fileCount; ++n) {
+            const uint32_t fileNumber = record.firstFile + n;
+            const auto found = std::find_if(m_selectedImages.begin(), m_selectedImages.end(),
+                                            [fileNumber](const ImageRecord* image) { return image->fileNumber == fileNumber; });
+            bool exists = false;
+            if (found != m_selectedImages.end()) VO_CHECK(nRet, CMergerPublicFunc::IsFileExist((*found)->path, &exists));
+            if (!exists) {
+                nRet = VO_MAKE(RC_FILE_NOT_FOUND);
+                TraceAt(VO_HERE, u"%S %S %d nRet=0x%08X Version %d lacks its image file number %d\n", nRet, version,
+                        fileNumber);
+                break;
+            }
+        }
     }
     return nRet;
 }
@@ -461,6 +505,7 @@ Result CVoImgMerger::RunMerge() {
 Result CVoImgMerger::PrepareMerge() {
     Result nRet = RC_OK;
     do {
+        m_prepared = true;
         VO_CHECK(nRet, CreateTempDirectory());
         const std::u16string recoveryFolder =
             std::u16string(m_saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
@@ -579,20 +624,29 @@ Result CVoImgMerger::MergeSubsequentImg() {
     return nRet;
 }
 
-void CVoImgMerger::FinishMerge() {
-    // A failure here is traced and the merge still succeeds.  Deleting the track
-    // log commits the merge: until then a crash rolls it back, so the superseded
-    // files are deleted only after it (a crash in between leaves stray ".T"
-    // files, never a set with neither its old nor its new version).
+Result CVoImgMerger::FinishMerge() {
+    Result nRet = RC_OK;
+    // Deleting the track log commits the merge: until its index is durably
+    // empty a crash rolls the merge back, so the merge succeeds only once it
+    // is, and the superseded files are deleted only after it (a crash in
+    // between leaves stray ".T" files, never a set with neither its old nor
+    // its new version).  Every failure after the commit is traced and ignored.
     VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
-    const Result committed = VO_TRACED(CTrackLogFunc::CloseLogFile(true));
-    if (Succeeded(committed)) DeleteImg();
-    ResetGlobalParams();
-    VO_TRACED(DeleteTempDirectory());
+    ResetGlobalParams();  // the data index manager's temporary files go before the log
+    bool committed = false;
+    const Result closed = VO_TRACED(CTrackLogFunc::CloseLogFile(true, &committed));
+    if (committed) {
+        DeleteImg();
+        VO_TRACED(DeleteTempDirectory());
+    } else {
+        nRet = Failed(closed) ? closed : VO_ERR(RC_FAILED);
+        VO_TRACE_RET(nRet);
+    }
+    return nRet;
 }
 
 void CVoImgMerger::DeleteImg() {
-    for (const ImageRecord* record : m_globalParams.selectedRecords) {
+    for (const ImageRecord* record : m_selectedImages) {
         char16_t temporary[kPathUnits] = {};
         if (Failed(VO_TRACED(CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits)))) continue;
         VO_TRACED(CMergerPublicFunc::DeleteFileEx(temporary));

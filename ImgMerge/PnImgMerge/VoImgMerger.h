@@ -97,6 +97,9 @@ private:
 
     // The merge run.
     Result RunMerge();
+    // Refuses, before anything changes, a run that cannot end well.
+    Result CheckMergeRequest();
+    Result CheckSelectedFiles();
     Result PrepareMerge();
     Result CreateTempDirectory();
     Result RenameImg();
@@ -106,7 +109,7 @@ private:
     Result ExecMerge();
     Result MergeSelImg();
     Result MergeSubsequentImg();
-    void FinishMerge();
+    Result FinishMerge();
     void DeleteImg();
     Result DeleteTempDirectory();
     void ResetGlobalParams();
@@ -116,6 +119,7 @@ private:
 
     uint8_t m_initialised = 0;
     bool m_mergeStarted = false;  // a Merge ran since the last Init
+    bool m_prepared = false;      // the run began to change the set
     char16_t m_imagePath[kPathUnits] = {};
     char16_t m_saveFolder[kPathUnits] = {};
     char16_t m_password[kPasswordUnits] = {};

@@ -93,8 +93,9 @@ Result CMergeTrackLog::CloseFile() {
     return nRet;
 }
 
-Result CMergeTrackLog::DeleteFileW() {
+Result CMergeTrackLog::DeleteFileW(bool* committed) {
     Result nRet = RC_OK;
+    if (committed) *committed = false;
     auto keep = [&nRet](Result r) {
         if (Failed(r) && Succeeded(nRet)) nRet = r;
     };
@@ -110,11 +111,14 @@ Result CMergeTrackLog::DeleteFileW() {
 
     // The empty index is the commit point of the end of the log: once it is
     // durable nothing is left to undo, whatever happens to the other files.
-    if (IsOpen()) {
-        keep(VO_TRACED(SetSize(0)));
-        keep(VO_TRACED(Flush()));
-    }
+    // A log whose empty index is not known to be durable may still be needed
+    // to undo the run: it is kept whole.
+    Result cut = IsOpen() ? VO_TRACED(SetSize(0)) : VO_MAKE(RC_NOT_READY);
+    if (Succeeded(cut)) cut = VO_TRACED(Flush());
+    keep(cut);
     keep(CloseFile());
+    if (Failed(cut)) return nRet;
+    if (committed) *committed = true;
 
     if (indexKnown) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(indexPath)));
     // The pieces first, the stream's own index last: while it exists it still

@@ -38,8 +38,10 @@ public:
     // Closes the index file and the data stream; the log stays on disk.
     Result CloseFile();
     // Empties the index durably (the log is void from then on), closes it and
-    // deletes every file of the log.
-    Result DeleteFileW();
+    // deletes every file of the log.  *committed (when given) tells whether
+    // the empty index became durable; when it did not, the log is closed and
+    // every file of it kept, for Recovery.
+    Result DeleteFileW(bool* committed = nullptr);
     // Appends one record and its index entry.
     Result RecordLog(uint32_t type, const void* data, uint32_t size);
     // Appends a type 4 record with the range's current bytes read from `file`.

@@ -63,12 +63,13 @@ Result CTrackLogFunc::CreateLogFile(const char16_t* folder) {
     return nRet;
 }
 
-Result CTrackLogFunc::CloseLogFile(bool del) {
+Result CTrackLogFunc::CloseLogFile(bool del, bool* committed) {
     Result nRet = RC_OK;
+    if (committed) *committed = false;
     do {
         CMergeTrackLog* log = nullptr;
         VO_CHECK(nRet, GetLog(&log));
-        if (del) VO_CHECK(nRet, log->DeleteFileW());
+        if (del) VO_CHECK(nRet, log->DeleteFileW(committed));
         if (!del) VO_CHECK(nRet, log->CloseFile());
     } while (false);
     return nRet;

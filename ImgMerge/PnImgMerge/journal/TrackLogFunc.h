@@ -21,8 +21,11 @@ public:
     // Fails with 0x105 and changes nothing when the folder holds a non-empty
     // "TrackLog.itm" left by an interrupted run (Recovery must run first).
     static Result CreateLogFile(const char16_t* folder);
-    // del false: the log stays on disk for Recovery; true: all its files are deleted.
-    static Result CloseLogFile(bool del);
+    // del false: the log stays on disk for Recovery; true: all its files are
+    // deleted.  *committed (when given, with del) tells whether the log became
+    // void (its index emptied durably): from then on nothing is undone, even
+    // when deleting one of its files failed.
+    static Result CloseLogFile(bool del, bool* committed = nullptr);
 
     // Type 0: the file is about to be created.
     static Result RecordCreateFileLog(const char16_t* path);

@@ -151,6 +151,8 @@ Result FakeInitGlobalParamter(CVoImgMerger* merger) {
 
 ImgMergePartsTable RunParts(bool withSel = true, bool withSub = true) {
     ImgMergePartsTable table = CImgMergeParts::Defaults();
+    table.createMergeSelImg = nullptr;
+    table.createMergeSubController = nullptr;
     if (withSel) table.createMergeSelImg = []() -> std::unique_ptr<IMergeSelImgPart> {
         ++g_run->selMade;
         return std::make_unique<FakeSelImg>();
@@ -363,7 +365,6 @@ void PrintTo(const PartFailure& c, std::ostream* os) { *os << c.name; }
 
 const PartFailure kPartFailures[] = {
     {"SelectedMergerMissing", false, true, RC_OK, RC_OK, RC_NOT_READY},
-    {"ControllerMissing", true, false, RC_OK, RC_OK, RC_NO_OBJECT},
     {"SelectedMergeFails", true, true, MakeResult(901, MODULE_MERGE, RC_DISK_FULL), RC_OK, RC_DISK_FULL},
     {"ParametersFail", true, true, RC_OK, MakeResult(902, MODULE_MERGE, RC_BAD_DATA), RC_BAD_DATA},
 };
@@ -413,16 +414,53 @@ TEST_F(MergeRun, AFailedCleanUpStepDoesNotFailTheMerge) {
     EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
 }
 
-TEST_F(MergeRun, SupersededFilesAreDeletedOnlyOnceTheLogIsGone) {
-    // Deleting the track log commits the merge. When that fails, Recovery may
-    // still roll the merge back, so every superseded file must still be there.
+TEST_F(MergeRun, AMergeWhoseLogCannotBeVoidedFailsAndRollsBack) {
+    // Deleting the track log commits the merge. When its index cannot be
+    // emptied durably the merge did not commit: it fails, and Recovery rolls
+    // it back from the log, which is kept with every superseded file.
     ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 2), RC_OK);
     run.failNextChange = true;
 
-    ASSERT_EQ(merger->Merge(), RC_OK);
+    const Result r = merger->Merge();
     plat::fault::Disarm();
 
+    EXPECT_EQ(ResultCode(r), RC_SYSTEM_CALL_FAILED) << std::hex << r;
+    EXPECT_EQ(ProgressWord(progress::kResult), r);
     for (uint32_t n : {0u, 1u, 2u}) EXPECT_TRUE(Exists(Temporary(n))) << n;
+    EXPECT_GT(LogSize(), 0) << "kept for Recovery";
+
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    for (uint32_t n : {0u, 1u, 2u}) {
+        EXPECT_TRUE(Exists(Image(n))) << n;
+        EXPECT_FALSE(Exists(Temporary(n))) << n;
+    }
+    EXPECT_FALSE(Exists(run.newFile));
+    EXPECT_FALSE(Exists(folder.File("VORecovery")));
+}
+
+TEST_F(MergeRun, ARangeWithLaterVersionsIsRefusedBeforeAnythingChangesWithoutAController) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1, RunParts(true, false)), RC_OK);
+
+    const Result r = merger->Merge();
+
+    EXPECT_EQ(ResultCode(r), RC_UNSUPPORTED) << std::hex << r;
+    EXPECT_EQ(run.selMade, 0);
+    EXPECT_EQ(ProgressWord(progress::kResult), r);
+    EXPECT_FALSE(Exists(folder.File("VORecovery"))) << "refused before the recovery folder is made";
+    for (uint32_t n : {0u, 1u, 2u}) {
+        EXPECT_TRUE(Exists(Image(n))) << n;
+        EXPECT_FALSE(Exists(Temporary(n))) << n;
+    }
+}
+
+TEST_F(MergeRun, ASelectedVersionWithoutAllItsFilesIsRefusedBeforeAnythingChanges) {
+    ASSERT_EQ(Prepare({{F, 1}, {I, 2}}, BACKUP_FULL, 0, 1), RC_OK);
+    ASSERT_EQ(unlink(Image(2).c_str()), 0);
+
+    EXPECT_EQ(ResultCode(merger->Merge()), RC_FILE_NOT_FOUND);
+    EXPECT_EQ(run.selMade, 0);
+    EXPECT_FALSE(Exists(folder.File("VORecovery")));
+    EXPECT_TRUE(Exists(Image(0)) && Exists(Image(1)));
 }
 
 TEST_F(MergeRun, OneMergePerInit) {

@@ -88,7 +88,7 @@ TEST(MergerTrace, AFailedMoveNamesBothFilesAndTheError) {
     script.set = &set;
     ScopedParts parts(&script);
     ComPtr<CVoImgMerger> merger(new CVoImgMerger());
-    ASSERT_EQ(merger->Init(set.FirstPath().c_str(), nullptr, BACKUP_FULL, 0, 0), RC_OK);
+    ASSERT_EQ(merger->Init(set.FirstPath().c_str(), nullptr, BACKUP_FULL, 0, 1), RC_OK);
     ScopedCapture capture;
 
     const Result r = merger->Merge();

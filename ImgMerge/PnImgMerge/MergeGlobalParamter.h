@@ -1,0 +1,54 @@
+// CMergeGlobalParamter: fills the merger's merge global parameters from the
+// new version just made, for the rebasing of the later versions: its file
+// numbering and lengths, its version records, the merge's settings, and the
+// data index, file index and file list managers.
+#pragma once
+
+#include <cstdint>
+
+#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "frame/InterfaceImpl.h"
+#include "imgmerge/ResultCodes.h"
+
+namespace imgmerge {
+
+class CVoImgMerger;
+class CVoImgUserEx;
+
+class CMergeGlobalParamter {
+public:
+    CMergeGlobalParamter();
+    ~CMergeGlobalParamter();
+    CMergeGlobalParamter(const CMergeGlobalParamter&) = delete;
+    CMergeGlobalParamter& operator=(const CMergeGlobalParamter&) = delete;
+
+    // Fills merger->GlobalParams(); a failure leaves the record partly filled
+    // (the merge run resets it).
+    Result InitGlobalParamter(CVoImgMerger* merger);
+
+    // The parts table's entry: one builder per call.
+    static Result Build(CVoImgMerger* merger);
+
+private:
+    Result OpenMergedImage();
+    Result InitImgNameNo();
+    Result InitFileDataLen();
+    Result InitImgCopy();
+    Result CopyMergeSettings();
+    Result InitMergeDataIndexManager();
+    Result InitFileIndexManager();
+    Result AddPrevVerToFileIndexManager(CFileIndexManager* manager);
+    Result AddMergedVerToFileIndexManager(CFileIndexManager* manager);
+    Result InitFileListManager();
+    Result AddPrevVerToFileListManager(CFileListManager* manager);
+    Result InitLastFullBackupFile();
+    Result InitSelectedRecords();
+    // The groups of the whole set before the begin version, in order.
+    Result GetPrevVerGroups(ImgGroupList* groups);
+
+    CVoImgMerger* m_merger = nullptr;
+    MergeGlobalParams* m_params = nullptr;
+    ComPtr<CVoImgUserEx> m_user;  // the new image, open while the record is filled
+};
+
+}  // namespace imgmerge
