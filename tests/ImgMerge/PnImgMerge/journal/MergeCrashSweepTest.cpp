@@ -4,7 +4,7 @@
 // loss modes, Recovery is crashed at each of its own calls, and every call of
 // the merge is made to fail with EIO, ENOSPC or a short write.  After each,
 // Recovery must leave the folder exactly as it was before the merge, or, past
-// the commit (the deletion of the track log's index), the finished merge with
+// the commit (the track log's index made empty), the finished merge with
 // at most the superseded temporary files beside it, and every version that
 // survives restores to what it restored to before.
 //
@@ -119,7 +119,7 @@ bool IsCountedCall(plat::journal::RecordOp op) {
 struct MergeCalls {
     std::vector<plat::journal::Record> calls;  // call k is calls[k - 1] when `exact`
     bool exact = false;
-    uint64_t commit = 0;  // the call that deletes the track log's index
+    uint64_t commit = 0;  // the call that empties the track log's index
 };
 
 bool ReadMergeCalls(const std::string& journal, MergeCalls* out, std::string* error) {
@@ -128,7 +128,7 @@ bool ReadMergeCalls(const std::string& journal, MergeCalls* out, std::string* er
         *error = "cannot read the journal " + journal;
         return false;
     }
-    const std::string index = "/VORecovery/" + plat::Utf16ToUtf8(kTrackLogIndexName);
+    out->calls.clear();
     for (auto& r : records) {
         if (!IsCountedCall(r.op)) continue;
         // Setting a time syncs the file in the same call.
@@ -140,8 +140,11 @@ bool ReadMergeCalls(const std::string& journal, MergeCalls* out, std::string* er
     return true;
 }
 
-bool IsTrackLogIndex(const std::string& name) {
-    return name == "VORecovery/" + plat::Utf16ToUtf8(kTrackLogIndexName);
+// A relative name in the set's folder, or a journalled absolute path.
+bool IsTrackLogIndex(const std::string& path) {
+    const std::string index = "VORecovery/" + plat::Utf16ToUtf8(kTrackLogIndexName);
+    return path == index || (path.size() > index.size() && path[path.size() - index.size() - 1] == '/' &&
+                             path.compare(path.size() - index.size(), index.size(), index) == 0);
 }
 
 // The points a sweep visits: every call in the long sweep; by default the first calls, every call from just before the commit to the
@@ -213,22 +216,25 @@ protected:
             ASSERT_EQ(Settle(&why), Settled::RolledBack) << why;
             GTEST_SKIP() << Case().name << ": the merge fails in this build (" << full.Describe() << ")";
         }
-        ASSERT_TRUE(ReadMergeCalls(m_journal, &m_calls, &m_error)) << m_error;
-        m_calls.exact = m_calls.calls.size() == full.calls;
-        m_calls.calls.resize(full.calls);
-        ASSERT_NO_FATAL_FAILURE(FindCommit(full.calls));
         ASSERT_TRUE(ReadFolderState(m_work, &m_done, &m_error)) << m_error;
         m_done = WithoutSuperseded(m_done);
-        ASSERT_EQ(m_done.folders.count("VORecovery"), 0u);
+        ASSERT_EQ(m_done.folders.count("VORecovery"), 0u) << "a finished merge leaves its recovery folder:\n"
+                                                          << Diff(m_initial, m_done);
         std::vector<RestoredVersion> merged;
         ASSERT_EQ(RestoreEveryVersion(m_work, kName, {}, &merged, &m_error), RC_OK) << m_error;
         ASSERT_EQ(DiffRestores(m_expected, merged), "");
+        ASSERT_TRUE(ReadMergeCalls(m_journal, &m_calls, &m_error)) << m_error;
+        m_calls.exact = m_calls.calls.size() == full.calls;
+        m_allRecords = m_calls.calls;
+        m_calls.calls.resize(full.calls);
+        ASSERT_NO_FATAL_FAILURE(FindCommit(full.calls));
         std::printf("[sweep] %s: merge of %u..%u, %" PRIu64 " mutating calls, commit at call %" PRIu64 "\n",
                     Case().name, Case().begin, Case().end, full.calls, m_calls.commit);
     }
 
-    // The commit is the last call before which a crash leaves the track
-    // log's index or the set untouched (before the log is made).
+    // The commit is the last call before which a crash leaves records in the
+    // track log's index or the set untouched (before the log is made): the
+    // call that empties the index.
     void FindCommit(uint64_t n) {
         uint64_t low = 1, high = n + 1;  // a crash before `low` is before the commit, before `high` after it
         while (high - low > 1) {
@@ -238,8 +244,9 @@ protected:
             ASSERT_TRUE(out.crashed) << mid << ": " << out.Describe();
             FolderState crashed;
             ASSERT_TRUE(ReadFolderState(m_work, &crashed, &m_error)) << m_error;
-            const bool indexThere = std::any_of(crashed.files.begin(), crashed.files.end(),
-                                                [](const auto& f) { return IsTrackLogIndex(f.first); });
+            const bool indexThere = std::any_of(crashed.files.begin(), crashed.files.end(), [](const auto& f) {
+                return IsTrackLogIndex(f.first) && !f.second.bytes.empty();
+            });
             (indexThere || crashed.files == m_initial.files ? low : high) = mid;
         }
         ASSERT_LE(high, n) << "the merge never deleted its track log";
@@ -387,18 +394,38 @@ protected:
         return true;
     }
 
+    // The undisturbed run's record of call k, found from the records that
+    // crashes before k and before k + 1 leave; nullptr when call k failed in
+    // the undisturbed run (it left no record).
+    const plat::journal::Record* CallRecord(uint64_t k) {
+        if (m_calls.exact) return &m_calls.calls[k - 1];
+        const auto recordsBefore = [this](uint64_t call) -> size_t {
+            if (const auto it = m_recordsBefore.find(call); it != m_recordsBefore.end()) return it->second;
+            Put(m_initial);
+            const ChildOutcome out = RunMerge({ChildFault::Kind::Crash, call}, m_journal);
+            MergeCalls left;
+            std::string error;
+            const size_t n = out.crashed && ReadMergeCalls(m_journal, &left, &error) ? left.calls.size() : SIZE_MAX;
+            return m_recordsBefore[call] = n;
+        };
+        const size_t before = recordsBefore(k);
+        const size_t after = k < Calls() ? recordsBefore(k + 1) : m_allRecords.size();
+        return after == before + 1 && before < m_allRecords.size() ? &m_allRecords[before] : nullptr;
+    }
+
     std::string OpName(uint64_t k) const {
+        return (m_calls.exact ? "" : "about ") + DescribeCall(m_calls.calls.at(k - 1));
+    }
+    static std::string DescribeCall(const plat::journal::Record& r) {
         static const std::map<plat::journal::RecordOp, const char*> names = {
             {plat::journal::RecordOp::Write, "write"},       {plat::journal::RecordOp::SetSize, "size"},
             {plat::journal::RecordOp::SetTime, "time"},      {plat::journal::RecordOp::FileSync, "flush"},
             {plat::journal::RecordOp::Create, "create"},     {plat::journal::RecordOp::Move, "move"},
             {plat::journal::RecordOp::Delete, "delete"},     {plat::journal::RecordOp::CreateDir, "folder"},
             {plat::journal::RecordOp::RemoveDir, "rmdir"}};
-        const auto& r = m_calls.calls.at(k - 1);
         const auto it = names.find(r.op);
-        std::string path = r.path.substr(r.path.find_last_of('/') + 1);
-        return std::string(m_calls.exact ? "" : "about ") + (it == names.end() ? "?" : it->second) +
-               (path.empty() ? "" : " " + path);
+        const std::string path = r.path.substr(r.path.find_last_of('/') + 1);
+        return std::string(it == names.end() ? "?" : it->second) + (path.empty() ? "" : " " + path);
     }
 
     TempFolder m_root{SweepParent()};
@@ -406,6 +433,8 @@ protected:
     FolderState m_initial, m_done;
     std::vector<RestoredVersion> m_before, m_expected;
     MergeCalls m_calls;
+    std::vector<plat::journal::Record> m_allRecords;  // of the undisturbed run
+    std::map<uint64_t, size_t> m_recordsBefore;      // records a crash before call k leaves
 };
 
 constexpr uint32_t kCrashShards = 4;
@@ -515,17 +544,18 @@ bool IsCodeOfFault(uint32_t code, const plat::journal::Record* call, int err) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };
     if (!call) {
-        return err == ENOSPC ? is({RC_DISK_FULL, RC_OPEN_FAILED, RC_CANNOT_MAKE, RC_CREATE_DIR_FAILED, RC_DELETE_FAILED})
-                             : is({RC_WRITE_FAILED, RC_POSITION_MISMATCH, RC_OPEN_FAILED, RC_CANNOT_MAKE,
+        return err == ENOSPC ? is({RC_FAILED, RC_DISK_FULL, RC_OPEN_FAILED, RC_CANNOT_MAKE, RC_CREATE_DIR_FAILED,
+                                   RC_DELETE_FAILED, RC_SYSTEM_CALL_FAILED})
+                             : is({RC_FAILED, RC_WRITE_FAILED, RC_POSITION_MISMATCH, RC_OPEN_FAILED, RC_CANNOT_MAKE,
                                    RC_CREATE_DIR_FAILED, RC_DELETE_FAILED, RC_SYSTEM_CALL_FAILED});
     }
     const RecordOp op = call->op;
-    if (err == ENOSPC && (op == RecordOp::Write || op == RecordOp::SetSize || op == RecordOp::FileSync))
-        return code == RC_DISK_FULL;
+    // The image file layer gives 0x001 for every failed flush, whatever the cause.
+    if (op == RecordOp::FileSync) return code == RC_FAILED;
+    if (err == ENOSPC && op == RecordOp::Write) return code == RC_DISK_FULL;
     switch (op) {
-    case RecordOp::Write:
-    case RecordOp::FileSync:
-    case RecordOp::SetSize: return is({RC_WRITE_FAILED, RC_POSITION_MISMATCH});
+    case RecordOp::Write: return is({RC_WRITE_FAILED, RC_POSITION_MISMATCH});
+    case RecordOp::SetSize: return is({RC_SYSTEM_CALL_FAILED, RC_WRITE_FAILED, RC_DISK_FULL});
     case RecordOp::Create: return is({RC_OPEN_FAILED, RC_CANNOT_MAKE, RC_DISK_FULL});
     case RecordOp::Move: return code == RC_OPEN_FAILED;
     case RecordOp::CreateDir: return code == RC_CREATE_DIR_FAILED;
@@ -541,38 +571,55 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
     SweepFigures figures;
     figures.scripts = 1;
     const std::vector<uint64_t> points = MyPoints(64, 4711);
+    uint64_t overcome = 0, undecided = 0;
     for (const uint64_t k : points) {
+        const plat::journal::Record* call = CallRecord(k);
+        const std::string what = call ? DescribeCall(*call) : "a call that fails anyway";
         for (const SweepFaultKind& fault : kSweepFaultKinds) {
-            const plat::journal::Record* call = m_calls.exact ? &m_calls.calls[k - 1] : nullptr;
-            if (fault.kind == ChildFault::Kind::ShortWrite && call && call->op != plat::journal::RecordOp::Write)
+            if (fault.kind == ChildFault::Kind::ShortWrite && (!call || call->op != plat::journal::RecordOp::Write))
                 continue;  // only a write can be short
             Put(m_initial);
             const ChildOutcome out = RunMerge({fault.kind, k, fault.err});
-            const std::string where = std::string(fault.name) + " at call " + std::to_string(k) + " (" + OpName(k) + ")";
+            const std::string where = std::string(fault.name) + " at call " + std::to_string(k) + " (" + what + ")";
             ++figures.faults;
             ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
             std::string why;
             const Settled s = Settle(&why);
-            if (k > m_calls.commit) {
-                // A failed clean-up step is traced and ignored: the merge stands.
-                EXPECT_TRUE(Succeeded(out.result)) << where << ": " << out.Describe();
+            if (Succeeded(out.result)) {
+                // A failed clean-up step after the commit is traced and ignored,
+                // and a write that failed once may be overcome by its retry:
+                // then the merge must stand whole.
+                if (k <= m_calls.commit) ++overcome;
                 if (s != Settled::Committed) {
                     ++figures.notRestored;
-                    ADD_FAILURE() << where << ": " << (s == Settled::Wrong ? why : "rolled back after the commit");
+                    ADD_FAILURE() << where << ": the merge succeeded, but "
+                                  << (s == Settled::Wrong ? why : "Recovery rolled it back");
                 }
                 continue;
             }
-            EXPECT_TRUE(Failed(out.result)) << where << ": the merge reported success";
+            EXPECT_LE(k, m_calls.commit + 1) << where << ": the merge failed after its commit: " << out.Describe();
             EXPECT_TRUE(IsCodeOfFault(ResultCode(out.result), call, fault.err))
                 << where << ": failed with " << out.Describe();
-            if (s != Settled::RolledBack) {
+            // The flush that makes the emptied index durable fails after the
+            // index was cut: the merge cannot tell whether it committed and
+            // keeps everything (no superseded file is deleted); what it left
+            // is the finished merge, and stays so unless the power goes.
+            const bool inDoubt = k == m_calls.commit + 1 && call && call->op == plat::journal::RecordOp::FileSync &&
+                                 IsTrackLogIndex(call->path);
+            if (inDoubt && s == Settled::Committed) {
+                ++undecided;
+            } else if (s != Settled::RolledBack) {
                 ++figures.notRestored;
-                ADD_FAILURE() << where << ": " << (s == Settled::Wrong ? why : "finished after a failure");
+                ADD_FAILURE() << where << " (merge " << out.Describe() << "): "
+                              << (s == Settled::Wrong ? why : "finished after a failure");
             }
         }
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(figures.notRestored, 0u);
+    std::printf("[sweep] %s: %" PRIu64 " faults before the commit overcome by a retry, %" PRIu64
+                " failures of the commit's flush that Recovery finished\n",
+                Case().name, overcome, undecided);
     figures.Print((std::string("merge I/O faults, ") + Case().name + " part " + std::to_string(GetParam().shard + 1))
                       .c_str(),
                   4711, "merges");
