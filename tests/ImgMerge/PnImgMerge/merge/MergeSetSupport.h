@@ -86,7 +86,7 @@ inline std::vector<std::string> ImageFilesIn(const std::string& folder) {
 }
 
 // Every name in the folder (folders with a trailing slash) with its bytes.
-inline std::map<std::string, std::string> FolderState(const std::string& folder) {
+inline std::map<std::string, std::string> FolderBytes(const std::string& folder) {
     std::map<std::string, std::string> state;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         const std::string name = std::filesystem::relative(entry.path(), folder).string();

@@ -1,0 +1,169 @@
+// The selected-version merger on its own, as the merge run drives it: the
+// progress it counts, the blocks it must not drop, and its refusals.
+#include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "MergeSetSupport.h"
+
+namespace imgmerge::test {
+namespace {
+
+std::vector<uint64_t> g_percents;
+
+Result NotePercent(uintptr_t, uint64_t percent) {
+    g_percents.push_back(percent);
+    return RC_OK;
+}
+
+class SelectedVersionMerger : public ::testing::Test {
+protected:
+    void Make(const std::vector<uint32_t>& kinds) {
+        ImageChainOptions options;
+        options.name = u"disk";
+        options.compression = 5;
+        options.fileSizeLimit = 40 * 1024;
+        chain = std::make_unique<CImageChainBuilder>(dir.Path(), options);
+        ChainPlan plan;
+        plan.kinds = kinds;
+        plan.volumes = 2;
+        ASSERT_EQ(BuildChain(*chain, plan), RC_OK);
+        for (uint32_t v = 0; v < chain->VersionCount(); ++v) {
+            for (uint32_t n = chain->FirstFileOfVersion(v); n <= chain->LastFileOfVersion(v); ++n) {
+                ImageRecord record{};
+                record.version = v;
+                record.fileNumber = n;
+                record.backupFlags = chain->BackupType(v);
+                const std::u16string path = plat::Utf8ToUtf16(chain->PathOfFile(n));
+                std::memcpy(record.path, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+                records.push_back(record);
+            }
+        }
+        recovery = dir.Path() + "/VORecovery";
+        std::filesystem::create_directory(recovery);
+        ASSERT_EQ(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
+        g_percents.clear();
+    }
+    void TearDown() override { CTrackLogFunc::CloseLogFile(true); }
+
+    // The records of some versions; selected ones are moved to their temporary names, as the run does.
+    ImgRecordList Versions(std::initializer_list<uint32_t> versions, bool select = false) {
+        ImgRecordList list;
+        for (ImageRecord& record : records) {
+            if (std::find(versions.begin(), versions.end(), record.version) == versions.end()) continue;
+            list.push_back(&record);
+            if (select) {
+                const std::string path = plat::Utf16ToUtf8(record.path);
+                std::filesystem::rename(path, path.substr(0, path.size() - 4) + ".T");
+            }
+        }
+        return list;
+    }
+    // Stored blocks of a version, over every zone of every volume.
+    uint64_t StoredBlocks(uint32_t version) const {
+        uint64_t blocks = 0;
+        for (const ImageVolume& volume : chain->Content(version)) {
+            for (const ImageZone& zone : volume.zones) {
+                std::set<uint64_t> stored;
+                for (const auto& [unit, bytes] : zone.units) stored.insert(unit / zone.UnitsPerBlock());
+                blocks += stored.size();
+            }
+        }
+        return blocks;
+    }
+
+    TempFolder dir;
+    std::unique_ptr<CImageChainBuilder> chain;
+    std::vector<ImageRecord> records;
+    std::string recovery;
+    ScopedBuiltParts parts;
+};
+
+TEST_F(SelectedVersionMerger, ProgressCountsEveryBlockTheViewStores) {
+    Make({kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental});
+    CVoMergeSelImg merger;
+    ASSERT_EQ(merger.Init(Versions({1}), Versions({0, 1}), Versions({2, 3}, true), nullptr, BACKUP_INCREMENTAL), RC_OK);
+    ASSERT_EQ(merger.SetProcessCallback(&NotePercent, 1), RC_OK);
+    EXPECT_EQ(merger.ProgressTotal(), StoredBlocks(3)) << "every stored block of the newest selected version";
+
+    ASSERT_EQ(merger.Merge(), RC_OK);
+
+    EXPECT_EQ(merger.BlocksDone(), merger.ProgressTotal()) << "skipped blocks are counted too";
+    ASSERT_FALSE(g_percents.empty());
+    EXPECT_EQ(g_percents.back(), 100u);
+    EXPECT_TRUE(std::is_sorted(g_percents.begin(), g_percents.end()));
+    EXPECT_EQ(std::set<uint64_t>(g_percents.begin(), g_percents.end()).size(), g_percents.size())
+        << "each percent once";
+    EXPECT_EQ(std::memcmp(merger.GetMergedBackupInfo(), chain->ImageSetRecord().data(), kBackupInfoSize), 0);
+    const std::vector<VoFileRequest>& created = merger.GetCreatedFileList();
+    ASSERT_FALSE(created.empty());
+    EXPECT_EQ(created.front().fileNumber, chain->LastFileOfVersion(1) + 1) << "the set's stream runs on";
+    for (const VoFileRequest& request : created) {
+        char16_t path[kPathUnits];
+        std::memcpy(path, reinterpret_cast<const uint8_t*>(&request) + offsetof(VoFileRequest, path), sizeof path);
+        EXPECT_TRUE(PathExists(plat::Utf16ToUtf8(path)));
+    }
+}
+
+struct DropCase {
+    const char* name;
+    std::vector<uint32_t> kinds;
+    std::vector<uint32_t> earlier, selected;
+    uint32_t dependency;
+    uint32_t resultType;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class SelectedVersionMergerDrops : public SelectedVersionMerger, public ::testing::WithParamInterface<DropCase> {};
+
+// A block whose newest copy lies in a file of the selected range that is not
+// at hand cannot be left to a record: the merge fails instead of dropping it.
+TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
+    const DropCase& c = GetParam();
+    Make(c.kinds);
+    ImgRecordList earlier, selected;
+    for (uint32_t v : c.earlier) {
+        ImgRecordList part = Versions({v});
+        earlier.insert(earlier.end(), part.begin(), part.end());
+    }
+    for (uint32_t v : c.selected) {
+        ImgRecordList part = Versions({v}, true);
+        selected.insert(selected.end(), part.begin(), part.end());
+    }
+    const ImgRecordList dependency = c.resultType == BACKUP_FULL ? ImgRecordList{} : Versions({c.dependency});
+    CVoMergeSelImg merger;
+    Result r = merger.Init(dependency, earlier, selected, nullptr, c.resultType);
+    if (Succeeded(r)) r = merger.Merge();
+    EXPECT_EQ(ResultCode(r), RC_NOT_PRESENT) << std::hex << r;
+}
+
+const DropCase kDropCases[] = {
+    {"IncrementalMissingTheMiddleVersion", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
+     {0}, {1, 3}, 0, BACKUP_INCREMENTAL},
+    {"FullMissingTheMiddleVersion", {kBackupFull, kBackupIncremental, kBackupIncremental}, {}, {0, 2}, 0,
+     BACKUP_FULL},
+    {"FullWithoutItsFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {0}, {1, 2}, 0, BACKUP_FULL},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerDrops, ::testing::ValuesIn(kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SelectedVersionMerger, RefusesWhatItCannotMerge) {
+    Make({kBackupFull, kBackupIncremental});
+    CVoMergeSelImg merger;
+    EXPECT_EQ(ResultCode(merger.Init({}, {}, {}, nullptr, BACKUP_FULL)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(merger.Init({}, Versions({0}), Versions({1}), nullptr, BACKUP_INCREMENTAL)), RC_INVALID_ARG)
+        << "an incremental result names the version it depends on";
+    EXPECT_EQ(ResultCode(merger.Merge()), RC_NOT_READY);
+    EXPECT_EQ(ResultCode(CVoMergeSelImg::ImgHelpCallBack(0, kImgCallbackNextFile, nullptr)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CVoMergeSelImg::DiskImgCallBack(0, 5, nullptr)), RC_EVENT_NOT_HANDLED);
+}
+
+}  // namespace
+}  // namespace imgmerge::test
