@@ -6,6 +6,7 @@
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
+#include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
 
@@ -42,7 +43,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createSteward = &NewSteward;
     table.createMergeSelImg = &NewMergeSelImg;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
-    // The rebasing controller is entered here as it joins the build.
+    table.createMergeSubController = &CVoMergeSubController::Create;
     return table;
 }
 

@@ -35,6 +35,9 @@ struct MergeGlobalParams {
     std::unique_ptr<CFileListManager> fileListManager;
     ImgRecordList lastFullBackupRecords;  // full result only: newest full backup of the selection
     ImgRecordList selectedRecords;        // every image record of the selected versions
+    // Files of later versions whose content the rebase wrote anew in another
+    // file; deleted with the selected versions' files once the merge committed.
+    ImgRecordList supersededRecords;
 
     // Empties the record; the managers are released (the data index
     // manager's temporary files deleted).

@@ -632,6 +632,7 @@ Result CVoImgMerger::FinishMerge() {
     // between leaves stray ".T" files, never a set with neither its old nor
     // its new version).  Every failure after the commit is traced and ignored.
     VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
+    const ImgRecordList superseded = m_globalParams.supersededRecords;
     // The data index manager's temporary files go before the log.  One that
     // cannot be deleted fails the merge before its commit: once the log is
     // gone nothing says the file is the run's, and the recovery folder could
@@ -643,7 +644,8 @@ Result CVoImgMerger::FinishMerge() {
     bool committed = false;
     const Result closed = VO_TRACED(CTrackLogFunc::CloseLogFile(true, &committed));
     if (committed) {
-        DeleteImg();
+        DeleteImg(m_selectedImages);
+        DeleteImg(superseded);
         VO_TRACED(DeleteTempDirectory());
     } else {
         nRet = Failed(closed) ? closed : VO_ERR(RC_FAILED);
@@ -652,8 +654,8 @@ Result CVoImgMerger::FinishMerge() {
     return nRet;
 }
 
-void CVoImgMerger::DeleteImg() {
-    for (const ImageRecord* record : m_selectedImages) {
+void CVoImgMerger::DeleteImg(const ImgRecordList& records) {
+    for (const ImageRecord* record : records) {
         char16_t temporary[kPathUnits] = {};
         if (Failed(VO_TRACED(CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits)))) continue;
         VO_TRACED(CMergerPublicFunc::DeleteFileEx(temporary));

@@ -110,7 +110,7 @@ private:
     Result MergeSelImg();
     Result MergeSubsequentImg();
     Result FinishMerge();
-    void DeleteImg();
+    void DeleteImg(const ImgRecordList& records);
     Result DeleteTempDirectory();
     void ResetGlobalParams();
 

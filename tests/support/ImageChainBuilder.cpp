@@ -165,8 +165,11 @@ Result CImageChainBuilder::AddVersion(uint32_t backupType, const std::vector<Ima
                               &written);
     if (Succeeded(r) && backupType != kBackupFull)
         r = maker->SetImgItem(kItemBackupType, &backupType, sizeof(backupType), &written);
+    // The version this one depends on, named by its last image file.
     const uint32_t base = made.base >= 0 ? static_cast<uint32_t>(made.base) : 0;
-    if (Succeeded(r) && made.base >= 0) r = maker->SetImgItem(kItemBaseVersion, &base, sizeof(base), &written);
+    const uint32_t baseLastFile = made.base >= 0 ? LastFileOfVersion(base) : 0;
+    if (Succeeded(r) && made.base >= 0)
+        r = maker->SetImgItem(kItemBaseVersion, &baseLastFile, sizeof(baseLastFile), &written);
 
     // The base version is read back through the image user, as a backup
     // product reads the version it continues.

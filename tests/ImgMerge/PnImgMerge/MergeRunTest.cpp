@@ -157,6 +157,7 @@ ImgMergePartsTable RunParts(bool withSel = true, bool withSub = true) {
         ++g_run->selMade;
         return std::make_unique<FakeSelImg>();
     };
+    table.createMergeSubController = nullptr;  // a build without the controller
     if (withSub) table.createMergeSubController = []() -> std::unique_ptr<IMergeSubPart> {
         ++g_run->subMade;
         return std::make_unique<FakeSub>();
