@@ -637,8 +637,7 @@ Result CVoImgMerger::FinishMerge() {
     // cannot be deleted fails the merge before its commit: once the log is
     // gone nothing says the file is the run's, and the recovery folder could
     // never be removed; the log still holds its creation, so Recovery deletes it.
-    CDataIndexManager* manager = m_globalParams.mergeDataIndexManager.release();
-    const Result released = VO_TRACED(CDataIndexManager::ReleaseDataIndexManager(&manager));
+    const Result released = VO_TRACED(ReleaseDataIndexManager(&m_globalParams.mergeDataIndexManager));
     ResetGlobalParams();
     if (Failed(released)) return released;
     bool committed = false;

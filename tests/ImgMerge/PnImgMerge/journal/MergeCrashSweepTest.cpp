@@ -204,6 +204,11 @@ protected:
         ASSERT_EQ(c.build(chain), RC_OK);
         m_newestFile = chain.Files().back();
         ASSERT_TRUE(ReadFolderState(m_work, &m_initial, &m_error)) << m_error;
+        // The track log keeps last-write times in 100 ns units, as the
+        // platform's file times have them: a set whose times have finer digits
+        // gets them back rounded down to 100 ns.
+        for (auto& [name, file] : m_initial.files) file.mtimeNs -= file.mtimeNs % 100;
+        Put(m_initial);
         ASSERT_EQ(RestoreEveryVersion(m_work, kName, {}, &m_before, &m_error), RC_OK) << m_error;
         m_expected = AfterMerge(m_before, c);
 
