@@ -103,6 +103,7 @@ Result RestoreEveryVersion(const std::string& folder, const std::u16string& name
     for (uint32_t v = 0; v < records.size() && Succeeded(r); ++v) {
         RestoredVersion restored;
         restored.backupType = records[v].identity.backupType;
+        restored.fileCount = records[v].lastFileNumber - records[v].firstFileNumber + 1;
         uint32_t volumes = 0;
         if (Succeeded(r = user->SelectLastFile(records[v].lastFileNumber))) r = user->GetVolumeCount(&volumes);
         for (uint32_t i = 0; i < volumes && Succeeded(r); ++i) {

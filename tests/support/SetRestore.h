@@ -17,7 +17,8 @@ namespace imgmerge::test {
 struct RestoredVersion {
     uint32_t backupType = 0;                    // 0, 0x4000 or 0x8000
     std::vector<std::vector<uint8_t>> volumes;  // every sector of each volume
-    bool operator==(const RestoredVersion&) const = default;
+    uint32_t fileCount = 0;                     // image files the version has (not compared)
+    bool operator==(const RestoredVersion& o) const { return backupType == o.backupType && volumes == o.volumes; }
 };
 
 // Restores every version of the set named `name` in `folder` (its files are

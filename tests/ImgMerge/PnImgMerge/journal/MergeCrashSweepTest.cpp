@@ -20,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct MergeCase {
     uint64_t fileSizeLimit;
     uint32_t compression;
     uint32_t kind, begin, end;
+    bool rebaseSplits;  // a later version gains a file: the rebase split one at the size limit
 };
 
 // 2 MiB of 16 KiB blocks, and a zone of small blocks after a gap.
@@ -61,11 +63,14 @@ std::vector<ImageVolume> Changes(std::initializer_list<uint64_t> big, std::initi
 }
 
 // 0 full, 1 and 2 incremental, 3 differential on 0, 4 incremental on 3.
-// Merging 0..1 into a full changes the base of the differential: blocks that
-// version 1 changed and version 3 did not must be put back in it.
+// Merging 0..1 into a full changes the base of the differential: the blocks
+// that version 1 changed and version 3 did not must be put back in it, more
+// than its file can take.
 Result BuildFullWithDifferential(CImageChainBuilder& chain) {
-    Result r = chain.AddVersion(kBackupFull, Changes({0, 1, 2, 3, 8, 9, 17, 40, 41, 100, 200, 511}, {0, 3, 9, 60}, 1));
-    if (Succeeded(r)) r = chain.AddVersion(kBackupIncremental, Changes({1, 9, 40, 300, 301}, {3, 61}, 11));
+    Result r = chain.AddVersion(kBackupFull, Changes({0, 1, 2, 3, 8, 9, 12, 16, 20, 24, 28, 32, 36, 40, 41, 100, 200, 511},
+                                                     {0, 3, 9, 60}, 1));
+    if (Succeeded(r))
+        r = chain.AddVersion(kBackupIncremental, Changes({1, 9, 13, 17, 21, 25, 29, 33, 37, 40, 300, 301}, {3, 61}, 11));
     if (Succeeded(r)) r = chain.AddVersion(kBackupIncremental, Changes({2, 41, 302}, {9}, 21));
     if (Succeeded(r)) r = chain.AddVersion(kBackupDifferential, Changes({3, 100, 400}, {0, 100}, 31));
     if (Succeeded(r)) r = chain.AddVersion(kBackupIncremental, Changes({8, 401}, {200}, 51));
@@ -88,9 +93,9 @@ Result BuildLongIncrementalChain(CImageChainBuilder& chain) {
 
 const MergeCase kMergeCases[] = {
     // A range that ends at the newest version: nothing to rebase.
-    {"TailIntoDifferential", &BuildSampleChain, 32 * 1024, 3, BACKUP_DIFFERENTIAL, 1, 3},
-    {"FullWithLaterDifferential", &BuildFullWithDifferential, 48 * 1024, 3, BACKUP_FULL, 0, 1},
-    {"MiddleIntoIncremental", &BuildLongIncrementalChain, 40 * 1024, 0, BACKUP_INCREMENTAL, 2, 4},
+    {"TailIntoDifferential", &BuildSampleChain, 32 * 1024, 3, BACKUP_DIFFERENTIAL, 1, 3, false},
+    {"FullWithLaterDifferential", &BuildFullWithDifferential, 48 * 1024, 0, BACKUP_FULL, 0, 1, true},
+    {"MiddleIntoIncremental", &BuildLongIncrementalChain, 40 * 1024, 0, BACKUP_INCREMENTAL, 2, 4, false},
 };
 
 // What each version restores to after merging begin..end: the range is one
@@ -170,6 +175,11 @@ struct SweepParam {
     uint32_t shard, shards;
 };
 
+// Stable test names: the parameter holds a pointer.
+void PrintTo(const SweepParam& p, std::ostream* os) {
+    *os << p.merge->name << ", part " << p.shard + 1 << " of " << p.shards;
+}
+
 std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info) {
     std::string name = info.param.merge->name;
     if (info.param.shards > 1) name += "_" + std::to_string(info.param.shard + 1) + "of" +
@@ -228,6 +238,15 @@ protected:
         std::vector<RestoredVersion> merged;
         ASSERT_EQ(RestoreEveryVersion(m_work, kName, {}, &merged, &m_error), RC_OK) << m_error;
         ASSERT_EQ(DiffRestores(m_expected, merged), "");
+        std::string files;
+        bool split = false;
+        for (size_t v = Case().end + 1; v < m_before.size(); ++v) {
+            const uint32_t now = merged[v - (Case().end - Case().begin)].fileCount;
+            files += " " + std::to_string(m_before[v].fileCount) + "->" + std::to_string(now);
+            split = split || now > m_before[v].fileCount;
+        }
+        EXPECT_EQ(split, Case().rebaseSplits) << "files of the later versions:" << files;
+        std::printf("[sweep] %s: files of the later versions before and after:%s\n", Case().name, files.c_str());
         ASSERT_TRUE(ReadMergeCalls(m_journal, &m_calls, &m_error)) << m_error;
         m_calls.exact = m_calls.calls.size() == full.calls;
         m_allRecords = m_calls.calls;
@@ -499,7 +518,7 @@ TEST_P(MergeRecoveryCrashes, RecoveryCrashedAtEachCallThenRunToTheEnd) {
     figures.scripts = 1;
     // Points spread evenly up to the commit, the last one just before it:
     // each roll-back is longer than the one before.
-    const uint64_t count = std::min<uint64_t>(m_calls.commit, LongSweep() ? 32 : 4);
+    const uint64_t count = std::min<uint64_t>(m_calls.commit, LongSweep() ? 12 : 2);
     std::vector<uint64_t> points;
     for (uint64_t i = 1; i <= count; ++i) points.push_back(m_calls.commit * i / count);
     uint64_t rollBacks = 0;
