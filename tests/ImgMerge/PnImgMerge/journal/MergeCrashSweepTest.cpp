@@ -528,8 +528,10 @@ TEST_P(MergeRecoveryCrashes, RecoveryCrashedAtEachCallThenRunToTheEnd) {
             DurabilityModel model;
             if (!CrashMergeAt(k, &model)) continue;
             ++figures.crashPoints;
-            states.emplace_back("process death", model.AfterProcessDeath());
-            states.emplace_back("power loss", model.AfterPowerLoss());
+            // By default the first roll-back after a process death, the
+            // longest after a power loss; the long sweep takes both each time.
+            if (LongSweep() || k != points.back()) states.emplace_back("process death", model.AfterProcessDeath());
+            if (LongSweep() || k == points.back()) states.emplace_back("power loss", model.AfterPowerLoss());
         }
         for (const auto& [mode, state] : states) {
             Put(state);
