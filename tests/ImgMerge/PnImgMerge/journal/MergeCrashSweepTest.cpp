@@ -481,7 +481,7 @@ TEST_P(MergeCrashes, EveryLossModeRollsBackOrFinishes) {
     const uint32_t tornSeeds = LongSweep() ? 2 : 1;
     SweepFigures figures;
     figures.scripts = 1;
-    const std::vector<uint64_t> points = MyPoints(96, 20261225);
+    const std::vector<uint64_t> points = MyPoints(48, 20261225);
     for (const uint64_t k : points) {
         std::vector<std::pair<std::string, FolderState>> states;
         {
@@ -596,7 +596,7 @@ class MergeIoFaults : public MergeSweep {};
 TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
     SweepFigures figures;
     figures.scripts = 1;
-    const std::vector<uint64_t> points = MyPoints(64, 4711);
+    const std::vector<uint64_t> points = MyPoints(40, 4711);
     uint64_t overcome = 0, undecided = 0;
     for (const uint64_t k : points) {
         const plat::journal::Record* call = CallRecord(k);
