@@ -522,7 +522,8 @@ TEST_P(MergeRecoveryCrashes, RecoveryCrashedAtEachCallThenRunToTheEnd) {
     std::vector<uint64_t> points;
     for (uint64_t i = 1; i <= count; ++i) points.push_back(m_calls.commit * i / count);
     uint64_t rollBacks = 0;
-    for (const uint64_t k : points) {
+    for (size_t i = GetParam().shard; i < points.size(); i += GetParam().shards) {
+        const uint64_t k = points[i];
         std::vector<std::pair<std::string, FolderState>> states;
         {
             DurabilityModel model;
@@ -556,9 +557,11 @@ TEST_P(MergeRecoveryCrashes, RecoveryCrashedAtEachCallThenRunToTheEnd) {
     }
     EXPECT_GT(rollBacks, 0u);
     EXPECT_EQ(figures.notRestored, 0u);
-    figures.Print((std::string("recovery crashes, ") + Case().name).c_str(), 1225, "merges");
+    figures.Print((std::string("recovery crashes, ") + Case().name + " part " + std::to_string(GetParam().shard + 1))
+                      .c_str(),
+                  1225, "merges");
 }
-INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeRecoveryCrashes, ::testing::ValuesIn(Shards(1)), ParamName);
+INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeRecoveryCrashes, ::testing::ValuesIn(Shards(2)), ParamName);
 
 // The code a merge must fail with when a call fails with `err`: a full disk
 // where data or a size could not be had, the failed operation's own code
