@@ -50,7 +50,8 @@ fuzz-build: deps
 fuzz: fuzz-build
 	@bash scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
-# The long crash-recovery sweep (more seeds, longer scripts) than `make test` runs.
+# The long crash-recovery sweep: more seeds and longer scripts than `make test` runs,
+# and every call of each real merge.
 sweep: deps $(TEST_BUILD)/CMakeCache.txt
 	cmake --build $(TEST_BUILD) -j$(JOBS) --target test_merge
 	IMGMERGE_SWEEP=long $(TEST_BUILD)/bin/test_merge --gtest_filter='CrashSweep*'

@@ -677,7 +677,13 @@ Result CVoImgMerger::FinishMerge() {
     // its new version).  Every failure after the commit is traced and ignored.
     VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
     const ImgRecordList superseded = m_globalParams.supersededRecords;
-    ResetGlobalParams();  // the data index manager's temporary files go before the log
+    // The data index manager's temporary files go before the log.  One that
+    // cannot be deleted fails the merge before its commit: once the log is
+    // gone nothing says the file is the run's, and the recovery folder could
+    // never be removed; the log still holds its creation, so Recovery deletes it.
+    const Result released = VO_TRACED(ReleaseDataIndexManager(&m_globalParams.mergeDataIndexManager));
+    ResetGlobalParams();
+    if (Failed(released)) return released;
     bool committed = false;
     const Result closed = VO_TRACED(CTrackLogFunc::CloseLogFile(true, &committed));
     if (committed) {

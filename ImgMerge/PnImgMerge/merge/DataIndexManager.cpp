@@ -295,6 +295,11 @@ Result CDataIndexManager::ImportDataIndex(CDataIndexManager* destination, CDataI
     return nRet;
 }
 
+Result ReleaseDataIndexManager(DataIndexManagerPtr* manager) {
+    CDataIndexManager* held = manager ? manager->release() : nullptr;
+    return CDataIndexManager::ReleaseDataIndexManager(&held);
+}
+
 void DataIndexManagerRelease::operator()(CDataIndexManager* manager) const {
     VO_TRACE_TEMP(CDataIndexManager::ReleaseDataIndexManager(&manager));
 }

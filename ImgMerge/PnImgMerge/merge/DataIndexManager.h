@@ -110,4 +110,9 @@ struct DataIndexManagerRelease {
 };
 using DataIndexManagerPtr = std::unique_ptr<CDataIndexManager, DataIndexManagerRelease>;
 
+// Releases the manager a pointer holds (nothing when empty) and says whether
+// its temporary files went: a run that ends well must not leave one behind
+// in a recovery folder whose log is about to go.
+Result ReleaseDataIndexManager(DataIndexManagerPtr* manager);
+
 }  // namespace imgmerge

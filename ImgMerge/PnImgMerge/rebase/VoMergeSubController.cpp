@@ -127,9 +127,12 @@ Result CVoMergeSubController::Merge() {
             CVoMergeSubVersion version;
             VO_CHECK(nRet, version.Init(m_params, groups[i], run));
             VO_CHECK(nRet, version.Merge());
+            // Temporary files left now would outlive the log that names them.
+            VO_CHECK(nRet, version.ReleaseDataIndex());
             VO_CHECK(nRet, ProcessCallback(i + 1));
         }
         if (Failed(nRet)) break;
+        VO_CHECK(nRet, ReleaseDataIndexManager(&m_source));
         // Superseded files go with the selected versions' files once the merge has committed.
         m_params->supersededRecords.insert(m_params->supersededRecords.end(), superseded.begin(), superseded.end());
     } while (false);

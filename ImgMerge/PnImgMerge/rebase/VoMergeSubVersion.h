@@ -45,6 +45,8 @@ public:
     Result Init(MergeGlobalParams* params, const ImgRecordList& group, const RebaseRunContext& run);
     // 0x005 before Init.
     Result Merge();
+    // Deletes the temporary files of the version's own data indexes.
+    Result ReleaseDataIndex() { return ReleaseDataIndexManager(&m_dataIndex); }
     void Uninit();
 
     uint64_t CopiedBlocks() const { return m_copied; }

@@ -25,37 +25,16 @@
 #include "support/ChangeScript.h"
 #include "support/CrashChild.h"
 #include "support/DurabilityModel.h"
+#include "support/SweepSupport.h"
 #include "support/TempFolder.h"
 
 namespace imgmerge::test {
 namespace {
 
-bool LongSweep() {
-    const char* v = std::getenv("IMGMERGE_SWEEP");
-    return v && std::string(v) == "long";
-}
-
-// Fast, fsync-cheap storage when the machine has it.
-std::string SweepParent() {
-    struct stat st{};
-    return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "";
-}
-
 // Pieces this small make records straddle piece boundaries of the data stream.
 constexpr uint32_t kSweepPieceBytes = 1024 * 1024 + 13;
 
-struct Figures {
-    uint64_t scripts = 0, crashPoints = 0, processDeath = 0, powerLoss = 0, tornLoss = 0;
-    uint64_t recoveryCrashPoints = 0, recoveryPowerLoss = 0, faults = 0, notRestored = 0;
-    void Print(const char* what, uint64_t seed) const {
-        std::printf("[sweep] %s seed %" PRIu64 ": scripts %" PRIu64 ", crash points %" PRIu64
-                    " (process death %" PRIu64 ", power loss %" PRIu64 ", torn power loss %" PRIu64
-                    "), recovery crash points %" PRIu64 ", power losses during recovery %" PRIu64 ", injected faults %" PRIu64
-                    ", not exactly restored %" PRIu64 "\n",
-                    what, seed, scripts, crashPoints, processDeath, powerLoss, tornLoss, recoveryCrashPoints,
-                    recoveryPowerLoss, faults, notRestored);
-    }
-};
+using Figures = SweepFigures;
 
 class CrashSweep : public ::testing::Test {
 protected:
@@ -387,11 +366,6 @@ TEST_F(CrashSweep, RecoveryCrashAtEveryCall) {
     }
 }
 
-FolderState WithoutTimes(FolderState s) {
-    for (auto& [name, f] : s.files) f.mtimeNs = 0;
-    return s;
-}
-
 // The end of a merge that succeeded: deleting the log is one commit point.
 // A crash anywhere in it leaves, after Recovery, either the folder as it was
 // before the script or exactly as the script made it.
@@ -438,16 +412,8 @@ TEST_F(CrashSweep, LogDeletionCommitsAtOnePoint) {
     figures.Print("log deletion crashes", options.seed);
 }
 
-struct FaultKind {
-    ChildFault::Kind kind;
-    int err;
-    const char* name;
-};
-constexpr FaultKind kFaultKinds[] = {
-    {ChildFault::Kind::Fail, EIO, "EIO"},
-    {ChildFault::Kind::Fail, ENOSPC, "ENOSPC"},
-    {ChildFault::Kind::ShortWrite, ENOSPC, "short write"},
-};
+using FaultKind = SweepFaultKind;
+constexpr const SweepFaultKind (&kFaultKinds)[3] = kSweepFaultKinds;
 
 std::vector<uint64_t> FaultSeeds(uint64_t first) {
     return LongSweep() ? std::vector<uint64_t>{first, first + 1} : std::vector<uint64_t>{first};
