@@ -22,6 +22,8 @@ export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-trace.log}
 # The program removes its files itself; this covers a run that was killed.
 cleanup() {
   rm -f "$IMGMERGE_BENCH_DIR/plain-volume.bin" "$IMGMERGE_BENCH_DIR"/bench-image_*.kzi
+  rm -rf "$IMGMERGE_BENCH_DIR"/merge-one "$IMGMERGE_BENCH_DIR"/merge-eight "$IMGMERGE_BENCH_DIR"/merge-run
+  rm -f "$IMGMERGE_BENCH_DIR/merge-calls.journal"
   rmdir "$IMGMERGE_BENCH_DIR" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -30,3 +32,10 @@ echo "bench: ${BENCH_SIZE_MIB} MiB volume, work folder $IMGMERGE_BENCH_DIR"
 "$program" --benchmark_out="$build/bench_image.json" --benchmark_out_format=json \
   --benchmark_repetitions="${BENCH_REPETITIONS:-1}" "$@"
 echo "bench: figures also in $build/bench_image.json"
+
+# Merges against copying their files (BENCH_MERGE=0 leaves them out).
+if [ "${BENCH_MERGE:-1}" != 0 ] && [ -x "$build/bin/bench_merge" ]; then
+  "$build/bin/bench_merge" --benchmark_out="$build/bench_merge.json" --benchmark_out_format=json \
+    --benchmark_repetitions="${BENCH_REPETITIONS:-1}" "$@"
+  echo "bench: merge figures also in $build/bench_merge.json"
+fi
