@@ -40,7 +40,8 @@ std::vector<uint32_t> ChangedBlocks(uint32_t blockCount, uint32_t permille, uint
 
 }  // namespace
 
-CBenchChain::CBenchChain(std::string folder, std::string name) : m_folder(std::move(folder)), m_name(std::move(name)) {}
+CBenchChain::CBenchChain(std::string folder, std::string name, uint32_t spread)
+    : m_folder(std::move(folder)), m_name(std::move(name)), m_spread(std::max<uint32_t>(spread, 1)) {}
 
 std::string CBenchChain::FileIn(const std::string& folder, uint32_t version) const {
     return folder + "/" + m_name + "_" + std::to_string(version) + ".kzi";
@@ -129,7 +130,8 @@ Result CBenchChain::AddVersion(const CBenchVolume& volume, const std::vector<uin
     std::memset(info, 0x42, sizeof(info));
     if (Succeeded(r)) r = creator->SetInfo(kItemVolumeInfo, info, sizeof(info), &written);
     if (Succeeded(r) && full) {
-        const VoBlockZoneInfo zone = volume.ZoneInfo();
+        VoBlockZoneInfo zone = volume.ZoneInfo();
+        zone.lastSector = (zone.lastSector + 1) * m_spread - 1;
         uint32_t zoneIndex = 0;
         r = creator->AddBlockZone(&zone, &zoneIndex);
     } else if (Succeeded(r)) {
@@ -152,7 +154,7 @@ Result CBenchChain::AddVersion(const CBenchVolume& volume, const std::vector<uin
             data = changed.data();
             crc = VoCrc32(data, changed.size());
         }
-        r = creator->WriteBlock(0, b, crc, data, CBenchVolume::kBlockSize, volume.Header(), CBenchVolume::kHeaderSize);
+        r = creator->WriteBlock(0, b * m_spread, crc, data, CBenchVolume::kBlockSize, volume.Header(), CBenchVolume::kHeaderSize);
     }
     if (Succeeded(r)) r = creator->Finish();
     creator.Reset();

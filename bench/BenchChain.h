@@ -2,7 +2,9 @@
 // is the whole volume (a full backup), every later version an incremental on
 // the one before that rewrites a share of the blocks, in runs of neighbouring
 // blocks as a changed file system writes them.  Files are FOLDER/NAME_n.kzi,
-// one file per version, and the set is named NAME.
+// one file per version, and the set is named NAME.  With a spread of N the
+// volume's block b is stored as block b * N of a zone N times the volume's
+// size: a sparse volume that stores the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@ public:
     // Compression setting of every version: LZ4, as a backup product keeps a volume.
     static constexpr uint32_t kCompression = 3;
 
-    CBenchChain(std::string folder, std::string name);
+    CBenchChain(std::string folder, std::string name, uint32_t spread = 1);
 
     // Version 0: every block of the volume.
     Result AddFull(const CBenchVolume& volume);
@@ -46,6 +48,7 @@ private:
 
     std::string m_folder;
     std::string m_name;
+    uint32_t m_spread;
     std::vector<std::string> m_files;  // by version (= file number)
     std::string m_pending;             // the file the maker asked for
 };

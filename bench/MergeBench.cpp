@@ -7,6 +7,8 @@
 //                                   times the one later version's data) are rebased
 //   Merge/into-full                 versions 0 (the full backup) and 1 into a full;
 //                                   versions 2 and 3 are rebased
+//   Merge/into-full/sparse-16x      the same on a volume 16 times as large that
+//                                   stores the same blocks (every 16th block)
 //   Recovery/incrementals           the first merge crashed right before its commit
 //                                   (fault injection, in a child process), rolled back
 //
@@ -62,6 +64,7 @@ constexpr uint64_t kDefaultSizeMib = 1024;
 constexpr uint32_t kSelectedPermille = 80;   // each incremental of the range: 8 %
 constexpr uint32_t kSmallLaterPermille = 10;  // the one small later version: 1 %
 constexpr uint32_t kEightLaterPermille = 20;  // eight later versions of 2 %: 16 times that
+constexpr uint32_t kSparseSpread = 16;        // the sparse volume: 16 times the size, the same blocks
 constexpr const char* kSetName = "merge";
 
 // What one merge cost.
@@ -69,6 +72,9 @@ struct Figures {
     double seconds = 0;
     double copySeconds = 0;  // the plain copy timed next to it
     double rebaseSeconds = 0;
+    // The phases as the host sees them: analysis and journal set-up before the
+    // first step, the copy of the range, the rebase, the commit and clean-up.
+    double prepareSeconds = 0, rangeSeconds = 0, finishSeconds = 0;
     plat::io::Counts io;
     uint64_t newVersionBytes = 0;  // stored bytes of the merged version's files
     uint64_t selectedBytes = 0;    // bytes of the selected versions' files
@@ -85,6 +91,12 @@ struct Scenario {
     std::vector<Figures> runs;
 };
 
+// Median seconds of a small write and fsync of a file, and of a new name and
+// fsync of its folder, on the file system of the run folder.
+struct SyncCost {
+    double file = 0, folder = 0;
+};
+
 struct Run {
     std::string folder;
     bool madeFolder = false;
@@ -92,9 +104,11 @@ struct Run {
     uint64_t volumeBytes = 0;
     std::unique_ptr<CBenchChain> one;    // F, I 8 %, I 8 %, I 1 %
     std::unique_ptr<CBenchChain> eight;  // F, I 8 %, I 8 %, 8 x I 2 %
+    std::unique_ptr<CBenchChain> sparse;  // F, I 8 %, I 1 % on a volume 16 times as large
     std::vector<Scenario> scenarios;
     std::vector<Figures> recoveries;
     uint64_t commitCall = 0;  // the mutating call that commits the first merge
+    SyncCost syncCost;        // measured once the merges are done
 };
 
 Run* g_run = nullptr;
@@ -269,9 +283,47 @@ bool MeasureMerge(Scenario& s, Figures* f, std::string* why) {
     f->peakRssGrowth = peakReset && peak > rssBefore ? (peak - rssBefore) << 10 : 0;
     f->memoryLimit = (32ull << 20) + 16 * s.storedBlocks;
     // Steps: the merge, then the rebase, then the clean-up.
-    if (steps.at.size() >= 3) f->rebaseSeconds = Seconds(steps.at[1], steps.at[2]);
+    if (steps.at.size() >= 3) {
+        f->prepareSeconds = Seconds(start, steps.at[0]);
+        f->rangeSeconds = Seconds(steps.at[0], steps.at[1]);
+        f->rebaseSeconds = Seconds(steps.at[1], steps.at[2]);
+        f->finishSeconds = Seconds(steps.at[2], end);
+    }
     if (!NewVersionBytes(s, &f->newVersionBytes)) return *why = "the merged set does not read back", false;
     return true;
+}
+
+// ---- the cost of one sync ---------------------------------------------------------
+
+SyncCost MeasureSyncCost() {
+    constexpr int kTimes = 32;
+    SyncCost cost;
+    std::error_code ec;
+    fs::create_directories(g_run->runFolder, ec);
+    const std::string path = g_run->runFolder + "/sync-probe";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int folder = open(g_run->runFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || folder < 0) return cost;
+    std::vector<double> fileTimes, folderTimes;
+    uint8_t page[4096] = {};
+    for (int i = 0; i < kTimes; ++i) {
+        fileTimes.push_back(Timed([&] {
+            (void)!pwrite(fd, page, sizeof(page), 0);
+            (void)fsync(fd);
+        }));
+        const std::string name = path + "-" + std::to_string(i);
+        folderTimes.push_back(Timed([&] {
+            close(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            (void)fsync(folder);
+        }));
+        fs::remove(name, ec);
+    }
+    close(fd);
+    close(folder);
+    fs::remove(path, ec);
+    cost.file = Median(fileTimes);
+    cost.folder = Median(folderTimes);
+    return cost;
 }
 
 // ---- the crashed merge -----------------------------------------------------------
@@ -319,7 +371,7 @@ bool FindCommitCall(const Scenario& s, std::string* why) {
     std::vector<plat::journal::Record> records;
     const bool read = status == 0 && plat::journal::ReadJournal(journal, &records);
     std::error_code ec;
-    fs::remove(journal, ec);
+    if (!std::getenv("KEEPJ")) fs::remove(journal, ec);
     if (!read) return *why = "the recorded merge failed", false;
     g_run->commitCall = CommitCall(records);
     return g_run->commitCall > 0 || (*why = "no commit found in the merge's calls", false);
@@ -454,6 +506,25 @@ void PrintSummary() {
                     static_cast<double>(last.memoryLimit) / mib,
                     MedianOf(runs, [](const Figures& f) { return 100 * f.rebaseSeconds / f.seconds; }));
     }
+    std::printf("\nwhere the time goes (medians, seconds; syncs: the merge's fsyncs at the cost of one measured here, "
+                "%.2f ms a file, %.2f ms a folder):\n",
+                g_run->syncCost.file * 1e3, g_run->syncCost.folder * 1e3);
+    std::printf("%-30s %8s %8s %8s %8s %8s %8s %14s\n", "merge", "prepare", "range", "rebase", "commit", "syncs",
+                "copy", "merge-syncs/copy");
+    for (const Scenario& s : g_run->scenarios) {
+        if (s.runs.empty()) continue;
+        auto syncs = [](const Figures& f) {
+            return static_cast<double>(f.io.fileSyncs) * g_run->syncCost.file +
+                   static_cast<double>(f.io.folderSyncs) * g_run->syncCost.folder;
+        };
+        std::printf("%-30s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %14.2f\n", s.name,
+                    MedianOf(s.runs, [](const Figures& f) { return f.prepareSeconds; }),
+                    MedianOf(s.runs, [](const Figures& f) { return f.rangeSeconds; }),
+                    MedianOf(s.runs, [](const Figures& f) { return f.rebaseSeconds; }),
+                    MedianOf(s.runs, [](const Figures& f) { return f.finishSeconds; }), MedianOf(s.runs, syncs),
+                    MedianOf(s.runs, [](const Figures& f) { return f.copySeconds; }),
+                    MedianOf(s.runs, [&](const Figures& f) { return (f.seconds - syncs(f)) / f.copySeconds; }));
+    }
     std::printf("  (fsyncs: files + folders; x_copy: merge time / copy time; read_amp: bytes read / bytes of the new "
                 "version; RSS: growth of the peak during the merge; limit: 32 MiB + 16 B per stored block of the "
                 "range)\n\n");
@@ -507,9 +578,10 @@ Result BuildChains(Run& run, uint64_t sizeMib) {
     if (volume.Size() == 0) return MakeResult(__LINE__, MODULE_MERGE, RC_NO_MEMORY);
     run.volumeBytes = volume.Size();
     const std::string oneFolder = run.folder + "/merge-one", eightFolder = run.folder + "/merge-eight";
+    const std::string sparseFolder = run.folder + "/merge-sparse";
     std::error_code ec;
-    fs::create_directories(oneFolder, ec);
-    fs::create_directories(eightFolder, ec);
+    for (const std::string& folder : {oneFolder, eightFolder, sparseFolder}) fs::create_directories(folder, ec);
+    run.sparse = std::make_unique<CBenchChain>(sparseFolder, kSetName, kSparseSpread);
     run.one = std::make_unique<CBenchChain>(oneFolder, kSetName);
     run.eight = std::make_unique<CBenchChain>(eightFolder, kSetName);
     Result r = run.one->AddFull(volume);
@@ -522,12 +594,16 @@ Result BuildChains(Run& run, uint64_t sizeMib) {
     if (Succeeded(r)) r = run.one->AddIncremental(volume, kSmallLaterPermille, kSeed + 3);
     for (uint32_t v = 3; v < 11 && Succeeded(r); ++v)
         r = run.eight->AddIncremental(volume, kEightLaterPermille, kSeed + 100 + v);
+    if (Succeeded(r)) r = run.sparse->AddFull(volume);
+    if (Succeeded(r)) r = run.sparse->AddIncremental(volume, kSelectedPermille, kSeed + 1);
+    if (Succeeded(r)) r = run.sparse->AddIncremental(volume, kSmallLaterPermille, kSeed + 3);
     const uint64_t blocks = volume.BlockCount();
     const uint64_t incremental = blocks * kSelectedPermille / 1000;
     run.scenarios = {
         {"Merge/incrementals/one-later", run.one.get(), 1, 2, BACKUP_INCREMENTAL, 2 * incremental, {}},
         {"Merge/incrementals/eight-later", run.eight.get(), 1, 2, BACKUP_INCREMENTAL, 2 * incremental, {}},
         {"Merge/into-full", run.one.get(), 0, 1, BACKUP_FULL, blocks + incremental, {}},
+        {"Merge/into-full/sparse-16x", run.sparse.get(), 0, 1, BACKUP_FULL, blocks + incremental, {}},
     };
     return r;
 }
@@ -537,6 +613,7 @@ void CleanUp(Run& run) {
     fs::remove_all(run.runFolder, ec);
     fs::remove_all(run.folder + "/merge-one", ec);
     fs::remove_all(run.folder + "/merge-eight", ec);
+    fs::remove_all(run.folder + "/merge-sparse", ec);
     if (run.madeFolder) fs::remove(run.folder, ec);  // only when empty
 }
 
@@ -560,8 +637,8 @@ int Main(int argc, char** argv) {
     std::error_code ec;
     if (!fs::exists(run.folder, ec)) run.madeFolder = fs::create_directories(run.folder, ec);
     run.runFolder = run.folder + "/merge-run";
-    // Two chains, a copy of the larger one, the plain copy and the merged version.
-    const uint64_t needed = (sizeMib << 20) * 4 + (256u << 20);
+    // Three chains, a copy of one, the plain copy and the merged version.
+    const uint64_t needed = (sizeMib << 20) * 5 + (256u << 20);
     if (FreeBytes(run.folder) < needed) {
         std::fprintf(stderr, "bench: %s has %" PRIu64 " MiB free, %" PRIu64 " MiB needed\n", run.folder.c_str(),
                      FreeBytes(run.folder) >> 20, needed >> 20);
@@ -577,6 +654,7 @@ int Main(int argc, char** argv) {
     RegisterAll(run);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    run.syncCost = MeasureSyncCost();
     PrintSummary();
     CleanUp(run);
     g_run = nullptr;

@@ -22,7 +22,8 @@ export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-trace.log}
 # The program removes its files itself; this covers a run that was killed.
 cleanup() {
   rm -f "$IMGMERGE_BENCH_DIR/plain-volume.bin" "$IMGMERGE_BENCH_DIR"/bench-image_*.kzi
-  rm -rf "$IMGMERGE_BENCH_DIR"/merge-one "$IMGMERGE_BENCH_DIR"/merge-eight "$IMGMERGE_BENCH_DIR"/merge-run
+  rm -rf "$IMGMERGE_BENCH_DIR"/merge-one "$IMGMERGE_BENCH_DIR"/merge-eight "$IMGMERGE_BENCH_DIR"/merge-sparse \
+    "$IMGMERGE_BENCH_DIR"/merge-run
   rm -f "$IMGMERGE_BENCH_DIR/merge-calls.journal"
   rmdir "$IMGMERGE_BENCH_DIR" 2>/dev/null || true
 }
