@@ -13,10 +13,10 @@
 //                                   (fault injection, in a child process), rolled back
 //
 // Every merge runs on a fresh copy of its set, dropped from the page cache,
-// and is timed right after the plain copy of the selected versions' files
-// (read and write in 4 MiB pieces, each file fsynced), which starts from the
-// same state: "x_copy" is the merge's time over the copy's (1.00: as fast as
-// copying).  The platform layer's counters give what the merge read, wrote,
+// and is timed between two plain copies of the selected versions' files
+// (read and write in 4 MiB pieces, each file fsynced), each from the same
+// page cache state: "x_copy" is the merge's time over the faster copy's
+// (1.00: as fast as copying).  The platform layer's counters give what the merge read, wrote,
 // and synced; "read_amp" is bytes read over the stored bytes of the new
 // version; the peak RSS is the growth of this process's high-water mark
 // during the merge.  The rebase is timed from the host's step messages.
@@ -89,6 +89,7 @@ struct Scenario {
     uint32_t begin, end, kind;
     uint64_t storedBlocks;  // stored blocks of the selected versions
     std::vector<Figures> runs;
+    std::string failure;  // why a run failed
 };
 
 // Median seconds of a small write and fsync of a file, and of a new name and
@@ -182,12 +183,13 @@ bool CopySet(const CBenchChain& chain) {
     return DropFromPageCache(copies) && DropFromPageCache(chain.Files()) && SettleFileSystem(g_run->runFolder);
 }
 
-// The plain copy of the selected files: 4 MiB reads and writes, each copy fsynced.
+// The plain copy of the selected files into the run folder: 4 MiB reads and
+// writes, each copy fsynced.
 bool PlainCopy(const std::vector<std::string>& files, std::vector<std::string>* made) {
     CAlignedBuffer buffer(kPlainPieceSize);
     if (!buffer.Data()) return false;
     for (const std::string& from : files) {
-        made->push_back(from + ".copy");
+        made->push_back(g_run->runFolder + "/" + fs::path(from).filename().string() + ".copy");
         const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
         const int out = open(made->back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         bool ok = in >= 0 && out >= 0;
@@ -200,6 +202,19 @@ bool PlainCopy(const std::vector<std::string>& files, std::vector<std::string>* 
         if (!ok) return false;
     }
     return true;
+}
+
+// Seconds of the plain copy of `files` (out of the page cache), the copies
+// removed afterwards; 0 when it failed.
+double TimePlainCopy(const std::vector<std::string>& files) {
+    std::error_code ec;
+    fs::create_directories(g_run->runFolder, ec);
+    if (!DropFromPageCache(files) || !SettleFileSystem(g_run->runFolder)) return 0;
+    std::vector<std::string> copies;
+    bool copied = false;
+    const double seconds = Timed([&] { copied = PlainCopy(files, &copies); });
+    RemoveFiles(copies);
+    return copied && SettleFileSystem(g_run->runFolder) ? seconds : 0;
 }
 
 // ---- the merge ------------------------------------------------------------------
@@ -250,23 +265,15 @@ bool NewVersionBytes(const Scenario& s, uint64_t* bytes) {
     return *bytes > 0;
 }
 
-std::vector<std::string> SelectedFiles(const Scenario& s) {
-    std::vector<std::string> files;
-    for (uint32_t v = s.begin; v <= s.end; ++v) files.push_back(s.chain->FileIn(g_run->runFolder, v));
-    return files;
-}
-
-// One iteration: a fresh set, the plain copy, a fresh set state, the merge.
+// One iteration: the plain copy, a fresh copy of the set, the merge, the plain copy again.
 bool MeasureMerge(Scenario& s, Figures* f, std::string* why) {
-    if (!CopySet(*s.chain)) return *why = "cannot copy the set", false;
-    const std::vector<std::string> selected = SelectedFiles(s);
+    // The plain copy reads the chain's own files: the merge renames the run folder's.
+    std::vector<std::string> selected;
+    for (uint32_t v = s.begin; v <= s.end; ++v) selected.push_back(s.chain->FileOf(v));
     f->selectedBytes = TotalFileBytes(selected);
-    std::vector<std::string> copies;
-    bool copied = false;
-    f->copySeconds = Timed([&] { copied = PlainCopy(selected, &copies); });
-    RemoveFiles(copies);
-    if (!copied || !DropFromPageCache(selected) || !SettleFileSystem(g_run->runFolder))
-        return *why = "plain copy failed", false;
+    const double copyBefore = TimePlainCopy(selected);
+    if (copyBefore <= 0) return *why = "plain copy failed", false;
+    if (!CopySet(*s.chain)) return *why = "cannot copy the set", false;
 
     StepTimes steps;
     Result r = RC_OK;
@@ -290,6 +297,11 @@ bool MeasureMerge(Scenario& s, Figures* f, std::string* why) {
         f->finishSeconds = Seconds(steps.at[2], end);
     }
     if (!NewVersionBytes(s, &f->newVersionBytes)) return *why = "the merged set does not read back", false;
+    // Once more after the merge; the faster of the two stands, as a shared
+    // disk's stalls would otherwise count for the merge.
+    const double copyAfter = TimePlainCopy(selected);
+    if (copyAfter <= 0) return *why = "plain copy failed", false;
+    f->copySeconds = std::min(copyBefore, copyAfter);
     return true;
 }
 
@@ -371,7 +383,7 @@ bool FindCommitCall(const Scenario& s, std::string* why) {
     std::vector<plat::journal::Record> records;
     const bool read = status == 0 && plat::journal::ReadJournal(journal, &records);
     std::error_code ec;
-    if (!std::getenv("KEEPJ")) fs::remove(journal, ec);
+    fs::remove(journal, ec);
     if (!read) return *why = "the recorded merge failed", false;
     g_run->commitCall = CommitCall(records);
     return g_run->commitCall > 0 || (*why = "no commit found in the merge's calls", false);
@@ -411,6 +423,7 @@ void MergeBench(benchmark::State& state, size_t which) {
         Figures f;
         std::string why;
         if (!MeasureMerge(s, &f, &why)) {
+            s.failure = why;
             state.SkipWithError(why.c_str());
             return;
         }
@@ -482,14 +495,14 @@ void PrintSummary() {
                 "1 to 16 blocks; work folder %s (%s)\n",
                 static_cast<double>(g_run->volumeBytes) / mib, g_run->folder.c_str(),
                 FileSystemName(g_run->folder).c_str());
-    std::printf("medians of %zu run(s); every merge starts from a fresh copy of its set out of the page cache, right "
-                "after the plain copy of its selected files from the same state\n\n",
+    std::printf("medians of %zu run(s); every merge starts from a fresh copy of its set out of the page cache, between "
+                "two plain copies of its selected files from the same state (the faster one counts)\n\n",
                 g_run->scenarios.empty() ? size_t{0} : g_run->scenarios[0].runs.size());
     std::printf("%-30s %9s %8s %8s %7s %8s %8s %8s %7s %9s %9s %8s %8s\n", "merge", "selected", "merge s", "copy s",
                 "x_copy", "new MiB", "read_amp", "reads", "writes", "fsyncs", "RSS MiB", "limit", "rebase%");
     for (const Scenario& s : g_run->scenarios) {
         if (s.runs.empty()) {
-            std::printf("%-30s (failed)\n", s.name);
+            if (!s.failure.empty()) std::printf("%-30s failed: %s\n", s.name, s.failure.c_str());
             continue;
         }
         const auto& runs = s.runs;
@@ -600,10 +613,10 @@ Result BuildChains(Run& run, uint64_t sizeMib) {
     const uint64_t blocks = volume.BlockCount();
     const uint64_t incremental = blocks * kSelectedPermille / 1000;
     run.scenarios = {
-        {"Merge/incrementals/one-later", run.one.get(), 1, 2, BACKUP_INCREMENTAL, 2 * incremental, {}},
-        {"Merge/incrementals/eight-later", run.eight.get(), 1, 2, BACKUP_INCREMENTAL, 2 * incremental, {}},
-        {"Merge/into-full", run.one.get(), 0, 1, BACKUP_FULL, blocks + incremental, {}},
-        {"Merge/into-full/sparse-16x", run.sparse.get(), 0, 1, BACKUP_FULL, blocks + incremental, {}},
+        {"Merge/incrementals/one-later", run.one.get(), 1, 2, BACKUP_INCREMENTAL, 2 * incremental, {}, {}},
+        {"Merge/incrementals/eight-later", run.eight.get(), 1, 2, BACKUP_INCREMENTAL, 2 * incremental, {}, {}},
+        {"Merge/into-full", run.one.get(), 0, 1, BACKUP_FULL, blocks + incremental, {}, {}},
+        {"Merge/into-full/sparse-16x", run.sparse.get(), 0, 1, BACKUP_FULL, blocks + incremental, {}, {}},
     };
     return r;
 }
