@@ -73,6 +73,9 @@ public:
     Result SetImgTime(const void* identity) override;
 
     bool IsInitialised() const { return m_initialised; }
+    // The files of the version are written through the page cache (see
+    // CVoMakerWriterSet::SetBuffered); call before CreateImage or CreateNextImage.
+    void SetBufferedFiles(bool buffered) { m_writers.SetBuffered(buffered); }
 
 protected:
     ~CVoImgMaker() override;
