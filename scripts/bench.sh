@@ -5,6 +5,7 @@
 #
 # BENCH_SIZE_MIB    size of the volume written and read (default 1024; e.g. 64 for a quick run)
 # BENCH_REPETITIONS runs of every step (default 1); the summary takes medians
+# BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge)
 # IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
 #                   it must lie on the disk to be measured, and needs about 2.3 x the size free
 set -euo pipefail
