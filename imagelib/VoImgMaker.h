@@ -76,6 +76,9 @@ public:
     // The compression setting the blocks are encoded with (a new set's, or
     // the one the next version takes from the set); 0 when not compressed.
     uint32_t CompressionSetting() const { return m_setting; }
+    // The files of the version are written through the page cache (see
+    // CVoMakerWriterSet::SetBuffered); call before CreateImage or CreateNextImage.
+    void SetBufferedFiles(bool buffered) { m_writers.SetBuffered(buffered); }
 
 protected:
     ~CVoImgMaker() override;

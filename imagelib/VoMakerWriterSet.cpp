@@ -172,7 +172,7 @@ Result CVoMakerWriterSet::AddImageFile(const char16_t* path) {
         if (!path) VO_FAIL(nRet, RC_INVALID_ARG);
         ComPtr<IVoFile> file(new (std::nothrow) CVoFile());
         if (!file) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, file->Open(path, VO_OPEN_UNBUFFERED_NEW));
+        VO_CHECK(nRet, file->Open(path, OpenMode()));
         ComPtr<CVoImgWriter> writer(new (std::nothrow) CVoImgWriter());
         if (!writer) VO_FAIL(nRet, RC_NO_MEMORY);
         VO_CHECK(nRet, writer->Init(file.Get()));
@@ -288,7 +288,7 @@ Result CVoMakerWriterSet::CreateFileWriter(const VoFileRequest& request, ComPtr<
         } else {
             file.Reset(new (std::nothrow) CVoFile());
             if (!file) VO_FAIL(nRet, RC_NO_MEMORY);
-            VO_CHECK(nRet, file->Open(request.path, VO_OPEN_UNBUFFERED_NEW));
+            VO_CHECK(nRet, file->Open(request.path, OpenMode()));
         }
         writer->Reset(new (std::nothrow) CVoImgWriter());
         if (!*writer) VO_FAIL(nRet, RC_NO_MEMORY);

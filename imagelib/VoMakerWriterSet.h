@@ -60,6 +60,11 @@ public:
     void SetCallback(VoImgCallbackFn function, uintptr_t context);
     // While quiet, Uninit tells the host nothing (a set abandoned before any file).
     void SetCallbackQuiet(bool quiet) { m_quiet = quiet; }
+    // Files opened from now on go through the page cache instead of
+    // unbuffered (kept across Init/Uninit).  They are synced at the end as
+    // unbuffered ones are; a caller that reads while it writes lets the
+    // kernel write back behind it.
+    void SetBuffered(bool buffered) { m_buffered = buffered; }
     // A file to use, in order, before the host is asked; it is created or
     // opened unbuffered and must be empty.
     Result AddImageFile(const char16_t* path);
@@ -128,7 +133,11 @@ private:
     std::vector<ComPtr<CVoImgWriter>> m_writers;
     CVoItemSet m_headItems;
     CKilnLoader m_kiln;  // initialised at the first optical-disc file
+    // A new image file is always made new, exclusively at the open.
+    uint32_t OpenMode() const { return m_buffered ? VO_OPEN_READWRITE_NEW : VO_OPEN_UNBUFFERED_NEW; }
+
     bool m_quiet = false;
+    bool m_buffered = false;
     bool m_presetTime = false;
     uint8_t m_time[8] = {};
 };

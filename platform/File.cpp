@@ -12,6 +12,7 @@
 
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
+#include "platform/IoCounters.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 
@@ -219,6 +220,7 @@ bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read) {
         if (n == 0) break;  // the end of the file
         done += static_cast<uint32_t>(n);
     }
+    io::CountRead(done);
     if (read) *read = done;
     return true;
 }
@@ -255,6 +257,7 @@ bool WriteFile(FileHandle h, const void* buffer, uint32_t length, uint32_t* writ
         }
         done += static_cast<uint32_t>(n);
     }
+    io::CountWrite(done);
     if (gate.record && (done > 0 || err == 0))
         journal::AppendHandleOp(RecordOp::Write, h, static_cast<uint64_t>(offset < 0 ? 0 : offset), buffer, done);
     if (written) *written = done;
@@ -318,6 +321,7 @@ bool FlushFileBuffers(FileHandle h) {
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate);
     // A failed fsync is final: the kernel may already have dropped the pages it
     // could not write, so a second fsync could report success for lost data.
+    io::CountFileSync();
     if (fsync(h) != 0) return FailWithErrno(errno);
     if (gate.record) journal::AppendHandleOp(RecordOp::FileSync, h);
     return true;
@@ -337,6 +341,7 @@ bool SetFileTime(FileHandle h, uint64_t lastWrite) {
     if (futimens(h, times) != 0) return FailWithErrno(errno);
     if (gate.record) journal::AppendHandleOp(RecordOp::SetTime, h);
     // The time is metadata: fsync (not fdatasync) makes it durable with the data.
+    io::CountFileSync();
     if (fsync(h) != 0) return FailWithErrno(errno);
     if (gate.record) journal::AppendHandleOp(RecordOp::FileSync, h);
     return true;

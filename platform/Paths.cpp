@@ -8,6 +8,7 @@
 
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
+#include "platform/IoCounters.h"
 
 namespace imgmerge::plat {
 
@@ -38,6 +39,7 @@ bool SyncFolderEntries(const std::string& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     // A failed fsync is final, never retried: the kernel may have dropped what it could not write.
+    io::CountFolderSync();
     const int rc = fsync(fd);
     const int err = rc == 0 ? 0 : errno;
     close(fd);

@@ -5,6 +5,7 @@
 #
 # BENCH_SIZE_MIB    size of the volume written and read (default 1024; e.g. 64 for a quick run)
 # BENCH_REPETITIONS runs of every step (default 1); the summary takes medians
+# BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge)
 # IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
 #                   it must lie on the disk to be measured, and needs about 2.3 x the size free
 set -euo pipefail
@@ -22,6 +23,9 @@ export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-trace.log}
 # The program removes its files itself; this covers a run that was killed.
 cleanup() {
   rm -f "$IMGMERGE_BENCH_DIR/plain-volume.bin" "$IMGMERGE_BENCH_DIR"/bench-image_*.kzi
+  rm -rf "$IMGMERGE_BENCH_DIR"/merge-one "$IMGMERGE_BENCH_DIR"/merge-eight "$IMGMERGE_BENCH_DIR"/merge-sparse \
+    "$IMGMERGE_BENCH_DIR"/merge-run
+  rm -f "$IMGMERGE_BENCH_DIR/merge-calls.journal"
   rmdir "$IMGMERGE_BENCH_DIR" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -42,3 +46,10 @@ if [ ${#anchors[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
 fi
 BENCH_HOST_MIB=${BENCH_HOST_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/host" \
   bash "$(dirname "$0")/../bench/host-bench.sh" "$build"
+
+# Merges against copying their files (BENCH_MERGE=0 leaves them out).
+if [ "${BENCH_MERGE:-1}" != 0 ] && [ -x "$build/bin/bench_merge" ]; then
+  "$build/bin/bench_merge" --benchmark_out="$build/bench_merge.json" --benchmark_out_format=json \
+    --benchmark_repetitions="${BENCH_REPETITIONS:-1}" "$@"
+  echo "bench: merge figures also in $build/bench_merge.json"
+fi

@@ -321,6 +321,11 @@ Result CVoMergeSelImg::InitMaker() {
         m_createdFiles.clear();
         // Installed first: the maker asks for its files from the start.
         VO_CHECK(nRet, m_maker->SetCallback(&ImgHelpCallBack, reinterpret_cast<uintptr_t>(this)));
+        // The merge reads the selected versions while it writes the new one:
+        // through the page cache the kernel writes back behind the reads
+        // instead of every write waiting for the disk.  The files are synced
+        // before the journal goes on, as unbuffered ones are.
+        m_maker->SetBufferedFiles(true);
         if (m_earlier.empty()) {
             uint32_t setting = 0;
             std::memcpy(&setting, m_compression + 4, sizeof setting);
