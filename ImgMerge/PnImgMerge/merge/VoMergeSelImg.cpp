@@ -55,6 +55,31 @@ Result AsCreator(IVOCommon* object, IVoVolNorCreator** creator) {
     return RC_OK;
 }
 
+// Copies one item: the size first (0: absent, nothing to copy), then the
+// bytes; a size that changes between the calls or a short write is bad data.
+template <class Get, class Set>
+Result CopyItem(Get get, Set set) {
+    Result nRet = RC_OK;
+    do {
+        uint32_t size = 0;
+        (void)get(nullptr, 0, &size);
+        if (size == 0) break;
+        std::vector<uint8_t> item;
+        try {
+            item.resize(size);
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        uint32_t length = 0;
+        VO_CHECK(nRet, get(item.data(), size, &length));
+        if (length != size) VO_FAIL(nRet, RC_BAD_DATA);
+        uint32_t written = 0;
+        VO_CHECK(nRet, set(item.data(), size, &written));
+        if (written != size) VO_FAIL(nRet, RC_BAD_DATA);
+    } while (false);
+    return nRet;
+}
+
 }  // namespace
 
 CVoMergeSelImg::CVoMergeSelImg() = default;
@@ -427,25 +452,12 @@ Result CVoMergeSelImg::MergeAllBackupInfo() {
 }
 
 Result CVoMergeSelImg::MergeBackupInfo(uint32_t identifier) {
-    Result nRet = RC_OK;
-    do {
-        uint32_t size = 0;
-        (void)m_user->GetItem(identifier, nullptr, 0, &size);
-        if (size == 0) break;  // absent
-        std::vector<uint8_t> item;
-        try {
-            item.resize(size);
-        } catch (const std::exception&) {
-            VO_FAIL(nRet, RC_NO_MEMORY);
-        }
-        uint32_t length = 0;
-        VO_CHECK(nRet, m_user->GetItem(identifier, item.data(), size, &length));
-        if (length != size) VO_FAIL(nRet, RC_BAD_DATA);
-        uint32_t written = 0;
-        VO_CHECK(nRet, m_maker->SetImgItem(identifier, item.data(), size, &written));
-        if (written != size) VO_FAIL(nRet, RC_BAD_DATA);
-    } while (false);
-    return nRet;
+    return CopyItem([&](void* buffer, uint32_t size, uint32_t* length) {
+                        return m_user->GetItem(identifier, buffer, size, length);
+                    },
+                    [&](const void* data, uint32_t size, uint32_t* written) {
+                        return m_maker->SetImgItem(identifier, data, size, written);
+                    });
 }
 
 Result CVoMergeSelImg::SetU32Item(uint32_t identifier, uint32_t value) {
@@ -486,25 +498,12 @@ Result CVoMergeSelImg::MergeAllVolumeInfo(IVoVolNorAccessor* accessor, IVoVolNor
 }
 
 Result CVoMergeSelImg::MergeVolumeInfo(IVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t identifier) {
-    Result nRet = RC_OK;
-    do {
-        uint32_t size = 0;
-        (void)accessor->GetInfo(identifier, nullptr, 0, &size);  // absent: size stays 0
-        if (size == 0) break;
-        std::vector<uint8_t> item;
-        try {
-            item.resize(size);
-        } catch (const std::exception&) {
-            VO_FAIL(nRet, RC_NO_MEMORY);
-        }
-        uint32_t length = 0;
-        VO_CHECK(nRet, accessor->GetInfo(identifier, item.data(), size, &length));
-        if (length != size) VO_FAIL(nRet, RC_BAD_DATA);
-        uint32_t written = 0;
-        VO_CHECK(nRet, creator->SetInfo(identifier, item.data(), size, &written));
-        if (written != size) VO_FAIL(nRet, RC_BAD_DATA);
-    } while (false);
-    return nRet;
+    return CopyItem([&](void* buffer, uint32_t size, uint32_t* length) {
+                        return accessor->GetInfo(identifier, buffer, size, length);
+                    },
+                    [&](const void* data, uint32_t size, uint32_t* written) {
+                        return creator->SetInfo(identifier, data, size, written);
+                    });
 }
 
 Result CVoMergeSelImg::MergeAllBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCreator* creator) {
