@@ -46,6 +46,17 @@ uint32_t WriteErrorCode(uint32_t winError) {
     }
 }
 
+// A full disk or a failed device at a flush is what it is, so that a host can
+// tell it from a misuse; anything else stays a plain failure.
+uint32_t FlushErrorCode(uint32_t winError) {
+    switch (winError) {
+    case plat::ERROR_DISK_FULL:
+    case plat::ERROR_HANDLE_DISK_FULL: return RC_DISK_FULL;
+    case plat::ERROR_IO_DEVICE: return RC_WRITE_FAILED;
+    default: return RC_FAILED;
+    }
+}
+
 bool OpenFlagsOfMode(uint32_t mode, VoOpenFlags* flags) {
     using plat::Access;
     using plat::Creation;
@@ -202,7 +213,7 @@ Result CVoFile::Flush() {
     Result nRet = RC_OK;
     do {
         if (!IsOpen()) VO_FAIL(nRet, RC_FAILED);
-        if (!plat::FlushFileBuffers(m_file)) VO_FAIL(nRet, RC_FAILED);
+        if (!plat::FlushFileBuffers(m_file)) VO_FAIL(nRet, FlushErrorCode(plat::GetLastError()));
     } while (false);
     return nRet;
 }

@@ -23,6 +23,8 @@ constexpr uint32_t kMaxOpenPathChars = 259;
 uint32_t OpenErrorCode(uint32_t winError);
 // Result code (low twelve bits) for the Windows error of a failed write.
 uint32_t WriteErrorCode(uint32_t winError);
+// Result code (low twelve bits) for the Windows error of a failed flush.
+uint32_t FlushErrorCode(uint32_t winError);
 
 // Access, creation and buffering wanted by an open mode.
 struct VoOpenFlags {

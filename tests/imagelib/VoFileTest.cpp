@@ -493,8 +493,16 @@ TEST_F(VoFileTest, GetSizeAndFlushNeedAnOpenFile) {
     EXPECT_EQ(f->GetSize(&size), RC_OK);
     EXPECT_EQ(size, 5u);
     EXPECT_EQ(f->Flush(), RC_OK);
-    fault::Arm(1, fault::Kind::Fail, EIO);
-    EXPECT_EQ(ResultCode(f->Flush()), RC_FAILED);
+    // A failed flush says what failed: a full disk, a failed device, or anything else.
+    const struct {
+        int err;
+        uint32_t code;
+    } cases[] = {{ENOSPC, RC_DISK_FULL}, {EDQUOT, RC_DISK_FULL}, {EIO, RC_WRITE_FAILED}, {EBADF, RC_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        fault::Arm(1, fault::Kind::Fail, c.err);
+        EXPECT_EQ(ResultCode(f->Flush()), c.code);
+    }
 }
 
 // ---- the file layer's own messages -------------------------------------------------

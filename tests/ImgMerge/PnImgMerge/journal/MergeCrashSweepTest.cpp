@@ -579,8 +579,8 @@ bool IsCodeOfFault(uint32_t code, const plat::journal::Record* call, int err) {
                                    RC_CREATE_DIR_FAILED, RC_DELETE_FAILED, RC_SYSTEM_CALL_FAILED});
     }
     const RecordOp op = call->op;
-    // The image file layer gives 0x001 for every failed flush, whatever the cause.
-    if (op == RecordOp::FileSync) return code == RC_FAILED;
+    // A failed write or flush: a full disk, or the device's failure.
+    if (op == RecordOp::FileSync) return code == (err == ENOSPC ? RC_DISK_FULL : RC_WRITE_FAILED);
     if (err == ENOSPC && op == RecordOp::Write) return code == RC_DISK_FULL;
     switch (op) {
     case RecordOp::Write: return is({RC_WRITE_FAILED, RC_POSITION_MISMATCH});
