@@ -7,8 +7,10 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -339,23 +341,32 @@ int CMergeJob::RunMerger() {
 
     m_before = ListFiles();
     const auto start = std::chrono::steady_clock::now();
-    std::atomic<bool> done{false};
+    // The worker says when Merge has returned, so that its time is the merge's own.
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool done = false;
     Result merged = RC_OK;
     m_progress.Begin("merge", m_plan.copyBytes, "bytes");
     std::thread worker([&] {
-        // Ctrl-C and SIGTERM go to the polling thread, whose wait they cut short.
+        // Ctrl-C and SIGTERM go to the polling thread; they are seen at its next poll.
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
         sigaddset(&signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         merged = merger->Merge();
-        done.store(true);
+        {
+            std::lock_guard<std::mutex> lock(doneLock);
+            done = true;
+        }
+        doneSignal.notify_one();
     });
     bool stopAsked = false;
-    while (!done.load()) {
-        const timespec poll{0, static_cast<long>(kPollMs) * 1000000};
-        nanosleep(&poll, nullptr);  // returns early on a signal
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(doneLock);
+            if (doneSignal.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return done; })) break;
+        }
         ShowSteps();
         uint8_t info[progress::kSize] = {};
         if (Succeeded(merger->GetProgressInfo(info))) {
