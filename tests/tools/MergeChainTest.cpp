@@ -50,6 +50,15 @@ std::string NoLeftovers(const std::string& folder) {
     return {};
 }
 
+// The first image file larger than the set's maximum file size ("128K").
+std::string FileBeyondSizeLimit(const std::string& folder, const std::string& maxFileSize) {
+    const uint64_t limit = std::stoull(maxFileSize) * 1024;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".kzi" && entry.file_size() > limit)
+            return entry.path().string() + " holds " + std::to_string(entry.file_size()) + " bytes";
+    return {};
+}
+
 class MergeChainTest : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
@@ -91,6 +100,7 @@ TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
     const CliResult verify = chain.Run({"verify", chain.Set()});
     EXPECT_EQ(verify.status, 0) << verify.Describe();
     EXPECT_EQ(NoLeftovers(chain.Folder()), "");
+    EXPECT_EQ(FileBeyondSizeLimit(chain.Folder(), c.maxFileSize), "") << "merged files keep the set's size limit";
 }
 
 const std::vector<std::string> kFourIncrementals = {"full", "incremental", "incremental", "incremental", "incremental"};

@@ -342,6 +342,11 @@ Result CVoMergeSelImg::InitMaker() {
         if (!m_maker || !m_stewardB) VO_FAIL(nRet, RC_NOT_READY);
         char16_t imagePath[kPathUnits] = {};
         VO_CHECK(nRet, GetNewImagePath(imagePath));
+        // A new set has no file to continue from, but its files keep the size
+        // limit the set was made with: the image service reads it from the
+        // newest merged file (under its temporary name, in the same folder).
+        if (m_earlier.empty())
+            VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(m_selected.back(), imagePath, kPathUnits));
         VO_CHECK(nRet, InitImgHelp(imagePath));
         m_createdFiles.clear();
         // Installed first: the maker asks for its files from the start.
