@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace imgmerge::bench {
 
@@ -167,6 +169,23 @@ uint64_t TotalFileBytes(const std::vector<std::string>& paths) {
 
 void RemoveFiles(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) unlink(path.c_str());
+}
+
+bool BenchSizeMib(uint64_t defaultMib, uint64_t* sizeMib) {
+    const char* sizeText = std::getenv("BENCH_SIZE_MIB");
+    *sizeMib = sizeText && *sizeText ? std::strtoull(sizeText, nullptr, 10) : defaultMib;
+    if (*sizeMib != 0 && *sizeMib <= 64 * 1024) return true;
+    std::fprintf(stderr, "bench: BENCH_SIZE_MIB must be 1 to 65536 (got %s)\n", sizeText);
+    return false;
+}
+
+std::string BenchWorkFolder(const char* argv0) {
+    const char* env = std::getenv("IMGMERGE_BENCH_DIR");
+    if (env && *env) return env;
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) exe = std::filesystem::absolute(argv0, ec);
+    return (exe.parent_path().parent_path() / "work").string();
 }
 
 uint64_t FreeBytes(const std::string& folder) {

@@ -36,6 +36,12 @@ bool LoadIntoPageCache(const std::vector<std::string>& paths);
 // blocks included), so that a timed write does not pay for earlier ones.
 bool SettleFileSystem(const std::string& folder);
 
+// The volume size of a run: BENCH_SIZE_MIB (1 to 65536), or `defaultMib`.
+// False, with a message, for a size out of range.
+bool BenchSizeMib(uint64_t defaultMib, uint64_t* sizeMib);
+// The work folder: IMGMERGE_BENCH_DIR, or work/ beside the program's folder.
+std::string BenchWorkFolder(const char* argv0);
+
 uint64_t TotalFileBytes(const std::vector<std::string>& paths);
 void RemoveFiles(const std::vector<std::string>& paths);
 // Free bytes on the file system of the folder.

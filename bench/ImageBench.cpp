@@ -387,16 +387,8 @@ void PrintSummary() {
 #endif
 }
 
-std::string DefaultFolder(const char* argv0) {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = std::filesystem::absolute(argv0, ec);
-    return (exe.parent_path().parent_path() / "work").string();
-}
-
 bool SetUpFolder(Run& run, const char* argv0) {
-    const char* env = std::getenv("IMGMERGE_BENCH_DIR");
-    run.folder = env && *env ? env : DefaultFolder(argv0);
+    run.folder = BenchWorkFolder(argv0);
     std::error_code ec;
     if (!std::filesystem::exists(run.folder, ec)) {
         run.madeFolder = std::filesystem::create_directories(run.folder, ec);
@@ -421,12 +413,8 @@ void CleanUp(Run& run) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-    const char* sizeText = std::getenv("BENCH_SIZE_MIB");
-    const uint64_t sizeMib = sizeText && *sizeText ? std::strtoull(sizeText, nullptr, 10) : kDefaultSizeMib;
-    if (sizeMib == 0 || sizeMib > 64 * 1024) {
-        std::fprintf(stderr, "bench: BENCH_SIZE_MIB must be 1 to 65536 (got %s)\n", sizeText);
-        return 2;
-    }
+    uint64_t sizeMib = 0;
+    if (!BenchSizeMib(kDefaultSizeMib, &sizeMib)) return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 

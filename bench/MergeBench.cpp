@@ -568,13 +568,6 @@ void PrintSummary() {
 
 // ---- set-up ----------------------------------------------------------------------------
 
-std::string DefaultFolder(const char* argv0) {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) exe = fs::absolute(argv0, ec);
-    return (exe.parent_path().parent_path() / "work").string();
-}
-
 // The image service, loaded from beside the program before the merger asks for it by name.
 bool LoadImageService() {
     std::error_code ec;
@@ -633,20 +626,15 @@ void CleanUp(Run& run) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-    const char* sizeText = std::getenv("BENCH_SIZE_MIB");
-    const uint64_t sizeMib = sizeText && *sizeText ? std::strtoull(sizeText, nullptr, 10) : kDefaultSizeMib;
-    if (sizeMib == 0 || sizeMib > 64 * 1024) {
-        std::fprintf(stderr, "bench: BENCH_SIZE_MIB must be 1 to 65536 (got %s)\n", sizeText);
-        return 2;
-    }
+    uint64_t sizeMib = 0;
+    if (!BenchSizeMib(kDefaultSizeMib, &sizeMib)) return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     if (!LoadImageService()) return 1;
 
     Run run;
     g_run = &run;
-    const char* env = std::getenv("IMGMERGE_BENCH_DIR");
-    run.folder = env && *env ? env : DefaultFolder(argv[0]);
+    run.folder = BenchWorkFolder(argv[0]);
     std::error_code ec;
     if (!fs::exists(run.folder, ec)) run.madeFolder = fs::create_directories(run.folder, ec);
     run.runFolder = run.folder + "/merge-run";

@@ -5,26 +5,14 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/VolumeInfoFields.h"
 #include "frame/Trace.h"
-#include "imagelib/LittleEndian.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoVolDataFormat.h"
 #include "imagelib/VoVolDataUser.h"
 
 namespace imgmerge {
-
-namespace {
-
-// Fields of the 372-byte volume information item.
-constexpr size_t kDynamicFlagOffset = 326;
-constexpr uint8_t kDynamicFlag = 0x04;
-constexpr size_t kDiskValueOffset = 16;
-constexpr size_t kStartValueOffset = 288;
-
-bool IsDynamic(const uint8_t* info) { return (info[kDynamicFlagOffset] & kDynamicFlag) != 0; }
-
-}  // namespace
 
 Result CVoImgUserEx::GetVersionNo(uint32_t* version) {
     Result nRet = RC_OK;
@@ -216,7 +204,7 @@ Result CVoImgUserEx::GetVolAccessor(const void* dynamicGuid, const void* volumeI
         if (!dynamicGuid || !volumeInfo) VO_FAIL(nRet, RC_INVALID_ARG);
         VO_CHECK(nRet, FindVolume(
                            [&](uint32_t volume, const uint8_t* info) {
-                               if (!IsDynamic(info)) return false;
+                               if (!volinfo::IsDynamic(info)) return false;
                                uint8_t guid[kGuidSize] = {};
                                if (Failed(GetVolumeItem(volume, kItemDynamicVolumeId, guid, kGuidSize, nullptr)))
                                    return false;
@@ -235,8 +223,8 @@ Result CVoImgUserEx::GetVolAccessor(uint32_t diskValue, uint64_t startValue, con
         if (!volumeInfo) VO_FAIL(nRet, RC_INVALID_ARG);
         VO_CHECK(nRet, FindVolume(
                            [&](uint32_t, const uint8_t* info) {
-                               return !IsDynamic(info) && LoadLe32(info + kDiskValueOffset) == diskValue &&
-                                      LoadLe64(info + kStartValueOffset) == startValue &&
+                               return !volinfo::IsDynamic(info) && volinfo::DiskValue(info) == diskValue &&
+                                      volinfo::StartValue(info) == startValue &&
                                       CMergerPublicFunc::IsSameVolumeInfo(info, volumeInfo);
                            },
                            accessor));

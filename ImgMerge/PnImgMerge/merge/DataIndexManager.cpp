@@ -10,18 +10,12 @@
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
+#include "ImgMerge/PnImgMerge/image/VolumeInfoFields.h"
 #include "frame/Trace.h"
-#include "imagelib/LittleEndian.h"
 
 namespace imgmerge {
 
 namespace {
-
-// Fields of the 372-byte volume information item that identify a volume.
-constexpr size_t kDynamicFlagOffset = 326;
-constexpr uint8_t kDynamicFlag = 0x04;
-constexpr size_t kDiskValueOffset = 16;
-constexpr size_t kStartValueOffset = 288;
 
 constexpr uint32_t kPieceSize = 0x80000000u;  // 2 GiB per piece of the temporary file
 constexpr const char16_t* kExtension = u".dim";
@@ -34,7 +28,7 @@ std::atomic<uint32_t> g_fileCounter{0};
 // ---- keys ---------------------------------------------------------------------
 
 bool DataIndexKey::IsDynamicVolume(const void* volumeInfo) {
-    return (static_cast<const uint8_t*>(volumeInfo)[kDynamicFlagOffset] & kDynamicFlag) != 0;
+    return volinfo::IsDynamic(static_cast<const uint8_t*>(volumeInfo));
 }
 
 DataIndexKey DataIndexKey::Make(const void* volumeInfo, const void* dynamicGuid, uint32_t zone) {
@@ -44,8 +38,8 @@ DataIndexKey DataIndexKey::Make(const void* volumeInfo, const void* dynamicGuid,
         key.dynamicFlag = 1;
         if (dynamicGuid) std::memcpy(key.dynamicGuid, dynamicGuid, sizeof key.dynamicGuid);
     } else {
-        key.diskValue = LoadLe32(info + kDiskValueOffset);
-        key.startValue = LoadLe64(info + kStartValueOffset);
+        key.diskValue = volinfo::DiskValue(info);
+        key.startValue = volinfo::StartValue(info);
     }
     key.zone = zone;
     return key;

@@ -16,6 +16,7 @@
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/sibling/ISteward.h"
+#include "support/StewardDouble.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::test {
@@ -130,7 +131,7 @@ struct FakeScript {
     uint32_t versionListCapacity = 0;
 };
 
-class FakeSteward : public CInterfaceImpl<ISteward> {
+class FakeSteward : public CStewardDouble {
 public:
     explicit FakeSteward(FakeScript* script) : m_script(script) {}
 
@@ -138,22 +139,6 @@ public:
     Result SetDiskImgCallBack(ImgEventFn, uintptr_t) override { return RC_UNSUPPORTED; }
     Result GetImgHelpCallBack(ImgEventFn*, uintptr_t*) override { return RC_UNSUPPORTED; }
     Result InitImgHelp(const char16_t*, const void*, uint32_t) override { return RC_UNSUPPORTED; }
-    Result Reserved8() override { return RC_UNSUPPORTED; }
-    Result Reserved9() override { return RC_UNSUPPORTED; }
-    Result Reserved10() override { return RC_UNSUPPORTED; }
-    Result Reserved11() override { return RC_UNSUPPORTED; }
-    Result Reserved12() override { return RC_UNSUPPORTED; }
-    Result Reserved13() override { return RC_UNSUPPORTED; }
-    Result Reserved14() override { return RC_UNSUPPORTED; }
-    Result Reserved15() override { return RC_UNSUPPORTED; }
-    Result Reserved16() override { return RC_UNSUPPORTED; }
-    Result Reserved17() override { return RC_UNSUPPORTED; }
-    Result Reserved18() override { return RC_UNSUPPORTED; }
-    Result Reserved19() override { return RC_UNSUPPORTED; }
-    Result Reserved20() override { return RC_UNSUPPORTED; }
-    Result Reserved21() override { return RC_UNSUPPORTED; }
-    Result Reserved22() override { return RC_UNSUPPORTED; }
-    Result Reserved23() override { return RC_UNSUPPORTED; }
 
     Result EnumImages(const char16_t* name, void* records, uint32_t* count, uint32_t) override {
         m_script->enumNames.push_back(name ? name : u"");

@@ -20,6 +20,7 @@
 #include "imagelib/VoImgUser.h"
 #include "imagelib/VoVolNorAccessor.h"
 #include "imgmerge/sibling/ISteward.h"
+#include "support/StewardDouble.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
@@ -351,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(Chains, RebaseMergeTest, ::testing::ValuesIn(Cases()),
 
 // The image service, with a racer that makes a file under the name the
 // rebase is about to move a later file to, right after that name was given.
-class RacingSteward : public CInterfaceImpl<ISteward> {
+class RacingSteward : public CStewardDouble {
 public:
     static uint32_t& RaceFile() {
         static uint32_t s_file = 0;
@@ -381,22 +382,6 @@ public:
     Result InitImgHelp(const char16_t* path, const void* info, uint32_t reserved) override {
         return m_real->InitImgHelp(path, info, reserved);
     }
-    Result Reserved8() override { return RC_UNSUPPORTED; }
-    Result Reserved9() override { return RC_UNSUPPORTED; }
-    Result Reserved10() override { return RC_UNSUPPORTED; }
-    Result Reserved11() override { return RC_UNSUPPORTED; }
-    Result Reserved12() override { return RC_UNSUPPORTED; }
-    Result Reserved13() override { return RC_UNSUPPORTED; }
-    Result Reserved14() override { return RC_UNSUPPORTED; }
-    Result Reserved15() override { return RC_UNSUPPORTED; }
-    Result Reserved16() override { return RC_UNSUPPORTED; }
-    Result Reserved17() override { return RC_UNSUPPORTED; }
-    Result Reserved18() override { return RC_UNSUPPORTED; }
-    Result Reserved19() override { return RC_UNSUPPORTED; }
-    Result Reserved20() override { return RC_UNSUPPORTED; }
-    Result Reserved21() override { return RC_UNSUPPORTED; }
-    Result Reserved22() override { return RC_UNSUPPORTED; }
-    Result Reserved23() override { return RC_UNSUPPORTED; }
     Result EnumImages(const char16_t* name, void* records, uint32_t* count, uint32_t reserved) override {
         return m_real->EnumImages(name, records, count, reserved);
     }
