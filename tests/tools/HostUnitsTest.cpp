@@ -244,6 +244,19 @@ TEST(PasswordSourceTest, TheFilesFirstLineOrTheVariableIsThePassword) {
     EXPECT_TRUE(wiped.empty());
 }
 
+// A command that runs several jobs (prune) asks once: the kept answer stands.
+TEST(PasswordSourceTest, AKeptAnswerServesEveryLaterAsk) {
+    setenv(kPasswordVariable, "first", 1);
+    CPasswordSource source("");
+    source.KeepAnswer();
+    std::u16string password;
+    ASSERT_EQ(source.Get("unused", false, &password), RC_OK);
+    setenv(kPasswordVariable, "second", 1);
+    ASSERT_EQ(source.Get("unused", false, &password), RC_OK);
+    EXPECT_EQ(password, u"first");
+    unsetenv(kPasswordVariable);
+}
+
 // A process that holds a password writes no core dump of it.
 TEST(PasswordSourceTest, HoldingAPasswordTurnsCoreDumpsOff) {
     const pid_t child = fork();

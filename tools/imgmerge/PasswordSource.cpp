@@ -169,6 +169,10 @@ Result CPasswordSource::Get(const std::string& prompt, bool confirm, std::u16str
     do {
         NoCoreDumps();
         m_problem.clear();
+        if (!m_kept.empty()) {
+            *password = m_kept;
+            break;
+        }
         if (!m_file.empty()) {
             VO_CHECK(nRet, ReadFile(&text));
         } else if (const char* env = std::getenv(kPasswordVariable)) {
@@ -184,6 +188,7 @@ Result CPasswordSource::Get(const std::string& prompt, bool confirm, std::u16str
             }
         }
         VO_CHECK(nRet, Convert(&text, password));
+        if (m_keep) m_kept = *password;
     } while (false);
     Wipe(&text);
     Wipe(&again);

@@ -18,6 +18,13 @@ constexpr const char* kPasswordVariable = "IMGMERGE_PASSWORD";
 class CPasswordSource {
 public:
     explicit CPasswordSource(std::string passwordFile);
+    ~CPasswordSource() { Wipe(&m_kept); }
+    CPasswordSource(const CPasswordSource&) = delete;
+    CPasswordSource& operator=(const CPasswordSource&) = delete;
+
+    // From now on the first password had answers every later Get, so that a
+    // command running several jobs on one set asks only once.
+    void KeepAnswer() { m_keep = true; }
 
     // Whether a password is given without asking (a file or the environment).
     bool Given() const;
@@ -44,6 +51,8 @@ private:
     Result Convert(std::string* text, std::u16string* password);
 
     std::string m_file;
+    bool m_keep = false;
+    std::u16string m_kept;  // with KeepAnswer: the password had, wiped with the source
     std::string m_problem;
     std::string m_warning;
 };

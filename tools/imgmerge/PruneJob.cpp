@@ -1,9 +1,5 @@
 #include "tools/imgmerge/PruneJob.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 
@@ -28,27 +24,16 @@ std::string RulesText(const VersionFate& fate) {
 
 }  // namespace
 
-CPruneJob::~CPruneJob() {
-    if (m_passwordFd >= 0) close(m_passwordFd);
-}
-
 int CPruneJob::AskPasswordOnce(const std::string& setName) {
+    // Every merge of the prune takes the password asked for here.
+    m_passwords.KeepAnswer();
     std::u16string password;
     const Result nRet = m_passwords.Get("Password of the image set " + setName, false, &password);
+    CPasswordSource::Wipe(&password);
     if (Failed(nRet)) {
         if (ResultCode(nRet) == RC_INVALID_ARG) return m_report.Misuse(m_passwords.Problem());
         return m_report.Fail(nRet, m_passwords.Problem());
     }
-    std::string text = plat::Utf16ToUtf8(password) + "\n";
-    CPasswordSource::Wipe(&password);
-    m_passwordFd = memfd_create("imgmerge-password", MFD_CLOEXEC);
-    const bool kept = m_passwordFd >= 0 && fchmod(m_passwordFd, S_IRUSR | S_IWUSR) == 0 &&
-                      write(m_passwordFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    CPasswordSource::Wipe(&text);
-    if (!kept)
-        return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_SYSTEM_CALL_FAILED),
-                             "cannot keep the password for the merges of the prune");
-    m_asked = std::make_unique<CPasswordSource>("/proc/self/fd/" + std::to_string(m_passwordFd));
     return kExitSuccess;
 }
 
@@ -100,7 +85,7 @@ int CPruneJob::Forecast() {
         plan.end = m.kept;
         plan.kind = m.kind;
         plan.check = false;
-        CMergeJob job(inner, m_progress, Passwords());
+        CMergeJob job(inner, m_progress, m_passwords);
         if (const int status = job.PlanOnly(plan); status != kExitSuccess)
             return m_report.Refuse(status == kExitInterrupted ? "interrupted" : "failure", status,
                                    "cannot plan the merge of versions " + Num(m.first) + " to " + Num(m.kept) +
@@ -207,7 +192,7 @@ int CPruneJob::CarryOut() {
         request.kind = m.kind;
         request.check = m_request.check;
         const auto start = std::chrono::steady_clock::now();
-        const int status = CMergeJob(inner, m_progress, Passwords()).Run(request);
+        const int status = CMergeJob(inner, m_progress, m_passwords).Run(request);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (status != kExitSuccess) return Stopped(i, status);
         uint32_t versions = 0;

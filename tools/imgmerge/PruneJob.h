@@ -33,7 +33,6 @@ class CPruneJob {
 public:
     CPruneJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
         : m_report(report), m_progress(progress), m_passwords(passwords) {}
-    ~CPruneJob();
     CPruneJob(const CPruneJob&) = delete;
     CPruneJob& operator=(const CPruneJob&) = delete;
 
@@ -48,7 +47,6 @@ private:
 
     int ReadSet();
     int AskPasswordOnce(const std::string& setName);
-    CPasswordSource& Passwords() { return m_asked ? *m_asked : m_passwords; }
     int Forecast();
     void ShowPlan();
     int CarryOut();
@@ -70,10 +68,6 @@ private:
     std::vector<MergeForecast> m_forecasts;
     std::vector<MergeDone> m_done;
     uint64_t m_sizeBefore = 0;
-    // A password asked for on the terminal, for every merge after: held in an
-    // anonymous memory file that only this process can open.
-    std::unique_ptr<CPasswordSource> m_asked;
-    int m_passwordFd = -1;
 };
 
 }  // namespace imgmerge::host
