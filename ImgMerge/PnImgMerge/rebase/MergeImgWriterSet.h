@@ -106,7 +106,6 @@ private:
     ComPtr<CJournalledImgFile> m_file;
     ComPtr<CVoImgWriterEx> m_writer;
     bool m_existing = false;      // the current file existed before the merge
-    bool m_lastOfVersion = true;  // the current file is to carry the version's tail
     uint64_t m_effectiveMax = UINT64_MAX;
     VoFileRequest m_request{};
     bool m_hasEntry = false;
