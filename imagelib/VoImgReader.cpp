@@ -1,5 +1,6 @@
 #include "imagelib/VoImgReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "frame/Trace.h"
@@ -26,6 +27,7 @@ Result CVoImgReader::Init(IVoFile* file) {
         VO_CHECK(nRet, m_head.Read(file, size));
         VO_CHECK(nRet, m_tail.Locate(file, size));
         m_dataZone = m_tail.DataZone();
+        m_fileSize = size;
         m_initialised = true;
     } while (false);
     if (Failed(nRet) && !m_initialised) {
@@ -35,6 +37,11 @@ Result CVoImgReader::Init(IVoFile* file) {
         m_dataZone = VoDataZone{};
     }
     return nRet;
+}
+
+uint64_t CVoImgReader::DataBytesPresent() const {
+    if (m_dataZone.dataOffset >= m_fileSize) return 0;
+    return std::min(m_dataZone.dataLength, m_fileSize - m_dataZone.dataOffset);
 }
 
 Result CVoImgReader::Uninit() {

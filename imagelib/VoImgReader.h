@@ -46,6 +46,9 @@ protected:
     void CloseBeforeDelete() override;
 
     const VoDataZone& DataZone() const { return m_dataZone; }
+    // The data bytes the file really holds: a crafted zone may claim more.  Bound
+    // any buffer sized by a stored length with this before allocating it.
+    uint64_t DataBytesPresent() const;
     CVoItemSet& HeadItems() { return m_head.Items(); }
     CVoItemSet& TailItems() { return m_tail.Items(); }
 
@@ -53,6 +56,7 @@ private:
     bool m_initialised = false;
     ComPtr<IVoFile> m_file;
     VoDataZone m_dataZone{};
+    uint64_t m_fileSize = 0;
     CVoImgHead m_head;
     CVoImgTail m_tail;
 };

@@ -66,12 +66,14 @@ Result CVoImgReaderEx::InitDataEntry() {
         uint32_t length = 0;
         VO_CHECK(nRet, GetItem(kItemDataEntry, &m_dataEntry, sizeof(m_dataEntry), &length, 0));
         if (length != sizeof(m_dataEntry)) VO_FAIL(nRet, RC_BAD_DATA);
-        // The stored blob lies in this file's slice of the stream; check that before sizing a buffer for it.
+        // The stored blob lies in this file's slice of the stream, in bytes the file really
+        // holds; check that before sizing a buffer for it.
         const VoDataZone& zone = DataZone();
         const uint64_t stored = m_dataEntry.storedLength;
         if (m_dataEntry.position < zone.firstPosition || m_dataEntry.position - zone.firstPosition > zone.dataLength ||
             stored > zone.dataLength - (m_dataEntry.position - zone.firstPosition))
             VO_FAIL(nRet, RC_INVALID_ARG);
+        if (m_dataEntry.position - zone.firstPosition + stored > DataBytesPresent()) VO_FAIL(nRet, RC_INVALID_ARG);
         if (m_dataEntry.plainLength > kMaxDataEntryLength) VO_FAIL(nRet, RC_BAD_DATA);
         VO_CHECK(nRet, ReadDataEntry());
         VO_CHECK(nRet, m_volumes.Init(false));

@@ -19,6 +19,7 @@ using test::Pattern;
 using test::TestConversion;
 using test::TestImage;
 using test::TestItem;
+using test::TestImageLayout;
 
 uint32_t ExtraReferences(IVOCommon* object) {
     const uint32_t count = object->AddRef();
@@ -156,6 +157,28 @@ TEST_F(VoImgReaderExTest, DamagedDataEntries) {
         }
         m_file.Reset(new CMemoryFile(image.Build()));
         EXPECT_EQ(ResultCode(InitEx(nullptr)), c.expected) << c.what;
+        ExpectClosed();
+    }
+
+    // A data zone that claims far more than the file holds must not size the entry's buffer.
+    {
+        TestImage image = test::SmallTestImage(700);
+        ASSERT_TRUE(test::AddDataEntry(image, kVolumes, {-1, 0, u""}));
+        TestImageLayout layout;
+        ASSERT_FALSE(image.Build(&layout).empty());
+        image.addDataZone = false;
+        const VoDataZone zone{0, uint64_t{900} << 20, layout.headSize, 0, 0};
+        const auto* raw = reinterpret_cast<const uint8_t*>(&zone);
+        image.tail.push_back({kItemDataZone, std::vector<uint8_t>(raw, raw + sizeof(zone))});
+        for (TestItem& item : image.tail) {
+            if (item.identifier != kItemDataEntry) continue;
+            VoDataEntry entry;
+            std::memcpy(&entry, item.payload.data(), sizeof(entry));
+            entry.storedLength = 800u << 20;
+            std::memcpy(item.payload.data(), &entry, sizeof(entry));
+        }
+        m_file.Reset(new CMemoryFile(image.Build()));
+        EXPECT_EQ(ResultCode(InitEx(nullptr)), RC_INVALID_ARG) << "a stored length beyond the file's bytes";
         ExpectClosed();
     }
 
