@@ -15,7 +15,7 @@ for t in "${targets[@]}"; do
   [ -d "$seeds" ] && cp -n "$seeds"/* "$work"/ 2>/dev/null || true
   echo "== $t for ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 "$build/bin/$t" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 \
+        -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1 \
         -artifact_prefix="$build/artifacts/${t%_fuzz}-" "$work" 2>"$build/$t.log"; then
     echo "!! $t failed, see $build/$t.log"; status=1
   fi
