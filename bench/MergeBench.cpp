@@ -403,7 +403,9 @@ bool MeasureRecovery(const Scenario& s, Figures* f, std::string* why) {
     ComPtr<CVoImgMerger> merger(new (std::nothrow) CVoImgMerger());
     Result r = RC_OK;
     const std::u16string folder = plat::Utf8ToUtf16(g_run->runFolder);
+    const plat::io::Counts counted = plat::io::Snapshot();
     f->recoverySeconds = Timed([&] { r = merger->Recovery(folder.c_str()); });
+    f->io = plat::io::Since(counted);
     if (Failed(r)) return *why = "recovery failed: " + Describe(r), false;
     const std::vector<std::string> after = SetFilesIn(g_run->runFolder);
     if (after != before || fs::exists(recoveryFolder, ec)) {
@@ -556,12 +558,15 @@ void PrintSummary() {
         std::printf("  %-44s %6.1f %% of the merge (under 5 %%)\n", "rebase of eight later versions",
                     MedianOf(eight->runs, [](const Figures& f) { return 100 * f.rebaseSeconds / f.seconds; }));
     if (one && !g_run->recoveries.empty())
-        std::printf("  %-44s %6.1f %% of the merge (under 5 %%; %.3f s after a crash at call %" PRIu64 ")\n",
+        std::printf("  %-44s %6.1f %% of the merge (under 5 %%; %.3f s after a crash at call %" PRIu64
+                    ", %.0f+%.0f fsyncs)\n",
                     "recovery of a merge crashed before its commit",
                     100 * MedianOf(g_run->recoveries, [](const Figures& f) { return f.recoverySeconds; }) /
                         MedianSeconds(one),
                     MedianOf(g_run->recoveries, [](const Figures& f) { return f.recoverySeconds; }),
-                    g_run->commitCall);
+                    g_run->commitCall,
+                    MedianOf(g_run->recoveries, [](const Figures& f) { return double(f.io.fileSyncs); }),
+                    MedianOf(g_run->recoveries, [](const Figures& f) { return double(f.io.folderSyncs); }));
     std::printf("note: other work on this machine shares its disk and CPUs; compare ratios taken side by side, and "
                 "repeat (BENCH_REPETITIONS).\n");
 }

@@ -19,6 +19,10 @@ enum VoOpenMode : uint32_t {
     // taken (so two creators never share one file).
     VO_OPEN_READWRITE_NEW = 6,         // read/write, create new
     VO_OPEN_UNBUFFERED_NEW = 7,        // read/write, create new, unbuffered where allowed
+    // As 6, but the new folder entry is not synced at the open: the caller
+    // syncs the folder once for a batch (plat::SyncDeferredFolders), or never,
+    // for a temporary file that need not outlive a crash.
+    VO_OPEN_READWRITE_NEW_DEFERRED = 8,
 };
 
 // Seek methods (the Windows values).

@@ -69,6 +69,9 @@ bool OpenFlagsOfMode(uint32_t mode, VoOpenFlags* flags) {
     case VO_OPEN_UNBUFFERED_EXISTING: *flags = {Access::ReadWrite, Creation::OpenExisting, true}; return true;
     case VO_OPEN_READWRITE_NEW: *flags = {Access::ReadWrite, Creation::CreateNew, false}; return true;
     case VO_OPEN_UNBUFFERED_NEW: *flags = {Access::ReadWrite, Creation::CreateNew, true}; return true;
+    case VO_OPEN_READWRITE_NEW_DEFERRED:
+        *flags = {Access::ReadWrite, Creation::CreateNew, false, plat::FolderSync::Deferred};
+        return true;
     default: return false;
     }
 }
@@ -106,7 +109,7 @@ Result CVoFile::Open(const char16_t* path, uint32_t mode) {
         // Network shares and USB disks stay buffered: direct I/O there is
         // slow or refused.
         const bool unbuffered = flags.unbuffered && !plat::IsNetworkPath(path) && !IsUsbDrive(path);
-        m_file = plat::CreateFile(path, flags.access, flags.creation, unbuffered);
+        m_file = plat::CreateFile(path, flags.access, flags.creation, unbuffered, flags.folderSync);
         if (m_file == plat::kInvalidHandle) {
             lastError = plat::GetLastError();
             TraceFormat(MODULE_MERGE, u"[RVK:PnArbor] OpenFile Failed GetLastError = %d", lastError);

@@ -31,6 +31,7 @@ struct VoOpenFlags {
     plat::Access access;
     plat::Creation creation;
     bool unbuffered;  // where the path allows it
+    plat::FolderSync folderSync = plat::FolderSync::Now;  // of a file the open creates
 };
 // false for a mode outside 0..5.
 bool OpenFlagsOfMode(uint32_t mode, VoOpenFlags* flags);

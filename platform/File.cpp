@@ -91,7 +91,7 @@ void RememberCreated(int fd) {
 }
 
 // Makes a new file for a create; kInvalidHandle with errno when it cannot.
-int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
+int CreateExclusive(const std::string& path, int flags, const Gate& gate, FolderSync sync) {
     // Made as new at the open itself (never checked first and opened after),
     // and readable by its owner only: image files hold whole disks.
     const int fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, 0600);
@@ -99,8 +99,9 @@ int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
     RememberCreated(fd);
     // The record carries the new file's resolved name with its inode and time.
     if (gate.record) journal::AppendHandleOp(RecordOp::Create, fd);
-    // The new entry is durable before the caller relies on the file.
-    if (!SyncFolderEntries(ParentFolder(path))) {
+    // The new entry is durable before the caller relies on the file (or
+    // when the caller syncs the deferred folders).
+    if (!SyncOrNoteParent(path, sync)) {
         const int err = errno;
         close(fd);
         errno = err;
@@ -111,7 +112,7 @@ int CreateExclusive(const std::string& path, int flags, const Gate& gate) {
 
 }  // namespace
 
-FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bool unbuffered) {
+FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bool unbuffered, FolderSync sync) {
     if (!path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return kInvalidHandle;
@@ -141,7 +142,7 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
             FailByGate(gate);
             return kInvalidHandle;
         }
-        fd = CreateExclusive(p, flags, gate);
+        fd = CreateExclusive(p, flags, gate, sync);
         err = errno;
         created = fd >= 0;
     } else {
@@ -153,7 +154,7 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
                 FailByGate(gate);
                 return kInvalidHandle;
             }
-            fd = CreateExclusive(p, flags, gate);
+            fd = CreateExclusive(p, flags, gate, sync);
             err = errno;
             created = fd >= 0;
             if (fd < 0 && err == EEXIST) {

@@ -85,7 +85,7 @@ int MoveByLink(const std::string& from, const std::string& to) {
     return 0;
 }
 
-bool MoveFile(const char16_t* from, const char16_t* to) {
+bool MoveFile(const char16_t* from, const char16_t* to, FolderSync sync) {
     if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
     const Gate gate = fault::Enter(fault::Op::Move);
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate, ErrnoContext::Move);
@@ -98,12 +98,12 @@ bool MoveFile(const char16_t* from, const char16_t* to) {
     if (const int err = MoveNoReplace(src, dst); err != 0) return FailForPath(err, ErrnoContext::Move, dst);
     if (gate.record) journal::AppendNamedOp(RecordOp::Move, src, dst, st.st_dev, st.st_ino, st.st_mode);
 
-    bool ok = SyncParent(src);
-    if (ok && !SameFolder(ParentFolder(src), ParentFolder(dst))) ok = SyncParent(dst);
+    bool ok = SyncOrNoteParent(src, sync);
+    if (ok && !SameFolder(ParentFolder(src), ParentFolder(dst))) ok = SyncOrNoteParent(dst, sync);
     return ok;
 }
 
-bool DeleteFile(const char16_t* path) {
+bool DeleteFile(const char16_t* path, FolderSync sync) {
     if (!path) return Fail(ERROR_INVALID_PARAMETER);
     const Gate gate = fault::Enter(fault::Op::Delete);
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate, ErrnoContext::File);
@@ -115,7 +115,7 @@ bool DeleteFile(const char16_t* path) {
     ForgetCreated(p);
     if (unlink(p.c_str()) != 0) return FailForPath(errno, ErrnoContext::File, p);
     if (gate.record) journal::AppendNamedOp(RecordOp::Delete, p, {}, st.st_dev, st.st_ino, st.st_mode);
-    return SyncParent(p);
+    return SyncOrNoteParent(p, sync);
 }
 
 bool CreateDirectory(const char16_t* path) {
@@ -128,14 +128,14 @@ bool CreateDirectory(const char16_t* path) {
     return SyncParent(p);
 }
 
-bool RemoveDirectory(const char16_t* path) {
+bool RemoveDirectory(const char16_t* path, FolderSync sync) {
     if (!path) return Fail(ERROR_INVALID_PARAMETER);
     const Gate gate = fault::Enter(fault::Op::RemoveDir);
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate, ErrnoContext::Folder);
     const std::string p = OsPath(path);
     if (rmdir(p.c_str()) != 0) return FailForPath(errno, ErrnoContext::Folder, p);
     if (gate.record) journal::AppendNamedOp(RecordOp::RemoveDir, p);
-    return SyncParent(p);
+    return SyncOrNoteParent(p, sync);
 }
 
 uint32_t GetFileAttributes(const char16_t* path) {

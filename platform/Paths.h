@@ -16,6 +16,9 @@ std::string ParentFolder(const std::string& path);
 void SetLastErrorForPath(int err, ErrnoContext context, const std::string& path);
 // fsync of a folder's entries; records it when recording.  False with errno.
 bool SyncFolderEntries(const std::string& folder);
+// The folder of `path`: synced now (false with the last error), or noted for
+// SyncDeferredFolders.
+bool SyncOrNoteParent(const std::string& path, FolderSync sync);
 
 // The move of file systems without RENAME_NOREPLACE: link, then unlink the
 // old name.  Never replaces; returns 0 or the errno.

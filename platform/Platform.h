@@ -58,6 +58,16 @@ using FileHandle = int;
 constexpr FileHandle kInvalidHandle = -1;
 
 enum class Access { Read, ReadWrite };
+
+// When a call that creates, moves or deletes a name makes the folder's new
+// entries durable.  Deferred leaves it to a later SyncDeferredFolders (a
+// batch of changes in one folder then costs one sync), or to nobody, for
+// files that need not outlive a crash: the caller decides, and must sync
+// before anything relies on the entry.
+enum class FolderSync {
+    Now,       // the folder is synced before the call returns
+    Deferred,  // the folder is noted for SyncDeferredFolders
+};
 enum class Creation {
     OpenExisting,  // fails with 2 when missing
     OpenAlways,    // opens, or creates when missing (a create for the hooks)
@@ -70,7 +80,9 @@ enum class Creation {
 // asks for O_DIRECT; where the file system refuses it the file is opened
 // buffered, and an unaligned transfer on a direct handle quietly goes
 // buffered too.  Opening a read-only file for writing fails with 5.
-FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bool unbuffered);
+// `sync` applies to a file the call creates.
+FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bool unbuffered,
+                      FolderSync sync = FolderSync::Now);
 bool CloseHandle(FileHandle h);
 // Reads at the handle's position; a short read at the end is a success.
 bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read);
@@ -97,13 +109,13 @@ bool WasCreatedHere(const char16_t* path);
 
 // ---- names ------------------------------------------------------------------
 // Never replaces an existing target (fails with 183, target untouched); the
-// source's and the target's folders are synced afterwards.
-bool MoveFile(const char16_t* from, const char16_t* to);
-// Deletes a file (5 when read-only) and syncs its folder.
-bool DeleteFile(const char16_t* path);
+// source's and the target's folders are synced afterwards (or noted).
+bool MoveFile(const char16_t* from, const char16_t* to, FolderSync sync = FolderSync::Now);
+// Deletes a file (5 when read-only) and syncs its folder (or notes it).
+bool DeleteFile(const char16_t* path, FolderSync sync = FolderSync::Now);
 // 183 when it exists already; the parent folder is synced.
 bool CreateDirectory(const char16_t* path);
-bool RemoveDirectory(const char16_t* path);
+bool RemoveDirectory(const char16_t* path, FolderSync sync = FolderSync::Now);
 
 constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
@@ -130,6 +142,12 @@ bool ResolveFolder(const char16_t* folder, std::u16string* resolved);
 
 // Syncs a folder's entries (after the library's own creates, moves, deletes).
 bool SyncFolder(const char16_t* folder);
+// Syncs every folder a FolderSync::Deferred call noted since the last time,
+// once each, and forgets them.  Every one is tried; false with the last
+// error of the first that failed (a failed sync is final, never retried).
+bool SyncDeferredFolders();
+// Whether a deferred call noted a folder that is not synced yet.
+bool HasDeferredFolders();
 
 // ---- where a path lives -----------------------------------------------------
 // True when the file system holding the path (or its nearest existing parent)

@@ -32,18 +32,18 @@ Result CImgMergeTempDir::Create(const char16_t* base) {
     return nRet;
 }
 
-Result CImgMergeTempDir::Remove(const char16_t* base) {
+Result CImgMergeTempDir::Remove(const char16_t* base, plat::FolderSync sync) {
     Result nRet = RC_OK;
     do {
         if (!base) VO_FAIL(nRet, RC_INVALID_ARG);
         if (plat::U16Length(base) > kMaxBaseUnits) VO_FAIL(nRet, RC_INVALID_ARG);
         const std::u16string folder = std::u16string(base) + kFolderName;
-        if (plat::RemoveDirectory(folder.c_str())) break;
+        if (plat::RemoveDirectory(folder.c_str(), sync)) break;
         uint32_t error = plat::GetLastError();
         if (IsGoneError(error)) break;
         if (error == plat::ERROR_ACCESS_DENIED &&
             plat::SetFileAttributes(folder.c_str(), plat::FILE_ATTRIBUTE_NORMAL)) {
-            if (plat::RemoveDirectory(folder.c_str())) break;
+            if (plat::RemoveDirectory(folder.c_str(), sync)) break;
             error = plat::GetLastError();
         } else if (error == plat::ERROR_ACCESS_DENIED) {
             error = plat::GetLastError();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "imgmerge/ResultCodes.h"
+#include "platform/Platform.h"
 
 namespace imgmerge {
 
@@ -20,8 +21,9 @@ public:
     // base: the set's folder ending in a separator.  A folder that is already
     // there is success.
     static Result Create(const char16_t* base);
-    // Removes the folder; one that is already gone is success.
-    static Result Remove(const char16_t* base);
+    // Removes the folder; one that is already gone is success.  `sync`: the
+    // set's folder is synced at once, or left to plat::SyncDeferredFolders.
+    static Result Remove(const char16_t* base, plat::FolderSync sync = plat::FolderSync::Now);
 };
 
 }  // namespace imgmerge

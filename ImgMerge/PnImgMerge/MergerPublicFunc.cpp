@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "frame/Trace.h"
+#include "imagelib/VoFile.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {
@@ -184,11 +185,11 @@ bool CMergerPublicFunc::IsSameVolumeInfo(const void* first, const void* second) 
            (FieldAt<uint16_t>(a, 326) & 0x20) == (FieldAt<uint16_t>(b, 326) & 0x20);
 }
 
-Result CMergerPublicFunc::DeleteFileEx(const char16_t* path) {
+Result CMergerPublicFunc::DeleteFileEx(const char16_t* path, plat::FolderSync sync) {
     Result nRet = RC_OK;
     do {
         if (!path) VO_FAIL(nRet, RC_INVALID_ARG);
-        if (plat::DeleteFile(path)) break;
+        if (plat::DeleteFile(path, sync)) break;
         uint32_t error = plat::GetLastError();
         if (IsGoneError(error)) {
             VO_TRACE_FILE(path, error, RC_OK);  // already gone: noted, not a failure
@@ -205,7 +206,7 @@ Result CMergerPublicFunc::DeleteFileEx(const char16_t* path) {
             VO_TRACE_FILE(path, plat::GetLastError(), nRet);
             break;
         }
-        if (!plat::DeleteFile(path)) {
+        if (!plat::DeleteFile(path, sync)) {
             nRet = VO_MAKE(RC_DELETE_FAILED);
             VO_TRACE_FILE(path, plat::GetLastError(), nRet);
         }
@@ -227,6 +228,29 @@ Result CMergerPublicFunc::ChangeFileAttributes(const char16_t* path, uint32_t se
             nRet = VO_MAKE(RC_SYSTEM_CALL_FAILED);
             VO_TRACE_FILE(path, plat::GetLastError(), nRet);
         }
+    } while (false);
+    return nRet;
+}
+
+Result CMergerPublicFunc::SyncFolder(const char16_t* folder) {
+    Result nRet = RC_OK;
+    do {
+        if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (plat::SyncFolder(folder)) break;
+        const uint32_t error = plat::GetLastError();
+        nRet = VO_MAKE(FlushErrorCode(error));
+        VO_TRACE_FILE(folder, error, nRet);
+    } while (false);
+    return nRet;
+}
+
+Result CMergerPublicFunc::SyncDeferredFolders() {
+    Result nRet = RC_OK;
+    do {
+        if (plat::SyncDeferredFolders()) break;
+        const uint32_t error = plat::GetLastError();
+        nRet = VO_MAKE(FlushErrorCode(error));
+        VO_TRACE_FILE(u"(deferred folders)", error, nRet);
     } while (false);
     return nRet;
 }

@@ -9,6 +9,7 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "imagelib/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
+#include "platform/Platform.h"
 
 namespace imgmerge {
 
@@ -42,9 +43,15 @@ public:
     // Equality of the fields of two volume information items that identify a volume.
     static bool IsSameVolumeInfo(const void* a, const void* b);
     // Deletes a file, clearing its read-only attribute if that is what stops it;
-    // a file that is already gone is success.
-    static Result DeleteFileEx(const char16_t* path);
+    // a file that is already gone is success.  `sync`: whether the folder is
+    // synced at once or left to plat::SyncDeferredFolders.
+    static Result DeleteFileEx(const char16_t* path, plat::FolderSync sync = plat::FolderSync::Now);
     static Result ChangeFileAttributes(const char16_t* path, uint32_t set, uint32_t clear);
+    // Makes a folder's entries durable; a failure has the code of a failed flush.
+    static Result SyncFolder(const char16_t* folder);
+    // Makes durable what deferred creations, moves and deletions left in their
+    // folders (plat::SyncDeferredFolders); a failure has the code of a failed flush.
+    static Result SyncDeferredFolders();
 };
 
 }  // namespace imgmerge

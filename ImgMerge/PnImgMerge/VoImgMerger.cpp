@@ -572,7 +572,7 @@ Result CVoImgMerger::DeleteTempDirectory() {
     Result nRet = RC_OK;
     do {
         const std::u16string base = std::u16string(m_saveFolder) + kSeparator;
-        VO_CHECK(nRet, CImgMergeTempDir::Remove(base.c_str()));
+        VO_CHECK(nRet, CImgMergeTempDir::Remove(base.c_str(), plat::FolderSync::Deferred));
     } while (false);
     return nRet;
 }
@@ -580,9 +580,36 @@ Result CVoImgMerger::DeleteTempDirectory() {
 Result CVoImgMerger::RenameImg() {
     Result nRet = RC_OK;
     do {
+        // Every move of the pass is journalled before the first is made, in
+        // one batch; the folder is synced once after the last: a later record
+        // may rely on the names the moves freed.
+        CTrackLogBatch batch;
+        VO_CHECK(nRet, batch.Begin());
+        VO_CHECK(nRet, JournalRenameList(m_selectedImages));
+        VO_CHECK(nRet, JournalRenameList(m_laterImages));
+        VO_CHECK(nRet, batch.Commit());
         VO_CHECK(nRet, RenameSelImg());
         VO_CHECK(nRet, RenameSubsequentImg());
+        VO_CHECK(nRet, CMergerPublicFunc::SyncDeferredFolders());
     } while (false);
+    return nRet;
+}
+
+Result CVoImgMerger::JournalRenameList(const ImgRecordList& records) {
+    Result nRet = RC_OK;
+    for (const ImageRecord* record : records) {
+        char16_t temporary[kPathUnits] = {};
+        VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits));
+        bool exists = false;
+        VO_CHECK(nRet, CMergerPublicFunc::IsFileExist(temporary, &exists));
+        if (exists) {
+            nRet = VO_MAKE(RC_OPEN_FAILED);
+            VO_TRACE_FILE(temporary, plat::ERROR_FILE_EXISTS, nRet);  // a name the move would need
+            break;
+        }
+        // Journal first: Recovery must know of the move before it happens.
+        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(record->path, temporary));
+    }
     return nRet;
 }
 
@@ -607,16 +634,8 @@ Result CVoImgMerger::RenameImgList(const ImgRecordList& records) {
     for (const ImageRecord* record : records) {
         char16_t temporary[kPathUnits] = {};
         VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits));
-        bool exists = false;
-        VO_CHECK(nRet, CMergerPublicFunc::IsFileExist(temporary, &exists));
-        if (exists) {
-            nRet = VO_MAKE(RC_OPEN_FAILED);
-            VO_TRACE_FILE(temporary, plat::ERROR_FILE_EXISTS, nRet);  // a name the move would need
-            break;
-        }
-        // Journal first: Recovery must know of the move before it happens.
-        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(record->path, temporary));
-        if (!plat::MoveFile(record->path, temporary)) {
+        // Journalled already (JournalRenameList); the caller syncs the folder.
+        if (!plat::MoveFile(record->path, temporary, plat::FolderSync::Deferred)) {
             const uint32_t error = plat::GetLastError();
             nRet = VO_MAKE(error == plat::ERROR_SHARING_VIOLATION ? RC_FILE_IN_USE : RC_OPEN_FAILED);
             VO_TRACE_RENAME(nRet, record->path, temporary, error);
@@ -684,12 +703,20 @@ Result CVoImgMerger::FinishMerge() {
     const Result released = VO_TRACED(ReleaseDataIndexManager(&m_globalParams.mergeDataIndexManager));
     ResetGlobalParams();
     if (Failed(released)) return released;
+    // Every change of the run is durable before the commit, the entries its
+    // deferred creations, moves and deletions left in their folders too.
+    const Result synced = VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());
+    if (Failed(synced)) return synced;
     bool committed = false;
     const Result closed = VO_TRACED(CTrackLogFunc::CloseLogFile(true, &committed));
     if (committed) {
+        // What is left after a loss from here on is the finished merge with
+        // superseded files and the rest of the log (Recovery clears that):
+        // one sync at the end makes the clean-up durable.
         DeleteImg(m_selectedImages);
         DeleteImg(superseded);
         VO_TRACED(DeleteTempDirectory());
+        VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());
     } else {
         nRet = Failed(closed) ? closed : VO_ERR(RC_FAILED);
         VO_TRACE_RET(nRet);
@@ -701,7 +728,7 @@ void CVoImgMerger::DeleteImg(const ImgRecordList& records) {
     for (const ImageRecord* record : records) {
         char16_t temporary[kPathUnits] = {};
         if (Failed(VO_TRACED(CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits)))) continue;
-        VO_TRACED(CMergerPublicFunc::DeleteFileEx(temporary));
+        VO_TRACED(CMergerPublicFunc::DeleteFileEx(temporary, plat::FolderSync::Deferred));
     }
 }
 

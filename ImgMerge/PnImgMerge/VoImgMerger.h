@@ -107,6 +107,9 @@ private:
     Result RenameImg();
     Result RenameSelImg();
     Result RenameSubsequentImg();
+    // Journals the moves of a list to their temporary names (the caller batches them).
+    Result JournalRenameList(const ImgRecordList& records);
+    // Moves the files of a list to their temporary names, journalled already.
     Result RenameImgList(const ImgRecordList& records);
     Result ExecMerge();
     Result MergeSelImg();

@@ -187,6 +187,38 @@ TEST_F(DurabilityModelTest, CrashAfterCreateAndWriteMatchesTheFolder) {
     }
 }
 
+// Unsynced changes of a folder's entries reach the disk in the order they
+// were made, up to a point of the file system's choosing; a move within the
+// folder arrives whole.  A power loss without tearing keeps none of them, and
+// a folder sync keeps all.
+TEST_F(DurabilityModelTest, TornPowerLossKeepsUnsyncedFolderChangesUpToAPoint) {
+    Start();
+    for (const char* name : {"a", "b", "c"}) {
+        const FileHandle h = CreateFile(U(P(name)).c_str(), Access::ReadWrite, Creation::CreateNew, false,
+                                        FolderSync::Deferred);
+        ASSERT_NE(h, kInvalidHandle) << name;
+        CloseHandle(h);
+    }
+    ASSERT_TRUE(MoveFile(U(P("a")).c_str(), U(P("d")).c_str(), FolderSync::Deferred));
+    Finish();
+
+    EXPECT_TRUE(model_.AfterPowerLoss().files.empty());
+    const std::set<std::string> prefixes = {"", "a", "ab", "abc", "bcd"};
+    std::set<std::string> seen;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        std::string names;
+        for (const auto& [name, f] : model_.AfterTornPowerLoss(seed).files) names += name;
+        EXPECT_TRUE(prefixes.count(names)) << "seed " << seed << ": " << names;
+        seen.insert(names);
+    }
+    EXPECT_EQ(seen, prefixes);
+
+    fault::StartRecording(journal_);
+    ASSERT_TRUE(SyncFolder(U(dir_.Path()).c_str()));
+    Finish();
+    for (uint64_t seed = 1; seed <= 5; ++seed) EXPECT_EQ(model_.AfterTornPowerLoss(seed).files.size(), 3u);
+}
+
 TEST_F(DurabilityModelTest, TornPowerLossKeepsWholeSectorsOfUnsyncedWrites) {
     ASSERT_TRUE(WriteWholeFile(P("a"), std::string(4096, 'o')));
     Start();

@@ -351,13 +351,15 @@ void DurabilityModel::Apply(const Record& r) {
             const size_t id = files_.size();
             files_.push_back(std::move(f));
             byInode_[{r.dev, r.ino}] = id;
-            if (Resolve(r.path, &dir, &name)) dirs_[dir].current[name] = Entry{false, id};
+            if (Resolve(r.path, &dir, &name)) dirs_[dir].Set(name, Entry{false, id});
             break;
         }
         case RecordOp::Move: {
             Entry moved;
             bool known = false;
+            size_t from = SIZE_MAX;
             if (Resolve(r.path, &dir, &name)) {
+                from = dir;
                 auto& entries = dirs_[dir].current;
                 const auto it = entries.find(name);
                 if (it == entries.end()) {
@@ -365,7 +367,7 @@ void DurabilityModel::Apply(const Record& r) {
                     break;
                 }
                 moved = it->second;
-                entries.erase(it);
+                dirs_[dir].Erase(name);
                 known = true;
             } else if (const size_t* id = FileOf(r)) {
                 moved = Entry{false, *id};
@@ -376,23 +378,27 @@ void DurabilityModel::Apply(const Record& r) {
                     problems_.push_back("moved in from outside, bytes unknown: " + r.path + " -> " + r.path2);
                     break;
                 }
-                dirs_[dir].current[name] = moved;
+                // A move within one folder arrives whole or not at all.
+                dirs_[dir].Set(name, moved, dir == from);
             }
             break;
         }
         case RecordOp::Delete:
         case RecordOp::RemoveDir:
-            if (Resolve(r.path, &dir, &name)) dirs_[dir].current.erase(name);
+            if (Resolve(r.path, &dir, &name)) dirs_[dir].Erase(name);
             break;
         case RecordOp::CreateDir:
             if (Resolve(r.path, &dir, &name)) {
                 const size_t id = dirs_.size();
                 dirs_.emplace_back();
-                dirs_[dir].current[name] = Entry{true, id};
+                dirs_[dir].Set(name, Entry{true, id});
             }
             break;
         case RecordOp::FolderSync:
-            if (ResolveFolder(r.path, &dir)) dirs_[dir].durable = dirs_[dir].current;
+            if (ResolveFolder(r.path, &dir)) {
+                dirs_[dir].durable = dirs_[dir].current;
+                dirs_[dir].unsynced.clear();
+            }
             break;
         case RecordOp::SetAttributes: {
             // The bit is inode metadata: it becomes durable with the file's next fsync.
@@ -429,10 +435,24 @@ FileState DurabilityModel::TornContent(const FileObject& f, std::mt19937_64* rng
     return s;
 }
 
+std::map<std::string, DurabilityModel::Entry> DurabilityModel::TornEntries(const DirObject& d,
+                                                                          std::mt19937_64* rng) const {
+    std::map<std::string, Entry> entries = d.durable;
+    const size_t arrived = d.unsynced.empty() ? 0 : (*rng)() % (d.unsynced.size() + 1);
+    for (size_t i = 0; i < arrived; ++i) {
+        for (const auto& [name, e] : d.unsynced[i]) {
+            if (e) entries[name] = *e;
+            else entries.erase(name);
+        }
+    }
+    return entries;
+}
+
 void DurabilityModel::Collect(View view, size_t dirId, const std::string& prefix, std::mt19937_64* rng,
                               FolderState* out) const {
     const DirObject& d = dirs_[dirId];
-    for (const auto& [name, e] : view == View::Current ? d.current : d.durable) {
+    const std::map<std::string, Entry> torn = view == View::Torn ? TornEntries(d, rng) : std::map<std::string, Entry>{};
+    for (const auto& [name, e] : view == View::Current ? d.current : view == View::Torn ? torn : d.durable) {
         const std::string rel = prefix + name;
         if (e.isDir) {
             out->folders.insert(rel);

@@ -9,7 +9,10 @@
 //       fsync, folder entries as of each folder's last sync;
 //   (c) a power loss leaves when, besides what (b) keeps, a random subset
 //       (seeded) of the unsynced data changes reached the disk, writes torn
-//       at 512-byte boundaries of the file.
+//       at 512-byte boundaries of the file, and each folder's unsynced entry
+//       changes reached it up to a random point, in the order they were made
+//       (a journalling file system commits them in order, at times of its
+//       own choosing).
 // The state can be written into a folder (Materialise) so that a recovery runs
 // on it, and two states compare with a readable diff.
 //
@@ -19,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -86,6 +90,23 @@ private:
     };
     struct DirObject {
         std::map<std::string, Entry> current, durable;
+        // Changes of entries since the last sync, in order, each one or more
+        // edits that arrive together (a move within the folder): a name set,
+        // or gone (nullopt).
+        using Edit = std::pair<std::string, std::optional<Entry>>;
+        std::vector<std::vector<Edit>> unsynced;
+        void Set(const std::string& name, const Entry& e, bool withLast = false) {
+            current[name] = e;
+            Note(Edit{name, e}, withLast);
+        }
+        void Erase(const std::string& name) {
+            current.erase(name);
+            Note(Edit{name, std::nullopt}, false);
+        }
+        void Note(Edit edit, bool withLast) {
+            if (!withLast || unsynced.empty()) unsynced.emplace_back();
+            unsynced.back().push_back(std::move(edit));
+        }
     };
     enum class View { Current, Durable, Torn };
 
@@ -98,6 +119,7 @@ private:
     void Collect(View view, size_t dirId, const std::string& prefix, std::mt19937_64* rng,
                  FolderState* out) const;
     FileState TornContent(const FileObject& f, std::mt19937_64* rng) const;
+    std::map<std::string, Entry> TornEntries(const DirObject& d, std::mt19937_64* rng) const;
 
     std::string root_;
     size_t rootDir_ = 0;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
@@ -89,6 +91,7 @@ CMergeRecoveryer::CMergeRecoveryer() = default;
 CMergeRecoveryer::~CMergeRecoveryer() { Reset(); }
 
 void CMergeRecoveryer::Reset() {
+    m_groupFiles.clear();
     m_log.reset();
     m_items.clear();
     m_currentItem = 0xFFFFFFFFu;
@@ -152,19 +155,21 @@ Result CMergeRecoveryer::FileExisted(uint32_t fileNumber, bool* exists) const {
     return nRet;
 }
 
-Result CMergeRecoveryer::DeleteLogFile(uint32_t fileNumber) {
+Result CMergeRecoveryer::DeleteLogFile(uint32_t fileNumber, plat::FolderSync sync) {
     Result nRet = RC_OK;
     do {
         char16_t path[kPathUnits];
         VO_CHECK(nRet, GetFilePath(fileNumber, path, kPathUnits));
         bool exists = false;
         VO_CHECK(nRet, PathExists(path, &exists));
-        if (exists) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(path));
+        if (exists) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(path, sync));
     } while (false);
     return nRet;
 }
 
-Result CMergeRecoveryer::DeleteTempDirectory() { return VO_TRACED(CImgMergeTempDir::Remove(m_basePath)); }
+Result CMergeRecoveryer::DeleteTempDirectory() {
+    return VO_TRACED(CImgMergeTempDir::Remove(m_basePath, plat::FolderSync::Deferred));
+}
 
 Result CMergeRecoveryer::IndexSize(uint64_t* size) const {
     Result nRet = RC_OK;
@@ -262,19 +267,25 @@ Result CMergeRecoveryer::OpenDataStream() {
 Result CMergeRecoveryer::CloseLogFile(bool allUndone) {
     Result nRet = RC_OK;
     do {
+        m_groupFiles.clear();
         m_log.reset();
         if (!allUndone) break;
-        // The index goes first: without it nothing is left to undo, and the
-        // transaction files, which would name entries of a log that no longer
-        // exists, are cleared with the rest (and by the next log's creation).
+        // The index goes first, durably: without it nothing is left to undo,
+        // and the transaction files, which would name entries of a log that no
+        // longer exists, are cleared with the rest (and by the next log's
+        // creation).  A loss that brings the rest back leaves a recovery
+        // folder without a log, which the next run clears: one sync at the
+        // end will do for them.
         VO_CHECK(nRet, DeleteLogFile(FILE_INDEX));
         auto keep = [&nRet](Result r) {
             if (Failed(r) && Succeeded(nRet)) nRet = VO_TRACED(r);
         };
-        keep(DeleteLogFile(FILE_TRAN));
-        keep(DeleteLogFile(FILE_TRAN_BACKUP));
-        keep(CMergeTrackLog::DeleteStreamFiles(m_recoveryFolder));
+        constexpr plat::FolderSync kDeferred = plat::FolderSync::Deferred;
+        keep(DeleteLogFile(FILE_TRAN, kDeferred));
+        keep(DeleteLogFile(FILE_TRAN_BACKUP, kDeferred));
+        keep(CMergeTrackLog::DeleteStreamFiles(m_recoveryFolder, kDeferred));
         keep(DeleteTempDirectory());
+        keep(CMergerPublicFunc::SyncDeferredFolders());
     } while (false);
     return nRet;
 }
@@ -299,11 +310,16 @@ Result CMergeRecoveryer::ReadLogItem() {
         uint32_t read = 0;
         VO_CHECK(nRet, m_log->index->Read(bytes.get(), want, &read));
         if (read != want) VO_FAIL(nRet, RC_READ_FAILED);
-        for (uint64_t i = 0; i < count; ++i) m_items[i] = DecodeTrackLogEntry(bytes.get() + i * kTrackIndexEntryBytes);
-        // Only the newest entry can be one that never became durable; if the
-        // loss left it as zeros (its file grew, its bytes did not arrive), it
-        // announced a change that was never started.
-        if (IsAllZero(bytes.get() + want - kTrackIndexEntryBytes, kTrackIndexEntryBytes)) m_items.pop_back();
+        // Only the newest entries, those of one batch, can be ones that never
+        // became durable; where the loss left one as zeros (the file grew, its
+        // bytes did not arrive), neither it nor any after it (of the same
+        // batch) had its change started: the log ends there.
+        uint64_t kept = 0;
+        while (kept < count && !IsAllZero(bytes.get() + kept * kTrackIndexEntryBytes, kTrackIndexEntryBytes)) {
+            m_items[kept] = DecodeTrackLogEntry(bytes.get() + kept * kTrackIndexEntryBytes);
+            ++kept;
+        }
+        m_items.resize(static_cast<size_t>(kept));
         // What this recovery goes by must outlive a power loss in its middle,
         // or its transaction record could name an entry that is gone.
         VO_CHECK(nRet, m_log->index->Flush());
@@ -457,11 +473,141 @@ Result CMergeRecoveryer::RecoveryAllItems() {
     do {
         if (m_currentItem >= m_items.size()) VO_FAIL(nRet, RC_BAD_DATA);
         const uint64_t total = uint64_t{m_currentItem} + 1;
-        for (uint64_t i = total; i-- > 0;) {
-            m_currentItem = static_cast<uint32_t>(i);
-            VO_CHECK(nRet, RecoveryItem(static_cast<uint32_t>(i)));
-            if (m_progress && !m_progress(m_progressContext, total - i, total)) VO_FAIL(nRet, RC_STOPPED);
+        for (uint64_t next = total; next > 0 && Succeeded(nRet);) {
+            const uint32_t top = static_cast<uint32_t>(next - 1);
+            uint32_t bottom = top;
+            VO_CHECK(nRet, FindGroupBottom(top, &bottom));
+            VO_CHECK(nRet, RecoveryGroup(top, bottom, total));
+            next = bottom;
         }
+    } while (false);
+    return nRet;
+}
+
+namespace {
+
+// A journalled path as a key: the scope reads "//" as "/", so must the grouping.
+std::u16string NameKey(const char16_t* path) {
+    std::u16string key;
+    for (const char16_t* p = path; *p; ++p)
+        if (*p != u'/' || key.empty() || key.back() != u'/') key.push_back(*p);
+    return key;
+}
+
+}  // namespace
+
+Result CMergeRecoveryer::EntryNames(const TrackLogIndexEntry& item, std::u16string* first, std::u16string* second,
+                                    bool* renames) const {
+    Result nRet = RC_OK;
+    do {
+        first->clear();
+        second->clear();
+        *renames = item.type == TRACK_CREATE_FILE || item.type == TRACK_MOVE_FILE;
+        uint32_t headerBytes = 0;
+        VO_CHECK(nRet, CheckRecordHeader(item, &headerBytes));
+        if (headerBytes == 0) break;  // a type this library does not write: nothing to undo
+        uint8_t header[kTrackMoveRecordBytes];
+        VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
+        char16_t path[kPathUnits];
+        if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        *first = NameKey(path);
+        if (item.type != TRACK_MOVE_FILE) break;
+        if (!ReadPathField(header + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        *second = NameKey(path);
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::FindGroupBottom(uint32_t top, uint32_t* bottom) const {
+    Result nRet = RC_OK;
+    do {
+        // Names some entry of the group touches, and those of them an entry
+        // moves, creates or deletes: an entry that would rename a touched
+        // name, or touch a renamed one, starts the next group.
+        std::set<std::u16string> touched, renamed;
+        std::u16string first, second;
+        bool renames = false;
+        *bottom = top;
+        for (uint64_t k = uint64_t{top} + 1; k-- > 0;) {
+            VO_CHECK(nRet, EntryNames(m_items[k], &first, &second, &renames));
+            const auto clashes = [&](const std::u16string& name) {
+                return !name.empty() && (renamed.count(name) || (renames && touched.count(name)));
+            };
+            if (k != top && (clashes(first) || clashes(second))) break;
+            for (const std::u16string* name : {&first, &second}) {
+                if (name->empty()) continue;
+                touched.insert(*name);
+                if (renames) renamed.insert(*name);
+            }
+            *bottom = static_cast<uint32_t>(k);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::RecoveryGroup(uint32_t top, uint32_t bottom, uint64_t total) {
+    Result nRet = RC_OK;
+    bool recorded = false;
+    do {
+        for (uint64_t k = uint64_t{top} + 1; k-- > bottom;) {
+            const uint32_t entry = static_cast<uint32_t>(k);
+            m_currentItem = entry;
+            // An entry whose change is not there to undo costs no transaction
+            // record and no sync: a restart from the group's top meets the
+            // same files and passes it over again.
+            bool changes = true;
+            VO_CHECK(nRet, ChangesSomething(m_items[entry], &changes));
+            if (changes && !recorded) {
+                VO_CHECK(nRet, RecordTran(top));
+                recorded = true;
+            }
+            if (changes) VO_CHECK(nRet, RecoveryItem(entry));
+            if (m_progress && !m_progress(m_progressContext, total - entry, total)) {
+                // Stopped: the group ends here, durably, so that the next run
+                // goes on below this entry rather than at the group's top.
+                if (recorded) VO_CHECK(nRet, SyncGroup());
+                if (entry > 0) VO_CHECK(nRet, RecordTran(entry - 1));
+                VO_FAIL(nRet, RC_STOPPED);
+            }
+        }
+        if (Failed(nRet)) break;
+        if (recorded) VO_CHECK(nRet, SyncGroup());
+    } while (false);
+    // A group cut short is done again from its top by the next run.
+    m_groupFiles.clear();
+    return nRet;
+}
+
+Result CMergeRecoveryer::SyncGroup() {
+    Result nRet = RC_OK;
+    do {
+        for (auto& [path, state] : m_groupFiles) {
+            if (state.dirty) VO_CHECK(nRet, state.file->Flush());
+            state.dirty = false;
+            VO_CHECK(nRet, state.file->Close());
+        }
+        if (Failed(nRet)) break;
+        m_groupFiles.clear();
+        VO_CHECK(nRet, CMergerPublicFunc::SyncDeferredFolders());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::GroupFile(const char16_t* path, CVoFileEx** file) {
+    Result nRet = RC_OK;
+    do {
+        const std::u16string key = NameKey(path);
+        auto found = m_groupFiles.find(key);
+        if (found == m_groupFiles.end()) {
+            GroupFileState state;
+            VO_CHECK(nRet, OpenForUndo(path, &state.file));
+            try {
+                found = m_groupFiles.emplace(key, std::move(state)).first;
+            } catch (const std::exception&) {
+                VO_FAIL(nRet, RC_NO_MEMORY);
+            }
+        }
+        *file = found->second.file.Get();
     } while (false);
     return nRet;
 }
@@ -508,13 +654,7 @@ Result CMergeRecoveryer::ChangesSomething(const TrackLogIndexEntry& item, bool* 
 Result CMergeRecoveryer::RecoveryItem(uint32_t entry) {
     Result nRet = RC_OK;
     do {
-        // An entry whose change is not there to undo costs no transaction
-        // record and no sync: a restart from an earlier record meets the
-        // same files and passes it over again.
-        bool changes = true;
-        VO_CHECK(nRet, ChangesSomething(m_items[entry], &changes));
-        if (!changes) break;
-        VO_CHECK(nRet, RecordTran(entry));
+        // The group's transaction record is written; the group syncs what this changes.
         const TrackLogIndexEntry& item = m_items[entry];
         switch (item.type) {
         case TRACK_CREATE_FILE: VO_CHECK(nRet, CreateFileRecovery(item)); break;
@@ -561,7 +701,7 @@ Result CMergeRecoveryer::CreateFileRecovery(const TrackLogIndexEntry& item) {
         VO_CHECK(nRet, ReadPathRecord(item, kTrackCreateRecordBytes, record, path));
         bool exists = false;
         VO_CHECK(nRet, PathExists(path, &exists));
-        if (exists) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(path));
+        if (exists) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(path, plat::FolderSync::Deferred));
     } while (false);
     return nRet;
 }
@@ -585,11 +725,11 @@ Result CMergeRecoveryer::RestoreJournalledValue(const TrackLogIndexEntry& item, 
         bool exists = false;
         VO_CHECK(nRet, PathExists(path, &exists));
         if (!exists) break;
-        ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, OpenForUndo(path, &file));
-        VO_CHECK(nRet, ((*file.Get()).*restore)(LoadLe64(record + kTrackPathBytes)));
-        VO_CHECK(nRet, file->Flush());
-        VO_CHECK(nRet, file->Close());
+        CVoFileEx* file = nullptr;
+        VO_CHECK(nRet, GroupFile(path, &file));
+        VO_CHECK(nRet, (file->*restore)(LoadLe64(record + kTrackPathBytes)));
+        // Setting a time syncs the file, data and size with it.
+        m_groupFiles[NameKey(path)].dirty = item.type != TRACK_FILE_TIME;
     } while (false);
     return nRet;
 }
@@ -611,14 +751,14 @@ Result CMergeRecoveryer::MoveFileRecovery(const TrackLogIndexEntry& item) {
         if (plat::IsSameFile(newPath, oldPath)) {
             // Both names share the read-only attribute: the one that stays keeps it.
             const uint32_t attributes = plat::GetFileAttributes(oldPath);
-            VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(newPath));
+            VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(newPath, plat::FolderSync::Deferred));
             if (attributes != plat::INVALID_FILE_ATTRIBUTES && (attributes & plat::FILE_ATTRIBUTE_READONLY))
                 VO_CHECK(nRet, CMergerPublicFunc::ChangeFileAttributes(oldPath, plat::FILE_ATTRIBUTE_READONLY, 0));
             break;
         }
         // A plain move that never replaces: a file that took the old name since
         // stops the recovery rather than being lost.
-        if (plat::MoveFile(newPath, oldPath)) break;
+        if (plat::MoveFile(newPath, oldPath, plat::FolderSync::Deferred)) break;
         const uint32_t error = plat::GetLastError();
         nRet = VO_MAKE(error == plat::ERROR_SHARING_VIOLATION ? RC_FILE_IN_USE : RC_OPEN_FAILED);
         VO_TRACE_RENAME(nRet, newPath, oldPath, error);
@@ -649,8 +789,9 @@ Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
 
         // No existence test: the file held these bytes when they were
         // journalled, so a missing file means the log and the set disagree.
-        ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, OpenForUndo(path, &file));
+        CVoFileEx* file = nullptr;
+        VO_CHECK(nRet, GroupFile(path, &file));
+        m_groupFiles[NameKey(path)].dirty = true;
         uint64_t reached = 0;
         VO_CHECK(nRet, file->Seek(LowPart(offset), HighPart(offset), VO_SEEK_BEGIN, &reached));
         if (reached != offset) VO_FAIL(nRet, RC_INVALID_ARG);
@@ -664,9 +805,6 @@ Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
             if (moved != chunk) VO_FAIL(nRet, RC_WRITE_FAILED);
             done += chunk;
         }
-        if (Failed(nRet)) break;
-        VO_CHECK(nRet, file->Flush());
-        VO_CHECK(nRet, file->Close());
     } while (false);
     return nRet;
 }

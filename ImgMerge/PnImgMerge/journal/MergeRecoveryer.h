@@ -13,21 +13,33 @@
 //  5. A journal is outside input: every path it names must be a file directly
 //     in the set's folder or its recovery folder, and no symbolic link is
 //     followed (a link in the place of a file or folder is refused, 0x00C).
-//  6. Only the newest entry can be one that never became durable; a torn or
-//     zero newest entry is passed over (its change was never started).
+//  6. Only the newest entries, those of one batch, can be ones that never
+//     became durable; the log ends before the first entry that a loss left
+//     as zeros (neither it nor any after it had its change started).
+//  7. Entries are undone in groups, newest first: a run of entries none of
+//     which moves, creates or deletes a name that another entry of the run
+//     touches.  The undos of such a run set absolute values (bytes, sizes,
+//     times) or act on names no other undo of the run looks at, so the run
+//     can be done again from its top after any partial loss.  The
+//     transaction file names the group's top before its first change; every
+//     change of the group (files and folder entries) is durable before the
+//     next group's transaction record.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
+#include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
+#include "frame/InterfaceImpl.h"
 #include "imgmerge/ResultCodes.h"
+#include "platform/Platform.h"
 
 namespace imgmerge {
-
-class CVoFileEx;
 
 class CMergeRecoveryer {
 public:
@@ -63,7 +75,7 @@ private:
     Result OpenDataStream();
     Result CloseLogFile(bool allUndone);
     Result FileExisted(uint32_t fileNumber, bool* exists) const;
-    Result DeleteLogFile(uint32_t fileNumber);
+    Result DeleteLogFile(uint32_t fileNumber, plat::FolderSync sync = plat::FolderSync::Now);
     Result DeleteTempDirectory();
     Result ReadLogItem();
     Result CheckRecordHeader(const TrackLogIndexEntry& item, uint32_t* headerBytes) const;
@@ -75,7 +87,20 @@ private:
     Result CheckRecordPaths(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) const;
     Result ReadItemIndex();
     Result RecoveryAllItems();
+    // The lowest entry of the group whose top is `top` (invariant 7).
+    Result FindGroupBottom(uint32_t top, uint32_t* bottom) const;
+    // The names an entry's undo touches, and whether it moves, creates or deletes one.
+    Result EntryNames(const TrackLogIndexEntry& item, std::u16string* first, std::u16string* second,
+                      bool* renames) const;
+    // Undoes entries top down to bottom; the first change is preceded by the
+    // transaction record of top, and the last followed by SyncGroup.
+    Result RecoveryGroup(uint32_t top, uint32_t bottom, uint64_t total);
     Result RecoveryItem(uint32_t entry);
+    // Makes every change of the group durable: the files it wrote, then its
+    // folders' entries.
+    Result SyncGroup();
+    // The group's open file of `path`, opened for the undo on first use.
+    Result GroupFile(const char16_t* path, CVoFileEx** file);
     // Whether undoing the entry would change a file (a read-only look).
     Result ChangesSomething(const TrackLogIndexEntry& item, bool* changes) const;
     Result RecordTran(uint32_t entry);
@@ -107,6 +132,13 @@ private:
     struct LogFiles;
     std::unique_ptr<LogFiles> m_log;
     std::vector<TrackLogIndexEntry> m_items;
+    // The files the group in work changed, by path, and whether each has
+    // changes not yet synced.
+    struct GroupFileState {
+        ComPtr<CVoFileEx> file;
+        bool dirty = false;
+    };
+    std::map<std::u16string, GroupFileState> m_groupFiles;
     uint32_t m_currentItem = 0xFFFFFFFFu;
     ProgressFn m_progress = nullptr;
     uintptr_t m_progressContext = 0;

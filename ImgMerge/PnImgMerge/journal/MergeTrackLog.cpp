@@ -70,8 +70,9 @@ Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
             VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath.c_str()));
         }
         // Made as new: a second merge racing for the same folder is refused
-        // here instead of sharing our log.
-        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_NEW));
+        // here instead of sharing our log.  Its entry in the folder becomes
+        // durable with the data stream's files, below.
+        VO_CHECK(nRet, Open(indexPath.c_str(), VO_OPEN_READWRITE_NEW_DEFERRED));
         // The log is empty, so nothing beside it is worth keeping; stale
         // transaction files would make a later recovery start at a wrong entry.
         VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(tranPath.c_str()));
@@ -79,14 +80,19 @@ Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
         VO_CHECK(nRet, DeleteStreamFiles(folder));
 
         VO_CHECK(nRet, m_dataStream.SetMaxFileSize(StreamPieceSize(), false));
+        // The stream's creation syncs the folder: the index's entry with its own.
         VO_CHECK(nRet, m_dataStream.Create(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension, 0));
         m_broken = RC_OK;
-        m_newestType = kNoEntry;
+        AbandonBatch();
+        m_newest.clear();
     } while (false);
     return nRet;
 }
 
 Result CMergeTrackLog::CloseFile() {
+    // Entries never written: their changes were never made.
+    AbandonBatch();
+    m_newest.clear();
     Result nRet = CVoFileEx::Close();
     if (Failed(nRet)) VO_TRACE_RET(nRet);
     const Result streamRet = m_dataStream.Close();
@@ -125,16 +131,20 @@ Result CMergeTrackLog::DeleteFileW(bool* committed) {
     if (Failed(cut)) return nRet;
     if (committed) *committed = true;
 
-    if (indexKnown) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(indexPath)));
+    // Nothing relies on these deletions: a loss that brings the files back
+    // leaves a log without entries, which Recovery clears.  Their folder is
+    // synced with the caller's next deferred sync.
+    constexpr plat::FolderSync kDeferred = plat::FolderSync::Deferred;
+    if (indexKnown) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(indexPath, kDeferred)));
     // The pieces first, the stream's own index last: while it exists it still
     // names every piece that is left.
     for (size_t i = streamFiles.size(); i > 1; --i)
-        keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[i - 1].c_str())));
-    if (!streamFiles.empty()) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[0].c_str())));
+        keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[i - 1].c_str(), kDeferred)));
+    if (!streamFiles.empty()) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[0].c_str(), kDeferred)));
     return nRet;
 }
 
-Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder) {
+Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder, plat::FolderSync sync) {
     Result nRet = RC_OK;
     do {
         if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
@@ -166,63 +176,128 @@ Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder) {
         for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
             Result r = CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension,
                                                           *it, piecePath, kPathUnits);
-            if (Succeeded(r)) r = CMergerPublicFunc::DeleteFileEx(piecePath);
+            if (Succeeded(r)) r = CMergerPublicFunc::DeleteFileEx(piecePath, sync);
             if (Failed(r) && Succeeded(nRet)) nRet = VO_TRACED(r);
         }
         // The stream's index goes last, and only when every piece is gone.
         if (Failed(nRet)) break;
-        VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath));
+        VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath, sync));
     } while (false);
     return nRet;
 }
 
-Result CMergeTrackLog::RememberCreation(const uint8_t* record, uint32_t size) {
+Result CMergeTrackLog::QueueEntry(uint32_t type, uint64_t offset, uint32_t length, const uint8_t* record) {
     try {
-        m_newestCreation.clear();
-        for (uint32_t i = 0; i + 1 < size && i < kTrackPathBytes; i += 2) {
+        PendingEntry pending{TrackLogIndexEntry{type, offset, length}, {}};
+        // A creation keeps its path: WithdrawCreationOfAnother looks at it.
+        for (uint32_t i = 0; type == TRACK_CREATE_FILE && i + 1 < length && i < kTrackPathBytes; i += 2) {
             const char16_t c = static_cast<char16_t>(record[i] | record[i + 1] << 8);
             if (c == u'\0') break;
-            m_newestCreation.push_back(c);
+            pending.createdPath.push_back(c);
         }
+        m_pending.push_back(std::move(pending));
     } catch (const std::bad_alloc&) {
-        m_newestCreation.clear();
         return VO_ERR(RC_NO_MEMORY);
     }
     return RC_OK;
 }
 
-Result CMergeTrackLog::AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length) {
+Result CMergeTrackLog::AppendIndexEntries() {
     Result nRet = RC_OK;
     do {
-        uint8_t entry[kTrackIndexEntryBytes];
-        EncodeTrackLogEntry(TrackLogIndexEntry{type, offset, length}, entry);
+        if (m_pending.empty()) break;
+        // The data of every record first, then all their entries in one write.
+        VO_CHECK(nRet, m_dataStream.Flush());
+        std::vector<uint8_t> bytes;
+        try {
+            bytes.resize(m_pending.size() * kTrackIndexEntryBytes);
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        if (bytes.size() > UINT32_MAX) VO_FAIL(nRet, RC_OUT_OF_RANGE);
+        for (size_t i = 0; i < m_pending.size(); ++i)
+            EncodeTrackLogEntry(m_pending[i].entry, bytes.data() + i * kTrackIndexEntryBytes);
         uint32_t written = 0;
-        VO_CHECK(nRet, Write(entry, sizeof(entry), &written));
-        if (written != sizeof(entry)) VO_FAIL(nRet, RC_WRITE_FAILED);
+        VO_CHECK(nRet, Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written));
+        if (written != bytes.size()) VO_FAIL(nRet, RC_WRITE_FAILED);
         VO_CHECK(nRet, Flush());
-        m_newestType = type;
+        m_newest.swap(m_pending);
+        m_pending.clear();
     } while (false);
     return nRet;
+}
+
+Result CMergeTrackLog::CommitRecord(uint32_t type, uint64_t offset, uint32_t length, const uint8_t* record) {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, QueueEntry(type, offset, length, record));
+        if (m_inBatch) break;
+        VO_CHECK(nRet, AppendIndexEntries());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::BeginBatch() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, CheckWritable());
+        m_inBatch = true;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::CommitBatch() {
+    Result nRet = RC_OK;
+    do {
+        if (!m_inBatch) break;
+        m_inBatch = false;
+        VO_CHECK(nRet, CheckWritable());
+        const Result r = AppendIndexEntries();
+        if (Failed(r)) {
+            nRet = Broke(VO_TRACED(r));
+            break;
+        }
+    } while (false);
+    if (Failed(nRet)) m_pending.clear();
+    return nRet;
+}
+
+void CMergeTrackLog::AbandonBatch() {
+    m_inBatch = false;
+    m_pending.clear();
 }
 
 Result CMergeTrackLog::WithdrawCreationOfAnother() {
     Result nRet = RC_OK;
     do {
-        // Only the newest entry can announce a creation that never happened:
-        // its caller stops at the failure.  When the name is now taken by a
-        // file this process did not make, another creator won the race, and
-        // Recovery must not delete their file: the entry goes.
-        if (!IsOpen() || m_newestType != TRACK_CREATE_FILE || m_newestCreation.empty()) break;
-        plat::NodeKind kind = plat::NodeKind::Missing;
-        if (!plat::GetNodeKind(m_newestCreation.c_str(), &kind) || kind == plat::NodeKind::Missing) break;
-        if (plat::WasCreatedHere(m_newestCreation.c_str())) break;
+        // Only the newest entries can announce a creation that never
+        // happened: their caller stops at the first failure.  When a name is
+        // now taken by a file this process did not make, another creator won
+        // the race, and Recovery must not delete their file: the newest
+        // creations from there on go (those after it were never attempted).
+        if (!IsOpen()) break;
+        size_t keep = m_newest.size();
+        bool another = false;
+        for (size_t i = m_newest.size(); i-- > 0;) {
+            const std::u16string& path = m_newest[i].createdPath;
+            if (m_newest[i].entry.type != TRACK_CREATE_FILE || path.empty()) break;
+            plat::NodeKind kind = plat::NodeKind::Missing;
+            if (!plat::GetNodeKind(path.c_str(), &kind)) break;
+            if (kind != plat::NodeKind::Missing && plat::WasCreatedHere(path.c_str())) break;
+            keep = i;
+            if (kind != plat::NodeKind::Missing) another = true;
+        }
+        if (!another) break;
         uint64_t size = 0;
         VO_CHECK(nRet, GetSize(&size));
-        if (size < kTrackIndexEntryBytes) VO_FAIL(nRet, RC_BAD_DATA);
-        TraceAt(VO_HERE, u"%S %S %d Withdrawn: the creation of %s, made by another\n", m_newestCreation.c_str());
-        VO_CHECK(nRet, SetSize(size - kTrackIndexEntryBytes));
+        const uint64_t cut = (m_newest.size() - keep) * uint64_t{kTrackIndexEntryBytes};
+        if (size < cut) VO_FAIL(nRet, RC_BAD_DATA);
+        for (size_t i = keep; i < m_newest.size(); ++i)
+            TraceAt(VO_HERE, u"%S %S %d Withdrawn: the creation of %s, made by another or not at all\n",
+                    m_newest[i].createdPath.c_str());
+        VO_CHECK(nRet, SetSize(size - cut));
         VO_CHECK(nRet, Flush());
-        m_newestType = kNoEntry;
+        m_newest.clear();
     } while (false);
     return nRet;
 }
@@ -237,9 +312,7 @@ Result CMergeTrackLog::RecordLog(uint32_t type, const void* data, uint32_t size)
         uint32_t written = 0;
         Result r = m_dataStream.Write(data, size, &written);
         if (Succeeded(r) && written != size) r = VO_MAKE(RC_WRITE_FAILED);
-        if (Succeeded(r)) r = m_dataStream.Flush();
-        if (Succeeded(r) && type == TRACK_CREATE_FILE) r = RememberCreation(static_cast<const uint8_t*>(data), size);
-        if (Succeeded(r)) r = AppendIndexEntry(type, offset, size);
+        if (Succeeded(r)) r = CommitRecord(type, offset, size, static_cast<const uint8_t*>(data));
         if (Failed(r)) {
             nRet = Broke(VO_TRACED(r));
             break;
@@ -309,8 +382,7 @@ Result CMergeTrackLog::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uin
         // stream without an entry, which no recovery ever reads.
         VO_CHECK(nRet, CopyRange(file, rangeOffset, length, buffer.get()));
 
-        r = m_dataStream.Flush();
-        if (Succeeded(r)) r = AppendIndexEntry(TRACK_WRITE_FILE, offset, length + kTrackWriteHeaderBytes);
+        r = CommitRecord(TRACK_WRITE_FILE, offset, length + kTrackWriteHeaderBytes, header);
         if (Failed(r)) {
             nRet = Broke(VO_TRACED(r));
             break;

@@ -5,8 +5,12 @@
 //  1. A record's bytes are flushed before its index entry is written, and the
 //     entry is flushed before the Record call returns; an entry is the commit
 //     point of its record.  A record without an entry does not exist.
-//  2. Only the last entry can be uncommitted: an entry is never written before
-//     the one before it is durable.
+//  2. Only the newest entries, those of one batch, can be uncommitted: an
+//     entry is never written before the ones before it are durable.  The
+//     entries of a batch are written together after the data of all its
+//     records are flushed, and flushed together; a power loss may keep any of
+//     them or none (torn: zeros where one did not arrive), and none of their
+//     changes was started.
 //  3. A failed write or flush of the log's own files is final: the log takes
 //     no further record, so no entry can follow a torn or unsynced one (a
 //     failed fsync is never retried and carried on from).
@@ -23,10 +27,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
+#include "platform/Platform.h"
 
 namespace imgmerge {
 
@@ -49,6 +55,19 @@ public:
     // Appends a type 4 record with the range's current bytes read from `file`.
     Result RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
 
+    // Opens a batch: the records that follow, up to CommitBatch, share one
+    // pair of syncs, one of the data stream after all their bytes are
+    // written and one of the index after all their entries.  None of them
+    // is durable, nor may a change it announces be made, before CommitBatch
+    // has succeeded.  A batch open already goes on.
+    Result BeginBatch();
+    // Writes and syncs the entries of the open batch; nothing when none is open.
+    Result CommitBatch();
+    // Drops the records of an open batch: they never get their entries (the
+    // caller made none of their changes).
+    void AbandonBatch();
+    bool InBatch() const { return m_inBatch; }
+
     // Takes the newest entry back when it announces the creation of a file that
     // another creator made instead (the name was taken between the record and
     // the exclusive create), so that Recovery never deletes a file this run
@@ -57,8 +76,9 @@ public:
 
     // Deletes the data stream files in `folder`: the pieces "VO.Track" lists,
     // a piece created but not yet listed, then "VO.Track".  Missing files are
-    // no failure.  Only for a log that holds nothing to undo.
-    static Result DeleteStreamFiles(const char16_t* folder);
+    // no failure.  Only for a log that holds nothing to undo.  `sync`: each
+    // deletion syncs the folder, or leaves it to plat::SyncDeferredFolders.
+    static Result DeleteStreamFiles(const char16_t* folder, plat::FolderSync sync = plat::FolderSync::Now);
 
     // Largest piece of the data stream, for writers and readers alike; tests
     // lower it to reach piece boundaries with small logs.
@@ -69,15 +89,23 @@ private:
     // Leaves the log broken when a write or flush of its own files failed.
     Result Broke(Result failure);
     Result CheckWritable();
-    Result AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length);
-    Result RememberCreation(const uint8_t* record, uint32_t size);
+    // Queues the entry of a record whose bytes are written; outside a batch
+    // the stream is flushed and the entry written and flushed at once.
+    Result CommitRecord(uint32_t type, uint64_t offset, uint32_t length, const uint8_t* record);
+    Result AppendIndexEntries();
+    Result QueueEntry(uint32_t type, uint64_t offset, uint32_t length, const uint8_t* record);
     Result CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer);
 
     CSimpleFileSpliter m_dataStream;
     Result m_broken = RC_OK;  // the failure that ended the log, 0 while usable
-    static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
-    uint32_t m_newestType = kNoEntry;    // type of the newest entry this object wrote
-    std::u16string m_newestCreation;     // the path of the newest creation record
+    // An entry not yet written, and the path of a creation record (empty for others).
+    struct PendingEntry {
+        TrackLogIndexEntry entry;
+        std::u16string createdPath;
+    };
+    bool m_inBatch = false;
+    std::vector<PendingEntry> m_pending;  // the open batch's entries, oldest first
+    std::vector<PendingEntry> m_newest;   // the entries the last commit wrote
 };
 
 }  // namespace imgmerge

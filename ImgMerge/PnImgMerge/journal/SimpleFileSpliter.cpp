@@ -131,10 +131,21 @@ Result CSimpleFileSpliter::Create(const char16_t* folder, const char16_t* prefix
         bool stale = false;
         VO_CHECK(nRet, PathExists(indexPath, &stale));
         if (stale) VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(indexPath));
-        if (m_journal) VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(indexPath));
+        char16_t pieceName[kPathUnits];
+        VO_CHECK(nRet, GetUnusedFileName(pieceName, kPathUnits));
+        if (m_journal) {
+            // Both creations are journalled before either file exists, in one batch.
+            CTrackLogBatch batch;
+            VO_CHECK(nRet, batch.Begin());
+            VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(indexPath));
+            VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(pieceName));
+            VO_CHECK(nRet, batch.Commit());
+        }
+        // Both entries become durable with one sync of the folder, below.
         VO_CHECK(nRet, NewFile(&m_indexFile));
-        VO_CHECK(nRet, m_indexFile->Open(indexPath, VO_OPEN_READWRITE_NEW));
-        VO_CHECK(nRet, CreateNewFile());
+        VO_CHECK(nRet, m_indexFile->Open(indexPath, VO_OPEN_READWRITE_NEW_DEFERRED));
+        VO_CHECK(nRet, AddPiece(pieceName, VO_OPEN_READWRITE_NEW_DEFERRED));
+        if (!m_temporary) VO_CHECK(nRet, CMergerPublicFunc::SyncFolder(m_folder));
     } while (false);
     return nRet;
 }
@@ -187,9 +198,17 @@ Result CSimpleFileSpliter::CreateNewFile() {
         char16_t name[kPathUnits];
         VO_CHECK(nRet, GetUnusedFileName(name, kPathUnits));
         if (m_journal) VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(name));
+        VO_CHECK(nRet, AddPiece(name, m_temporary ? VO_OPEN_READWRITE_NEW_DEFERRED : VO_OPEN_READWRITE_NEW));
+    } while (false);
+    return nRet;
+}
+
+Result CSimpleFileSpliter::AddPiece(const char16_t* name, uint32_t mode) {
+    Result nRet = RC_OK;
+    do {
         ComPtr<CVoFileEx> piece;
         VO_CHECK(nRet, NewFile(&piece));
-        VO_CHECK(nRet, piece->Open(name, VO_OPEN_READWRITE_NEW));
+        VO_CHECK(nRet, piece->Open(name, mode));
         const uint64_t next = m_pieces.size();
         m_pieces.emplace(next, std::move(piece));
         VO_CHECK(nRet, RecordFileIndex());
@@ -205,7 +224,8 @@ Result CSimpleFileSpliter::RecordFileIndex() {
         uint32_t written = 0;
         VO_CHECK(nRet, m_indexFile->Write(bytes, sizeof(bytes), &written));
         if (written != sizeof(bytes)) VO_FAIL(nRet, RC_WRITE_FAILED);
-        VO_CHECK(nRet, m_indexFile->Flush());
+        // Nobody reads a temporary stream's index after a crash.
+        if (!m_temporary) VO_CHECK(nRet, m_indexFile->Flush());
     } while (false);
     return nRet;
 }

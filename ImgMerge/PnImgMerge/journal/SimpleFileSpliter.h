@@ -17,6 +17,13 @@
 //     the number that was being appended for it may be cut short (a reader
 //     passes a cut-short last number over).
 //  2. Numbers only grow within one object, so a name is never reused.
+//  3. A temporary stream (SetTemporary: one that is deleted before the run
+//     ends, and whose files Recovery deletes after a crash by their journalled
+//     creations) is never synced: neither its index, nor its pieces, nor their
+//     entries in the folder; only the records of their creation (one batch
+//     for the index and the first piece) are durable before the files exist.
+//     Every other stream's files have durable folder entries, and its index
+//     lists each piece durably, before the first byte is written to it.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +48,8 @@ public:
 
     // Before Create or Open.  journal: journal the creation of every file first.
     Result SetMaxFileSize(uint32_t size, bool journal);
+    // Before Create: the stream is temporary (invariant 3).
+    void SetTemporary(bool temporary) { m_temporary = temporary; }
     // A new, empty stream: a fresh (emptied) index file and one empty piece.
     Result Create(const char16_t* folder, const char16_t* prefix, const char16_t* extension, uint8_t flag);
     // The stream an earlier object created, read-only.  On failure the object
@@ -77,6 +86,8 @@ private:
     Result GetUnusedFileName(char16_t* name, uint32_t units);
     Result GetIndexFileName(char16_t* name, uint32_t units, uint32_t number) const;
     Result CreateNewFile();
+    // Opens the piece named `name` as the stream's next piece and lists it.
+    Result AddPiece(const char16_t* name, uint32_t mode);
     Result RecordFileIndex();
     Result ReadFileIndex(std::vector<uint32_t>* numbers);
     static Result ReadNumbers(CVoFileEx* file, std::vector<uint32_t>* numbers);
@@ -90,6 +101,7 @@ private:
     char16_t m_extension[kPathUnits];
     uint64_t m_maxFileSize = 0;
     bool m_journal = false;
+    bool m_temporary = false;
     uint8_t m_createFlag = 0;
     bool m_readOnly = false;
     uint32_t m_nameCounter = 0;

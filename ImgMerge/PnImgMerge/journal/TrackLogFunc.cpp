@@ -135,4 +135,47 @@ Result CTrackLogFunc::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint
     return nRet;
 }
 
+Result CTrackLogFunc::BeginBatch() {
+    Result nRet = RC_OK;
+    do {
+        CMergeTrackLog* log = nullptr;
+        VO_CHECK(nRet, GetLog(&log));
+        VO_CHECK(nRet, log->BeginBatch());
+    } while (false);
+    return nRet;
+}
+
+Result CTrackLogFunc::CommitBatch() {
+    Result nRet = RC_OK;
+    do {
+        CMergeTrackLog* log = nullptr;
+        VO_CHECK(nRet, GetLog(&log));
+        VO_CHECK(nRet, log->CommitBatch());
+    } while (false);
+    return nRet;
+}
+
+void CTrackLogFunc::AbandonBatch() {
+    CMergeTrackLog* log = nullptr;
+    if (Succeeded(GetLog(&log))) log->AbandonBatch();
+}
+
+CTrackLogBatch::~CTrackLogBatch() {
+    if (m_open) CTrackLogFunc::AbandonBatch();
+}
+
+Result CTrackLogBatch::Begin() {
+    Result nRet = RC_OK;
+    do {
+        VO_CHECK(nRet, CTrackLogFunc::BeginBatch());
+        m_open = true;
+    } while (false);
+    return nRet;
+}
+
+Result CTrackLogBatch::Commit() {
+    m_open = false;
+    return VO_TRACED(CTrackLogFunc::CommitBatch());
+}
+
 }  // namespace imgmerge

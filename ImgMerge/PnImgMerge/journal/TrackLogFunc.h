@@ -40,6 +40,30 @@ public:
     // overwritten; its current bytes are journalled.  The file's position is left
     // where the copy ended; the caller restores it.
     static Result RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
+
+    // Records between BeginBatch and CommitBatch share one pair of syncs: the
+    // data of all, one sync, the entries of all, one sync.  None is durable
+    // before CommitBatch succeeded, and the caller makes none of their changes
+    // before; so a batch holds only records whose changes all come after it.
+    static Result BeginBatch();
+    static Result CommitBatch();
+    // Drops the records of an open batch (none of their changes was made).
+    static void AbandonBatch();
+};
+
+// One batch of records; one that was begun and not committed is abandoned.
+class CTrackLogBatch {
+public:
+    CTrackLogBatch() = default;
+    ~CTrackLogBatch();
+    CTrackLogBatch(const CTrackLogBatch&) = delete;
+    CTrackLogBatch& operator=(const CTrackLogBatch&) = delete;
+
+    Result Begin();
+    Result Commit();
+
+private:
+    bool m_open = false;
 };
 
 }  // namespace imgmerge

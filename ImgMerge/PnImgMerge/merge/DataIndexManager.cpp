@@ -76,6 +76,9 @@ Result CDataIndexManager::Init(const char16_t* folder) {
         char16_t prefix16[16] = {};
         for (size_t i = 0; prefix[i]; ++i) prefix16[i] = static_cast<char16_t>(prefix[i]);
         VO_CHECK(nRet, m_file->SetMaxFileSize(kPieceSize, true));
+        // Deleted before the merge commits, and by Recovery after a crash:
+        // only the records of its creation need to be durable.
+        m_file->SetTemporary(true);
         VO_CHECK(nRet, m_file->Create(folder, prefix16, kExtension, 1));
         m_end = 0;
         m_initialised = true;
@@ -251,9 +254,13 @@ Result CDataIndexManager::CloseAndDelete() {
     m_volumeInfos.clear();
     m_initialised = false;
     // The pieces first, the index file (first in the list) last: while it
-    // exists it still names every piece that is left.
-    for (size_t i = files.size(); i > 1; --i) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(files[i - 1].c_str())));
-    if (!files.empty()) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(files[0].c_str())));
+    // exists it still names every piece that is left.  The folder is synced
+    // once for all (plat::SyncDeferredFolders) before the merge commits; a
+    // deletion lost before then is done again by Recovery.
+    constexpr plat::FolderSync kDeferred = plat::FolderSync::Deferred;
+    for (size_t i = files.size(); i > 1; --i)
+        keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(files[i - 1].c_str(), kDeferred)));
+    if (!files.empty()) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(files[0].c_str(), kDeferred)));
     return nRet;
 }
 

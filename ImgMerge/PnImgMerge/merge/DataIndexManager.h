@@ -13,7 +13,9 @@
 //     later add of the same key is accepted and changes nothing.
 //  3. The temporary files are created in the folder given to Init (the
 //     recovery folder of a merge), every piece's creation journalled first,
-//     and they are deleted only by ReleaseDataIndexManager.
+//     and they are deleted only by ReleaseDataIndexManager.  They are never
+//     synced, nor are their creations and deletions in the folder: the caller
+//     syncs the folder's deferred entries before it relies on the deletions.
 #pragma once
 
 #include <array>

@@ -9,6 +9,7 @@
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "imagelib/VoMakerWriterSet.h"
 #include "platform/Platform.h"
@@ -150,6 +151,45 @@ Result CMergeImgWriterSet::WriteHead() {
     return nRet;
 }
 
+Result CMergeImgWriterSet::KeptData(const VoDataZone& old, uint64_t* keep) const {
+    Result nRet = RC_OK;
+    do {
+        *keep = old.dataLength;
+        if (!m_init.endImage) break;
+        // The old data indexes from the cut position on are written anew.
+        const uint64_t x = m_init.cutPosition;
+        if (x < old.firstPosition || x - old.firstPosition >= old.dataLength) VO_FAIL(nRet, RC_BAD_DATA);
+        *keep = x - old.firstPosition;
+    } while (false);
+    return nRet;
+}
+
+Result CMergeImgWriterSet::JournalRewrite() {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!m_existing) break;
+        const VoDataZone* old = nullptr;
+        VO_CHECK(nRet, m_init.reader->GetDataZone(&old));
+        uint64_t keep = 0;
+        VO_CHECK(nRet, KeptData(*old, &keep));
+        const uint64_t end = old->dataOffset + keep;
+        uint64_t size = 0;
+        VO_CHECK(nRet, m_file->GetSize(&size));
+        // All that WriteHead and SeekToDataAreaEnd change, known before either
+        // runs: the time, the head (it keeps its size), the size and what
+        // follows the kept data.  Their records share one pair of syncs.
+        CTrackLogBatch batch;
+        VO_CHECK(nRet, batch.Begin());
+        VO_CHECK(nRet, m_file->JournalTime());
+        if (old->dataOffset > 0) VO_CHECK(nRet, m_file->JournalRange(0, old->dataOffset));
+        VO_CHECK(nRet, m_file->JournalSize());
+        if (size > end) VO_CHECK(nRet, m_file->JournalRange(end, size - end));
+        VO_CHECK(nRet, batch.Commit());
+    } while (false);
+    return nRet;
+}
+
 Result CMergeImgWriterSet::SeekToDataAreaEnd(uint64_t* kept) {
     Result nRet = RC_OK;
     do {
@@ -157,13 +197,8 @@ Result CMergeImgWriterSet::SeekToDataAreaEnd(uint64_t* kept) {
         if (!kept) VO_FAIL(nRet, RC_INVALID_ARG);
         const VoDataZone* old = nullptr;
         VO_CHECK(nRet, m_init.reader->GetDataZone(&old));
-        uint64_t keep = old->dataLength;
-        if (m_init.endImage) {
-            // The old data indexes from the cut position on are written anew.
-            const uint64_t x = m_init.cutPosition;
-            if (x < old->firstPosition || x - old->firstPosition >= old->dataLength) VO_FAIL(nRet, RC_BAD_DATA);
-            keep = x - old->firstPosition;
-        }
+        uint64_t keep = 0;
+        VO_CHECK(nRet, KeptData(*old, &keep));
         const uint64_t end = old->dataOffset + keep;
         uint64_t size = 0;
         VO_CHECK(nRet, m_file->GetSize(&size));

@@ -10,7 +10,7 @@
 // journalled as created before it exists.  Every file is synced before it
 // is closed.
 //
-// Sequence: Init -> SetDataInfo -> SetNextFile -> WriteHead ->
+// Sequence: Init -> SetDataInfo -> SetNextFile -> [JournalRewrite] -> WriteHead ->
 // SeekToDataAreaEnd -> WriteDataArea ... -> WriteDataEntry -> Uninit(true).
 #pragma once
 
@@ -67,6 +67,9 @@ public:
     // The file's number and first stream position in the merged set.
     Result SetDataInfo(uint32_t fileNumber, uint64_t firstPosition);
     Result SetNextFile(const VoFileRequest& request);
+    // Journals, in one batch, every change that WriteHead and
+    // SeekToDataAreaEnd make to an existing file; nothing for a new one.
+    Result JournalRewrite();
     // Rebuilds the head for the merged set and writes it at offset 0.
     // 0x00C when its size would change (before anything is written).
     Result WriteHead();
@@ -95,6 +98,8 @@ public:
 private:
     Result InitImgWrite(const char16_t* path, bool existing);
     Result BuildHead(CVoItemSet* head);
+    // Length of the old data area that stays (all of it, or up to the cut position in the end image).
+    Result KeptData(const VoDataZone& old, uint64_t* keep) const;
     Result WriteTail(bool final);
     Result CloseFile(bool final);
     Result SplitImgFile();

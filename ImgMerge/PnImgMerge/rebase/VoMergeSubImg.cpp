@@ -124,6 +124,7 @@ Result CVoMergeSubImg::Merge() {
         const uint64_t first = old->firstPosition - m_init.version->ownBegin + m_init.version->newBase;
         VO_CHECK(nRet, m_writer.SetDataInfo(m_params->lastFileNumber + 1, first));
         VO_CHECK(nRet, m_writer.SetNextFile(m_request));
+        VO_CHECK(nRet, m_writer.JournalRewrite());
         VO_CHECK(nRet, m_writer.WriteHead());
         VO_CHECK(nRet, MergeDataArea());
         VO_CHECK(nRet, MergeFinish());

@@ -351,7 +351,9 @@ TEST_F(MergeRun, AnExistingTemporaryNameStopsThePreparation) {
     EXPECT_EQ(ResultCode(r), RC_OPEN_FAILED);
     EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
     EXPECT_EQ(run.selMade, 0);
-    EXPECT_TRUE(Exists(Temporary(0)));
+    // Every name of the pass is looked at before the first move.
+    EXPECT_TRUE(Exists(Image(0))) << "nothing is moved";
+    EXPECT_FALSE(Exists(Temporary(0)));
     EXPECT_TRUE(Exists(Image(1))) << "not moved";
     EXPECT_TRUE(Exists(Image(2))) << "nothing after it is moved";
 

@@ -251,25 +251,30 @@ TEST_F(Recovery, AMoveBackOntoATakenNameFailsAndKeepsTheLog) {
     EXPECT_FALSE(PathExists(m_log));
 }
 
-// A failure half-way keeps everything; the second run goes on from the entry
-// that failed and leaves the entries above it alone.
-TEST_F(Recovery, ASecondRunGoesOnWhereTheFirstFailed) {
-    const std::string other = m_dir / "set_2.kzi";
+// A failure half-way keeps everything; the second run goes on from the top of
+// the group of entries in work (done again whole) and leaves the groups above
+// it alone.  A move of a file whose bytes an older entry restores is a group
+// of its own: its undo brings back the name the older undo writes through.
+TEST_F(Recovery, ASecondRunGoesOnFromTheGroupThatFailed) {
+    const std::string other = m_dir / "set_2.kzi", moved = m_dir / "set_1.T";
     ASSERT_TRUE(WriteWholeFile(m_file, "aaaa"));
     ASSERT_TRUE(WriteWholeFile(other, "bbbb"));
     StartLog();
-    JournalledWrite(m_file, 0, 2, 'x');
     JournalledWrite(other, 0, 2, 'y');
-    JournalledWrite(m_file, 2, 2, 'z');
+    JournalledWrite(m_file, 0, 2, 'x');
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), U16(moved).c_str())), RC_OK);
+    ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), U16(moved).c_str()));
     EndLog();
     ASSERT_EQ(rename(other.c_str(), (other + ".away").c_str()), 0);
     EXPECT_EQ(ResultCode(Recover()), RC_FILE_NOT_FOUND);
-    EXPECT_EQ(ReadWholeFile(m_file), "xxaa");
+    EXPECT_EQ(ReadWholeFile(m_file), "aaaa") << "moved back, then its bytes restored";
     ASSERT_EQ(rename((other + ".away").c_str(), other.c_str()), 0);
-    ASSERT_TRUE(WriteWholeFile(m_file, "xxQQ"));  // entry 2 is done: not redone
+    ASSERT_TRUE(WriteWholeFile(m_file, "xxQQ"));     // the group in work is done again from its top
+    ASSERT_TRUE(WriteWholeFile(moved, "intruder"));  // the move above it is not
     EXPECT_EQ(ResultCode(Recover()), RC_OK);
     EXPECT_EQ(ReadWholeFile(m_file), "aaQQ");
     EXPECT_EQ(ReadWholeFile(other), "bbbb");
+    EXPECT_EQ(ReadWholeFile(moved), "intruder");
     EXPECT_FALSE(PathExists(m_log));
 }
 
@@ -301,6 +306,30 @@ TEST_F(Recovery, ATornNewestEntryIsPassedOver) {
     }
 }
 
+// The entries of a batch are synced together, after all their records, and
+// none of their changes is made before: a loss may keep any of them, with
+// zeros where one did not arrive.  The log ends at the first zero entry; the
+// entries after it announced changes that were never made.
+TEST_F(Recovery, ABatchTornByALossEndsAtItsFirstMissingEntry) {
+    ASSERT_TRUE(WriteWholeFile(m_file, "abcd"));
+    StartLog();
+    JournalledWrite(m_file, 0, 2, 'x');
+    ASSERT_EQ(ResultCode(CTrackLogFunc::BeginBatch()), RC_OK);
+    ComPtr<CVoFileEx> f(new CVoFileEx());
+    ASSERT_EQ(ResultCode(f->Open(U16(m_file).c_str(), VO_OPEN_READWRITE)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 2, 0, 2)), RC_OK);
+    // Undone, this would cut the file to 2 bytes.
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CommitBatch()), RC_OK);
+    f.Reset();
+    EndLog();
+    ASSERT_EQ(ReadWholeFile(m_index).size(), 3 * kTrackIndexEntryBytes);
+    PatchEntry(1, {0, 0, 0});
+    EXPECT_EQ(ResultCode(Recover()), RC_OK);
+    EXPECT_EQ(ReadWholeFile(m_file), "abcd") << "the entry after the missing one is not undone";
+    EXPECT_FALSE(PathExists(m_log));
+}
+
 // A log that cannot be trusted leaves every file as it is, log included.
 TEST_F(Recovery, ALogThatCannotBeTrustedChangesNothing) {
     struct Damage {
@@ -310,7 +339,7 @@ TEST_F(Recovery, ALogThatCannotBeTrustedChangesNothing) {
     const Damage damages[] = {
         {"length of a type 1 entry", [](Recovery* t) { t->PatchEntry(1, {1, t->Entry(1).offset, 551}); }},
         {"record beyond the stream", [](Recovery* t) { t->PatchEntry(1, {4, 1u << 30, 600}); }},
-        {"zero entry in the middle", [](Recovery* t) { t->PatchEntry(1, {0, 0, 0}); }},
+        {"empty entry in the middle", [](Recovery* t) { t->PatchEntry(1, {0, t->Entry(1).offset, 0}); }},
         {"type 4 length disagrees with its header",
          [](Recovery* t) {
              TrackLogIndexEntry e = t->Entry(2);
