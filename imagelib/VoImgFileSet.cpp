@@ -238,6 +238,16 @@ Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) const {
     return nRet;
 }
 
+bool CVoImgFileSet::IsInOneFile(uint64_t position, uint64_t length) const {
+    uint64_t start = 0;
+    for (const uint64_t fileLength : m_fileLengths) {
+        if (fileLength > kMaxU64 - start) return false;  // a table that overflows ends here
+        if (position < start + fileLength) return length <= start + fileLength - position;
+        start += fileLength;
+    }
+    return false;
+}
+
 Result CVoImgFileSet::ReadStored(uint64_t position, void* buffer, uint32_t length, uint32_t* read) {
     Result nRet = RC_OK;
     do {
