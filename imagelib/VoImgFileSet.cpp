@@ -283,6 +283,17 @@ Result CVoImgFileSet::GetLastReadFileName(char16_t* buffer, uint32_t* size) cons
     return nRet;
 }
 
+Result CVoImgFileSet::GetDataZone(uint32_t fileNumber, VoDataZone* zone) const {
+    Result nRet = RC_OK;
+    do {
+        if (!zone) VO_FAIL(nRet, RC_INVALID_ARG);
+        const auto it = m_files.find(fileNumber);
+        if (it == m_files.end()) VO_FAIL(nRet, RC_NOT_READY);
+        *zone = it->second.zone;
+    } while (false);
+    return nRet;
+}
+
 bool CVoImgFileSet::IsOpen(uint32_t fileNumber) const {
     const auto it = m_files.find(fileNumber);
     return it != m_files.end() && it->second.reader;

@@ -88,6 +88,9 @@ public:
     // gives it (size in bytes); 0x005 before the first read.
     Result GetLastReadFileName(char16_t* buffer, uint32_t* size) const;
 
+    // The data zone a held file's tail gave (kept while its reader is
+    // closed); 0x005 for a file that is not held.
+    Result GetDataZone(uint32_t fileNumber, VoDataZone* zone) const;
     // Whether a reader for the file number is open now.
     bool IsOpen(uint32_t fileNumber) const;
     // Number of files held (open or closed after a callback exchange).
