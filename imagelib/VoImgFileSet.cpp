@@ -238,6 +238,16 @@ Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) const {
     return nRet;
 }
 
+bool CVoImgFileSet::IsInOneFile(uint64_t position, uint64_t length) const {
+    uint64_t start = 0;
+    for (const uint64_t fileLength : m_fileLengths) {
+        if (fileLength > kMaxU64 - start) return false;  // a table that overflows ends here
+        if (position < start + fileLength) return length <= start + fileLength - position;
+        start += fileLength;
+    }
+    return false;
+}
+
 Result CVoImgFileSet::ReadStored(uint64_t position, void* buffer, uint32_t length, uint32_t* read) {
     Result nRet = RC_OK;
     do {
@@ -269,6 +279,17 @@ Result CVoImgFileSet::GetLastReadFileName(char16_t* buffer, uint32_t* size) cons
         if (bytes > 0xFFFFFFFFu) VO_FAIL(nRet, RC_BUFFER_TOO_SMALL);
         if (*size >= bytes) std::memcpy(buffer, it->second.path.c_str(), bytes);
         *size = static_cast<uint32_t>(bytes);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgFileSet::GetDataZone(uint32_t fileNumber, VoDataZone* zone) const {
+    Result nRet = RC_OK;
+    do {
+        if (!zone) VO_FAIL(nRet, RC_INVALID_ARG);
+        const auto it = m_files.find(fileNumber);
+        if (it == m_files.end()) VO_FAIL(nRet, RC_NOT_READY);
+        *zone = it->second.zone;
     } while (false);
     return nRet;
 }

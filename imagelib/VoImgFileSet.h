@@ -81,10 +81,16 @@ public:
     // file, without reading or asking for files (0x00C / 0x10E otherwise).
     // Lets a caller refuse an absurd length before it allocates for it.
     Result CheckSpan(uint64_t position, uint64_t length) const;
+    // The same as a question: true when the span lies in one file of the
+    // current file's length table (false before a current file is chosen).
+    bool IsInOneFile(uint64_t position, uint64_t length) const;
     // The path of the file that served the last read, as IVoFile::GetFileName
     // gives it (size in bytes); 0x005 before the first read.
     Result GetLastReadFileName(char16_t* buffer, uint32_t* size) const;
 
+    // The data zone a held file's tail gave (kept while its reader is
+    // closed); 0x005 for a file that is not held.
+    Result GetDataZone(uint32_t fileNumber, VoDataZone* zone) const;
     // Whether a reader for the file number is open now.
     bool IsOpen(uint32_t fileNumber) const;
     // Number of files held (open or closed after a callback exchange).

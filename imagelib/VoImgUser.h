@@ -84,6 +84,9 @@ public:
     bool IsOpen() const { return m_open; }
     // Image files held, by file number (an added file replaces one of its number).
     size_t FileCount() const { return m_files.FileCount(); }
+    // The data zone of a held image file, by its file number, as its tail
+    // gave it when the file was added; 0x005 for a file not held.
+    Result GetFileDataZone(uint32_t fileNumber, VoDataZone* zone) const { return m_files.GetDataZone(fileNumber, zone); }
     // A tail item of the current file (the Ex queries read those).
     Result GetTailItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length);
     // The volume data of the version shown; null when not open.

@@ -187,6 +187,10 @@ Result CVoVolDataUser::CheckStoredLengths(uint64_t position, uint32_t plainLengt
     return nRet;
 }
 
+bool CVoVolDataUser::IsStoredSpanInOneFile(uint64_t position, uint64_t length) const {
+    return m_initialised && m_files->IsInOneFile(position, length);
+}
+
 Result CVoVolDataUser::GetFileName(char16_t* buffer, uint32_t* size) const {
     Result nRet = RC_OK;
     do {

@@ -61,6 +61,9 @@ public:
     // decode to `plainLength` bytes with this chain; lets a caller refuse a
     // damaged record before it allocates for it.  0x005 when not initialised.
     Result CheckStoredLengths(uint64_t position, uint32_t plainLength, uint32_t storedLength) const;
+    // Whether [position, position + length) lies in one image file (see
+    // CVoImgFileSet::IsInOneFile); false when not initialised.
+    bool IsStoredSpanInOneFile(uint64_t position, uint64_t length) const;
     // The path of the image file that served the last read; 0x005 when not initialised.
     Result GetFileName(char16_t* buffer, uint32_t* size) const;
 

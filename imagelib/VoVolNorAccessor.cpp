@@ -313,6 +313,22 @@ Result CVoVolNorAccessor::ReadStoredBlock(uint32_t zone, uint32_t blockNumber, v
     return nRet;
 }
 
+Result CVoVolNorAccessor::ReadStoredSpan(uint64_t position, void* buffer, uint32_t length, uint32_t* read) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!buffer || length == 0 || !read) VO_FAIL(nRet, RC_INVALID_ARG);
+        nRet = m_user->ReadStored(position, buffer, length, read);
+        // A file outside the view is the caller's to judge, block by block.
+        if (Failed(nRet) && ResultCode(nRet) != RC_NOT_PRESENT) VO_TRACE_RET(nRet);
+    } while (false);
+    return nRet;
+}
+
+bool CVoVolNorAccessor::IsStoredSpanInOneFile(uint64_t position, uint64_t length) const {
+    return m_initialised && m_user->IsStoredSpanInOneFile(position, length);
+}
+
 Result CVoVolNorAccessor::BuildSectorMap() {
     Result nRet = RC_OK;
     do {

@@ -70,6 +70,14 @@ public:
     // an image file that is not open).
     Result ReadStoredBlock(uint32_t zone, uint32_t blockNumber, void* buffer, uint32_t bufferSize,
                            uint32_t* dataCrc, uint32_t* plainSize, uint32_t* storedSize);
+    // Stored bytes [position, position + length) of the data stream as they
+    // lie, so that a run of blocks stored back to back is read at once.  The
+    // span must lie in one image file's data (0x00C otherwise); read failures
+    // come back unchanged (0x970 for an image file that is not open).
+    Result ReadStoredSpan(uint64_t position, void* buffer, uint32_t length, uint32_t* read);
+    // Whether [position, position + length) lies in one image file, so that
+    // it can be read at once; reads nothing.
+    bool IsStoredSpanInOneFile(uint64_t position, uint64_t length) const;
 
     // IVoVolZoneTableSource
     Result GetZoneCount(uint32_t* count) override;

@@ -23,6 +23,11 @@ constexpr const char16_t* kExtension = u".dim";
 // Names the temporary files of every manager of the process apart.
 std::atomic<uint32_t> g_fileCounter{0};
 
+// What every manager of the process may hold of data indexes in memory, so
+// that the memory of a merge does not grow with its volumes' sizes.
+constexpr uint64_t kHeldBudget = 8u << 20;
+std::atomic<uint64_t> g_heldBytes{0};
+
 }  // namespace
 
 // ---- keys ---------------------------------------------------------------------
@@ -62,6 +67,29 @@ bool DataIndexKeyLess::operator()(const DataIndexKey& a, const DataIndexKey& b) 
 CDataIndexManager::~CDataIndexManager() {
     // The files stay: only ReleaseDataIndexManager deletes them.
     if (m_file) VO_TRACE_TEMP(m_file->Close());
+    ReleaseHeld();
+}
+
+// Keeps a copy when the budget allows; without one the index is read back from the file.
+void CDataIndexManager::Hold(const DataIndexKey& key, const void* data, uint32_t size) {
+    if (size == 0 || m_held.count(key) != 0) return;
+    if (g_heldBytes.fetch_add(size, std::memory_order_relaxed) + size > kHeldBudget) {
+        g_heldBytes.fetch_sub(size, std::memory_order_relaxed);
+        return;
+    }
+    try {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        m_held.emplace(key, std::vector<uint8_t>(bytes, bytes + size));
+        m_heldBytes += size;
+    } catch (const std::exception&) {
+        g_heldBytes.fetch_sub(size, std::memory_order_relaxed);  // the file has it
+    }
+}
+
+void CDataIndexManager::ReleaseHeld() {
+    g_heldBytes.fetch_sub(m_heldBytes, std::memory_order_relaxed);
+    m_heldBytes = 0;
+    m_held.clear();
 }
 
 Result CDataIndexManager::Init(const char16_t* folder) {
@@ -102,11 +130,13 @@ Result CDataIndexManager::AddVolumeDataIndex(const DataIndexKey& key, const void
             location.size = size;
             m_end += size;
         }
+        bool added = false;
         try {
-            m_indexes.emplace(key, location);  // a key present keeps its first location
+            added = m_indexes.emplace(key, location).second;  // a key present keeps its first location
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
+        if (added) Hold(key, data, size);
     } while (false);
     return nRet;
 }
@@ -127,7 +157,10 @@ Result CDataIndexManager::GetVolumeDataIndex(const DataIndexKey& key, void* buff
             break;
         }
         if (*size < location.size) VO_FAIL(nRet, RC_BUFFER_TOO_SMALL);
-        if (location.size != 0) {
+        const auto held = m_held.find(key);
+        if (held != m_held.end()) {
+            std::memcpy(buffer, held->second.data(), location.size);
+        } else if (location.size != 0) {
             uint64_t position = 0;
             VO_CHECK(nRet, m_file->Seek(static_cast<int64_t>(location.offset), VO_SEEK_BEGIN, &position));
             uint32_t read = 0;
@@ -252,6 +285,7 @@ Result CDataIndexManager::CloseAndDelete() {
     }
     m_indexes.clear();
     m_volumeInfos.clear();
+    ReleaseHeld();
     m_initialised = false;
     // The pieces first, the index file (first in the list) last: while it
     // exists it still names every piece that is left.  The folder is synced

@@ -2,6 +2,10 @@
 // zone by zone for every volume, kept in a temporary split file on disk; only
 // the keys, their locations and the volumes' information items stay in memory.
 //
+// While the process holds less than a few MiB of them, the data indexes are
+// also held in memory, so that reading one back reads nothing from the
+// temporary file; the file holds every index whatever the budget.
+//
 // An entry is addressed by a data index key, which names a volume by what
 // identifies it (a dynamic volume's identifier, or a basic volume's disk and
 // start words) rather than by its position in an image, plus a block zone of
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "imagelib/VoVolDataFormat.h"
@@ -98,11 +103,15 @@ private:
 
     Result AddImageVolume(CVoImgUserEx* user, uint32_t volume);
     Result CloseAndDelete();
+    void Hold(const DataIndexKey& key, const void* data, uint32_t size);
+    void ReleaseHeld();
 
     bool m_initialised = false;
     std::unique_ptr<CSimpleFileSpliter> m_file;
     uint64_t m_end = 0;  // where the next data index is appended
     std::map<DataIndexKey, Location, DataIndexKeyLess> m_indexes;
+    std::map<DataIndexKey, std::vector<uint8_t>, DataIndexKeyLess> m_held;  // copies of some of them
+    uint64_t m_heldBytes = 0;
     std::map<DataIndexKey, VolumeInfo, DataIndexKeyLess> m_volumeInfos;
 };
 

@@ -529,16 +529,16 @@ Result CVoMergeSelImg::MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCrea
         auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor);
         if (!plain) VO_FAIL(nRet, RC_NO_OBJECT);
         // Twice the largest plain block: a stored block may come out larger than its plain form.
-        const uint64_t bufferSize = (static_cast<uint64_t>(info.blockSize) + info.headerSize) * 2;
-        if (bufferSize == 0 || bufferSize > UINT32_MAX) VO_FAIL(nRet, RC_BAD_DATA);
-        std::vector<uint8_t> buffer;
-        try {
-            buffer.resize(bufferSize);
-        } catch (const std::exception&) {
-            VO_FAIL(nRet, RC_NO_MEMORY);
-        }
+        const uint64_t blockLimit = (static_cast<uint64_t>(info.blockSize) + info.headerSize) * 2;
+        if (blockLimit == 0 || blockLimit > UINT32_MAX) VO_FAIL(nRet, RC_BAD_DATA);
         uint32_t target = zone;  // the inherited zone
         if (m_resultType == BACKUP_FULL) VO_CHECK(nRet, creator->AddBlockZone(&info, &target));
+        VoBlockZoneInfo zoneInfo{};
+        const CDataIndexTable* table = nullptr;
+        VO_CHECK(nRet, plain->GetZoneTable(zone, &zoneInfo, &table));
+        if (!table) VO_FAIL(nRet, RC_NO_OBJECT);
+        VO_CHECK(nRet, m_copier.Begin(plain, creator, zone, target, static_cast<uint32_t>(blockLimit), &OnBlockDone,
+                                      reinterpret_cast<uintptr_t>(this)));
         uint32_t block = 0;
         nRet = plain->GetFirstBlock(zone, kWalkByBlock, &block);
         if (ResultCode(nRet) == RC_NOT_FOUND) {
@@ -550,9 +550,10 @@ Result CVoMergeSelImg::MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCrea
             break;
         }
         while (Succeeded(nRet)) {
-            VO_CHECK(nRet, CopyBlock(plain, creator, zone, target, block, buffer));
-            ++m_blocksDone;
-            VO_CHECK(nRet, ProcessCallback());
+            // The walk stands on the block: its record is the cursor's.
+            const VoDataIndexRecord* record = table->CursorRecord();
+            if (!record || record->blockNumber != block) VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, m_copier.Add(*record));
             nRet = plain->GetNextBlock(zone, block, &block);
             if (ResultCode(nRet) == RC_NOT_FOUND) {
                 nRet = RC_OK;  // the end of the zone
@@ -560,38 +561,32 @@ Result CVoMergeSelImg::MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCrea
             }
             if (Failed(nRet)) VO_TRACE_RET(nRet);
         }
+        if (Failed(nRet)) break;
+        VO_CHECK(nRet, m_copier.Flush());
     } while (false);
     return nRet;
 }
 
-Result CVoMergeSelImg::CopyBlock(CVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t zone,
-                                 uint32_t target, uint32_t block, std::vector<uint8_t>& buffer) {
+Result CVoMergeSelImg::OnBlockDone(uintptr_t context, const VoDataIndexRecord& record, Result readResult) {
+    return reinterpret_cast<CVoMergeSelImg*>(context)->BlockDone(record, readResult);
+}
+
+Result CVoMergeSelImg::BlockDone(const VoDataIndexRecord& record, Result readResult) {
     Result nRet = RC_OK;
     do {
-        uint32_t dataCrc = 0, plainSize = 0, storedSize = 0;
-        nRet = accessor->ReadStoredBlock(zone, block, buffer.data(), static_cast<uint32_t>(buffer.size()), &dataCrc,
-                                         &plainSize, &storedSize);
-        if (ResultCode(nRet) == RC_NOT_PRESENT) {
+        if (Failed(readResult)) {
             // Only a block whose newest copy lies before the view is left to its
             // inherited record; one that lies in a file of the view that is
             // missing cannot be dropped.
-            VoBlockZoneInfo info{};
-            const CDataIndexTable* table = nullptr;
-            const Result tableRet = VO_TRACED(accessor->GetZoneTable(zone, &info, &table));
-            const VoDataIndexRecord* record = Succeeded(tableRet) && table ? table->CursorRecord() : nullptr;
-            const bool beforeView = record && record->blockNumber == block && record->position < m_viewStart;
-            if (m_resultType != BACKUP_FULL && beforeView) {
-                nRet = RC_OK;
+            const bool beforeView = ResultCode(readResult) == RC_NOT_PRESENT && record.position < m_viewStart;
+            if (m_resultType == BACKUP_FULL || !beforeView) {
+                nRet = readResult;
+                VO_TRACE_RET(nRet);
                 break;
             }
-            VO_TRACE_RET(nRet);
-            break;
         }
-        if (Failed(nRet)) {
-            VO_TRACE_RET(nRet);
-            break;
-        }
-        VO_CHECK(nRet, creator->WriteStoredBlock(target, block, dataCrc, buffer.data(), plainSize, storedSize));
+        ++m_blocksDone;
+        VO_CHECK(nRet, ProcessCallback());
     } while (false);
     return nRet;
 }

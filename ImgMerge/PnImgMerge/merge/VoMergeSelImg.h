@@ -5,7 +5,8 @@
 // shows every volume as of the newest selected version, and its data indexes
 // hold for every stored block where the block's newest copy lies.  The merger
 // walks those data indexes and copies every block whose newest copy lies in a
-// file of the view into the new image, byte for byte in stored form.  For an
+// file of the view into the new image, byte for byte in stored form, each run
+// of blocks stored back to back in one file read at once.  For an
 // incremental or differential result the new volume first inherits every
 // data index record of the view, so a block whose newest copy lies in a file
 // before the view keeps its record and goes on referring to that file.
@@ -30,6 +31,7 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/merge/StoredRunCopier.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/VoImgCallback.h"
 #include "imagelib/VoVolDataFormat.h"
@@ -66,6 +68,9 @@ public:
     // Progress as counted: the blocks the view stores, and the blocks walked.
     uint64_t ProgressTotal() const { return m_progress.Total(); }
     uint64_t BlocksDone() const { return m_blocksDone; }
+    // The largest read of a run of blocks stored back to back (4 MiB); 0
+    // copies block by block, one read each, as the tests compare against.
+    void SetCopyRunLimit(uint32_t bytes) { m_copier.SetRunLimit(bytes); }
 
 private:
     Result InitImgSavePath();
@@ -94,8 +99,8 @@ private:
     Result MergeAllBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCreator* creator);
     Result MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t zone,
                           const VoBlockZoneInfo& info);
-    Result CopyBlock(CVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t zone, uint32_t target,
-                     uint32_t block, std::vector<uint8_t>& buffer);
+    static Result OnBlockDone(uintptr_t context, const VoDataIndexRecord& record, Result readResult);
+    Result BlockDone(const VoDataIndexRecord& record, Result readResult);
     Result ProcessCallback();
     void Release();
 
@@ -122,6 +127,7 @@ private:
     uintptr_t m_stewardContext = 0;
     CMergeProgressCallback m_progress;
     uint64_t m_blocksDone = 0;
+    CStoredRunCopier m_copier;  // its buffer serves every zone
 };
 
 }  // namespace imgmerge

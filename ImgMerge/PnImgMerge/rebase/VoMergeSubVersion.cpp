@@ -86,10 +86,10 @@ Result CVoMergeSubVersion::InitOldImgInfo() {
         VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(RecoveryFolder(*m_params).c_str(), m_user.Get(),
                                                                       &manager));
         m_dataIndex.reset(manager);
+        VO_CHECK(nRet, InitOldFiles());
         // Everything the rewrite needs of the version is read: its files may move now.
         VO_CHECK(nRet, m_user->Close());
         m_user.Reset();
-        VO_CHECK(nRet, InitOldFiles());
         VO_CHECK(nRet, InitOldImgInfoFromMainImg());
     } while (false);
     return nRet;
@@ -98,23 +98,18 @@ Result CVoMergeSubVersion::InitOldImgInfo() {
 Result CVoMergeSubVersion::InitOldFiles() {
     Result nRet = RC_OK;
     do {
+        // The user read every file's data zone when the file was added: each
+        // file of the group under its own number, none besides.
+        if (m_user->FileCount() != m_group.size()) VO_FAIL(nRet, RC_BAD_DATA);
         for (const ImageRecord* record : m_group) {
-            char16_t temporary[kPathUnits] = {};
-            VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(record, temporary, kPathUnits));
-            ComPtr<CVoFileEx> file(new (std::nothrow) CVoFileEx());
-            ComPtr<CVoImgReaderEx> reader(new (std::nothrow) CVoImgReaderEx());
-            if (!file || !reader) VO_FAIL(nRet, RC_NO_OBJECT);
-            VO_CHECK(nRet, file->Open(temporary, VO_OPEN_READ));
-            VO_CHECK(nRet, reader->InitEx(file.Get(), m_params->password, false));
-            const VoDataZone* zone = nullptr;
-            VO_CHECK(nRet, reader->GetDataZone(&zone));
+            VoDataZone zone{};
+            VO_CHECK(nRet, m_user->GetFileDataZone(record->fileNumber, &zone));
             // The files of a version hold one run of its stream, in file order.
             if (!m_files.empty()) {
                 const VoDataZone& before = m_files.back().zone;
-                if (zone->firstPosition != before.firstPosition + before.dataLength) VO_FAIL(nRet, RC_BAD_DATA);
+                if (zone.firstPosition != before.firstPosition + before.dataLength) VO_FAIL(nRet, RC_BAD_DATA);
             }
-            m_files.push_back(OldFile{record, *zone});
-            VO_TRACE_TEMP(reader->UninitEx());
+            m_files.push_back(OldFile{record, zone});
         }
         if (Failed(nRet)) break;
         m_ownBegin = m_files.front().zone.firstPosition;

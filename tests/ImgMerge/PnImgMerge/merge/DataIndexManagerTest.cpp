@@ -14,6 +14,7 @@
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/merge/VolumeInfoManager.h"
 #include "imagelib/LittleEndian.h"
+#include "platform/IoCounters.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/TempFolder.h"
@@ -110,6 +111,37 @@ TEST_F(DataIndexManagerTest, EntriesReadBackAndTheFirstOfAKeyWins) {
     ASSERT_EQ(CDataIndexManager::ReleaseDataIndexManager(&manager), RC_OK);
     EXPECT_EQ(manager, nullptr);
     EXPECT_TRUE(DimFiles().empty()) << "released with its files";
+}
+
+// Indexes the budget allows are read back from memory; one beyond it from
+// the temporary file, which holds every index either way.
+TEST_F(DataIndexManagerTest, SmallIndexesComeBackWithoutReadingTheFile) {
+    CDataIndexManager* manager = new CDataIndexManager();
+    ASSERT_EQ(manager->Init(U16(recovery).c_str()), RC_OK);
+    std::vector<uint8_t> small(24 * 1000), large(24u * 400 * 1024);  // 24 kB and 9.4 MiB
+    for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + 1);
+    const DataIndexKey keySmall = BasicKey(1, 0, 0), keyLarge = BasicKey(1, 0, 1);
+    ASSERT_EQ(manager->AddVolumeDataIndex(keySmall, small.data(), static_cast<uint32_t>(small.size())), RC_OK);
+    ASSERT_EQ(manager->AddVolumeDataIndex(keyLarge, large.data(), static_cast<uint32_t>(large.size())), RC_OK);
+
+    std::vector<uint8_t> got(small.size());
+    uint32_t size = static_cast<uint32_t>(got.size());
+    plat::io::Counts before = plat::io::Snapshot();
+    ASSERT_EQ(manager->GetVolumeDataIndex(keySmall, got.data(), &size), RC_OK);
+    EXPECT_EQ(plat::io::Since(before).readCalls, 0u);
+    EXPECT_EQ(got, small);
+
+    got.assign(large.size(), 0);
+    size = static_cast<uint32_t>(got.size());
+    before = plat::io::Snapshot();
+    ASSERT_EQ(manager->GetVolumeDataIndex(keyLarge, got.data(), &size), RC_OK);
+    EXPECT_GE(plat::io::Since(before).readBytes, large.size()) << "over the budget: from the file";
+    EXPECT_EQ(got, large);
+    uintmax_t stored = 0;
+    for (const std::string& name : DimFiles()) stored += std::filesystem::file_size(recovery + "/" + name);
+    EXPECT_GE(stored, small.size() + large.size()) << "the file holds both";
+    EXPECT_EQ(CDataIndexManager::ReleaseDataIndexManager(&manager), RC_OK);
 }
 
 TEST_F(DataIndexManagerTest, KeysComeBasicFirstInKeyOrder) {

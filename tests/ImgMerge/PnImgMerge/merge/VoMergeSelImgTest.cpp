@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "platform/IoCounters.h"
 #include "MergeSetSupport.h"
 
 namespace imgmerge::test {
@@ -25,10 +27,11 @@ Result NotePercent(uintptr_t, uint64_t percent) {
 
 class SelectedVersionMerger : public ::testing::Test {
 protected:
-    void Make(const std::vector<uint32_t>& kinds) {
+    void Make(const std::vector<uint32_t>& kinds, const std::u16string& password = {}) {
         ImageChainOptions options;
         options.name = u"disk";
         options.compression = 5;
+        options.password = password;
         options.fileSizeLimit = 40 * 1024;
         chain = std::make_unique<CImageChainBuilder>(dir.Path(), options);
         ChainPlan plan;
@@ -63,6 +66,15 @@ protected:
                 const std::string path = plat::Utf16ToUtf8(record.path);
                 std::filesystem::rename(path, path.substr(0, path.size() - 4) + ".T");
             }
+        }
+        return list;
+    }
+    // The records of the versions, one version after another.
+    ImgRecordList Versions(const std::vector<uint32_t>& versions, bool select = false) {
+        ImgRecordList list;
+        for (uint32_t v : versions) {
+            ImgRecordList part = Versions({v}, select);
+            list.insert(list.end(), part.begin(), part.end());
         }
         return list;
     }
@@ -128,15 +140,8 @@ class SelectedVersionMergerDrops : public SelectedVersionMerger, public ::testin
 TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
     const DropCase& c = GetParam();
     Make(c.kinds);
-    ImgRecordList earlier, selected;
-    for (uint32_t v : c.earlier) {
-        ImgRecordList part = Versions({v});
-        earlier.insert(earlier.end(), part.begin(), part.end());
-    }
-    for (uint32_t v : c.selected) {
-        ImgRecordList part = Versions({v}, true);
-        selected.insert(selected.end(), part.begin(), part.end());
-    }
+    const ImgRecordList earlier = Versions(c.earlier);
+    const ImgRecordList selected = Versions(c.selected, true);
     const ImgRecordList dependency = c.resultType == BACKUP_FULL ? ImgRecordList{} : Versions({c.dependency});
     CVoMergeSelImg merger;
     Result r = merger.Init(dependency, earlier, selected, nullptr, c.resultType);
@@ -152,6 +157,92 @@ const DropCase kDropCases[] = {
     {"FullWithoutItsFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {0}, {1, 2}, 0, BACKUP_FULL},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerDrops, ::testing::ValuesIn(kDropCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RunCase {
+    const char* name;
+    std::vector<uint32_t> kinds;
+    std::vector<uint32_t> earlier, selected;
+    uint32_t dependency;
+    uint32_t resultType;
+    std::u16string password;
+};
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class SelectedVersionMergerRuns : public SelectedVersionMerger, public ::testing::WithParamInterface<RunCase> {
+protected:
+    struct Outcome {
+        std::map<std::string, std::string> files;  // every new image file with its bytes
+        uint64_t readCalls = 0;
+    };
+
+    // Puts the folder back to `state`, byte for byte.
+    void RestoreFolder(const std::map<std::string, std::string>& state) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) std::filesystem::remove_all(entry);
+        for (const auto& [name, bytes] : state) {
+            const std::string path = dir.Path() + "/" + name;
+            if (name.back() == '/') std::filesystem::create_directories(path);
+            else ASSERT_TRUE(WriteWholeFile(path, bytes)) << path;
+        }
+    }
+
+    // One merge of the range from the folder as `state` holds it.
+    void MergeFrom(const std::map<std::string, std::string>& state, uint32_t runLimit, Outcome* out) {
+        const RunCase& c = GetParam();
+        RestoreFolder(state);
+        ASSERT_EQ(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
+        const plat::io::Counts before = plat::io::Snapshot();
+        {
+            CVoMergeSelImg merger;
+            merger.SetCopyRunLimit(runLimit);
+            ASSERT_EQ(merger.Init(m_dependency, m_earlier, m_selected, c.password.empty() ? nullptr : c.password.c_str(),
+                                  c.resultType),
+                      RC_OK);
+            ASSERT_EQ(merger.Merge(), RC_OK);
+            for (const VoFileRequest& request : merger.GetCreatedFileList()) {
+                char16_t path[kPathUnits];
+                std::memcpy(path, reinterpret_cast<const uint8_t*>(&request) + offsetof(VoFileRequest, path),
+                            sizeof path);
+                out->files[plat::Utf16ToUtf8(path)] = "";
+            }
+        }
+        out->readCalls = plat::io::Since(before).readCalls;
+        for (auto& [path, bytes] : out->files) bytes = ReadWholeFile(path);
+        ASSERT_EQ(CTrackLogFunc::CloseLogFile(true), RC_OK);
+    }
+
+    ImgRecordList m_dependency, m_earlier, m_selected;
+};
+
+// Reading runs of blocks at once changes how the bytes move, not which:
+// the new image files come out exactly as a copy block by block makes them,
+// cuts between files included, with fewer reads.
+TEST_P(SelectedVersionMergerRuns, RunsWriteWhatABlockByBlockCopyWrites) {
+    const RunCase& c = GetParam();
+    Make(c.kinds, c.password);
+    ASSERT_EQ(CTrackLogFunc::CloseLogFile(true), RC_OK);
+    m_earlier = Versions(c.earlier);
+    m_selected = Versions(c.selected, true);
+    if (c.resultType != BACKUP_FULL) m_dependency = Versions({c.dependency});
+    const std::map<std::string, std::string> state = FolderBytes(dir.Path());
+
+    Outcome blockByBlock, runs;
+    MergeFrom(state, 0, &blockByBlock);
+    MergeFrom(state, CStoredRunCopier::kDefaultRunLimit, &runs);
+
+    ASSERT_GT(blockByBlock.files.size(), 1u) << "the new version spans files: runs must stop at their ends";
+    EXPECT_TRUE(runs.files == blockByBlock.files) << "the same files with the same bytes";
+    EXPECT_LT(runs.readCalls, blockByBlock.readCalls);
+}
+
+const RunCase kRunCases[] = {
+    {"FullFromTheFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {}, {0, 1}, 0, BACKUP_FULL, {}},
+    {"IncrementalOfTwoIncrementals", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
+     {0}, {1, 2}, 0, BACKUP_INCREMENTAL, {}},
+    {"DifferentialEncrypted", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental}, {0, 1},
+     {2, 3}, 0, BACKUP_DIFFERENTIAL, u"secret"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerRuns, ::testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelectedVersionMerger, RefusesWhatItCannotMerge) {
