@@ -69,6 +69,9 @@ private:
     // Leaves the log broken when a write or flush of its own files failed.
     Result Broke(Result failure);
     Result CheckWritable();
+    // Makes the end of the log durable another way when the flush of the
+    // emptied index failed: true once the index is durably gone.
+    static bool VoidByDeletion(const char16_t* indexPath);
     Result AppendIndexEntry(uint32_t type, uint64_t offset, uint32_t length);
     Result RememberCreation(const uint8_t* record, uint32_t size);
     Result CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer);
