@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "imgmerge/ResultCodes.h"
 
@@ -57,6 +59,23 @@ struct VoFilePositionRecord {
 #pragma pack(pop)
 
 static_assert(sizeof(VoFileRequest) == 692);
+
+// Adds image file `fileNumber`, made for `request`, to the media records of
+// its chain: a file on the media of the last record extends that record, a
+// file on other media starts a new one, a file on no media changes nothing.
+inline void NoteMediaOfFile(std::vector<VoMediaRecord>* records, uint32_t fileNumber, const VoFileRequest& request) {
+    if (request.mediaId == kNoMedia) return;
+    if (!records->empty() && records->back().mediaId == request.mediaId) {
+        records->back().fileCount = fileNumber - records->back().firstFileNumber + 1;
+        return;
+    }
+    VoMediaRecord media{};
+    media.mediaId = request.mediaId;
+    media.firstFileNumber = fileNumber;
+    media.fileCount = 1;
+    std::memcpy(media.mediaDescription, request.mediaDescription, sizeof(media.mediaDescription));
+    records->push_back(media);
+}
 static_assert(sizeof(VoMediaRecord) == 140);
 static_assert(sizeof(VoFilePositionRecord) == 16);
 

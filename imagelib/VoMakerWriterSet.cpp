@@ -300,19 +300,7 @@ Result CVoMakerWriterSet::CreateFileWriter(const VoFileRequest& request, ComPtr<
 
 void CVoMakerWriterSet::NoteRequestedFile(const VoFileRequest& request) {
     m_filePositions.push_back(VoFilePositionRecord{request.fileNumber, request.hostValue, m_streamPosition});
-    if (request.mediaId != kNoMedia) {
-        if (!m_mediaRecords.empty() && m_mediaRecords.back().mediaId == request.mediaId) {
-            VoMediaRecord& media = m_mediaRecords.back();
-            media.fileCount = request.fileNumber - media.firstFileNumber + 1;
-        } else {
-            VoMediaRecord media{};
-            media.mediaId = request.mediaId;
-            media.firstFileNumber = request.fileNumber;
-            media.fileCount = 1;
-            std::memcpy(media.mediaDescription, request.mediaDescription, sizeof(media.mediaDescription));
-            m_mediaRecords.push_back(media);
-        }
-    }
+    NoteMediaOfFile(&m_mediaRecords, request.fileNumber, request);
     m_hostValue = request.hostValue;
 }
 

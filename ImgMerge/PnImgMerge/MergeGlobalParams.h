@@ -19,6 +19,7 @@ namespace imgmerge {
 struct MergeGlobalParams {
     uint32_t lastFileNumber = 0;                  // last image file of the new image
     std::vector<VoFilePositionRecord> imgNameRecords;  // item 0x600006, one per image file
+    std::vector<VoMediaRecord> mediaRecords;      // item 0x600005 of the files numbered so far
     std::vector<uint64_t> fileDataLengths;        // one per image file of the new image
     uint32_t versionNumber = 0;                   // the new image's version number
     std::vector<VersionRecord> versionRecords;    // versions 0 to versionNumber

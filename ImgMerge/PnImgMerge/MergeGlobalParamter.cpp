@@ -57,6 +57,7 @@ Result CMergeGlobalParamter::InitGlobalParamter(CVoImgMerger* merger) {
         uint32_t first = 0;
         VO_CHECK(nRet, m_user->GetImgFileNo(&first, &m_params->lastFileNumber));
         VO_CHECK(nRet, InitImgNameNo());
+        VO_CHECK(nRet, InitMediaInfo());
         VO_CHECK(nRet, InitFileDataLen());
         VO_CHECK(nRet, m_user->GetVersionNo(&m_params->versionNumber));
         VO_CHECK(nRet, InitImgCopy());
@@ -98,6 +99,21 @@ Result CMergeGlobalParamter::InitImgNameNo() {
     return VO_TRACED(ReadCountedRecords<VoFilePositionRecord>(
         [user](void* buffer, uint32_t* count) { return user->GetImgNameInfo(buffer, count); },
         m_params->lastFileNumber + 1, &m_params->imgNameRecords));
+}
+
+Result CMergeGlobalParamter::InitMediaInfo() {
+    Result nRet = RC_OK;
+    do {
+        // As many as the new image has: one per media its files lie on.
+        uint32_t count = 0;
+        VO_CHECK(nRet, m_user->GetMediaInfo(nullptr, &count));
+        if (count == 0) break;
+        CVoImgUserEx* user = m_user.Get();
+        VO_CHECK(nRet, ReadCountedRecords<VoMediaRecord>(
+                           [user](void* buffer, uint32_t* n) { return user->GetMediaInfo(buffer, n); }, count,
+                           &m_params->mediaRecords));
+    } while (false);
+    return nRet;
 }
 
 Result CMergeGlobalParamter::InitFileDataLen() {

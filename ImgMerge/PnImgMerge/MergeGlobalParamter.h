@@ -32,6 +32,7 @@ public:
 private:
     Result OpenMergedImage();
     Result InitImgNameNo();
+    Result InitMediaInfo();
     Result InitFileDataLen();
     Result InitImgCopy();
     Result CopyMergeSettings();

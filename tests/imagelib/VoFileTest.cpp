@@ -132,7 +132,7 @@ const ModeCase kModes[] = {
 TEST_F(VoFileTest, EveryModeOnAnExistingFile) {
     for (const ModeCase& c : kModes) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
-        const std::string path = MakeFile("m" + std::to_string(c.mode), std::string(4096, 'a'));
+        const std::string path = MakeFile(std::string("m").append(std::to_string(c.mode)), std::string(4096, 'a'));
         FileRef f;
         ASSERT_EQ(f->Open(U16(path).c_str(), c.mode), RC_OK);
         EXPECT_EQ(plat::IsUnbuffered(f->NativeHandle()), c.unbuffered);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -522,8 +523,8 @@ TEST_F(MakerFixture, ConvertOperatorAppendsHeaderAndDataAsOneBlock) {
     ASSERT_EQ(back.Open(Files(), u"key"), RC_OK);
     std::vector<uint8_t> decoded;
     ASSERT_EQ(back.ReadDecoded(position, stored, plain, &decoded), RC_OK);
-    std::vector<uint8_t> want = header;
-    want.insert(want.end(), data.begin(), data.end());
+    std::vector<uint8_t> want(header.size() + data.size());
+    std::copy(data.begin(), data.end(), std::copy(header.begin(), header.end(), want.begin()));
     EXPECT_EQ(decoded, want);
     // After Finish the operator refers to a finished image and refuses work.
     EXPECT_EQ(ResultCode(op->Convert(header.data(), 1, data.data(), 4096, &stored, &plain, &position)),

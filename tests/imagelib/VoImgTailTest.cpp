@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -158,9 +159,11 @@ TEST(VoImgTail, DescriptorOffsetsAreFollowed) {
     StoreLe32(p + 76, 0x00020001);  // later format versions are accepted
     FixTailCrc(p, static_cast<uint32_t>(tail.size()));
 
-    std::vector<uint8_t> bytes(1000, 0);
-    bytes.insert(bytes.end(), tail.begin(), tail.end());
-    bytes.resize(4096, 0xFF);
+    // 1000 zero bytes, the tail, then 0xFF up to 4096 bytes.
+    ASSERT_LE(1000 + tail.size(), 4096u);
+    std::vector<uint8_t> bytes(4096, 0xFF);
+    std::fill(bytes.begin(), bytes.begin() + 1000, 0);
+    std::copy(tail.begin(), tail.end(), bytes.begin() + 1000);
     CVoImgTail located;
     ASSERT_EQ(LocateIn(bytes, located), RC_OK);
     EXPECT_EQ(located.Offset(), 1000u);

@@ -388,7 +388,7 @@ TEST(CheckImageOfHandMadeVolumes, EveryCountedBlockIsReadAndChecked) {
     int n = 0;
     for (const Case& c : cases) {
         ComPtr<CVoImgUser> user(new CVoImgUser());
-        ASSERT_EQ(user->AddImageFile(U16(HandMadeVolume(dir, "v" + std::to_string(n++), c.blocks, c.counted)).c_str()),
+        ASSERT_EQ(user->AddImageFile(U16(HandMadeVolume(dir, std::string("v").append(std::to_string(n++)), c.blocks, c.counted)).c_str()),
                   RC_OK);
         ASSERT_EQ(user->Open(nullptr, 0), RC_OK) << c.what;
         EXPECT_EQ(ResultCode(user->CheckImage(nullptr)), c.code) << c.what;

@@ -190,7 +190,7 @@ protected:
         fs::create_directories(dir / "sets");
         std::mt19937_64 rnd(TestSeed(77));
         for (int v = 0; v < 2; ++v) {
-            volumes.emplace_back(dir / ("v" + std::to_string(v)), 512 * 1024);
+            volumes.emplace_back(dir / std::string("v").append(std::to_string(v)), 512 * 1024);
             volumes.back().FillMixed(rnd);
         }
         for (const char* kind : {"full", "incremental", "differential", "full"}) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliRun.h"
@@ -107,6 +108,35 @@ TEST_F(BlockHashTest, AMissingStaleOrDamagedFileIsNotBelievedAndIsMadeAnew) {
     EXPECT_FALSE(fs::is_symlink(hashes)) << "replaced by the new version's file";
     EXPECT_TRUE(ReadFileBytes(dir / "elsewhere") == ReadFileBytes(kept)) << "the link's target is untouched";
     ExpectEveryVersionRestores();
+}
+
+TEST_F(BlockHashTest, ListTellsOfANewestVersionWhoseFilesWereDeleted) {
+    // Versions a second apart, as backups are: their times tell them apart.
+    for (int v = 1; v <= 2; ++v) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_NO_FATAL_FAILURE(Backup("incremental"));
+    }
+    const char* sign = "which the set no longer has";
+    CliResult list = RunImgMerge({"list", set, "--json"});
+    ASSERT_EQ(list.status, 0) << list.Describe();
+    EXPECT_EQ(list.err.find(sign), std::string::npos) << list.err;
+    const std::string newest = ResultRecord(list.out)["files"].back()["path"];
+    const std::string aside = dir / "newest.kzi";
+    fs::rename(newest, aside);
+
+    list = RunImgMerge({"list", set, "--json"});
+    EXPECT_EQ(list.status, 0) << list.Describe();
+    EXPECT_EQ(ResultRecord(list.out)["versions"].size(), 2u) << "the set looks one version shorter";
+    EXPECT_NE(list.err.find(sign), std::string::npos) << list.err;
+
+    // A merge that ends at the newest version keeps its time: no sign then.
+    fs::rename(aside, newest);
+    const CliResult merge = RunImgMerge({"merge", set, "--begin", "1", "--end", "2"});
+    ASSERT_EQ(merge.status, 0) << merge.Describe();
+    list = RunImgMerge({"list", set, "--json"});
+    EXPECT_EQ(list.status, 0) << list.Describe();
+    EXPECT_EQ(ResultRecord(list.out)["versions"].size(), 2u);
+    EXPECT_EQ(list.err.find(sign), std::string::npos) << list.err;
 }
 
 }  // namespace

@@ -46,6 +46,31 @@ private:
     bool m_ok = false;
 };
 
+// The file the newest entry of the journal in `folder` announces it is about
+// to create (a creation record), or "" when the newest entry is none.
+std::string NewestCreation(const std::string& folder) {
+    const std::string recovery = folder + "/VORecovery/";
+    const std::string index = ReadWholeFile(recovery + "TrackLog.itm");
+    if (index.size() < 16) return "";
+    const auto u32 = [](const std::string& b, size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+        return v;
+    };
+    const size_t entry = index.size() / 16 * 16 - 16;
+    if (u32(index, entry) != 0) return "";  // type 0: a file is about to be created
+    const uint64_t offset = u32(index, entry + 4) | uint64_t{u32(index, entry + 8)} << 32;
+    const std::string stream = ReadWholeFile(recovery + "VO00000000.Track");
+    if (stream.size() < offset + 544) return "";
+    std::string path;
+    for (size_t i = 0; i < 544; i += 2) {
+        const char c = stream[offset + i];
+        if (c == 0) break;
+        path.push_back(c);  // the set's paths here are ASCII
+    }
+    return path;
+}
+
 class MergeRefusalTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -387,6 +412,46 @@ TEST_F(MergeRefusalTest, AMergeCrashedAtItsFirstCallsIsRolledBackByRecover) {
         ExpectUnchanged();
     }
     EXPECT_GT(crashes, 3);
+    EXPECT_EQ(chain.CheckRestores(), "");
+}
+
+TEST_F(MergeRefusalTest, NothingIsCreatedInAFolderWhoseJournalAnnouncesACreationBeforeItIsRolledBack) {
+    // A merge that died between journalling a new image file and creating it
+    // leaves a journal whose roll-back deletes that name.  Had a backup taken
+    // the name meanwhile (it would: the merge moved the files it replaces out
+    // of the way), the roll-back would delete the backup's file.  The backup
+    // rolls the journal back before it makes anything, so it takes a name of
+    // its own and nothing it made is ever rolled back.
+    std::string announced;
+    for (int call = 1; call < 200 && announced.empty(); ++call) {
+        CliEnv crash;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        const CliResult run = chain.Run(Merge(1, 3), crash);
+        ASSERT_EQ(run.status, kCrashStatus) << "the merge ended before creating an image file: " << run.Describe();
+        const std::string named = NewestCreation(chain.Folder());
+        if (named.ends_with(".kzi") && !fs::exists(named)) {
+            announced = named;
+            break;
+        }
+        ASSERT_EQ(chain.Run({"recover", chain.Folder()}).status, 0);
+    }
+    ASSERT_FALSE(announced.empty()) << "no crash fell between a creation record and its create";
+    SCOPED_TRACE("announced " + announced);
+    for (const auto& command : std::vector<std::vector<std::string>>{{"list", chain.Set()}, {"verify", chain.Set()}}) {
+        EXPECT_NE(chain.Run(command).status, 0) << command[0];
+        EXPECT_FALSE(fs::exists(announced)) << command[0] << " made the announced file";
+    }
+
+    const CliResult backup = chain.Run({"backup", chain.Set(), "--volume", dir / "vol0.img", "--kind", "incremental"});
+    ASSERT_EQ(backup.status, 0) << backup.Describe();
+    EXPECT_NE(backup.err.find("was rolled back first"), std::string::npos) << backup.err;
+    EXPECT_FALSE(fs::exists(chain.Folder() + "/VORecovery"));
+    const auto afterBackup = chain.Snapshot();
+    const CliResult recover = chain.Run({"recover", chain.Folder(), "--json"});
+    EXPECT_EQ(ResultRecord(recover.out)["action"], "nothing") << recover.Describe();
+    EXPECT_TRUE(chain.Snapshot() == afterBackup) << "nothing the backup made is rolled back";
+    EXPECT_EQ(chain.ListedKinds().size(), 5u);
+    EXPECT_EQ(chain.Run({"verify", chain.Set()}).status, 0);
     EXPECT_EQ(chain.CheckRestores(), "");
 }
 

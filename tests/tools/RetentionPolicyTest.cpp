@@ -20,7 +20,7 @@ VersionStamp At(const char* kind, uint32_t y, uint32_t mo, uint32_t d, uint32_t 
 std::string KeptText(const std::vector<VersionFate>& fates) {
     std::string text;
     for (size_t v = 0; v < fates.size(); ++v)
-        if (fates[v].kept) text += (text.empty() ? "" : " ") + std::to_string(v);
+        if (fates[v].kept) text.append(text.empty() ? "" : " ").append(std::to_string(v));
     return text;
 }
 

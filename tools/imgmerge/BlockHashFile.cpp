@@ -46,6 +46,18 @@ std::string BlockHashPath(const std::string& folder, const std::string& name) {
 
 // --- reading -----------------------------------------------------------------
 
+bool ReadBlockHashKey(const std::string& path, BlockHashKey* key) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    uint8_t header[kHeaderSize];
+    const bool whole = read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize);
+    close(fd);
+    if (!whole || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
+    std::memcpy(key->setId, header + 16, sizeof key->setId);
+    std::memcpy(&key->version, header + 32, sizeof key->version);
+    return true;
+}
+
 CBlockHashReader::~CBlockHashReader() { Close(); }
 
 void CBlockHashReader::Close() {

@@ -43,6 +43,10 @@ struct BlockHashKey {
 // DIR/.NAME.hashes
 std::string BlockHashPath(const std::string& folder, const std::string& name);
 
+// The key in the header of the hash file at `path`, the rest unchecked; false
+// when there is no such file (or a link) or its header is not one.
+bool ReadBlockHashKey(const std::string& path, BlockHashKey* key);
+
 class CBlockHashReader {
 public:
     CBlockHashReader() = default;

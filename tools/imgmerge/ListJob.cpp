@@ -7,6 +7,7 @@
 
 #include "frame/Trace.h"
 #include "platform/Platform.h"
+#include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/LeftoverFiles.h"
@@ -42,6 +43,29 @@ std::string FormatTime(const void* identity, bool iso) {
     std::string result(text);
     if (iso) result.erase(19, 1);  // ISO 8601: no space before the offset
     return result;
+}
+
+bool SameTime(const VoVersionIdentity& a, const VoVersionIdentity& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+           a.second == b.second;
+}
+
+// The block hash file describes the version the last backup made.  A merge
+// keeps the time of the newest version it merges, and a rebase the times of
+// the later ones, so a hash file of this set whose version has files after the
+// set's last and a time no version has tells of a newest version whose files
+// were deleted: nothing else in the set remembers it.  "" when there is no sign.
+std::string LostNewestVersion(const CImageSetScan& scan, const CImageSetView& view) {
+    BlockHashKey key{};
+    const std::string path = BlockHashPath(plat::Utf16ToUtf8(scan.Folder()), plat::Utf16ToUtf8(scan.Name()));
+    if (view.Versions().empty() || !ReadBlockHashKey(path, &key)) return "";
+    if (std::memcmp(key.setId, scan.Record().data(), sizeof key.setId) != 0) return "";
+    if (key.version.firstFileNumber <= view.Versions().back().lastFileNumber) return "";
+    for (const VoVersionRecord& version : view.Versions())
+        if (SameTime(version.identity, key.version.identity)) return "";
+    return "the last backup made a version at " + FormatTime(&key.version.identity, false) + " (image file number " +
+           std::to_string(key.version.firstFileNumber) + " on), which the set no longer has: its files are "
+           "gone, so the set ends one version or more earlier (" + path + " tells of it)";
 }
 
 struct VolumeShape {
@@ -186,6 +210,7 @@ int CListJob::Run(const std::string& set) {
     }
     const auto missing = view.MissingFiles();
     for (uint32_t n : missing) m_report.Warning("image file number " + std::to_string(n) + " is missing");
+    if (const std::string lost = LostNewestVersion(scan, view); !lost.empty()) m_report.Warning(lost);
     for (const ImageSetRejectedFile& r : scan.Rejected()) {
         if (r.namedLikeSet && r.reason == ImageSetRejectedFile::kUnreadable)
             m_report.Warning("the file " + plat::Utf16ToUtf8(r.path) + " cannot be read; run imgmerge verify");

@@ -86,6 +86,10 @@ Result CVoImgUserEx::GetImgNameInfo(void* records, uint32_t* count) {
     return VO_TRACED(CopyTailRecords(kItemFilePositions, sizeof(VoFilePositionRecord), true, records, count));
 }
 
+Result CVoImgUserEx::GetMediaInfo(void* records, uint32_t* count) {
+    return VO_TRACED(CopyTailRecords(kItemMediaRecords, sizeof(VoMediaRecord), true, records, count));
+}
+
 Result CVoImgUserEx::CheckVolume(uint32_t volume) {
     Result nRet = RC_OK;
     do {

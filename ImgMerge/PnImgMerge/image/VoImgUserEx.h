@@ -36,6 +36,8 @@ public:
     Result GetImgCopyInfo(void* records, uint32_t* count);
     // The file position records (tail item 0x600006), 16 bytes each; none is a count of 0.
     Result GetImgNameInfo(void* records, uint32_t* count);
+    // The media records (tail item 0x600005), 140 bytes each; none is a count of 0.
+    Result GetMediaInfo(void* records, uint32_t* count);
     // One zone's data index, decoded and checked against its record's CRC.
     // *size in bytes; a null buffer asks for the plain size, a smaller size
     // gives 0x00E.  0x009 for a volume or zone beyond the lists, 0x00C for a

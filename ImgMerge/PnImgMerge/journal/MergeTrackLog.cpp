@@ -125,10 +125,13 @@ Result CMergeTrackLog::DeleteFileW(bool* committed) {
     // A log whose empty index is not known to be durable may still be needed
     // to undo the run: it is kept whole.
     Result cut = IsOpen() ? VO_TRACED(SetSize(0)) : VO_MAKE(RC_NOT_READY);
-    if (Succeeded(cut)) cut = VO_TRACED(Flush());
+    const bool emptied = Succeeded(cut);
+    if (emptied) cut = VO_TRACED(Flush());
     keep(cut);
     keep(CloseFile());
-    if (Failed(cut)) return nRet;
+    bool voided = Succeeded(cut);
+    if (!voided && emptied && indexKnown) voided = VoidByDeletion(indexPath);
+    if (!voided) return nRet;
     if (committed) *committed = true;
 
     // Nothing relies on these deletions: a loss that brings the files back
@@ -142,6 +145,25 @@ Result CMergeTrackLog::DeleteFileW(bool* committed) {
         keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[i - 1].c_str(), kDeferred)));
     if (!streamFiles.empty()) keep(VO_TRACED(CMergerPublicFunc::DeleteFileEx(streamFiles[0].c_str(), kDeferred)));
     return nRet;
+}
+
+bool CMergeTrackLog::VoidByDeletion(const char16_t* indexPath) {
+    // The emptied index is in the file system, but a failed flush says nothing
+    // of what reached the disk, and is never retried.  Deleting the index is a
+    // change of its own, durable with its folder: once it is gone the log is
+    // void, whatever became of the flush.
+    if (Succeeded(VO_TRACED(CMergerPublicFunc::DeleteFileEx(indexPath)))) {
+        TraceAt(VO_HERE, u"%S %S %d The emptied index %s could not be flushed; it was deleted instead\n", indexPath);
+        return true;
+    }
+    // Emptied but not known durable: the merge is done as the file system
+    // stands, and rolled back should the machine stop before the index
+    // reaches the disk.  Recovery finds nothing to undo until then.
+    TraceAt(VO_HERE,
+            u"%S %S %d The emptied index %s is not known to be durable: the merge stands unless the machine "
+            u"stops first, and no roll-back can undo it\n",
+            indexPath);
+    return false;
 }
 
 Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder, plat::FolderSync sync) {

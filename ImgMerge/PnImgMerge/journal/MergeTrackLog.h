@@ -94,6 +94,9 @@ private:
     Result CommitRecord(uint32_t type, uint64_t offset, uint32_t length, const uint8_t* record);
     Result AppendIndexEntries();
     Result QueueEntry(uint32_t type, uint64_t offset, uint32_t length, const uint8_t* record);
+    // Makes the end of the log durable another way when the flush of the
+    // emptied index failed: true once the index is durably gone.
+    static bool VoidByDeletion(const char16_t* indexPath);
     Result CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer);
 
     CSimpleFileSpliter m_dataStream;

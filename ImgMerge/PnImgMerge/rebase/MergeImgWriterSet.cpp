@@ -276,6 +276,7 @@ Result CMergeImgWriterSet::WriteTail(bool final) {
 void CMergeImgWriterSet::UpdateGlobalParamter(uint64_t dataLength) {
     const uint64_t start = TotalOf(m_params->fileDataLengths);
     m_params->imgNameRecords.push_back(VoFilePositionRecord{m_params->lastFileNumber + 1, m_request.hostValue, start});
+    NoteMediaOfFile(&m_params->mediaRecords, m_params->lastFileNumber + 1, m_request);
     m_params->fileDataLengths.push_back(dataLength);
     ++m_params->lastFileNumber;
 }

@@ -57,6 +57,8 @@ Result CMergeTail::MergeItem(CVoItemSet* newSet, uint32_t identifier, const uint
         return VO_TRACED(MergeFileDataLen(newSet));
     case kItemFilePositions:
         return VO_TRACED(MergeImgNameNo(newSet));
+    case kItemMediaRecords:
+        return VO_TRACED(MergeMediaInfo(newSet));
     default:
         return VO_TRACED(newSet->Add(identifier, payload, length));
     }
@@ -100,6 +102,15 @@ Result CMergeTail::MergeImgNameNo(CVoItemSet* newSet) {
     std::vector<VoFilePositionRecord> records = m_params->imgNameRecords;
     records.push_back(VoFilePositionRecord{m_params->lastFileNumber + 1, m_input.request.hostValue, NewChainSize()});
     return VO_TRACED(AddRecords(newSet, kItemFilePositions, records));
+}
+
+Result CMergeTail::MergeMediaInfo(CVoItemSet* newSet) {
+    // The records name files by number: those of the new chain so far, then
+    // the file being written.  None left (the files are on no media now): no item.
+    std::vector<VoMediaRecord> records = m_params->mediaRecords;
+    NoteMediaOfFile(&records, m_params->lastFileNumber + 1, m_input.request);
+    if (records.empty()) return RC_OK;
+    return VO_TRACED(AddRecords(newSet, kItemMediaRecords, records));
 }
 
 }  // namespace imgmerge

@@ -37,6 +37,7 @@ private:
     Result MergeDataEntry(CVoItemSet* newSet);
     Result MergeFileDataLen(CVoItemSet* newSet);
     Result MergeImgNameNo(CVoItemSet* newSet);
+    Result MergeMediaInfo(CVoItemSet* newSet);
     uint64_t NewChainSize() const;
 
     bool m_initialised = false;

@@ -21,7 +21,8 @@ protected:
             const size_t room = units - path.size() - 1;  // what is left before the final "/"
             size_t part = std::min<size_t>(200, room - 1);
             if (room - 1 - part == 1) --part;  // never leave a one-unit gap ("/" alone)
-            path += "/" + std::string(part, 'd');
+            path.push_back('/');
+            path.append(part, 'd');
             mkdir(path.c_str(), 0755);
         }
         path += "/";

@@ -37,6 +37,8 @@ struct RunScript {
     std::string newFile;  // made (journalled) by the selected-version merge
     std::string turnIntoFolder;  // a temporary file replaced by a folder during the merge
     bool failNextChange = false;  // the first file change after the selected-version merge fails
+    uint64_t failChange = 0;      // or this one (1 = the first), once or from then on
+    bool failFromThen = false;
     // Seen.
     int selMade = 0, subMade = 0;
     std::vector<uint32_t> selShown, subShown;
@@ -113,6 +115,9 @@ public:
         const Result r = Report(m_fn, m_context, g_run->selPercents, &g_run->selShown);
         if (Failed(r)) return r;
         if (g_run->failNextChange) plat::fault::Arm(1, plat::fault::Kind::Fail, EIO);
+        if (g_run->failChange)
+            plat::fault::Arm(g_run->failChange,
+                             g_run->failFromThen ? plat::fault::Kind::FailFromThen : plat::fault::Kind::Fail, EIO);
         return g_run->selMergeResult;
     }
     const std::vector<VoFileRequest>& GetCreatedFileList() const override { return m_created; }
@@ -445,6 +450,43 @@ TEST_F(MergeRun, AMergeWhoseLogCannotBeVoidedFailsAndRollsBack) {
     }
     EXPECT_FALSE(Exists(run.newFile));
     EXPECT_FALSE(Exists(folder.File("VORecovery")));
+}
+
+TEST_F(MergeRun, AFailedFlushOfTheEmptiedLogIndexIsMadeGoodByDeletingIt) {
+    // The index is cut (the first change after the merge), then its flush
+    // fails: the end of the log is made durable by deleting the index, and
+    // the merge that has finished is reported as finished.
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 2), RC_OK);
+    run.newFile = folder.File("merged_0.kzi");
+    run.failChange = 2;
+
+    const Result r = merger->Merge();
+    plat::fault::Disarm();
+
+    EXPECT_EQ(r, RC_OK) << std::hex << r;
+    EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_FINISHED);
+    EXPECT_FALSE(Exists(folder.File("VORecovery"))) << "the log and its folder are gone";
+    for (uint32_t n : {0u, 1u, 2u}) EXPECT_FALSE(Exists(Temporary(n))) << n;
+    EXPECT_TRUE(Exists(run.newFile));
+    ASSERT_EQ(merger->Recovery(folder.Path16().c_str()), RC_OK);
+    EXPECT_TRUE(Exists(run.newFile)) << "nothing is left to roll back";
+}
+
+TEST_F(MergeRun, AnEmptiedLogIndexThatCannotBeMadeDurableFailsTheMergeAndKeepsEverything) {
+    // The flush fails and so does every change after it: the emptied index is
+    // not known to be durable, so the merge is not reported as done, and no
+    // superseded file is deleted (the old log may still come back).
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 2), RC_OK);
+    run.failChange = 2;
+    run.failFromThen = true;
+
+    const Result r = merger->Merge();
+    plat::fault::Disarm();
+
+    EXPECT_TRUE(Failed(r));
+    EXPECT_EQ(ResultCode(r), RC_WRITE_FAILED) << std::hex << r;
+    EXPECT_EQ(ProgressWord(progress::kResult), r);
+    for (uint32_t n : {0u, 1u, 2u}) EXPECT_TRUE(Exists(Temporary(n))) << n;
 }
 
 TEST_F(MergeRun, ARangeWithLaterVersionsIsRefusedBeforeAnythingChangesWithoutAController) {

@@ -600,10 +600,14 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
     SweepFigures figures;
     figures.scripts = 1;
     const std::vector<uint64_t> points = MyPoints(40, 4711);
-    uint64_t overcome = 0, undecided = 0;
+    uint64_t overcome = 0, commitFlushes = 0;
     for (const uint64_t k : points) {
         const plat::journal::Record* call = CallRecord(k);
         const std::string what = call ? DescribeCall(*call) : "a call that fails anyway";
+        // The flush that makes the emptied index durable, right after the cut:
+        // when it fails the index is deleted instead, and the merge stands.
+        const bool commitFlush = k == m_calls.commit + 1 && call &&
+                                 call->op == plat::journal::RecordOp::FileSync && IsTrackLogIndex(call->path);
         for (const SweepFaultKind& fault : kSweepFaultKinds) {
             if (fault.kind == ChildFault::Kind::ShortWrite && (!call || call->op != plat::journal::RecordOp::Write))
                 continue;  // only a write can be short
@@ -619,6 +623,7 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
                 // and a write that failed once may be overcome by its retry:
                 // then the merge must stand whole.
                 if (k <= m_calls.commit) ++overcome;
+                if (commitFlush) ++commitFlushes;
                 if (s != Settled::Committed) {
                     ++figures.notRestored;
                     ADD_FAILURE() << where << ": the merge succeeded, but "
@@ -626,18 +631,11 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
                 }
                 continue;
             }
+            EXPECT_FALSE(commitFlush) << where << ": the finished merge was reported as failed: " << out.Describe();
             EXPECT_LE(k, m_calls.commit + 1) << where << ": the merge failed after its commit: " << out.Describe();
             EXPECT_TRUE(IsCodeOfFault(ResultCode(out.result), call, fault.err))
                 << where << ": failed with " << out.Describe();
-            // The flush that makes the emptied index durable fails after the
-            // index was cut: the merge cannot tell whether it committed and
-            // keeps everything (no superseded file is deleted); what it left
-            // is the finished merge, and stays so unless the power goes.
-            const bool inDoubt = k == m_calls.commit + 1 && call && call->op == plat::journal::RecordOp::FileSync &&
-                                 IsTrackLogIndex(call->path);
-            if (inDoubt && s == Settled::Committed) {
-                ++undecided;
-            } else if (s != Settled::RolledBack) {
+            if (s != Settled::RolledBack) {
                 ++figures.notRestored;
                 ADD_FAILURE() << where << " (merge " << out.Describe() << "): "
                               << (s == Settled::Wrong ? why : "finished after a failure");
@@ -647,8 +645,8 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
     }
     EXPECT_EQ(figures.notRestored, 0u);
     std::printf("[sweep] %s: %" PRIu64 " faults before the commit overcome by a retry, %" PRIu64
-                " failures of the commit's flush that Recovery finished\n",
-                Case().name, overcome, undecided);
+                " failed flushes of the emptied index made good\n",
+                Case().name, overcome, commitFlushes);
     figures.Print((std::string("merge I/O faults, ") + Case().name + " part " + std::to_string(GetParam().shard + 1))
                       .c_str(),
                   4711, "merges");

@@ -57,7 +57,7 @@ TEST_F(RecoveryReplay, EntriesWithNothingToUndoCostNoSync) {
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(file).c_str(), 4, 0)), RC_OK);
     // Creations never made, and a size that is back already.
     for (int i = 0; i < 2000; ++i)
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / ("n" + std::to_string(i))).c_str())),
+        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / std::string("n").append(std::to_string(i))).c_str())),
                   RC_OK);
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(file).c_str(), 8, 0)), RC_OK);
     ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);

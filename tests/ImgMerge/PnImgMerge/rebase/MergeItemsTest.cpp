@@ -93,6 +93,7 @@ TEST(MergeTail, BuildsTheSetTablesForTheMergedSetAndLeavesTheDataZoneOut) {
     params.lastFileNumber = 2;
     params.fileDataLengths = {100, 200, 300};
     params.imgNameRecords = {{0, 1000, 0}, {1, 1001, 100}, {2, 1002, 300}};
+    params.mediaRecords = {VoMediaRecord{7, 0, 3, {}}};
     params.versionNumber = 1;
     VersionRecord v0{}, v1{};
     v0.version = 0xAA;
@@ -119,6 +120,7 @@ TEST(MergeTail, BuildsTheSetTablesForTheMergedSetAndLeavesTheDataZoneOut) {
     input.dataEntry = VoDataEntry{650, 40, 48};
     input.dataZone.dataLength = 77;
     input.request.hostValue = 1003;
+    input.request.mediaId = 7;
     input.versionFirstFile = 3;
     CMergeTail tail;
     ASSERT_EQ(tail.Init(&params, &input), RC_OK);
@@ -154,7 +156,27 @@ TEST(MergeTail, BuildsTheSetTablesForTheMergedSetAndLeavesTheDataZoneOut) {
     EXPECT_EQ(lastNumber, 3u);
     EXPECT_EQ(lastHost, 1003u);
     EXPECT_EQ(lastPosition, 600u);
-    EXPECT_EQ(ItemOf(merged, kItemMediaRecords), media);
+    // The old records name the files by their old numbers: the new chain's
+    // take their place, the file being written on the media of the last one.
+    const auto mediaRecords = ItemOf(merged, kItemMediaRecords);
+    ASSERT_EQ(mediaRecords.size(), sizeof(VoMediaRecord));
+    VoMediaRecord onMedia;
+    std::memcpy(&onMedia, mediaRecords.data(), sizeof onMedia);
+    const uint32_t mediaId = onMedia.mediaId, firstOnMedia = onMedia.firstFileNumber, onIt = onMedia.fileCount;
+    EXPECT_EQ(mediaId, 7u);
+    EXPECT_EQ(firstOnMedia, 0u);
+    EXPECT_EQ(onIt, 4u);
+
+    // Files on no media any more: the item goes.
+    params.mediaRecords.clear();
+    input.request.mediaId = kNoMedia;
+    CMergeTail noMedia;
+    ASSERT_EQ(noMedia.Init(&params, &input), RC_OK);
+    CVoItemSet without;
+    ASSERT_EQ(without.Init(true), RC_OK);
+    ASSERT_EQ(noMedia.Merge(&without, old), RC_OK);
+    EXPECT_TRUE(ItemOf(without, kItemMediaRecords).empty());
+    EXPECT_FALSE(ItemOf(without, kItemFilePositions).empty());
 }
 
 TEST(MergeVolDataExt, PointsEveryZoneAtItsNewIndexAndCopiesTheRest) {

@@ -96,20 +96,29 @@ Result ReadVolume(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>* bytes
 
 // Every version of the set, restored through the image user; each version's
 // blocks are checked (CRC of every stored block) on the way.
-Result RestoreAll(const std::string& folder, const std::string& name, const std::u16string& password,
-                  std::vector<Restored>* versions, std::vector<uint32_t>* fileCounts = nullptr) {
-    ComPtr<CVoImgUser> user(new CVoImgUser());
+// The set opened through the image user, with its version records.
+Result OpenSet(const std::string& folder, const std::string& name, const std::u16string& password,
+               ComPtr<CVoImgUser>* user, std::vector<VoVersionRecord>* records) {
+    user->Reset(new CVoImgUser());
     for (const auto& [number, path] : SetFiles(folder, name)) {
-        const Result r = user->AddImageFile(plat::Utf8ToUtf16(path).c_str());
+        const Result r = (*user)->AddImageFile(plat::Utf8ToUtf16(path).c_str());
         if (Failed(r)) return r;
     }
     const uint32_t bytes = static_cast<uint32_t>(password.size() * sizeof(char16_t));
-    Result r = user->Open(password.empty() ? nullptr : password.c_str(), bytes);
+    Result r = (*user)->Open(password.empty() ? nullptr : password.c_str(), bytes);
     if (Failed(r)) return r;
     uint32_t count = 0;
-    user->GetVersionRecords(nullptr, 0, &count);
-    std::vector<VoVersionRecord> records(count);
-    if (Failed(r = user->GetVersionRecords(records.data(), count, &count))) return r;
+    (*user)->GetVersionRecords(nullptr, 0, &count);
+    records->assign(count, VoVersionRecord{});
+    return (*user)->GetVersionRecords(records->data(), count, &count);
+}
+
+Result RestoreAll(const std::string& folder, const std::string& name, const std::u16string& password,
+                  std::vector<Restored>* versions, std::vector<uint32_t>* fileCounts = nullptr) {
+    ComPtr<CVoImgUser> user;
+    std::vector<VoVersionRecord> records;
+    Result r = OpenSet(folder, name, password, &user, &records);
+    if (Failed(r)) return r;
     versions->clear();
     if (fileCounts) fileCounts->clear();
     for (const VoVersionRecord& record : records) {
@@ -349,6 +358,58 @@ TEST_P(RebaseMergeTest, EverySurvivingVersionRestoresAsBefore) {
 
 INSTANTIATE_TEST_SUITE_P(Chains, RebaseMergeTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<RebaseCase>& info) { return std::string(info.param.name); });
+
+// The media records (tail item 0x600005) in the last file of every version.
+Result MediaOfEveryVersion(const std::string& folder, const std::string& name,
+                           std::vector<std::vector<VoMediaRecord>>* media) {
+    ComPtr<CVoImgUser> user;
+    std::vector<VoVersionRecord> records;
+    Result r = OpenSet(folder, name, u"", &user, &records);
+    if (Failed(r)) return r;
+    media->clear();
+    for (const VoVersionRecord& record : records) {
+        if (Failed(r = user->SelectLastFile(record.lastFileNumber))) return r;
+        uint32_t bytes = 0;
+        user->GetTailItem(kItemMediaRecords, nullptr, 0, &bytes);
+        std::vector<VoMediaRecord> own(bytes / sizeof(VoMediaRecord));
+        if (bytes && Failed(r = user->GetTailItem(kItemMediaRecords, own.data(), bytes, &bytes))) return r;
+        media->push_back(own);
+    }
+    return RC_OK;
+}
+
+TEST(RebaseMerge, MediaRecordsOfRebasedVersionsNameTheFilesByTheirNewNumbers) {
+    // Files 0..6, two to a media (7, 7, 8, 8, 9, ...).  Merging versions 1
+    // and 2 gives files 0..5; the image service puts the merged and the
+    // rebased files on no media, so every version's records must say: file
+    // 0 on media 7, and nothing else (not the old numbers of files 1..6).
+    LoadImageService();
+    TempFolder dir;
+    ImageChainOptions options;
+    ASSERT_EQ(options.filesPerMedia, 2u);
+    CImageChainBuilder chain(dir.Path(), options);
+    const std::vector<Change> changes = FullIncDiffChain();
+    for (size_t v = 0; v < changes.size(); ++v)
+        ASSERT_EQ(chain.AddVersion(changes[v].type, Volumes(changes[v], v == 0)), RC_OK) << "version " << v;
+    const std::string name = plat::Utf16ToUtf8(options.name);
+    std::vector<std::vector<VoMediaRecord>> media;
+    ASSERT_EQ(MediaOfEveryVersion(dir.Path(), name, &media), RC_OK);
+    ASSERT_EQ(media.size(), changes.size());
+    ASSERT_EQ(media.back().size(), 4u) << "files 0..6 on media 7, 8, 9 and 10";
+
+    ASSERT_EQ(RunMerge(SetFiles(dir.Path(), name).begin()->second, u"", 1, 1, 2), RC_OK);  // into an incremental
+
+    ASSERT_EQ(MediaOfEveryVersion(dir.Path(), name, &media), RC_OK);
+    ASSERT_EQ(media.size(), changes.size() - 1);
+    for (size_t v = 0; v < media.size(); ++v) {
+        ASSERT_EQ(media[v].size(), 1u) << "version " << v;
+        const VoMediaRecord r = media[v][0];
+        const uint32_t id = r.mediaId, first = r.firstFileNumber, files = r.fileCount;
+        EXPECT_EQ(id, 7u) << "version " << v;
+        EXPECT_EQ(first, 0u) << "version " << v;
+        EXPECT_EQ(files, 1u) << "version " << v;
+    }
+}
 
 // The image service, with a racer that makes a file under the name the
 // rebase is about to move a later file to, right after that name was given.
