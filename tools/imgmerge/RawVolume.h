@@ -1,6 +1,8 @@
 // A raw volume image to back up: a regular file or a block device, read-only.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 
@@ -25,6 +27,9 @@ public:
     // Reads [offset, offset + length); what lies beyond the end reads as zeros.
     // 0x106 on a read error.
     Result Read(uint64_t offset, void* buffer, uint32_t length);
+    // The same for a range read straight into several places, `parts` after
+    // one another (at most IOV_MAX of them); rewrites `parts` as it goes.
+    Result ReadInto(uint64_t offset, iovec* parts, int count);
 
     // Whether [offset, offset + length) lies wholly in a hole of a sparse
     // file (or beyond its end): such a range is zero and need not be read.
@@ -32,6 +37,12 @@ public:
     // kept, so that the file system is asked once per extent.  Always false
     // for a device or a file system that cannot tell.
     bool InHole(uint64_t offset, uint64_t length);
+    // The first extent of data that ends after `offset`: [*from, *to).
+    // *from > offset where `offset` lies in a hole, which ends at *from;
+    // both are Size() at or beyond the end and in a hole up to the end.  The
+    // whole volume is one extent where holes cannot be told.  Asked in
+    // ascending order, as InHole.
+    void DataExtent(uint64_t offset, uint64_t* from, uint64_t* to);
 
     uint64_t Size() const { return m_size; }
     bool IsDevice() const { return m_device; }
