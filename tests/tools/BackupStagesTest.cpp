@@ -172,7 +172,8 @@ TEST(RawVolumeTest, AReadIntoSeveralPlacesFillsThemInOrderAndReadsZerosBeyondThe
     ASSERT_EQ(ResultCode(volume.Open(path)), RC_OK);
     std::vector<uint8_t> a(3000, 0xFF), b(2500, 0xFF), c(3000, 0xFF);
     iovec parts[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
-    ASSERT_EQ(ResultCode(volume.ReadInto(3000, parts, 3)), RC_OK);
+    std::string problem;
+    ASSERT_EQ(ResultCode(volume.ReadInto(3000, parts, 3, &problem)), RC_OK);
     EXPECT_TRUE(std::equal(a.begin(), a.end(), data.begin() + 3000));
     EXPECT_TRUE(std::equal(b.begin(), b.end(), data.begin() + 6000));
     EXPECT_TRUE(std::equal(c.begin(), c.begin() + 1500, data.begin() + 8500));

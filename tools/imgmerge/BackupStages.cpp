@@ -38,7 +38,8 @@ Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
             s.bytes.reset(new uint8_t[size_t{m_blocksPerSlot} * m_stride]);
             s.blocks.resize(m_blocksPerSlot);
         }
-        m_parts.resize(m_blocksPerSlot + 1);
+        m_reads.resize(threads);
+        for (WorkerReads& r : m_reads) r.parts.resize(m_blocksPerSlot + 1);
         m_previous.resize(size_t{m_header} + m_plan.blockSize);
         for (uint32_t e = 0; e <= threads && Succeeded(nRet); ++e) {
             m_encoders.push_back(std::make_unique<CVoBlockEncoder>());
@@ -82,7 +83,7 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
 uint64_t CBackupStages::HoleRun(uint64_t block) {
     const uint64_t at = block * m_plan.blockSize;
     uint64_t from = 0, to = 0;
-    m_plan.source->DataExtent(at, &from, &to);
+    m_plan.source->DataExtent(at, &m_readerExtents, &from, &to);
     if (from <= at) return 0;
     const uint64_t whole = from >= m_plan.sizeBytes ? m_blocks - block : (from - at) / m_plan.blockSize;
     // A block the version compared with holds became zeros: it is stored anew.
@@ -110,17 +111,12 @@ Result CBackupStages::Fill(uint32_t index, bool* more) {
                                                                          static_cast<uint32_t>(slot.firstBlock + i),
                                                                          &block.knownHash);
         }
-        nRet = ReadSlot(slot);
-        if (Failed(nRet)) {
-            VO_TRACE_RET(nRet);
-            m_problem = m_plan.source->Problem();
-        }
     } while (false);
     return nRet;
 }
 
 // Every data extent that meets the slot, widened to whole units, in one read each.
-Result CBackupStages::ReadSlot(Slot& slot) {
+Result CBackupStages::ReadSlot(Slot& slot, uint32_t worker) {
     Result nRet = RC_OK;
     for (uint32_t i = 0; i < slot.count; ++i) std::memset(Head(slot, i), 0, m_header);
     const uint64_t unit = m_plan.unitSize;
@@ -130,11 +126,11 @@ Result CBackupStages::ReadSlot(Slot& slot) {
                                             (m_plan.sizeBytes + unit - 1) / unit * unit);
     while (at < end && Succeeded(nRet)) {
         uint64_t from = 0, to = 0;
-        m_plan.source->DataExtent(at, &from, &to);
+        m_plan.source->DataExtent(at, &m_reads[worker].extents, &from, &to);
         if (from >= end || from >= m_plan.sizeBytes) break;
         from = std::max(at, from / unit * unit);
         to = std::min(end, (to + unit - 1) / unit * unit);
-        nRet = VO_TRACED(ReadRange(slot, from, to));
+        nRet = VO_TRACED(ReadRange(slot, worker, from, to));
         at = to;
     }
     return nRet;
@@ -142,20 +138,28 @@ Result CBackupStages::ReadSlot(Slot& slot) {
 
 // [from, to) of the volume, whole units within the slot, into the blocks'
 // places; marks the units read.
-Result CBackupStages::ReadRange(Slot& slot, uint64_t from, uint64_t to) {
+Result CBackupStages::ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint64_t to) {
+    iovec* places = m_reads[worker].parts.data();
     int parts = 0;
     for (uint64_t at = from; at < to;) {
         const uint64_t block = at / m_plan.blockSize;
         const uint32_t within = static_cast<uint32_t>(at - block * m_plan.blockSize);
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(to - at, m_plan.blockSize - within));
         uint8_t* head = Head(slot, static_cast<uint32_t>(block - slot.firstBlock));
-        m_parts[parts++] = {head + m_header + within, length};
+        places[parts++] = {head + m_header + within, length};
         const uint32_t units = (length + m_plan.unitSize - 1) / m_plan.unitSize;
         for (uint32_t u = within / m_plan.unitSize, n = 0; n < units; ++u, ++n)
             head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
         at += length;
     }
-    return VO_TRACED(m_plan.source->ReadInto(from, m_parts.data(), parts));
+    std::string problem;
+    const Result read = m_plan.source->ReadInto(from, places, parts, &problem);
+    if (Failed(read)) {
+        VO_TRACE_RET(read);
+        std::lock_guard<std::mutex> guard(m_problemLock);
+        if (m_problem.empty()) m_problem = problem;
+    }
+    return read;
 }
 
 void CBackupStages::Pack(Slot& slot, uint32_t i) {
@@ -201,6 +205,7 @@ Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain,
 Result CBackupStages::Work(uint32_t index, uint32_t worker) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
+    if (!slot.holeRun) nRet = VO_TRACED(ReadSlot(slot, worker));
     for (uint32_t i = 0; i < slot.count && !slot.holeRun && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
         block.encoded = false;

@@ -1,22 +1,26 @@
 // CBackupStages: the blocks of one volume through a backup's pipeline.
 //
-// The reader reads the volume a slot of blocks at a time (1 MiB or more per
-// read), straight into each block's place behind room for its bitmap, and
-// reads only the data extents of a sparse file: units in holes are neither
-// read nor scanned, and a run of blocks wholly in a hole that the version
-// compared with has no record of takes one slot, whatever its length, and
-// costs nothing more.  The workers pack each block's non-zero units behind
+// The reader cuts the volume into slots of blocks (1 MiB or more each) in
+// stream order; a run of blocks wholly in a hole of a sparse file that the
+// version compared with has no record of takes one slot, whatever its
+// length, and costs nothing more.  The workers read their slots' blocks,
+// straight into each block's place behind room for its bitmap and only the
+// data extents of a sparse file (units in holes are neither read nor
+// scanned), so that copying the volume out of the page cache takes every
+// core, as the encoding does; they pack each block's non-zero units behind
 // its bitmap where it lies, take its CRC and hash and encode it (compressor,
-// then encryption) with an encoder of their own; the writer decides, in block
-// order, which blocks the version stores and appends their encoded bytes.
-// Only the writer touches the image maker and the version compared with, so
-// that what is written is exactly what one thread writes.  Where the block
-// hashes of the version compared with are at hand, the reader looks each
-// block's up, and a worker that finds the block unchanged does not encode it.
+// then encryption) with an encoder of their own.  The writer decides, in
+// block order, which blocks the version stores and appends their encoded
+// bytes.  Only the writer touches the image maker and the version compared
+// with, so that what is written is exactly what one thread writes.  Where
+// the block hashes of the version compared with are at hand, the reader
+// looks each block's up, and a worker that finds the block unchanged does
+// not encode it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,8 +109,8 @@ private:
     uint32_t BlockBytes(uint64_t block) const;
     uint8_t* Head(Slot& slot, uint32_t i) { return slot.bytes.get() + size_t{i} * m_stride + m_headAt; }
     uint64_t HoleRun(uint64_t block);
-    Result ReadSlot(Slot& slot);
-    Result ReadRange(Slot& slot, uint64_t from, uint64_t to);
+    Result ReadSlot(Slot& slot, uint32_t worker);
+    Result ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint64_t to);
     void Pack(Slot& slot, uint32_t i);
     Result EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain, Block& block);
     Result Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs);
@@ -123,7 +127,13 @@ private:
     uint64_t m_blocks = 0;
     uint64_t m_nextBlock = 0;      // the reader's
     RecordWalk m_readerRecords;    // the reader's
-    std::vector<iovec> m_parts;    // the reader's
+    CRawVolume::ExtentWalk m_readerExtents;
+    // Each worker's walk through the volume and the places of its reads.
+    struct WorkerReads {
+        CRawVolume::ExtentWalk extents;
+        std::vector<iovec> parts;
+    };
+    std::vector<WorkerReads> m_reads;
     std::vector<Slot> m_slots;
     // One encoder per worker and one for the writer (blocks the workers had
     // no cause to encode: those that became all zeros).
@@ -131,6 +141,7 @@ private:
     // The writer's.
     RecordWalk m_writerRecords;
     std::vector<uint8_t> m_previous;  // a block of the version compared with
+    std::mutex m_problemLock;         // the first worker that fails to read says why
     std::string m_problem;
 };
 

@@ -17,9 +17,8 @@ namespace imgmerge::host {
 CRawVolume::~CRawVolume() { Close(); }
 
 CRawVolume::CRawVolume(CRawVolume&& other) noexcept
-    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles),
-      m_probedFrom(other.m_probedFrom), m_dataFrom(other.m_dataFrom), m_dataTo(other.m_dataTo),
-      m_path(std::move(other.m_path)),
+    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles.load()),
+      m_walk(other.m_walk), m_path(std::move(other.m_path)),
       m_problem(std::move(other.m_problem)) {
     other.m_fd = -1;
 }
@@ -29,7 +28,7 @@ void CRawVolume::Close() {
     m_fd = -1;
     m_size = 0;
     m_probeHoles = false;
-    m_probedFrom = m_dataFrom = m_dataTo = 0;
+    m_walk = {};
 }
 
 Result CRawVolume::Open(const std::string& path) {
@@ -71,17 +70,17 @@ Result CRawVolume::Open(const std::string& path) {
     return nRet;
 }
 
-void CRawVolume::DataExtent(uint64_t offset, uint64_t* from, uint64_t* to) {
+void CRawVolume::DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, uint64_t* to) const {
     if (offset >= m_size) {
         *from = *to = m_size;
         return;
     }
-    if (!m_probeHoles) {
+    if (!m_probeHoles.load(std::memory_order_relaxed)) {
         *from = 0;
         *to = m_size;
         return;
     }
-    if (offset < m_probedFrom || offset >= m_dataTo) {
+    if (offset < walk->probedFrom || offset >= walk->dataTo) {
         const off_t data = lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
         if (data < 0 && errno != ENXIO) {
             m_probeHoles = false;  // the file system cannot tell: read everything
@@ -89,16 +88,16 @@ void CRawVolume::DataExtent(uint64_t offset, uint64_t* from, uint64_t* to) {
             *to = m_size;
             return;
         }
-        m_probedFrom = offset;
-        m_dataFrom = data < 0 ? m_size : static_cast<uint64_t>(data);  // ENXIO: a hole up to the end
-        m_dataTo = m_size;
-        if (m_dataFrom < m_size) {
+        walk->probedFrom = offset;
+        walk->dataFrom = data < 0 ? m_size : static_cast<uint64_t>(data);  // ENXIO: a hole up to the end
+        walk->dataTo = m_size;
+        if (walk->dataFrom < m_size) {
             const off_t hole = lseek(m_fd, data, SEEK_HOLE);
-            if (hole > data) m_dataTo = static_cast<uint64_t>(hole);
+            if (hole > data) walk->dataTo = static_cast<uint64_t>(hole);
         }
     }
-    *from = m_dataFrom;
-    *to = m_dataTo;
+    *from = walk->dataFrom;
+    *to = walk->dataTo;
 }
 
 bool CRawVolume::InHole(uint64_t offset, uint64_t length) {
@@ -130,7 +129,7 @@ Result CRawVolume::Read(uint64_t offset, void* buffer, uint32_t length) {
     return nRet;
 }
 
-Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count) {
+Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count, std::string* problem) const {
     Result nRet = RC_OK;
     do {
         int first = 0;
@@ -148,7 +147,7 @@ Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count) {
             parts[last - 1].iov_len += cut;
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                m_problem = "cannot read the volume " + m_path + ": " + std::strerror(errno);
+                *problem = "cannot read the volume " + m_path + ": " + std::strerror(errno);
                 VO_FAIL(nRet, RC_READ_FAILED);
             }
             if (n == 0) break;  // the file became shorter: the rest reads as zeros
