@@ -72,7 +72,12 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
             std::clamp<uint64_t>(share, 1, std::max<uint32_t>(1, kReadBytes / m_plan.blockSize)));
         const uint64_t batches = (m_blocks + m_blocksPerSlot - 1) / m_blocksPerSlot;
         threads = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, batches)));
-        const uint32_t slots = CBlockPipeline::SlotsFor(threads, batches);
+        // A second slot for every worker: while the writer waits for the disk
+        // to take the maker's buffer, the workers go on with the next slots
+        // instead of waiting for it.
+        const uint32_t slots = threads <= 1 ? 1
+                                            : static_cast<uint32_t>(std::min<uint64_t>(
+                                                  batches, uint64_t{CBlockPipeline::SlotsFor(threads, batches)} + threads));
         VO_CHECK(nRet, Prepare(threads, slots));
         m_stats->blocks = m_blocks;
         VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
