@@ -7,6 +7,7 @@
 // restored with one thread and with several.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -172,6 +173,102 @@ INSTANTIATE_TEST_SUITE_P(Methods, BackupChainTest,
                          ::testing::Combine(::testing::ValuesIn(kChainCases), ::testing::Values(1u, 4u)),
                          [](const ::testing::TestParamInfo<std::tuple<ChainCase, uint32_t>>& info) {
                              return std::string(std::get<0>(info.param).name) + "_threads" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- sparse volumes -------------------------------------------------------------
+
+// Volumes that are sparse files, with holes of every shape a backup meets:
+// runs of many blocks, single blocks, and units among the data of a block;
+// later versions punch holes where there was data and fill holes.
+class SparseChainTest : public ::testing::TestWithParam<std::tuple<uint32_t, uint32_t>> {
+protected:
+    static uint32_t BlockSize() { return std::get<0>(GetParam()); }
+    static std::string Threads() { return std::to_string(std::get<1>(GetParam())); }
+
+    // Block `b` made a hole, one unit or a few of data among holes, or dense.
+    static void Scatter(std::vector<uint8_t>& bytes, size_t b, std::mt19937_64& rnd) {
+        const size_t from = b * BlockSize(), to = std::min(bytes.size(), from + BlockSize());
+        std::fill(bytes.begin() + from, bytes.begin() + to, 0);
+        const unsigned kind = rnd() % 4;
+        for (size_t at = from; at < to; at += 4096) {
+            const bool data = kind == 3 || (kind == 2 && rnd() % 3 == 0) || (kind == 1 && at == from + 4096 * (b % (BlockSize() / 4096)));
+            for (size_t i = at; data && i < std::min(to, at + 4096); ++i) bytes[i] = static_cast<uint8_t>(rnd() | 1);
+        }
+    }
+    static void Punch(std::vector<uint8_t>& bytes, size_t fromBlock, size_t toBlock) {
+        std::fill(bytes.begin() + fromBlock * BlockSize(), bytes.begin() + std::min(bytes.size(), toBlock * BlockSize()), 0);
+    }
+
+    TempFolder dir;
+};
+
+TEST_P(SparseChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
+    const uint64_t seed = TestSeed(0x5BA45E + BlockSize());
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (IMGMERGE_TEST_SEED repeats a run)");
+    std::mt19937_64 rnd(seed);
+    const std::string set = dir / "sets/disk";
+    fs::create_directories(dir / "sets");
+    // Not a whole number of units: the last unit is short.
+    CTestVolume volume(dir / "sparse.img", (6u << 20) + 1536);
+    std::vector<uint8_t>& bytes = volume.Bytes();
+    const size_t blocks = (bytes.size() + BlockSize() - 1) / BlockSize();
+    std::fill(bytes.end() - 1536, bytes.end(), 0x5A);
+
+    struct Step {
+        const char* kind;
+        bool dropHashes;  // compare by decoding the version before
+    };
+    const Step steps[] = {{"full", false}, {"incremental", false}, {"incremental", true},
+                          {"differential", false}, {"incremental", false}};
+    std::vector<std::vector<uint8_t>> states;
+    for (uint32_t version = 0; version < std::size(steps); ++version) {
+        const Step& step = steps[version];
+        SCOPED_TRACE("version " + std::to_string(version) + " " + step.kind);
+        if (version == 0) {
+            for (size_t b = 0; b < blocks - 1; ++b) Scatter(bytes, b, rnd);
+            Punch(bytes, blocks / 4, blocks / 2);  // a long hole
+        } else if (version < std::size(steps) - 1) {
+            for (size_t n = 0; n < blocks / 5; ++n) Scatter(bytes, rnd() % (blocks - 1), rnd);
+            // Data become a hole longer than a read, which a slot of the
+            // reader then starts in; and holes become data.
+            const size_t at = rnd() % (blocks / 2);
+            Punch(bytes, at, at + blocks / 4);
+            for (size_t b = blocks * 3 / 4; b < blocks * 3 / 4 + blocks / 16; ++b) Scatter(bytes, b, rnd);
+        }  // the last version changes nothing
+        ASSERT_TRUE(volume.SaveSparse());
+        if (step.dropHashes) fs::remove(dir / "sets/.disk.hashes");
+        std::vector<std::string> args = {"backup", set, "--volume", volume.Path(), "--kind", step.kind, "--json",
+                                         "--threads", Threads()};
+        if (version == 0) args.insert(args.end(), {"--compress", "lz4", "--block-size", std::to_string(BlockSize())});
+        const CliResult run = RunImgMerge(args);
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        const nlohmann::json result = ResultRecord(run.out);
+        ASSERT_FALSE(result.is_null()) << run.out;
+        const uint32_t base = std::string(step.kind) == "incremental" ? version - 1 : 0;
+        EXPECT_EQ(result["stored_blocks"], version == 0 ? BlocksThatDiffer(bytes, {}, BlockSize())
+                                                        : BlocksThatDiffer(bytes, states[base], BlockSize()));
+        if (base == version - 1 && version > 0 && !step.dropHashes) {
+            EXPECT_EQ(result["decoded_blocks"], 0) << "the hashes of the version before decide";
+        }
+        states.push_back(bytes);
+    }
+    for (uint32_t version = 0; version < states.size(); ++version) {
+        SCOPED_TRACE("restore of version " + std::to_string(version));
+        const std::string out = dir / "restored.img";
+        const CliResult run =
+            RunImgMerge({"restore", set, "--version", std::to_string(version), "--output", out, "--threads", Threads()});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_TRUE(ReadFileBytes(out) == states[version]) << "restored bytes differ";
+        fs::remove(out);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SparseChainTest,
+                         ::testing::Values(std::make_tuple(16u * 1024, 1u), std::make_tuple(16u * 1024, 4u),
+                                           std::make_tuple(64u * 1024, 4u)),
+                         [](const ::testing::TestParamInfo<std::tuple<uint32_t, uint32_t>>& info) {
+                             return std::to_string(std::get<0>(info.param) / 1024) + "K_threads" +
                                     std::to_string(std::get<1>(info.param));
                          });
 

@@ -1,6 +1,7 @@
 // The backup pipeline writes exactly what one thread writes: the same blocks
 // in the same order with the same stored bytes, whatever the number of
-// workers, for every encoding; holes of a sparse volume are skipped.
+// workers, for every encoding; holes of a sparse volume, of whole blocks or
+// of units within one, are skipped.
 #include "tools/imgmerge/BackupStages.h"
 
 #include <fcntl.h>
@@ -73,6 +74,9 @@ protected:
         ASSERT_GE(fd, 0);
         for (off_t at : {off_t{1} << 20, off_t{3} << 20, (off_t{5} << 20) + 12288})
             ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 512 * 1024), 0);
+        // Holes of single units among the data of a block: several extents a block.
+        for (off_t at = off_t{6} << 20; at < (off_t{6} << 20) + (1 << 20); at += 3 * 4096)
+            ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 4096), 0);
         close(fd);
         bytes = ReadFileBytes(path);
     }
@@ -150,6 +154,30 @@ TEST(RawVolumeTest, HolesOfASparseFileAreFoundAndReadAsZeros) {
     ASSERT_EQ(ResultCode(volume.Read(7 << 20, read.data(), 2 << 20)), RC_OK);
     EXPECT_EQ(std::count(read.begin(), read.begin() + (1 << 20), 0), 1 << 20);
     EXPECT_EQ(std::count(read.begin() + (1 << 20), read.end(), 0xA5), 1 << 20);
+    uint64_t from = 0, to = 0;
+    volume.DataExtent(0, &from, &to);
+    EXPECT_EQ(from, 8u << 20);
+    EXPECT_EQ(to, 9u << 20);
+    volume.DataExtent(9 << 20, &from, &to);
+    EXPECT_EQ(from, 16u << 20) << "a hole up to the end";
+}
+
+TEST(RawVolumeTest, AReadIntoSeveralPlacesFillsThemInOrderAndReadsZerosBeyondTheEnd) {
+    TempFolder dir;
+    const std::string path = dir / "short.img";
+    std::vector<uint8_t> data(10000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(WriteWholeFile(path, std::string(data.begin(), data.end())));
+    host::CRawVolume volume;
+    ASSERT_EQ(ResultCode(volume.Open(path)), RC_OK);
+    std::vector<uint8_t> a(3000, 0xFF), b(2500, 0xFF), c(3000, 0xFF);
+    iovec parts[] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}};
+    std::string problem;
+    ASSERT_EQ(ResultCode(volume.ReadInto(3000, parts, 3, &problem)), RC_OK);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), data.begin() + 3000));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), data.begin() + 6000));
+    EXPECT_TRUE(std::equal(c.begin(), c.begin() + 1500, data.begin() + 8500));
+    EXPECT_EQ(std::count(c.begin() + 1500, c.end(), 0), 1500) << "beyond the end";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,20 @@ void CTestVolume::Change(std::mt19937_64& rnd) {
 
 bool CTestVolume::Save() const {
     return WriteWholeFile(m_path, std::string(m_bytes.begin(), m_bytes.end()));
+}
+
+bool CTestVolume::SaveSparse() const {
+    std::filesystem::remove(m_path);
+    const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(m_bytes.size())) == 0;
+    for (size_t at = 0, page = 0; ok && at < m_bytes.size(); at += 4096, ++page) {
+        const size_t n = std::min<size_t>(4096, m_bytes.size() - at);
+        const bool zero = std::all_of(m_bytes.begin() + at, m_bytes.begin() + at + n, [](uint8_t b) { return b == 0; });
+        if (zero && page % 7 != 0) continue;
+        ok = pwrite(fd, m_bytes.data() + at, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    }
+    return close(fd) == 0 && ok;
 }
 
 uint64_t BlocksThatDiffer(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t blockSize) {

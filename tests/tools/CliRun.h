@@ -66,6 +66,9 @@ public:
     // The changes between two versions: edits, zeroed runs, new content.
     void Change(std::mt19937_64& rnd);
     bool Save() const;
+    // The same bytes as a new sparse file: pages of zeros are holes, but for
+    // every seventh, which is written (allocated zeros).
+    bool SaveSparse() const;
     const std::string& Path() const { return m_path; }
     const std::vector<uint8_t>& Bytes() const { return m_bytes; }
     std::vector<uint8_t>& Bytes() { return m_bytes; }

@@ -16,6 +16,7 @@ namespace {
 
 // The volume is read in pieces of at least this much.
 constexpr uint32_t kReadBytes = 1u << 20;
+constexpr uint32_t kLine = 64;
 
 }  // namespace
 
@@ -23,16 +24,23 @@ uint32_t CBackupStages::BlockBytes(uint64_t block) const {
     return static_cast<uint32_t>(std::min<uint64_t>(m_plan.blockSize, m_plan.sizeBytes - block * m_plan.blockSize));
 }
 
+const VoDataIndexRecord* CBackupStages::RecordWalk::From(uint64_t block) {
+    while (next < count && records[next].blockNumber < block) ++next;  // records are in block order
+    return next < count ? &records[next] : nullptr;
+}
+
 Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
     Result nRet = RC_OK;
     try {
         m_slots.resize(slots);
         for (Slot& s : m_slots) {
-            s.raw.resize(size_t{m_blocksPerSlot} * m_plan.blockSize);
-            s.packed.resize(size_t{m_blocksPerSlot} * m_packedSize);
+            // Not cleared: every byte is written before it is read.
+            s.bytes.reset(new uint8_t[size_t{m_blocksPerSlot} * m_stride]);
             s.blocks.resize(m_blocksPerSlot);
         }
-        m_previous.resize(m_packedSize);
+        m_reads.resize(threads);
+        for (WorkerReads& r : m_reads) r.parts.resize(m_blocksPerSlot + 1);
+        m_previous.resize(size_t{m_header} + m_plan.blockSize);
         for (uint32_t e = 0; e <= threads && Succeeded(nRet); ++e) {
             m_encoders.push_back(std::make_unique<CVoBlockEncoder>());
             nRet = VO_TRACED(m_encoders.back()->Init(m_plan.compressionSetting, m_plan.password, m_plan.passwordBytes));
@@ -49,20 +57,43 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
         m_plan = plan;
         const uint32_t units = m_plan.blockSize / m_plan.unitSize;
         m_header = (units + 7) / 8;
-        m_packedSize = m_header + m_plan.blockSize;
+        // The units start on a cache line, the bitmap right before them.
+        const uint32_t room = (m_header + kLine - 1) / kLine * kLine;
+        m_headAt = room - m_header;
+        m_stride = room + m_plan.blockSize;
         m_blocks = (m_plan.sizeBytes + m_plan.blockSize - 1) / m_plan.blockSize;
+        if (m_plan.referenceTable) {
+            m_readerRecords = {m_plan.referenceTable->Records(), m_plan.referenceTable->Count(), 0};
+            m_writerRecords = m_readerRecords;
+        }
         // Reads of 1 MiB, less only where a small volume would leave workers idle.
         const uint64_t share = m_blocks / (uint64_t{std::max(threads, 1u)} * 2);
         m_blocksPerSlot = static_cast<uint32_t>(
             std::clamp<uint64_t>(share, 1, std::max<uint32_t>(1, kReadBytes / m_plan.blockSize)));
         const uint64_t batches = (m_blocks + m_blocksPerSlot - 1) / m_blocksPerSlot;
         threads = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, batches)));
-        const uint32_t slots = CBlockPipeline::SlotsFor(threads, batches);
+        // A second slot for every worker: while the writer waits for the disk
+        // to take the maker's buffer, the workers go on with the next slots
+        // instead of waiting for it.
+        const uint32_t slots = threads <= 1 ? 1
+                                            : static_cast<uint32_t>(std::min<uint64_t>(
+                                                  batches, uint64_t{CBlockPipeline::SlotsFor(threads, batches)} + threads));
         VO_CHECK(nRet, Prepare(threads, slots));
         m_stats->blocks = m_blocks;
         VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
     } while (false);
     return nRet;
+}
+
+uint64_t CBackupStages::HoleRun(uint64_t block) {
+    const uint64_t at = block * m_plan.blockSize;
+    uint64_t from = 0, to = 0;
+    m_plan.source->DataExtent(at, &m_readerExtents, &from, &to);
+    if (from <= at) return 0;
+    const uint64_t whole = from >= m_plan.sizeBytes ? m_blocks - block : (from - at) / m_plan.blockSize;
+    // A block the version compared with holds became zeros: it is stored anew.
+    const VoDataIndexRecord* record = m_readerRecords.From(block);
+    return record ? std::min<uint64_t>(whole, record->blockNumber - block) : whole;
 }
 
 Result CBackupStages::Fill(uint32_t index, bool* more) {
@@ -73,53 +104,89 @@ Result CBackupStages::Fill(uint32_t index, bool* more) {
         VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
         Slot& slot = m_slots[index];
         slot.firstBlock = m_nextBlock;
-        slot.count = static_cast<uint32_t>(std::min<uint64_t>(m_blocksPerSlot, m_blocks - m_nextBlock));
+        const uint64_t hole = HoleRun(m_nextBlock);
+        slot.holeRun = hole != 0;
+        slot.count = static_cast<uint32_t>(
+            slot.holeRun ? std::min<uint64_t>(hole, UINT32_MAX) : std::min<uint64_t>(m_blocksPerSlot, m_blocks - m_nextBlock));
         m_nextBlock += slot.count;
+        if (slot.holeRun) break;
         for (uint32_t i = 0; i < slot.count; ++i) {
-            const uint64_t b = slot.firstBlock + i;
             Block& block = slot.blocks[i];
-            block.hole = m_plan.source->InHole(b * m_plan.blockSize, BlockBytes(b));
-            block.known = m_plan.knownHashes &&
-                          m_plan.knownHashes->Find(m_plan.volumeIndex, static_cast<uint32_t>(b), &block.knownHash);
-        }
-        // Each run of blocks outside holes in one read.
-        for (uint32_t i = 0; i < slot.count && Succeeded(nRet);) {
-            if (slot.blocks[i].hole) {
-                ++i;
-                continue;
-            }
-            uint32_t end = i + 1;
-            while (end < slot.count && !slot.blocks[end].hole) ++end;
-            nRet = m_plan.source->Read((slot.firstBlock + i) * m_plan.blockSize,
-                                       slot.raw.data() + size_t{i} * m_plan.blockSize, (end - i) * m_plan.blockSize);
-            if (Failed(nRet)) {
-                VO_TRACE_RET(nRet);
-                m_problem = m_plan.source->Problem();
-            }
-            i = end;
+            block.known = m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex,
+                                                                         static_cast<uint32_t>(slot.firstBlock + i),
+                                                                         &block.knownHash);
         }
     } while (false);
     return nRet;
 }
 
+// Every data extent that meets the slot, widened to whole units, in one read each.
+Result CBackupStages::ReadSlot(Slot& slot, uint32_t worker) {
+    Result nRet = RC_OK;
+    for (uint32_t i = 0; i < slot.count; ++i) std::memset(Head(slot, i), 0, m_header);
+    const uint64_t unit = m_plan.unitSize;
+    uint64_t at = slot.firstBlock * m_plan.blockSize;
+    // A short last unit is read whole: what lies beyond the end reads as zeros.
+    const uint64_t end = std::min<uint64_t>((slot.firstBlock + slot.count) * m_plan.blockSize,
+                                            (m_plan.sizeBytes + unit - 1) / unit * unit);
+    while (at < end && Succeeded(nRet)) {
+        uint64_t from = 0, to = 0;
+        m_plan.source->DataExtent(at, &m_reads[worker].extents, &from, &to);
+        if (from >= end || from >= m_plan.sizeBytes) break;
+        from = std::max(at, from / unit * unit);
+        to = std::min(end, (to + unit - 1) / unit * unit);
+        nRet = VO_TRACED(ReadRange(slot, worker, from, to));
+        at = to;
+    }
+    return nRet;
+}
+
+// [from, to) of the volume, whole units within the slot, into the blocks'
+// places; marks the units read.
+Result CBackupStages::ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint64_t to) {
+    iovec* places = m_reads[worker].parts.data();
+    int parts = 0;
+    for (uint64_t at = from; at < to;) {
+        const uint64_t block = at / m_plan.blockSize;
+        const uint32_t within = static_cast<uint32_t>(at - block * m_plan.blockSize);
+        const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(to - at, m_plan.blockSize - within));
+        uint8_t* head = Head(slot, static_cast<uint32_t>(block - slot.firstBlock));
+        places[parts++] = {head + m_header + within, length};
+        const uint32_t units = (length + m_plan.unitSize - 1) / m_plan.unitSize;
+        for (uint32_t u = within / m_plan.unitSize, n = 0; n < units; ++u, ++n)
+            head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+        at += length;
+    }
+    std::string problem;
+    const Result read = m_plan.source->ReadInto(from, places, parts, &problem);
+    if (Failed(read)) {
+        VO_TRACE_RET(read);
+        std::lock_guard<std::mutex> guard(m_problemLock);
+        if (m_problem.empty()) m_problem = problem;
+    }
+    return read;
+}
+
 void CBackupStages::Pack(Slot& slot, uint32_t i) {
     Block& block = slot.blocks[i];
-    uint8_t* head = PackedHead(slot, i);
-    std::memset(head, 0, m_header);
+    uint8_t* head = Head(slot, i);
+    uint8_t* data = head + m_header;
+    const uint32_t units = m_plan.blockSize / m_plan.unitSize;
     uint32_t packed = 0;
-    if (!block.hole) {
-        const uint8_t* raw = slot.raw.data() + size_t{i} * m_plan.blockSize;
-        const uint32_t units = m_plan.blockSize / m_plan.unitSize;
-        for (uint32_t u = 0; u < units; ++u) {
-            const uint8_t* unit = raw + size_t{u} * m_plan.unitSize;
-            if (AllZero(unit, m_plan.unitSize)) continue;
-            head[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
-            std::memcpy(head + m_header + size_t{packed} * m_plan.unitSize, unit, m_plan.unitSize);
-            ++packed;
+    for (uint32_t u = 0; u < units; ++u) {
+        const uint8_t bit = static_cast<uint8_t>(1u << (u % 8));
+        if (!(head[u / 8] & bit)) continue;  // in a hole: not read
+        const uint8_t* unit = data + size_t{u} * m_plan.unitSize;
+        if (AllZero(unit, m_plan.unitSize)) {
+            head[u / 8] &= static_cast<uint8_t>(~bit);
+            continue;
         }
+        // Up behind the units kept before it; a unit never overlaps its new place.
+        if (packed != u) std::memcpy(data + size_t{packed} * m_plan.unitSize, unit, m_plan.unitSize);
+        ++packed;
     }
     block.dataLength = packed * m_plan.unitSize;
-    block.crc = VoCrc32(head + m_header, block.dataLength);
+    block.crc = VoCrc32(data, block.dataLength);
     block.hash = HashOfBlock(head, m_header + block.dataLength);
 }
 
@@ -143,7 +210,8 @@ Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain,
 Result CBackupStages::Work(uint32_t index, uint32_t worker) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
-    for (uint32_t i = 0; i < slot.count && Succeeded(nRet); ++i) {
+    if (!slot.holeRun) nRet = VO_TRACED(ReadSlot(slot, worker));
+    for (uint32_t i = 0; i < slot.count && !slot.holeRun && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
         block.encoded = false;
         Pack(slot, i);
@@ -152,17 +220,9 @@ Result CBackupStages::Work(uint32_t index, uint32_t worker) {
         // last word, and the writer encodes what it stores after all.
         const bool unchanged = block.known && block.knownHash == block.hash;
         if (block.dataLength != 0 && !unchanged)
-            nRet = VO_TRACED(EncodeInto(*m_encoders[worker], PackedHead(slot, i), block));
+            nRet = VO_TRACED(EncodeInto(*m_encoders[worker], Head(slot, i), block));
     }
     return nRet;
-}
-
-const VoDataIndexRecord* CBackupStages::ReferenceRecord(uint64_t block) {
-    if (!m_plan.referenceTable) return nullptr;
-    const VoDataIndexRecord* records = m_plan.referenceTable->Records();
-    const uint32_t count = m_plan.referenceTable->Count();
-    while (m_refNext < count && records[m_refNext].blockNumber < block) ++m_refNext;  // records are in block order
-    return m_refNext < count && records[m_refNext].blockNumber == block ? &records[m_refNext] : nullptr;
 }
 
 Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs) {
@@ -188,14 +248,23 @@ Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head,
     return RC_OK;
 }
 
+void CBackupStages::DrainHoleRun(const Slot& slot) {
+    m_stats->zeroBlocks += slot.count;
+    const uint64_t from = slot.firstBlock * m_plan.blockSize;
+    *m_doneBytes += std::min<uint64_t>(m_plan.sizeBytes, from + uint64_t{slot.count} * m_plan.blockSize) - from;
+    m_progress.Update(*m_doneBytes);
+}
+
 Result CBackupStages::Drain(uint32_t index) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
-    for (uint32_t i = 0; i < slot.count && Succeeded(nRet); ++i) {
+    if (slot.holeRun) DrainHoleRun(slot);
+    for (uint32_t i = 0; i < slot.count && !slot.holeRun && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
         const uint64_t b = slot.firstBlock + i;
-        const uint8_t* head = PackedHead(slot, i);
-        const VoDataIndexRecord* ref = ReferenceRecord(b);
+        const uint8_t* head = Head(slot, i);
+        const VoDataIndexRecord* next = m_writerRecords.From(b);
+        const VoDataIndexRecord* ref = next && next->blockNumber == b ? next : nullptr;
         bool store = block.dataLength != 0;
         if (ref) VO_CHECK(nRet, Differs(*ref, head, block, &store));  // a new block, or one that became all zeros
         if (store) {

@@ -67,13 +67,20 @@ private:
     void WorkerLoop(uint32_t worker);
     void WriterLoop();
     void Fail(Result result);  // under m_lock
+    void WakeAll();            // under m_lock
 
     IBlockStages& m_stages;
     const uint32_t m_threads;
     const uint32_t m_slots;
 
+    // Each role waits on a condition of its own and is woken only when its
+    // wait may be over: one worker per filled slot, the writer when the slot
+    // it waits for is worked, the reader when a slot is freed.  A wake of
+    // every thread at every change costs more than the work on a fast volume.
     std::mutex m_lock;
-    std::condition_variable m_changed;  // any slot changed state, or the stream ended
+    std::condition_variable m_slotFreed;   // the reader's
+    std::condition_variable m_slotFilled;  // the workers'
+    std::condition_variable m_slotWorked;  // the writer's
     std::vector<SlotState> m_state;
     std::vector<Result> m_workResult;
     uint64_t m_filled = 0;        // items filled so far (the next item's sequence number)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,9 +17,8 @@ namespace imgmerge::host {
 CRawVolume::~CRawVolume() { Close(); }
 
 CRawVolume::CRawVolume(CRawVolume&& other) noexcept
-    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles),
-      m_probedFrom(other.m_probedFrom), m_dataFrom(other.m_dataFrom), m_dataTo(other.m_dataTo),
-      m_path(std::move(other.m_path)),
+    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles.load()),
+      m_walk(other.m_walk), m_path(std::move(other.m_path)),
       m_problem(std::move(other.m_problem)) {
     other.m_fd = -1;
 }
@@ -28,7 +28,7 @@ void CRawVolume::Close() {
     m_fd = -1;
     m_size = 0;
     m_probeHoles = false;
-    m_probedFrom = m_dataFrom = m_dataTo = 0;
+    m_walk = {};
 }
 
 Result CRawVolume::Open(const std::string& path) {
@@ -70,24 +70,40 @@ Result CRawVolume::Open(const std::string& path) {
     return nRet;
 }
 
-bool CRawVolume::InHole(uint64_t offset, uint64_t length) {
-    if (offset >= m_size) return true;
-    if (!m_probeHoles) return false;
-    if (offset < m_probedFrom || offset >= m_dataTo) {
+void CRawVolume::DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, uint64_t* to) const {
+    if (offset >= m_size) {
+        *from = *to = m_size;
+        return;
+    }
+    if (!m_probeHoles.load(std::memory_order_relaxed)) {
+        *from = 0;
+        *to = m_size;
+        return;
+    }
+    if (offset < walk->probedFrom || offset >= walk->dataTo) {
         const off_t data = lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
         if (data < 0 && errno != ENXIO) {
             m_probeHoles = false;  // the file system cannot tell: read everything
-            return false;
+            *from = 0;
+            *to = m_size;
+            return;
         }
-        m_probedFrom = offset;
-        m_dataFrom = data < 0 ? m_size : static_cast<uint64_t>(data);  // ENXIO: a hole up to the end
-        m_dataTo = m_size;
-        if (m_dataFrom < m_size) {
+        walk->probedFrom = offset;
+        walk->dataFrom = data < 0 ? m_size : static_cast<uint64_t>(data);  // ENXIO: a hole up to the end
+        walk->dataTo = m_size;
+        if (walk->dataFrom < m_size) {
             const off_t hole = lseek(m_fd, data, SEEK_HOLE);
-            if (hole > data) m_dataTo = static_cast<uint64_t>(hole);
+            if (hole > data) walk->dataTo = static_cast<uint64_t>(hole);
         }
     }
-    return offset + length <= m_dataFrom;
+    *from = walk->dataFrom;
+    *to = walk->dataTo;
+}
+
+bool CRawVolume::InHole(uint64_t offset, uint64_t length) {
+    uint64_t from = 0, to = 0;
+    DataExtent(offset, &from, &to);
+    return offset >= m_size || offset + length <= from;
 }
 
 Result CRawVolume::Read(uint64_t offset, void* buffer, uint32_t length) {
@@ -109,6 +125,43 @@ Result CRawVolume::Read(uint64_t offset, void* buffer, uint32_t length) {
         }
         if (Failed(nRet)) break;
         if (done < length) std::memset(bytes + done, 0, length - done);
+    } while (false);
+    return nRet;
+}
+
+Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count, std::string* problem) const {
+    Result nRet = RC_OK;
+    do {
+        int first = 0;
+        while (first < count && offset < m_size) {
+            // Never past the end: the file may have grown since it was opened.
+            uint64_t room = m_size - offset;
+            int last = first;
+            size_t cut = 0;  // bytes of the last part beyond the end
+            for (; last < count && room > 0; ++last) {
+                cut = parts[last].iov_len > room ? static_cast<size_t>(parts[last].iov_len - room) : 0;
+                room -= parts[last].iov_len - cut;
+            }
+            parts[last - 1].iov_len -= cut;
+            const ssize_t n = preadv(m_fd, parts + first, last - first, static_cast<off_t>(offset));
+            parts[last - 1].iov_len += cut;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *problem = "cannot read the volume " + m_path + ": " + std::strerror(errno);
+                VO_FAIL(nRet, RC_READ_FAILED);
+            }
+            if (n == 0) break;  // the file became shorter: the rest reads as zeros
+            offset += static_cast<uint64_t>(n);
+            for (size_t got = static_cast<size_t>(n); got > 0;) {
+                const size_t step = std::min(got, parts[first].iov_len);
+                parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + step;
+                parts[first].iov_len -= step;
+                got -= step;
+                if (parts[first].iov_len == 0) ++first;
+            }
+        }
+        if (Failed(nRet)) break;
+        for (; first < count; ++first) std::memset(parts[first].iov_base, 0, parts[first].iov_len);
     } while (false);
     return nRet;
 }

@@ -1,6 +1,9 @@
 // A raw volume image to back up: a regular file or a block device, read-only.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +28,18 @@ public:
     // Reads [offset, offset + length); what lies beyond the end reads as zeros.
     // 0x106 on a read error.
     Result Read(uint64_t offset, void* buffer, uint32_t length);
+    // The same for a range read straight into several places, `parts` after
+    // one another (at most IOV_MAX of them); rewrites `parts` as it goes.
+    // Safe from several threads at once; *problem says what failed.
+    Result ReadInto(uint64_t offset, iovec* parts, int count, std::string* problem) const;
+
+    // What one walk through the volume found last: [probedFrom, dataFrom) is
+    // a hole, [dataFrom, dataTo) data.
+    struct ExtentWalk {
+        uint64_t probedFrom = 0;
+        uint64_t dataFrom = 0;
+        uint64_t dataTo = 0;
+    };
 
     // Whether [offset, offset + length) lies wholly in a hole of a sparse
     // file (or beyond its end): such a range is zero and need not be read.
@@ -32,6 +47,15 @@ public:
     // kept, so that the file system is asked once per extent.  Always false
     // for a device or a file system that cannot tell.
     bool InHole(uint64_t offset, uint64_t length);
+    // The first extent of data that ends after `offset`: [*from, *to).
+    // *from > offset where `offset` lies in a hole, which ends at *from;
+    // both are Size() at or beyond the end and in a hole up to the end.  The
+    // whole volume is one extent where holes cannot be told.  Asked in
+    // ascending order, as InHole.
+    void DataExtent(uint64_t offset, uint64_t* from, uint64_t* to) { DataExtent(offset, &m_walk, from, to); }
+    // The same for a walk of its own: threads that walk parts of the volume
+    // at once each keep theirs.
+    void DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, uint64_t* to) const;
 
     uint64_t Size() const { return m_size; }
     bool IsDevice() const { return m_device; }
@@ -42,12 +66,9 @@ private:
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_device = false;
-    bool m_probeHoles = false;
-    // What the last probe found: [m_probedFrom, m_dataFrom) is a hole,
-    // [m_dataFrom, m_dataTo) data.
-    uint64_t m_probedFrom = 0;
-    uint64_t m_dataFrom = 0;
-    uint64_t m_dataTo = 0;
+    // Cleared for good by the first walk that finds the file system cannot tell.
+    mutable std::atomic<bool> m_probeHoles{false};
+    ExtentWalk m_walk;
     std::string m_path;
     std::string m_problem;
 };
