@@ -13,7 +13,7 @@ Result CStoredRunCopier::Begin(CVoVolNorAccessor* accessor, IVoVolNorCreator* cr
     Result nRet = RC_OK;
     do {
         if (!accessor || !creator || !done || blockLimit == 0) VO_FAIL(nRet, RC_INVALID_ARG);
-        if (!m_run.empty()) VO_FAIL(nRet, RC_NOT_READY);  // the last zone was not flushed
+        m_run.clear();  // what a zone that failed left is not copied
         m_accessor = accessor;
         m_creator = creator;
         m_zone = zone;

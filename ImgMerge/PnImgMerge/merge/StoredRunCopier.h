@@ -19,7 +19,8 @@
 //     (0x00C, 0x008) once the blocks before it are copied, as a read of that
 //     one block would.
 //
-// Sequence: SetRunLimit (optional) -> Begin (per zone) -> Add ... -> Flush.
+// Sequence: SetRunLimit (optional) -> Begin (per zone) -> Add ... -> Flush;
+// a Begin drops the blocks a failed zone left unflushed.
 #pragma once
 
 #include <cstdint>

@@ -124,21 +124,24 @@ TEST_F(SelectedVersionMerger, ProgressCountsEveryBlockTheViewStores) {
     }
 }
 
-struct DropCase {
+// A range of a chain to merge: the versions before it, the selected ones,
+// the version an incremental or differential result depends on.
+struct RangeCase {
     const char* name;
     std::vector<uint32_t> kinds;
     std::vector<uint32_t> earlier, selected;
     uint32_t dependency;
     uint32_t resultType;
+    std::u16string password;
 };
-void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 
-class SelectedVersionMergerDrops : public SelectedVersionMerger, public ::testing::WithParamInterface<DropCase> {};
+class SelectedVersionMergerDrops : public SelectedVersionMerger, public ::testing::WithParamInterface<RangeCase> {};
 
 // A block whose newest copy lies in a file of the selected range that is not
 // at hand cannot be left to a record: the merge fails instead of dropping it.
 TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
-    const DropCase& c = GetParam();
+    const RangeCase& c = GetParam();
     Make(c.kinds);
     const ImgRecordList earlier = Versions(c.earlier);
     const ImgRecordList selected = Versions(c.selected, true);
@@ -149,27 +152,18 @@ TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
     EXPECT_EQ(ResultCode(r), RC_NOT_PRESENT) << std::hex << r;
 }
 
-const DropCase kDropCases[] = {
+const RangeCase kDropCases[] = {
     {"IncrementalMissingTheMiddleVersion", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
-     {0}, {1, 3}, 0, BACKUP_INCREMENTAL},
+     {0}, {1, 3}, 0, BACKUP_INCREMENTAL, {}},
     {"FullMissingTheMiddleVersion", {kBackupFull, kBackupIncremental, kBackupIncremental}, {}, {0, 2}, 0,
-     BACKUP_FULL},
-    {"FullWithoutItsFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {0}, {1, 2}, 0, BACKUP_FULL},
+     BACKUP_FULL, {}},
+    {"FullWithoutItsFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {0}, {1, 2}, 0, BACKUP_FULL,
+     {}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerDrops, ::testing::ValuesIn(kDropCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct RunCase {
-    const char* name;
-    std::vector<uint32_t> kinds;
-    std::vector<uint32_t> earlier, selected;
-    uint32_t dependency;
-    uint32_t resultType;
-    std::u16string password;
-};
-void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
-
-class SelectedVersionMergerRuns : public SelectedVersionMerger, public ::testing::WithParamInterface<RunCase> {
+class SelectedVersionMergerRuns : public SelectedVersionMerger, public ::testing::WithParamInterface<RangeCase> {
 protected:
     struct Outcome {
         std::map<std::string, std::string> files;  // every new image file with its bytes
@@ -188,7 +182,7 @@ protected:
 
     // One merge of the range from the folder as `state` holds it.
     void MergeFrom(const std::map<std::string, std::string>& state, uint32_t runLimit, Outcome* out) {
-        const RunCase& c = GetParam();
+        const RangeCase& c = GetParam();
         RestoreFolder(state);
         ASSERT_EQ(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
         const plat::io::Counts before = plat::io::Snapshot();
@@ -218,7 +212,7 @@ protected:
 // the new image files come out exactly as a copy block by block makes them,
 // cuts between files included, with fewer reads.
 TEST_P(SelectedVersionMergerRuns, RunsWriteWhatABlockByBlockCopyWrites) {
-    const RunCase& c = GetParam();
+    const RangeCase& c = GetParam();
     Make(c.kinds, c.password);
     ASSERT_EQ(CTrackLogFunc::CloseLogFile(true), RC_OK);
     m_earlier = Versions(c.earlier);
@@ -235,7 +229,7 @@ TEST_P(SelectedVersionMergerRuns, RunsWriteWhatABlockByBlockCopyWrites) {
     EXPECT_LT(runs.readCalls, blockByBlock.readCalls);
 }
 
-const RunCase kRunCases[] = {
+const RangeCase kRunCases[] = {
     {"FullFromTheFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {}, {0, 1}, 0, BACKUP_FULL, {}},
     {"IncrementalOfTwoIncrementals", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
      {0}, {1, 2}, 0, BACKUP_INCREMENTAL, {}},
