@@ -59,6 +59,8 @@ struct VoFilePositionRecord {
 #pragma pack(pop)
 
 static_assert(sizeof(VoFileRequest) == 692);
+static_assert(sizeof(VoMediaRecord) == 140);
+static_assert(sizeof(VoFilePositionRecord) == 16);
 
 // Adds image file `fileNumber`, made for `request`, to the media records of
 // its chain: a file on the media of the last record extends that record, a
@@ -76,7 +78,5 @@ inline void NoteMediaOfFile(std::vector<VoMediaRecord>* records, uint32_t fileNu
     std::memcpy(media.mediaDescription, request.mediaDescription, sizeof(media.mediaDescription));
     records->push_back(media);
 }
-static_assert(sizeof(VoMediaRecord) == 140);
-static_assert(sizeof(VoFilePositionRecord) == 16);
 
 }  // namespace imgmerge

@@ -137,6 +137,12 @@ TEST_F(BlockHashTest, ListTellsOfANewestVersionWhoseFilesWereDeleted) {
     EXPECT_EQ(list.status, 0) << list.Describe();
     EXPECT_EQ(ResultRecord(list.out)["versions"].size(), 2u);
     EXPECT_EQ(list.err.find(sign), std::string::npos) << list.err;
+
+    // Something that is no file under the hash file's name is not waited on.
+    fs::remove(hashes);
+    ASSERT_EQ(mkfifo(hashes.c_str(), 0600), 0);
+    list = RunImgMerge({"list", set});
+    EXPECT_EQ(list.status, 0) << list.Describe();
 }
 
 }  // namespace

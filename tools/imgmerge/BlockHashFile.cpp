@@ -47,10 +47,13 @@ std::string BlockHashPath(const std::string& folder, const std::string& name) {
 // --- reading -----------------------------------------------------------------
 
 bool ReadBlockHashKey(const std::string& path, BlockHashKey* key) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never through a link, and never waiting on something that is no file.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat st {};
     uint8_t header[kHeaderSize];
-    const bool whole = read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize);
+    const bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                       read(fd, header, kHeaderSize) == static_cast<ssize_t>(kHeaderSize);
     close(fd);
     if (!whole || std::memcmp(header, kMagic, sizeof kMagic) != 0) return false;
     std::memcpy(key->setId, header + 16, sizeof key->setId);
