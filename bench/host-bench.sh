@@ -101,6 +101,9 @@ for b in "${builds[@]}"; do
       rm -rf "$work/sets"; mkdir -p "$work/sets"
       m=$(measure "$im" backup "$work/sets/z1" --volume "$vol" --kind full --compress zlib --threads 1 --progress never)
       row "[$tag] full backup, zlib, one thread" "$m" "zstd -1 -T1" "$zstd_s" "$bytes"
+      rm -rf "$work/sets"; mkdir -p "$work/sets"
+      m=$(measure "$im" backup "$work/sets/z6" --volume "$vol" --kind full --compress zlib --threads 6 --progress never)
+      row "[$tag] full backup, zlib, 6 threads" "$m" "zstd -1 -T1" "$zstd_s" "$bytes"
     fi
   done
 done

@@ -39,7 +39,10 @@ Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
             s.blocks.resize(m_blocksPerSlot);
         }
         m_reads.resize(threads);
-        for (WorkerReads& r : m_reads) r.parts.resize(m_blocksPerSlot + 1);
+        for (WorkerReads& r : m_reads) {
+            r.parts.resize(m_blocksPerSlot + 1);
+            if (threads > 1) m_plan.source->OwnDescription(&r.extents);
+        }
         m_previous.resize(size_t{m_header} + m_plan.blockSize);
         for (uint32_t e = 0; e <= threads && Succeeded(nRet); ++e) {
             m_encoders.push_back(std::make_unique<CVoBlockEncoder>());
@@ -186,8 +189,10 @@ void CBackupStages::Pack(Slot& slot, uint32_t i) {
         ++packed;
     }
     block.dataLength = packed * m_plan.unitSize;
-    block.crc = VoCrc32(data, block.dataLength);
     block.hash = HashOfBlock(head, m_header + block.dataLength);
+    // A block whose hash shows it unchanged is not stored: no CRC for it.
+    block.crcTaken = !(block.known && block.knownHash == block.hash);
+    block.crc = block.crcTaken ? VoCrc32(data, block.dataLength) : 0;
 }
 
 Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain, Block& block) {
@@ -227,13 +232,14 @@ Result CBackupStages::Work(uint32_t index, uint32_t worker) {
 
 Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs) {
     *differs = true;
-    if (ref.dataCrc != block.crc || ref.plainSize != m_header + block.dataLength) return RC_OK;
-    // Same CRC and length: equal only when the bytes are, which the earlier
-    // version's hash of the block proves without decoding it.
+    if (ref.plainSize != m_header + block.dataLength) return RC_OK;
+    // Equal only when the bytes are, which the earlier version's hash of the
+    // block proves without decoding it; else the same CRC first, then the bytes.
     if (block.known) {
         *differs = !(block.knownHash == block.hash);
         return RC_OK;
     }
+    if (ref.dataCrc != block.crc) return RC_OK;
     ++m_stats->decodedBlocks;
     uint32_t gotData = 0, gotHeader = 0;
     const Result read = m_plan.reference->ReadBlock(m_plan.zone, ref.blockNumber, m_previous.data() + m_header,
@@ -268,6 +274,7 @@ Result CBackupStages::Drain(uint32_t index) {
         bool store = block.dataLength != 0;
         if (ref) VO_CHECK(nRet, Differs(*ref, head, block, &store));  // a new block, or one that became all zeros
         if (store) {
+            if (!block.crcTaken) block.crc = VoCrc32(head + m_header, block.dataLength);
             if (!block.encoded) VO_CHECK(nRet, EncodeInto(*m_encoders.back(), head, block));
             VO_CHECK(nRet, m_plan.creator->WriteStoredBlock(m_plan.zone, static_cast<uint32_t>(b), block.crc,
                                                             block.stored.data(), m_header + block.dataLength,

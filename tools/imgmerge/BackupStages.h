@@ -77,6 +77,7 @@ private:
     struct Block {
         uint32_t dataLength = 0;    // bytes of the non-zero units
         uint32_t crc = 0;
+        bool crcTaken = false;      // not for a block its hash shows unchanged
         BlockHash hash{};
         bool known = false;         // the version compared with has a hash of the block
         BlockHash knownHash{};

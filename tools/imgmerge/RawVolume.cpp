@@ -18,7 +18,7 @@ CRawVolume::~CRawVolume() { Close(); }
 
 CRawVolume::CRawVolume(CRawVolume&& other) noexcept
     : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles.load()),
-      m_walk(other.m_walk), m_path(std::move(other.m_path)),
+      m_walk(std::move(other.m_walk)), m_path(std::move(other.m_path)),
       m_problem(std::move(other.m_problem)) {
     other.m_fd = -1;
 }
@@ -28,7 +28,7 @@ void CRawVolume::Close() {
     m_fd = -1;
     m_size = 0;
     m_probeHoles = false;
-    m_walk = {};
+    m_walk.Reset();
 }
 
 Result CRawVolume::Open(const std::string& path) {
@@ -70,6 +70,39 @@ Result CRawVolume::Open(const std::string& path) {
     return nRet;
 }
 
+CRawVolume::ExtentWalk::~ExtentWalk() { Reset(); }
+
+CRawVolume::ExtentWalk::ExtentWalk(ExtentWalk&& other) noexcept
+    : probedFrom(other.probedFrom), dataFrom(other.dataFrom), dataTo(other.dataTo), fd(other.fd) {
+    other.fd = -1;
+}
+
+CRawVolume::ExtentWalk& CRawVolume::ExtentWalk::operator=(ExtentWalk&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        probedFrom = other.probedFrom;
+        dataFrom = other.dataFrom;
+        dataTo = other.dataTo;
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void CRawVolume::ExtentWalk::Reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    probedFrom = dataFrom = dataTo = 0;
+}
+
+void CRawVolume::OwnDescription(ExtentWalk* walk) const {
+    walk->Reset();
+    if (m_fd < 0 || !m_probeHoles.load(std::memory_order_relaxed)) return;
+    // The same open file anew, whatever became of its path since.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    walk->fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);  // none: the shared one serves
+}
+
 void CRawVolume::DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, uint64_t* to) const {
     if (offset >= m_size) {
         *from = *to = m_size;
@@ -81,7 +114,8 @@ void CRawVolume::DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, u
         return;
     }
     if (offset < walk->probedFrom || offset >= walk->dataTo) {
-        const off_t data = lseek(m_fd, static_cast<off_t>(offset), SEEK_DATA);
+        const int fd = walk->fd >= 0 ? walk->fd : m_fd;
+        const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
         if (data < 0 && errno != ENXIO) {
             m_probeHoles = false;  // the file system cannot tell: read everything
             *from = 0;
@@ -92,7 +126,7 @@ void CRawVolume::DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, u
         walk->dataFrom = data < 0 ? m_size : static_cast<uint64_t>(data);  // ENXIO: a hole up to the end
         walk->dataTo = m_size;
         if (walk->dataFrom < m_size) {
-            const off_t hole = lseek(m_fd, data, SEEK_HOLE);
+            const off_t hole = lseek(fd, data, SEEK_HOLE);
             if (hole > data) walk->dataTo = static_cast<uint64_t>(hole);
         }
     }

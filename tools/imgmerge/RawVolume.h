@@ -34,12 +34,25 @@ public:
     Result ReadInto(uint64_t offset, iovec* parts, int count, std::string* problem) const;
 
     // What one walk through the volume found last: [probedFrom, dataFrom) is
-    // a hole, [dataFrom, dataTo) data.
+    // a hole, [dataFrom, dataTo) data.  A walk of a thread of its own asks
+    // through a file description of its own: lseek on a shared one waits
+    // for every other thread's.
     struct ExtentWalk {
+        ExtentWalk() = default;
+        ~ExtentWalk();
+        ExtentWalk(const ExtentWalk&) = delete;
+        ExtentWalk& operator=(const ExtentWalk&) = delete;
+        ExtentWalk(ExtentWalk&& other) noexcept;
+        ExtentWalk& operator=(ExtentWalk&& other) noexcept;
+        void Reset();
+
         uint64_t probedFrom = 0;
         uint64_t dataFrom = 0;
         uint64_t dataTo = 0;
+        int fd = -1;  // none: the volume's own
     };
+    // Gives `walk` a file description of its own where holes are probed.
+    void OwnDescription(ExtentWalk* walk) const;
 
     // Whether [offset, offset + length) lies wholly in a hole of a sparse
     // file (or beyond its end): such a range is zero and need not be read.
