@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/IoCounters.h"
 #include "platform/Paths.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
@@ -133,6 +134,30 @@ TEST_F(NamesTest, ReadOnlyAttributeIsTheOwnerWriteBit) {
     EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
     EXPECT_FALSE(SetFileAttributes(Path("absent").c_str(), FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// A deferred create, move or delete leaves its folder unsynced; the next
+// SyncDeferredFolders syncs each folder once, and then there is none left.
+TEST_F(NamesTest, DeferredNameChangesShareOneFolderSync) {
+    const io::Counts start = io::Snapshot();
+    const FileHandle h =
+        CreateFile(Path("a").c_str(), Access::ReadWrite, Creation::CreateNew, false, FolderSync::Deferred);
+    ASSERT_NE(h, kInvalidHandle);
+    ASSERT_TRUE(CloseHandle(h));
+    ASSERT_TRUE(MoveFile(Path("a").c_str(), Path("b").c_str(), FolderSync::Deferred));
+    ASSERT_TRUE(WriteWholeFile(dir_ / "c", "c"));
+    ASSERT_TRUE(DeleteFile(Path("c").c_str(), FolderSync::Deferred));
+    EXPECT_EQ(io::Since(start).folderSyncs, 0u);
+    EXPECT_TRUE(HasDeferredFolders());
+    ASSERT_TRUE(SyncDeferredFolders());
+    EXPECT_EQ(io::Since(start).folderSyncs, 1u);
+    EXPECT_FALSE(HasDeferredFolders());
+    ASSERT_TRUE(SyncDeferredFolders());
+    EXPECT_EQ(io::Since(start).folderSyncs, 1u);
+    // The default stays: the folder is synced before the call returns.
+    ASSERT_TRUE(MoveFile(Path("b").c_str(), Path("d").c_str()));
+    EXPECT_EQ(io::Since(start).folderSyncs, 2u);
+    EXPECT_FALSE(HasDeferredFolders());
 }
 
 TEST_F(NamesTest, FindFirstFileTestsNamesAndPatterns) {

@@ -22,20 +22,38 @@ void CJournalledImgFile::ForgetJournal() {
     m_ranges.clear();
 }
 
+namespace {
+
+Result MoveNoReplace(const char16_t* from, const char16_t* to, plat::FolderSync sync) {
+    Result nRet = RC_OK;
+    if (!plat::MoveFile(from, to, sync)) {
+        const uint32_t error = plat::GetLastError();
+        nRet = VO_MAKE(error == plat::ERROR_SHARING_VIOLATION ? RC_FILE_IN_USE : RC_OPEN_FAILED);
+        VO_TRACE_RENAME(nRet, from, to, error);
+    }
+    return nRet;
+}
+
+}  // namespace
+
 Result CJournalledImgFile::Move(const char16_t* from, const char16_t* to) {
     Result nRet = RC_OK;
     do {
-        if (!from || !to) VO_FAIL(nRet, RC_INVALID_ARG);
         // Journal first: recovery must know of the move before it happens.
-        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(from, to));
-        if (!plat::MoveFile(from, to)) {
-            const uint32_t error = plat::GetLastError();
-            nRet = VO_MAKE(error == plat::ERROR_SHARING_VIOLATION ? RC_FILE_IN_USE : RC_OPEN_FAILED);
-            VO_TRACE_RENAME(nRet, from, to, error);
-            break;
-        }
+        VO_CHECK(nRet, JournalMove(from, to));
+        VO_CHECK(nRet, MoveNoReplace(from, to, plat::FolderSync::Now));
     } while (false);
     return nRet;
+}
+
+Result CJournalledImgFile::JournalMove(const char16_t* from, const char16_t* to) {
+    if (!from || !to) return VO_ERR(RC_INVALID_ARG);
+    return VO_TRACED(CTrackLogFunc::RecordMoveFileLog(from, to));
+}
+
+Result CJournalledImgFile::MoveJournalled(const char16_t* from, const char16_t* to) {
+    if (!from || !to) return VO_ERR(RC_INVALID_ARG);
+    return MoveNoReplace(from, to, plat::FolderSync::Deferred);
 }
 
 Result CJournalledImgFile::OpenExisting(const char16_t* path) {

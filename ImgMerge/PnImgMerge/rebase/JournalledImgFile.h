@@ -33,6 +33,11 @@ public:
     // Journals the move, then moves the file; never onto an existing name.
     // 0x971 when the file is in use, 0x105 for any other failure.
     static Result Move(const char16_t* from, const char16_t* to);
+    // The two halves of Move, for a move journalled in a batch with the
+    // changes before it and made after them: the record, and the move alone
+    // (its folder's sync left to plat::SyncDeferredFolders).
+    static Result JournalMove(const char16_t* from, const char16_t* to);
+    static Result MoveJournalled(const char16_t* from, const char16_t* to);
 
     // Opens a file that existed before the merge for reading and writing;
     // every change must be journalled first.

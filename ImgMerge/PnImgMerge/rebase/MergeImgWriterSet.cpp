@@ -9,7 +9,6 @@
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "imagelib/VoMakerWriterSet.h"
 #include "platform/Platform.h"
@@ -178,14 +177,11 @@ Result CMergeImgWriterSet::JournalRewrite() {
         VO_CHECK(nRet, m_file->GetSize(&size));
         // All that WriteHead and SeekToDataAreaEnd change, known before either
         // runs: the time, the head (it keeps its size), the size and what
-        // follows the kept data.  Their records share one pair of syncs.
-        CTrackLogBatch batch;
-        VO_CHECK(nRet, batch.Begin());
+        // follows the kept data.
         VO_CHECK(nRet, m_file->JournalTime());
         if (old->dataOffset > 0) VO_CHECK(nRet, m_file->JournalRange(0, old->dataOffset));
         VO_CHECK(nRet, m_file->JournalSize());
         if (size > end) VO_CHECK(nRet, m_file->JournalRange(end, size - end));
-        VO_CHECK(nRet, batch.Commit());
     } while (false);
     return nRet;
 }

@@ -67,8 +67,8 @@ public:
     // The file's number and first stream position in the merged set.
     Result SetDataInfo(uint32_t fileNumber, uint64_t firstPosition);
     Result SetNextFile(const VoFileRequest& request);
-    // Journals, in one batch, every change that WriteHead and
-    // SeekToDataAreaEnd make to an existing file; nothing for a new one.
+    // Journals every change that WriteHead and SeekToDataAreaEnd make to an
+    // existing file (the caller may batch them); nothing for a new one.
     Result JournalRewrite();
     // Rebuilds the head for the merged set and writes it at offset 0.
     // 0x00C when its size would change (before anything is written).

@@ -9,6 +9,7 @@
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoImgFormat.h"
@@ -51,6 +52,7 @@ void CVoMergeSubImg::Uninit() {
     m_entries.clear();
     m_names.clear();
     m_path.clear();
+    m_temporary.clear();
     m_request = VoFileRequest{};
     m_params = nullptr;
     m_init = MergeSubImgInit{};
@@ -67,8 +69,9 @@ Result CVoMergeSubImg::RenameImg() {
         VO_CHECK(nRet, CMergeImgWriterSet::GetNextFile(m_init.version->namer, previousHost,
                                                         m_params->lastFileNumber + 1, &m_request));
         m_path = m_request.path;
+        m_temporary = temporary;
         m_names.push_back(m_path);
-        VO_CHECK(nRet, CJournalledImgFile::Move(temporary, m_path.c_str()));
+        // The move is journalled with the rewrite and made after it (Merge).
     } while (false);
     return nRet;
 }
@@ -79,7 +82,7 @@ Result CVoMergeSubImg::InitImgReader() {
         m_file.Reset(new (std::nothrow) CVoFileEx());
         m_reader.Reset(new (std::nothrow) CVoImgReaderEx());
         if (!m_file || !m_reader) VO_FAIL(nRet, RC_NO_OBJECT);
-        VO_CHECK(nRet, m_file->Open(m_path.c_str(), VO_OPEN_READ));
+        VO_CHECK(nRet, m_file->Open(m_temporary.c_str(), VO_OPEN_READ));
         VO_CHECK(nRet, m_reader->InitEx(m_file.Get(), m_params->password, false));
     } while (false);
     return nRet;
@@ -99,7 +102,7 @@ Result CVoMergeSubImg::InitImgWriterSet() {
     Result nRet = RC_OK;
     do {
         MergeImgWriterInit init;
-        init.path = m_path.c_str();
+        init.path = m_temporary.c_str();
         init.reader = m_reader.Get();
         init.endImage = m_init.endImage;
         init.existing = true;
@@ -124,7 +127,16 @@ Result CVoMergeSubImg::Merge() {
         const uint64_t first = old->firstPosition - m_init.version->ownBegin + m_init.version->newBase;
         VO_CHECK(nRet, m_writer.SetDataInfo(m_params->lastFileNumber + 1, first));
         VO_CHECK(nRet, m_writer.SetNextFile(m_request));
-        VO_CHECK(nRet, m_writer.JournalRewrite());
+        {
+            // Every change of the file is known before the first: their
+            // records share one pair of syncs, the move's last.
+            CTrackLogBatch batch;
+            VO_CHECK(nRet, batch.Begin());
+            VO_CHECK(nRet, m_writer.JournalRewrite());
+            VO_CHECK(nRet, CJournalledImgFile::JournalMove(m_temporary.c_str(), m_path.c_str()));
+            VO_CHECK(nRet, batch.Commit());
+        }
+        if (Failed(nRet)) break;
         VO_CHECK(nRet, m_writer.WriteHead());
         VO_CHECK(nRet, MergeDataArea());
         VO_CHECK(nRet, MergeFinish());
@@ -240,6 +252,8 @@ Result CVoMergeSubImg::MergeFinish() {
     Result nRet = RC_OK;
     do {
         VO_CHECK(nRet, m_writer.Uninit(true));
+        // Synced with the other deferred entries before the merge commits.
+        VO_CHECK(nRet, CJournalledImgFile::MoveJournalled(m_temporary.c_str(), m_path.c_str()));
     } while (false);
     return nRet;
 }

@@ -1,8 +1,9 @@
 // CVoMergeSubImg: rebases one image file of a later version.
 //
-// The file is moved from its temporary name to the name the host gives its
-// new file number (journalled), its head is rewritten for the merged set, and
-// its data area stays where it is.  A file that is not the version's end
+// The file is rewritten under its temporary name and then moved to the name
+// the host gives its new file number: every change to it, the move last, is
+// journalled in one batch before the first is made.  Its head is rewritten
+// for the merged set, and its data area stays where it is.  A file that is not the version's end
 // image gets a new tail (its data zone in the merged set); the end image is
 // cut where the version's old data indexes began, and gets the copies the
 // version still needs from the merged-away files, its data indexes rebased,
@@ -85,7 +86,8 @@ private:
     MergeGlobalParams* m_params = nullptr;
     MergeSubImgInit m_init{};
     VoFileRequest m_request{};
-    std::u16string m_path;  // the file's new name
+    std::u16string m_temporary;  // the file's name while it is rewritten
+    std::u16string m_path;       // the file's new name
     ComPtr<CVoFileEx> m_file;
     ComPtr<CVoImgReaderEx> m_reader;
     CDataOperatorManager m_encoder;

@@ -208,6 +208,47 @@ TEST_F(TrackLog, RecordIsDurableBeforeItsEntryAndTheEntryBeforeTheCallReturns) {
     EXPECT_EQ(order, "wDsDwIsI");
 }
 
+// A batch: the data of all its records, one sync of the stream, all their
+// entries in one write, one sync of the index, and nothing before the commit.
+// An abandoned batch leaves no entry, and a record after it stands alone.
+TEST_F(TrackLog, ABatchSharesOneSyncPairAndAnAbandonedOneLeavesNoEntry) {
+    ASSERT_EQ(ResultCode(Create()), RC_OK);
+    const std::string journal = m_dir / "journal";
+    ASSERT_TRUE(plat::fault::StartRecording(journal));
+    {
+        CTrackLogBatch batch;
+        ASSERT_EQ(ResultCode(batch.Begin()), RC_OK);
+        for (const char* name : {"a.kzi", "b.kzi", "c.kzi"})
+            ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / name).c_str())), RC_OK);
+        EXPECT_TRUE(Entries(m_index).empty()) << "no entry before the commit";
+        ASSERT_EQ(ResultCode(batch.Commit()), RC_OK);
+    }
+    plat::fault::StopRecording();
+    EXPECT_EQ(Entries(m_index).size(), 3u);
+    struct stat index{}, piece{};
+    ASSERT_EQ(stat(m_index.c_str(), &index), 0);
+    ASSERT_EQ(stat((m_log + "/VO00000000.Track").c_str(), &piece), 0);
+    std::vector<plat::journal::Record> records;
+    ASSERT_TRUE(plat::journal::ReadJournal(journal, &records));
+    std::string order;
+    for (const auto& r : records) {
+        const char who = r.ino == index.st_ino ? 'I' : r.ino == piece.st_ino ? 'D' : '?';
+        if (r.op == plat::journal::RecordOp::Write) order += std::string("w") + who;
+        if (r.op == plat::journal::RecordOp::FileSync) order += std::string("s") + who;
+    }
+    EXPECT_EQ(order, "wDwDwDsDwIsI");
+
+    {
+        CTrackLogBatch dropped;
+        ASSERT_EQ(ResultCode(dropped.Begin()), RC_OK);
+        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "d.kzi").c_str())), RC_OK);
+    }
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "e.kzi").c_str())), RC_OK);
+    const std::vector<TrackLogIndexEntry> e = Entries(m_index);
+    ASSERT_EQ(e.size(), 4u) << "the abandoned record has no entry; the one after it is committed at once";
+    EXPECT_EQ(e[3].offset, 4 * uint64_t{kTrackCreateRecordBytes}) << "it follows the abandoned record's bytes";
+}
+
 // A failed flush is final: the failing record's change must not be made, and
 // no later record is taken (it could not be trusted either).
 TEST_F(TrackLog, AFailedFlushEndsTheLog) {
