@@ -61,6 +61,10 @@ public:
     // decode to `plainLength` bytes with this chain; lets a caller refuse a
     // damaged record before it allocates for it.  0x005 when not initialised.
     Result CheckStoredLengths(uint64_t position, uint32_t plainLength, uint32_t storedLength) const;
+    // The stream position where the file that holds `position` ends (see
+    // CVoImgFileSet::FileEnd): a read of several blocks at once must stop
+    // there.  0x005 when not initialised.
+    Result FileEnd(uint64_t position, uint64_t* end) const;
     // The path of the image file that served the last read; 0x005 when not initialised.
     Result GetFileName(char16_t* buffer, uint32_t* size) const;
 

@@ -41,9 +41,15 @@ Result CBlockPipeline::RunInline() {
     return nRet;
 }
 
+void CBlockPipeline::WakeAll() {
+    m_slotFreed.notify_all();
+    m_itemFilled.notify_all();
+    m_itemWorked.notify_all();
+}
+
 void CBlockPipeline::Fail(Result result) {
     if (Succeeded(m_failure)) m_failure = result;
-    m_changed.notify_all();
+    WakeAll();
 }
 
 Result CBlockPipeline::RunThreaded() {
@@ -55,7 +61,7 @@ Result CBlockPipeline::RunThreaded() {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             m_ended = true;
-            m_changed.notify_all();
+            WakeAll();
         }
         for (std::thread& t : threads) t.join();
     };
@@ -70,7 +76,7 @@ Result CBlockPipeline::RunThreaded() {
         const auto slot = static_cast<uint32_t>(m_filled % m_slots);
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            m_changed.wait(lock, [&] { return m_state[slot] == SlotState::Free || Failed(m_failure); });
+            m_slotFreed.wait(lock, [&] { return m_state[slot] == SlotState::Free || Failed(m_failure); });
             if (Failed(m_failure)) break;
         }
         // The slot is the reader's alone until it is marked filled.
@@ -84,7 +90,7 @@ Result CBlockPipeline::RunThreaded() {
         if (!more) break;
         m_state[slot] = SlotState::Filled;
         ++m_filled;
-        m_changed.notify_all();
+        m_itemFilled.notify_one();
     }
     stopAll();
     return m_failure;
@@ -93,7 +99,7 @@ Result CBlockPipeline::RunThreaded() {
 void CBlockPipeline::WorkerLoop(uint32_t worker) {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, [&] { return m_nextToWork < m_filled || m_ended; });
+        m_itemFilled.wait(lock, [&] { return m_nextToWork < m_filled || m_ended; });
         if (m_nextToWork >= m_filled) break;  // ended, and nothing is left to take
         const auto slot = static_cast<uint32_t>(m_nextToWork++ % m_slots);
         m_state[slot] = SlotState::Working;
@@ -105,7 +111,7 @@ void CBlockPipeline::WorkerLoop(uint32_t worker) {
         }
         m_workResult[slot] = worked;
         m_state[slot] = SlotState::Worked;
-        m_changed.notify_all();
+        m_itemWorked.notify_one();  // the one writer
     }
 }
 
@@ -113,7 +119,7 @@ void CBlockPipeline::WriterLoop() {
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;) {
         const auto slot = static_cast<uint32_t>(m_drained % m_slots);
-        m_changed.wait(lock, [&] {
+        m_itemWorked.wait(lock, [&] {
             return (m_drained < m_filled && m_state[slot] == SlotState::Worked) || (m_ended && m_drained >= m_filled);
         });
         if (m_drained >= m_filled) break;
@@ -126,7 +132,7 @@ void CBlockPipeline::WriterLoop() {
         }
         m_state[slot] = SlotState::Free;
         ++m_drained;
-        m_changed.notify_all();
+        m_slotFreed.notify_one();  // the one reader
     }
 }
 

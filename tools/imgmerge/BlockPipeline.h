@@ -44,7 +44,8 @@ public:
     static uint32_t DefaultThreads();
     // The default of jobs whose every worker opens a reader of the set of its
     // own, which holds the version's data indexes: a few, whatever the cores,
-    // so that memory stays near one reader's.
+    // so that memory stays near one reader's.  A restore takes it too: a few
+    // decoders outrun the writer already, more only hold runs in memory.
     static uint32_t DefaultReaderThreads() { return std::min<uint32_t>(DefaultThreads(), kReaderThreads); }
     static constexpr uint32_t kReaderThreads = 4;
     // Slots to give a pipeline of `threads` workers over a stream of `items`:
@@ -67,13 +68,18 @@ private:
     void WorkerLoop(uint32_t worker);
     void WriterLoop();
     void Fail(Result result);  // under m_lock
+    void WakeAll();            // under m_lock
 
     IBlockStages& m_stages;
     const uint32_t m_threads;
     const uint32_t m_slots;
 
     std::mutex m_lock;
-    std::condition_variable m_changed;  // any slot changed state, or the stream ended
+    // Each stage waits on its own condition, so that a change wakes only the
+    // threads it concerns (a volume of small items changes state often).
+    std::condition_variable m_slotFreed;   // the reader's: a slot became free, or a failure
+    std::condition_variable m_itemFilled;  // the workers': an item was filled, or the stream ended
+    std::condition_variable m_itemWorked;  // the writer's: an item was worked, or the stream ended
     std::vector<SlotState> m_state;
     std::vector<Result> m_workResult;
     uint64_t m_filled = 0;        // items filled so far (the next item's sequence number)
