@@ -107,7 +107,8 @@ Result CRestoreStages::ReadStoredBlocks(Slot& slot) {
     struct Span {
         uint64_t position;
         uint64_t end;
-        uint64_t at;  // where it goes in slot.stored
+        uint64_t at;      // where it goes in slot.stored
+        uint64_t wanted;  // bytes of its blocks; the rest are gaps read with them
     };
     do {
         if (!user) VO_FAIL(nRet, RC_NOT_READY);
@@ -131,15 +132,21 @@ Result CRestoreStages::ReadStoredBlocks(Slot& slot) {
         for (const size_t i : m_readOrder) {
             const VoDataIndexRecord& record = slot.pieces[i].record;
             const uint64_t end = record.position + record.storedSize;
-            const bool joins = !spans.empty() && record.position <= spans.back().end + kMaxReadGap &&
-                               end <= fileEnd && std::max(end, spans.back().end) - spans.back().position <= kMaxReadBytes;
+            bool joins = !spans.empty() && record.position <= spans.back().end + kMaxReadGap && end <= fileEnd;
+            if (joins) {
+                // Never more gap than blocks: a read at most twice what it is for.
+                const Span& span = spans.back();
+                const uint64_t length = std::max(end, span.end) - span.position;
+                joins = length <= kMaxReadBytes && length <= 2 * (span.wanted + record.storedSize);
+            }
             if (joins) {
                 Span& span = spans.back();
                 total += std::max(end, span.end) - span.end;
                 span.end = std::max(end, span.end);
+                span.wanted += record.storedSize;
             } else {
                 VO_CHECK(nRet, user->FileEnd(record.position, &fileEnd));
-                spans.push_back({record.position, end, total});
+                spans.push_back({record.position, end, total, record.storedSize});
                 total += record.storedSize;
             }
             const Span& span = spans.back();

@@ -63,7 +63,8 @@ public:
     // Granularity of the zero test that leaves holes in the output file.
     static constexpr uint32_t kHoleSize = 4096;
     // Stored blocks this close to one another are read in one read (the gap
-    // read with them); a read stops growing at kMaxReadBytes.
+    // read with them), as long as the read is at most twice the bytes of its
+    // blocks; a read stops growing at kMaxReadBytes.
     static constexpr uint32_t kMaxReadGap = 64 * 1024;
     static constexpr uint32_t kMaxReadBytes = 8u << 20;
 
