@@ -10,6 +10,8 @@
 #
 # BENCH_HOST_MIB     size of the mixed volume (default 1024; the README's figures used 4096)
 # BENCH_SPARSE_MIB   size of the sparse volume (default 16384), with 1/32 of it data
+# BENCH_UNITS_MIB    size of a volume with one 4 KiB unit in every 64 KiB block, backed up
+#                    and restored (peak RSS for many blocks); default 0: left out
 # IMGMERGE_BENCH_DIR work folder (default BUILD/work-host); about 3.5 x the volume free
 # The anchors zstd and qemu-img are used when installed (never needed by the tests).
 set -euo pipefail
@@ -149,6 +151,33 @@ for b in "${builds[@]}"; do
   m=$(measure "$b/bin/imgmerge" backup "$work/sets/sparse" --volume "$svol" --kind full --compress lz4 --progress never)
   row "[$tag] full backup of the sparse volume, lz4" "$m" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
 done
+# One unit in every block: as many blocks as a volume of that size has, 1/16 of it data.
+units=${BENCH_UNITS_MIB:-0}
+if [ "$units" -gt 0 ]; then
+  uvol=$work/units.img
+  rm -f "$svol"
+  python3 - "$uvol" "$units" <<'PY'
+import os, sys
+path, mib = sys.argv[1], int(sys.argv[2])
+data = os.urandom(1 << 20)
+with open(path, "wb") as f:
+    f.truncate(mib << 20)
+    for b in range((mib << 20) // 65536):
+        f.seek(b * 65536 + 4096 * (b % 16)); o = (b * 4096) % ((1 << 20) - 4096); f.write(data[o:o + 4096])
+PY
+  ucp_s=$(seconds cp --sparse=always "$uvol" "$work/copy.img"); rm -f "$work/copy.img"
+  for b in "${builds[@]}"; do
+    tag=$(basename "$b")
+    rm -rf "$work/sets"; mkdir -p "$work/sets"
+    m=$(measure "$b/bin/imgmerge" backup "$work/sets/units" --volume "$uvol" --kind full --progress never)
+    row "[$tag] backup, one unit in every block" "$m" "cp (skips holes)" "$ucp_s" "$((units << 20))"
+    rm -f "$work/restored.img"
+    m=$(measure "$b/bin/imgmerge" restore "$work/sets/units" --version 0 --output "$work/restored.img" --progress never)
+    row "[$tag] restore, one unit in every block" "$m" "cp (skips holes)" "$ucp_s" "$((units << 20))"
+    cmp -s "$work/restored.img" "$uvol" || echo "host bench: the restore of one unit in every block DIFFERS" >&2
+    rm -f "$work/restored.img"
+  done
+fi
 echo
 echo "(ratio: our time over the anchor's; rate and peak RSS are ours; $(nproc) cores; figures of a busy machine"
 echo " drift, the ratios of one run much less)"

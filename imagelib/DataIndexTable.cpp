@@ -48,16 +48,28 @@ Result CDataIndexTable::LoadSorted(const void* records, uint32_t bytes) {
         if (bytes % sizeof(VoDataIndexRecord) != 0 || (bytes != 0 && !records))
             VO_FAIL(nRet, RC_INVALID_ARG);
         const size_t count = bytes / sizeof(VoDataIndexRecord);
+        std::vector<VoDataIndexRecord> loaded;
         try {
-            std::vector<VoDataIndexRecord> loaded(count);
-            if (count) std::memcpy(loaded.data(), records, bytes);
-            m_records.swap(loaded);
+            loaded.resize(count);
         } catch (const std::bad_alloc&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
+        if (count) std::memcpy(loaded.data(), records, bytes);
+        VO_CHECK(nRet, TakeSorted(std::move(loaded)));
+    } while (false);
+    return nRet;
+}
+
+Result CDataIndexTable::TakeSorted(std::vector<VoDataIndexRecord>&& records) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (records.size() > UINT32_MAX) VO_FAIL(nRet, RC_INVALID_ARG);
+        m_records.swap(records);
+        std::vector<VoDataIndexRecord>().swap(records);
         // Stored indexes are in block number order as they are.
         m_order = Order::ByBlock;
-        m_sortedCount = static_cast<uint32_t>(count);
+        m_sortedCount = static_cast<uint32_t>(m_records.size());
         ResetCursor();
     } while (false);
     return nRet;

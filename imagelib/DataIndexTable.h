@@ -41,6 +41,9 @@ public:
     // Replaces what the table held.  0x009 for a size that is no multiple of 24
     // or a null pointer with a non-zero size; 0x008 when memory runs out.
     Result LoadSorted(const void* records, uint32_t bytes);
+    // The same for records already in memory, taken over without a copy (the
+    // vector is left empty): a large index is held once, not twice, while it loads.
+    Result TakeSorted(std::vector<VoDataIndexRecord>&& records);
     // Makes this table a copy of `source`: records, sort state and cursor.
     // Initialises this table when needed; 0x008 when memory runs out.
     Result CopyFrom(const CDataIndexTable& source);

@@ -36,6 +36,24 @@ void CDataOperatorManager::Reset() {
     m_initialised = false;
 }
 
+Result PrepareDecompressor(uint32_t method, uint32_t setting, CVoDataConvertZlib& zlib, CVoDataConvertFastLz& fastLz,
+                           CVoDataConvertLZ4& lz4, IVoDataConverter** decompressor) {
+    Result nRet = RC_OK;
+    do {
+        if (method == VO_COMPRESS_ZLIB) {
+            VO_CHECK(nRet, zlib.PrepareDecompress());
+            *decompressor = &zlib;
+        } else if (method == VO_COMPRESS_FASTLZ && setting == kFastLzSetting) {
+            *decompressor = &fastLz;
+        } else if (method == VO_COMPRESS_LZ4 && setting == kLz4Setting) {
+            *decompressor = &lz4;
+        } else {
+            VO_FAIL(nRet, RC_BAD_DATA);
+        }
+    } while (false);
+    return nRet;
+}
+
 Result CDataOperatorManager::Init(CVoImgReader* reader, const char16_t* password, bool decode) {
     Result nRet = RC_OK;
     do {

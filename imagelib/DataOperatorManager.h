@@ -33,6 +33,12 @@ constexpr uint32_t kLz4Setting = 3;
 // The deflate level a zlib setting of head item 0x200001 stands for.
 constexpr int ZlibLevelOfSetting(uint32_t setting) { return setting < 8 ? 1 : 3; }
 
+// The one of the given converters that decompresses blocks of a compression
+// item's method and setting, prepared for it.  0x00C for a method or a
+// setting no reader takes.
+Result PrepareDecompressor(uint32_t method, uint32_t setting, CVoDataConvertZlib& zlib, CVoDataConvertFastLz& fastLz,
+                           CVoDataConvertLZ4& lz4, IVoDataConverter** decompressor);
+
 class CDataOperatorManager {
 public:
     static constexpr uint32_t kMaxOperators = 2;

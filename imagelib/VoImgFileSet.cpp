@@ -228,12 +228,22 @@ Result CVoImgFileSet::FindFile(uint64_t position, uint32_t* fileNumber) const {
 Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) const {
     Result nRet = RC_OK;
     do {
+        uint64_t end = 0;
+        VO_CHECK(nRet, FileEnd(position, &end));
+        if (length > end - position) VO_FAIL(nRet, RC_BAD_DATA);  // would run into the next file
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgFileSet::FileEnd(uint64_t position, uint64_t* end) const {
+    Result nRet = RC_OK;
+    do {
+        if (!end) VO_FAIL(nRet, RC_INVALID_ARG);
         uint32_t fileNumber = 0;
         VO_CHECK(nRet, FindFile(position, &fileNumber));
         uint64_t start = 0;
         for (uint32_t k = 0; k < fileNumber; ++k) start += m_fileLengths[k];
-        const uint64_t end = start + m_fileLengths[fileNumber];
-        if (length > end - position) VO_FAIL(nRet, RC_BAD_DATA);  // would run into the next file
+        *end = start + m_fileLengths[fileNumber];
     } while (false);
     return nRet;
 }

@@ -84,6 +84,10 @@ public:
     // The same as a question: true when the span lies in one file of the
     // current file's length table (false before a current file is chosen).
     bool IsInOneFile(uint64_t position, uint64_t length) const;
+    // The stream position where the file that holds `position` ends: the
+    // first position a read that begins at `position` cannot reach.  0x10E
+    // beyond the last file.
+    Result FileEnd(uint64_t position, uint64_t* end) const;
     // The path of the file that served the last read, as IVoFile::GetFileName
     // gives it (size in bytes); 0x005 before the first read.
     Result GetLastReadFileName(char16_t* buffer, uint32_t* size) const;

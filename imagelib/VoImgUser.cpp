@@ -158,16 +158,7 @@ Result CVoImgUser::SetUpDecompression() {
         const uint32_t method = LoadLe32(item);
         const uint32_t setting = LoadLe32(item + 4);
         IVoDataConverter* compressor = nullptr;
-        if (method == VO_COMPRESS_ZLIB) {
-            VO_CHECK(nRet, m_zlib.PrepareDecompress());
-            compressor = &m_zlib;
-        } else if (method == VO_COMPRESS_FASTLZ && setting == kFastLzSetting) {
-            compressor = &m_fastLz;
-        } else if (method == VO_COMPRESS_LZ4 && setting == kLz4Setting) {
-            compressor = &m_lz4;
-        } else {
-            VO_FAIL(nRet, RC_BAD_DATA);
-        }
+        VO_CHECK(nRet, PrepareDecompressor(method, setting, m_zlib, m_fastLz, m_lz4, &compressor));
         VO_CHECK(nRet, m_volData->AddConverter(compressor));
     } while (false);
     return nRet;

@@ -191,6 +191,15 @@ bool CVoVolDataUser::IsStoredSpanInOneFile(uint64_t position, uint64_t length) c
     return m_initialised && m_files->IsInOneFile(position, length);
 }
 
+Result CVoVolDataUser::FileEnd(uint64_t position, uint64_t* end) const {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        VO_CHECK(nRet, m_files->FileEnd(position, end));
+    } while (false);
+    return nRet;
+}
+
 Result CVoVolDataUser::GetFileName(char16_t* buffer, uint32_t* size) const {
     Result nRet = RC_OK;
     do {

@@ -64,6 +64,10 @@ public:
     // Whether [position, position + length) lies in one image file (see
     // CVoImgFileSet::IsInOneFile); false when not initialised.
     bool IsStoredSpanInOneFile(uint64_t position, uint64_t length) const;
+    // The stream position where the file that holds `position` ends (see
+    // CVoImgFileSet::FileEnd): a read of several blocks at once must stop
+    // there.  0x005 when not initialised.
+    Result FileEnd(uint64_t position, uint64_t* end) const;
     // The path of the image file that served the last read; 0x005 when not initialised.
     Result GetFileName(char16_t* buffer, uint32_t* size) const;
 

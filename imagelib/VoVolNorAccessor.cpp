@@ -139,7 +139,8 @@ Result CVoVolNorAccessor::LoadZone(const uint8_t* bytes, Zone* zone) {
                                              record.indexStoredSize, &got));
         if (got < record.indexPlainSize) VO_FAIL(nRet, RC_BAD_DATA);
         if (VoCrc32(records.data(), record.indexPlainSize) != record.indexCrc) VO_FAIL(nRet, RC_BAD_DATA);
-        VO_CHECK(nRet, zone->table->LoadSorted(records.data(), record.indexPlainSize));
+        records.resize(record.indexPlainSize / sizeof(VoDataIndexRecord));  // the slack record goes
+        VO_CHECK(nRet, zone->table->TakeSorted(std::move(records)));
     } while (false);
     return nRet;
 }
@@ -376,6 +377,19 @@ uint64_t CVoVolNorAccessor::SectorRunEnd(uint64_t sector, uint32_t* zoneIndex) c
     return end;
 }
 
+// Of `count` sectors from `first`, those that have numbers: sector numbers end at 2^64 - 1.
+uint32_t CVoVolNorAccessor::NumberedSectors(uint64_t first, uint32_t count) {
+    const uint64_t after = std::numeric_limits<uint64_t>::max() - first;
+    return (count == 0 || after >= count - 1) ? count : static_cast<uint32_t>(after + 1);
+}
+
+// The sectors from `sector`, at most `left` (at least 1), that one zone
+// serves, or that no zone serves (*zone kNoZone).
+uint32_t CVoVolNorAccessor::ZoneRun(uint64_t sector, uint32_t left, uint32_t* zone) const {
+    const uint64_t runEnd = SectorRunEnd(sector, zone);
+    return static_cast<uint32_t>(std::min<uint64_t>(runEnd - sector, left - 1) + 1);
+}
+
 Result CVoVolNorAccessor::FillCache(uint32_t zone, uint32_t blockNumber) {
     Result nRet = RC_OK;
     do {
@@ -502,16 +516,13 @@ Result CVoVolNorAccessor::ReadSectors(uint64_t firstSector, void* buffer, uint32
         if (!m_sectorMapBuilt) VO_CHECK(nRet, BuildSectorMap());
         writing = true;
         const uint32_t sectorSize = m_sectorSize;
-        // Sector numbers end at 2^64 - 1; what a request asks for beyond stays zero.
-        const uint64_t after = std::numeric_limits<uint64_t>::max() - firstSector;
-        const uint32_t readable =
-            (sectorCount == 0 || after >= sectorCount - 1) ? sectorCount : static_cast<uint32_t>(after + 1);
+        // What a request asks for beyond the sector numbers stays zero.
+        const uint32_t readable = NumberedSectors(firstSector, sectorCount);
         uint32_t found = 0;
         while (done < readable && Succeeded(nRet)) {
             const uint64_t sector = firstSector + done;
             uint32_t zone = kNoZone;
-            const uint64_t runEnd = SectorRunEnd(sector, &zone);
-            const uint32_t run = static_cast<uint32_t>(std::min<uint64_t>(runEnd - sector, readable - done - 1) + 1);
+            const uint32_t run = ZoneRun(sector, readable - done, &zone);
             if (zone == kNoZone) {
                 std::memset(out + uint64_t{done} * sectorSize, 0, uint64_t{run} * sectorSize);
                 done += run;
@@ -525,6 +536,78 @@ Result CVoVolNorAccessor::ReadSectors(uint64_t firstSector, void* buffer, uint32
     // The sectors not reached: past the sector numbers, or behind a failure.
     if (writing && done < sectorCount)
         std::memset(out + uint64_t{done} * m_sectorSize, 0, uint64_t{sectorCount - done} * m_sectorSize);
+    return nRet;
+}
+
+Result CVoVolNorAccessor::MapSectors(uint64_t firstSector, uint32_t sectorCount, std::vector<VoSectorPiece>* pieces) {
+    Result nRet = RC_OK;
+    try {
+        do {
+            if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+            if (!pieces) VO_FAIL(nRet, RC_INVALID_ARG);
+            if (!m_sectorMapBuilt) VO_CHECK(nRet, BuildSectorMap());
+            // What a request asks for beyond the sector numbers is no zone's.
+            const uint32_t readable = NumberedSectors(firstSector, sectorCount);
+            uint32_t done = 0;
+            while (done < readable && Succeeded(nRet)) {
+                const uint64_t sector = firstSector + done;
+                uint32_t zone = kNoZone;
+                const uint32_t run = ZoneRun(sector, readable - done, &zone);
+                if (zone == kNoZone) {
+                    VoSectorPiece piece;
+                    piece.firstSector = sector;
+                    piece.sectorCount = run;
+                    pieces->push_back(piece);
+                    done += run;
+                    continue;
+                }
+                nRet = VO_TRACED(MapZoneSectors(zone, sector, run, pieces));
+                done += run;
+            }
+            if (Failed(nRet)) break;
+            if (readable < sectorCount) {
+                VoSectorPiece piece;
+                piece.firstSector = firstSector + readable;
+                piece.sectorCount = sectorCount - readable;
+                pieces->push_back(piece);
+            }
+        } while (false);
+    } catch (const std::bad_alloc&) {
+        nRet = VO_ERR(RC_NO_MEMORY);
+    }
+    return nRet;
+}
+
+// The pieces of `count` sectors from `first`, all served by one zone: one
+// per block, a block not stored as a piece of zeros.
+Result CVoVolNorAccessor::MapZoneSectors(uint32_t zone, uint64_t first, uint32_t count,
+                                         std::vector<VoSectorPiece>* pieces) {
+    Result nRet = RC_OK;
+    const VoBlockZoneInfo& info = m_zones[zone].info;
+    const uint64_t sectorsPerBlock = info.blockSize / m_sectorSize;
+    const uint64_t relative = first - info.firstSector;
+    uint64_t block = relative / sectorsPerBlock;
+    uint64_t inBlock = relative % sectorsPerBlock;
+    uint64_t sector = first;
+    for (uint32_t left = count; left > 0 && Succeeded(nRet); ++block, inBlock = 0) {
+        VoSectorPiece piece;
+        piece.firstSector = sector;
+        piece.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(left, sectorsPerBlock - inBlock));
+        piece.zone = zone;
+        piece.sectorInBlock = static_cast<uint32_t>(inBlock);
+        if (block <= info.highestBlock) {
+            const VoDataIndexRecord* found = nullptr;
+            nRet = VO_TRACED(FindRecord(zone, static_cast<uint32_t>(block), &found));
+            if (Failed(nRet)) break;
+            if (found) {
+                piece.stored = true;
+                piece.record = *found;
+            }
+        }
+        pieces->push_back(piece);
+        sector += piece.sectorCount;
+        left -= piece.sectorCount;
+    }
     return nRet;
 }
 

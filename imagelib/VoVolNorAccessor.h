@@ -32,6 +32,17 @@ class CVoVolDataUser;
 // Word 1 of the report a block with a wrong data CRC sends (kind 12).
 constexpr uint32_t kBlockCrcReportCode = 0x080F300C;
 
+// A stretch of a volume's sectors that one block of one zone serves, or that
+// no stored block serves (zeros), as ReadSectors would read it.
+struct VoSectorPiece {
+    uint64_t firstSector = 0;    // of the volume
+    uint32_t sectorCount = 0;
+    uint32_t zone = 0;           // with `stored`: the zone of the block
+    uint32_t sectorInBlock = 0;  // with `stored`: the piece's first sector within its block
+    bool stored = false;         // a stored block serves the piece; `record` is its data index record
+    VoDataIndexRecord record{};
+};
+
 class CVoVolNorAccessor : public CInterfaceImpl<IVoVolNorAccessor>, public IVoVolZoneTableSource {
 public:
     CVoVolNorAccessor() = default;
@@ -64,6 +75,14 @@ public:
     // All zones of the volume must share one sector size (else 0x00C); the
     // buffer holds sectorCount sectors of it.
     Result ReadSectors(uint64_t firstSector, void* buffer, uint32_t sectorCount, uint32_t* sectorsFound) override;
+
+    // Which stored block serves each part of `sectorCount` sectors from
+    // `firstSector`, without reading any: the pieces cover the range in order,
+    // cut at block ends and where the serving zone changes, with the same
+    // rules ReadSectors reads by.  Lets a caller read the stored blocks
+    // itself (in stream order, in large reads) and decode them elsewhere.
+    // The pieces are appended to `pieces`.
+    Result MapSectors(uint64_t firstSector, uint32_t sectorCount, std::vector<VoSectorPiece>* pieces);
 
     // The block as stored, unconverted.  The buffer must hold its stored size
     // (else code 8).  Read failures come back unchanged (0x970 for a block in
@@ -118,10 +137,13 @@ private:
     Result ReportCrcMismatch();
     Result FillCache(uint32_t zone, uint32_t blockNumber);
     uint64_t SectorRunEnd(uint64_t sector, uint32_t* zoneIndex) const;
+    static uint32_t NumberedSectors(uint64_t first, uint32_t count);
+    uint32_t ZoneRun(uint64_t sector, uint32_t left, uint32_t* zone) const;
     Result ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out, uint32_t* done,
                            uint32_t* found);
     Result ReadBlockSectors(uint32_t zone, uint64_t block, uint64_t inBlock, uint32_t count, uint8_t* out,
                             uint32_t* found);
+    Result MapZoneSectors(uint32_t zone, uint64_t first, uint32_t count, std::vector<VoSectorPiece>* pieces);
 
     bool m_initialised = false;
     bool m_zonesLoaded = false;

@@ -462,12 +462,8 @@ std::vector<uint8_t> ModelSector(const std::vector<ImageZone>& zones, uint64_t s
     return std::vector<uint8_t>(512, 0);
 }
 
-TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
-    TempFolder dir;
-    ImageChainOptions options;
-    options.name = u"windows";
-    options.compression = 3;
-    CImageChainBuilder chain(dir.Path(), options);
+// Four zones of different geometry that overlap one another and the gaps between them.
+std::vector<ImageVolume> OverlappingVolume() {
     std::vector<ImageVolume> volumes(1);
     volumes[0].zones = {
         // 0..255: four 4 KiB units a block.
@@ -479,7 +475,16 @@ TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
         // 44..51, beginning with zone 1: later in zone order, so it wins there.
         ZoneWithUnits(ImageZone::Plain(4096, 2048, 8, 512, 44), {1}, 120),
     };
-    ASSERT_EQ(chain.AddVersion(kBackupFull, volumes), RC_OK);
+    return volumes;
+}
+
+TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
+    TempFolder dir;
+    ImageChainOptions options;
+    options.name = u"windows";
+    options.compression = 3;
+    CImageChainBuilder chain(dir.Path(), options);
+    ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
     ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
     ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
     const std::vector<ImageZone>& zones = chain.Content(0)[0].zones;
@@ -503,6 +508,68 @@ TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
             EXPECT_EQ(found, std::count(stored.begin() + static_cast<long>(first),
                                         stored.begin() + static_cast<long>(first + count), true))
                 << "sectors " << first << "+" << count;
+        }
+    }
+}
+
+// MapSectors tells, without reading, which block serves each sector: the
+// block it names, read and decoded, must hold exactly what the model shows
+// there, and a sector the model shows as zeros must lie in no stored unit.
+TEST(OverlappingZones, EveryWindowMapsOntoTheBlocksThatServeIt) {
+    TempFolder dir;
+    ImageChainOptions options;
+    options.name = u"pieces";
+    CImageChainBuilder chain(dir.Path(), options);
+    ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
+    ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
+    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+    auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
+    ASSERT_NE(plain, nullptr);
+    const std::vector<ImageZone>& zones = chain.Content(0)[0].zones;
+    const std::vector<VoBlockZoneInfo> infos = ZonesOf(accessor.Get());
+
+    constexpr uint64_t kEnd = 270;
+    for (const uint32_t count : {1u, 7u, 40u, 270u}) {
+        for (uint64_t first = 0; first + count <= kEnd; first += 3) {
+            std::vector<VoSectorPiece> pieces;
+            ASSERT_EQ(plain->MapSectors(first, count, &pieces), RC_OK);
+            uint64_t next = first;
+            for (const VoSectorPiece& piece : pieces) {
+                ASSERT_EQ(piece.firstSector, next) << "the pieces follow one another";
+                ASSERT_GT(piece.sectorCount, 0u);
+                next += piece.sectorCount;
+                std::vector<uint8_t> header, data;
+                uint32_t sectorsPerUnit = 1;
+                if (piece.stored) {
+                    const VoBlockZoneInfo& info = infos.at(piece.zone);
+                    ASSERT_LE(piece.sectorInBlock + piece.sectorCount, info.blockSize / 512) << "one block a piece";
+                    sectorsPerUnit = info.unitSize / 512;
+                    header.resize(info.headerSize);
+                    data.resize(info.blockSize);
+                    uint32_t dataLength = 0, headerLength = 0;
+                    ASSERT_EQ(accessor->ReadBlock(piece.zone, piece.record.blockNumber, data.data(), info.blockSize,
+                                                  header.data(), info.headerSize, &dataLength, &headerLength),
+                              RC_OK);
+                }
+                for (uint32_t k = 0; k < piece.sectorCount; ++k) {
+                    bool stored = false;
+                    const std::vector<uint8_t> want = ModelSector(zones, piece.firstSector + k, &stored);
+                    bool inUnit = false;
+                    std::vector<uint8_t> got(512, 0);
+                    if (piece.stored) {
+                        const uint32_t sector = piece.sectorInBlock + k;
+                        const uint32_t unit = sector / sectorsPerUnit;
+                        inUnit = unit < header.size() * 8 && (header[unit / 8] >> (unit % 8) & 1);
+                        uint32_t rank = 0;
+                        for (uint32_t u = 0; u < unit; ++u) rank += header[u / 8] >> (u % 8) & 1;
+                        const size_t at = (size_t{rank} * sectorsPerUnit + sector % sectorsPerUnit) * 512;
+                        if (inUnit) got.assign(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + 512));
+                    }
+                    ASSERT_EQ(inUnit, stored) << "sector " << piece.firstSector + k;
+                    ASSERT_EQ(got, want) << "sector " << piece.firstSector + k;
+                }
+            }
+            EXPECT_EQ(next, first + count) << "the pieces cover the request";
         }
     }
 }

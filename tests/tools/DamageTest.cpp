@@ -138,12 +138,14 @@ TEST_F(DamageTest, ABlockThatNoLongerMatchesItsCrcIsNamedWithItsFile) {
     EXPECT_EQ(result["versions"][1]["damaged"][0]["block"], block.block);
     EXPECT_EQ(result["versions"][1]["damaged"][0]["file"], block.file);
 
-    // The damaged version is not restored from a wrong block; the other one is.
-    run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out1"});
-    EXPECT_EQ(run.status, 1) << run.Describe();
-    EXPECT_NE(run.err.find("does not match its CRC"), std::string::npos);
-    EXPECT_NE(run.err.find("imgmerge verify"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir / "out1"));
+    // The damaged version is not restored from a wrong block, by one decoder or several; the other one is.
+    for (const char* threads : {"1", "4"}) {
+        run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out1", "--threads", threads});
+        EXPECT_EQ(run.status, 1) << run.Describe();
+        EXPECT_NE(run.err.find("a block in " + block.file + " does not match its CRC"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("imgmerge verify"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "out1"));
+    }
     run = RunImgMerge({"restore", set, "--version", "0", "--output", dir / "out0"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_TRUE(ReadFileBytes(dir / "out0") == v0);

@@ -44,7 +44,8 @@ public:
     static uint32_t DefaultThreads();
     // The default of jobs whose every worker opens a reader of the set of its
     // own, which holds the version's data indexes: a few, whatever the cores,
-    // so that memory stays near one reader's.
+    // so that memory stays near one reader's.  A restore takes it too: a few
+    // decoders outrun the writer already, more only hold runs in memory.
     static uint32_t DefaultReaderThreads() { return std::min<uint32_t>(DefaultThreads(), kReaderThreads); }
     static constexpr uint32_t kReaderThreads = 4;
     // Slots to give a pipeline of `threads` workers over a stream of `items`:

@@ -126,7 +126,7 @@ int Run(int argc, char** argv) {
                            "the file (written sparsely), block device, or - for standard output (not a terminal)")
         ->required();
     cmdRestore->add_flag("--force", restore.force, "replace an existing file, write over an existing device");
-    cmdRestore->add_option("--threads", restore.threads, "threads that decode, each with a reader of its own (default: 4, or fewer cores)")
+    cmdRestore->add_option("--threads", restore.threads, "threads that decode (default: 4, or fewer cores)")
         ->check(CLI::Range(1u, kMaxThreads));
     addCommon(cmdRestore);
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "tools/imgmerge/RestoreStages.h"
 #include "tools/imgmerge/SizeText.h"
 #include "tools/imgmerge/VolumeIdentity.h"
+#include "tools/imgmerge/WriteBehind.h"
 
 namespace imgmerge::host {
 
@@ -63,6 +63,7 @@ public:
                 break;
             }
             m_created = !device;
+            m_behind.Start(m_handle);
         } while (false);
         return nRet;
     }
@@ -89,6 +90,7 @@ public:
                 VO_TRACE_RET(nRet);
                 break;
             }
+            m_behind.Written(offset + length);
         } while (false);
         return nRet;
     }
@@ -99,6 +101,7 @@ public:
         Result nRet = RC_OK;
         do {
             if (m_stream) break;  // a pipe has nothing to flush to a disk
+            m_behind.Stop();
             if (!m_device && ftruncate(m_handle, static_cast<off_t>(size)) != 0) {
                 nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC || errno == EDQUOT ? RC_DISK_FULL
                                                                                             : RC_WRITE_FAILED);
@@ -129,6 +132,7 @@ public:
 
     // Closes and removes an unfinished file.
     void Abandon() {
+        m_behind.Stop();
         if (m_handle != plat::kInvalidHandle) plat::CloseHandle(m_handle);
         m_handle = plat::kInvalidHandle;
         if (m_created) unlink(m_target.c_str());
@@ -162,6 +166,7 @@ private:
     bool m_device = false;
     bool m_created = false;
     plat::FileHandle m_handle = plat::kInvalidHandle;
+    CWriteBehind m_behind;  // stopped before the handle is closed
 };
 
 }  // namespace
@@ -215,7 +220,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             return m_report.Misuse("the set has versions 0 to " + std::to_string(view.Versions().size() - 1) +
                                    "; --version " + std::to_string(request.version) + " is not one of them");
         std::u16string password;
-        // The workers' readers open the set with it too: wiped on every way out.
+        // The workers' decoders are keyed with it too: wiped on every way out.
         struct Wiper {
             std::u16string& text;
             ~Wiper() { CPasswordSource::Wipe(&text); }
@@ -280,12 +285,10 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         what = "cannot restore the volume";
 
         RestorePlan plan;
-        plan.set = request.set;
-        plan.version = request.version;
-        plan.volume = request.volume;
         plan.size = size;
         plan.sectorSize = sectorSize;
         plan.holes = !device && !stream;  // a pipe has no holes
+        plan.view = &view;
         plan.accessor = accessor.Get();
         m_progress.Begin("restore", size, "bytes");
         nRet = stages.Run(plan, password,
@@ -308,8 +311,6 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         for (const std::u16string& f : damaged)
             m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");
         std::vector<uint32_t> missing = view.MissingReports();
-        const std::vector<uint32_t> workersMissed = stages.MissingReports();
-        missing.insert(missing.end(), workersMissed.begin(), workersMissed.end());
         std::sort(missing.begin(), missing.end());
         missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
         for (uint32_t n : missing)

@@ -1,28 +1,31 @@
 #include "tools/imgmerge/RestoreStages.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "frame/Trace.h"
+#include "imagelib/VoCrc32.h"
+#include "imagelib/VoImgFormat.h"
+#include "imagelib/VoVolDataUser.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/ZeroScan.h"
 
 namespace imgmerge::host {
 
-Result CRestoreStages::OpenReaders(const std::u16string& password, uint32_t threads) {
+Result CRestoreStages::MakeDecoders(const std::u16string& password, uint32_t threads) {
     Result nRet = RC_OK;
     do {
-        m_accessors.push_back(m_plan.accessor);
-        for (uint32_t w = 1; w < threads; ++w) {
-            Reader reader;
-            reader.view.reset(new (std::nothrow) CImageSetView());
-            if (!reader.view) VO_FAIL(nRet, RC_NO_MEMORY);
-            VO_CHECK(nRet, reader.view->Open(m_plan.set));
-            VO_CHECK(nRet, reader.view->OpenData(password, true, m_plan.version));
-            VO_CHECK(nRet, reader.view->ShowVersion(m_plan.version));
-            VO_CHECK(nRet, reader.view->VolumeAccessor(m_plan.volume, &reader.accessor));
-            m_accessors.push_back(reader.accessor.Get());
-            m_readers.push_back(std::move(reader));
+        // The compression of the version shown, as the image user took it when it opened.
+        uint8_t item[8] = {};
+        uint32_t length = 0;
+        const bool compressed = Succeeded(m_plan.view->User()->GetItem(kItemCompression, item, sizeof item, &length));
+        if (!compressed && length != 0) VO_FAIL(nRet, RC_BAD_DATA);  // present, but not in a form we can read
+        const char16_t* pw = password.empty() ? nullptr : password.c_str();
+        const auto bytes = static_cast<uint32_t>(password.size() * sizeof(char16_t));
+        for (uint32_t w = 0; w < threads && Succeeded(nRet); ++w) {
+            m_decoders.push_back(std::make_unique<CVoBlockDecoder>());
+            nRet = VO_TRACED(m_decoders.back()->Init(compressed ? item : nullptr, pw, bytes));
         }
     } while (false);
     return nRet;
@@ -33,8 +36,11 @@ Result CRestoreStages::Run(const RestorePlan& plan, const std::u16string& passwo
     try {
         do {
             m_plan = plan;
-            if (!plan.accessor || plan.sectorSize == 0 || kRunBytes % plan.sectorSize != 0)
+            m_accessor = dynamic_cast<CVoVolNorAccessor*>(plan.accessor);
+            if (!m_accessor || !plan.view || !plan.view->User() || plan.sectorSize == 0 ||
+                kRunBytes % plan.sectorSize != 0)
                 VO_FAIL(nRet, RC_INVALID_ARG);
+            VO_CHECK(nRet, CImageSetView::VolumeZones(plan.accessor, &m_zones));
             m_sectors = plan.size / plan.sectorSize;
             // Runs of 2 MiB, shorter only where a small volume would leave
             // workers idle; a multiple of 4 KiB either way, so that a device
@@ -42,10 +48,9 @@ Result CRestoreStages::Run(const RestorePlan& plan, const std::u16string& passwo
             const uint32_t sectorsPer4K = std::max<uint32_t>(1, 4096 / plan.sectorSize);
             const uint64_t share = m_sectors / (uint64_t{std::max(threads, 1u)} * 2) / sectorsPer4K * sectorsPer4K;
             m_runSectors = static_cast<uint32_t>(std::clamp<uint64_t>(share, sectorsPer4K, kRunBytes / plan.sectorSize));
-            // A worker opens a reader of its own: no more of them than there are runs.
             const uint64_t runs = (m_sectors + m_runSectors - 1) / m_runSectors;
             threads = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, runs)));
-            VO_CHECK(nRet, OpenReaders(password, threads));
+            VO_CHECK(nRet, MakeDecoders(password, threads));
             const uint32_t slots = CBlockPipeline::SlotsFor(threads, runs);
             m_slots.resize(slots);
             for (Slot& s : m_slots) s.bytes.resize(size_t{m_runSectors} * plan.sectorSize);
@@ -59,17 +64,21 @@ Result CRestoreStages::Run(const RestorePlan& plan, const std::u16string& passwo
 
 std::vector<std::u16string> CRestoreStages::CrcReports() const {
     std::vector<std::u16string> files;
-    for (const Reader& r : m_readers)
-        for (const std::u16string& f : r.view->CrcReports())
-            if (std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);
+    std::lock_guard<std::mutex> guard(m_reportLock);
+    for (const uint64_t position : m_crcPositions) {
+        const ImageSetFile* file = m_plan.view ? m_plan.view->FileAtPosition(position) : nullptr;
+        if (file && std::find(files.begin(), files.end(), file->path) == files.end()) files.push_back(file->path);
+    }
     return files;
 }
 
-std::vector<uint32_t> CRestoreStages::MissingReports() const {
-    std::vector<uint32_t> numbers;
-    for (const Reader& r : m_readers)
-        numbers.insert(numbers.end(), r.view->MissingReports().begin(), r.view->MissingReports().end());
-    return numbers;
+void CRestoreStages::NoteCrcMismatch(uint64_t position) {
+    std::lock_guard<std::mutex> guard(m_reportLock);
+    try {
+        m_crcPositions.push_back(position);
+    } catch (const std::bad_alloc&) {
+        // The report is lost, the restore still fails.
+    }
 }
 
 Result CRestoreStages::Fill(uint32_t index, bool* more) {
@@ -82,14 +91,168 @@ Result CRestoreStages::Fill(uint32_t index, bool* more) {
         slot.firstSector = m_nextSector;
         slot.sectors = static_cast<uint32_t>(std::min<uint64_t>(m_runSectors, m_sectors - m_nextSector));
         m_nextSector += slot.sectors;
+        slot.pieces.clear();
+        VO_CHECK(nRet, m_accessor->MapSectors(slot.firstSector, slot.sectors, &slot.pieces));
+        VO_CHECK(nRet, ReadStoredBlocks(slot));
+    } while (false);
+    return nRet;
+}
+
+// The stored bytes of the run's blocks, in stream order: blocks that lie
+// close together in one file are read with one read, the gap between them
+// included, so that a chain's files are each read forward in large reads.
+Result CRestoreStages::ReadStoredBlocks(Slot& slot) {
+    Result nRet = RC_OK;
+    CVoVolDataUser* user = m_plan.view->User()->VolDataUser();
+    struct Span {
+        uint64_t position;
+        uint64_t end;
+        uint64_t at;      // where it goes in slot.stored
+        uint64_t wanted;  // bytes of its blocks; the rest are gaps read with them
+    };
+    do {
+        if (!user) VO_FAIL(nRet, RC_NOT_READY);
+        m_readOrder.clear();
+        slot.storedAt.assign(slot.pieces.size(), 0);
+        for (size_t i = 0; i < slot.pieces.size(); ++i) {
+            const VoSectorPiece& piece = slot.pieces[i];
+            if (!piece.stored) continue;
+            // A record that cannot belong to its file is refused before anything is read for it.
+            VO_CHECK(nRet, user->CheckStoredLengths(piece.record.position, piece.record.plainSize,
+                                                    piece.record.storedSize));
+            m_readOrder.push_back(i);
+        }
+        if (Failed(nRet) || m_readOrder.empty()) break;
+        std::sort(m_readOrder.begin(), m_readOrder.end(), [&slot](size_t a, size_t b) {
+            return slot.pieces[a].record.position < slot.pieces[b].record.position;
+        });
+        std::vector<Span> spans;
+        uint64_t fileEnd = 0;
+        uint64_t total = 0;
+        for (const size_t i : m_readOrder) {
+            const VoDataIndexRecord& record = slot.pieces[i].record;
+            const uint64_t end = record.position + record.storedSize;
+            bool joins = !spans.empty() && record.position <= spans.back().end + kMaxReadGap && end <= fileEnd;
+            if (joins) {
+                // Never more gap than blocks: a read at most twice what it is for.
+                const Span& span = spans.back();
+                const uint64_t length = std::max(end, span.end) - span.position;
+                joins = length <= kMaxReadBytes && length <= 2 * (span.wanted + record.storedSize);
+            }
+            if (joins) {
+                Span& span = spans.back();
+                total += std::max(end, span.end) - span.end;
+                span.end = std::max(end, span.end);
+                span.wanted += record.storedSize;
+            } else {
+                VO_CHECK(nRet, user->FileEnd(record.position, &fileEnd));
+                spans.push_back({record.position, end, total, record.storedSize});
+                total += record.storedSize;
+            }
+            const Span& span = spans.back();
+            slot.storedAt[i] = span.at + (record.position - span.position);
+        }
+        if (Failed(nRet)) break;
+        // Slack behind the last block for converters that read a little past it.
+        if (slot.stored.size() < total + CVoVolDataUser::kConvertSlack)
+            slot.stored.resize(total + CVoVolDataUser::kConvertSlack);
+        for (const Span& span : spans) {
+            const auto length = static_cast<uint32_t>(span.end - span.position);
+            uint32_t read = 0;
+            VO_CHECK(nRet, user->ReadStored(span.position, slot.stored.data() + span.at, length, &read));
+            if (read != length) VO_FAIL(nRet, RC_READ_FAILED);
+        }
+    } while (false);
+    return nRet;
+}
+
+// The units of `plain` (a decoded block: header, then its present units
+// packed) that the piece covers, into the run; the absent ones are zeroed
+// unless the output leaves them as holes.
+Result CRestoreStages::PlaceUnits(Slot& slot, const VoSectorPiece& piece, const uint8_t* plain) {
+    Result nRet = RC_OK;
+    do {
+        const VoBlockZoneInfo& info = m_zones[piece.zone];
+        const uint32_t sectorSize = m_plan.sectorSize;
+        const uint32_t header = info.headerSize;
+        const uint32_t unitData = piece.record.plainSize - header;
+        const uint32_t units = std::min(info.blockSize / info.unitSize, header * 8);
+        auto present = [plain, units](uint64_t unit) {
+            return unit < units && (plain[unit / 8] & (1u << (unit % 8))) != 0;
+        };
+        // A header that marks more units than the data holds is damage.
+        uint64_t marked = 0;
+        for (uint32_t u = 0; u < units; ++u) marked += present(u);
+        if (marked * info.unitSize > unitData) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint64_t sectorsPerUnit = info.unitSize / sectorSize;
+        uint64_t sector = piece.sectorInBlock;
+        const uint64_t end = sector + piece.sectorCount;
+        uint64_t rank = 0;  // present units before the current one
+        for (uint64_t u = 0; u < sector / sectorsPerUnit; ++u) rank += present(u);
+        uint8_t* out = slot.bytes.data() + (piece.firstSector - slot.firstSector) * sectorSize;
+        const uint8_t* unitBytes = plain + header;
+        while (sector < end) {
+            const uint64_t unit = sector / sectorsPerUnit;
+            const bool stored = present(unit);
+            uint64_t next = unit + 1;  // the first unit after the run
+            while (next * sectorsPerUnit < end && present(next) == stored) ++next;
+            const uint64_t runEnd = std::min(end, next * sectorsPerUnit);
+            const uint64_t bytes = (runEnd - sector) * sectorSize;
+            if (stored) {
+                const uint64_t from = rank * info.unitSize + (sector - unit * sectorsPerUnit) * sectorSize;
+                std::memcpy(out, unitBytes + from, bytes);
+                slot.found += static_cast<uint32_t>(runEnd - sector);
+                const auto offset = static_cast<uint32_t>(out - slot.bytes.data());
+                if (!slot.data.empty() && slot.data.back().offset + slot.data.back().length == offset)
+                    slot.data.back().length += static_cast<uint32_t>(bytes);
+                else
+                    slot.data.push_back({offset, static_cast<uint32_t>(bytes)});
+                rank += next - unit;
+            } else if (!m_plan.holes) {
+                std::memset(out, 0, bytes);
+            }
+            out += bytes;
+            sector = runEnd;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CRestoreStages::DecodePiece(Slot& slot, size_t index, CVoBlockDecoder& decoder) {
+    Result nRet = RC_OK;
+    do {
+        const VoSectorPiece& piece = slot.pieces[index];
+        const uint32_t sectorSize = m_plan.sectorSize;
+        if (!piece.stored) {
+            if (!m_plan.holes)
+                std::memset(slot.bytes.data() + (piece.firstSector - slot.firstSector) * sectorSize, 0,
+                            uint64_t{piece.sectorCount} * sectorSize);
+            break;
+        }
+        const VoDataIndexRecord& record = piece.record;
+        const uint32_t header = m_zones[piece.zone].headerSize;
+        if (record.plainSize < header) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint8_t* plain = nullptr;
+        VO_CHECK(nRet, decoder.Decode(slot.stored.data() + slot.storedAt[index], record.storedSize, record.plainSize,
+                                      &plain));
+        // A block that does not match its CRC is not used.
+        if (VoCrc32(plain + header, record.plainSize - header) != record.dataCrc) {
+            NoteCrcMismatch(record.position);
+            VO_FAIL(nRet, RC_BAD_DATA);
+        }
+        VO_CHECK(nRet, PlaceUnits(slot, piece, plain));
     } while (false);
     return nRet;
 }
 
 Result CRestoreStages::Work(uint32_t index, uint32_t worker) {
+    Result nRet = RC_OK;
     Slot& slot = m_slots[index];
     slot.found = 0;
-    return VO_TRACED(m_accessors[worker]->ReadSectors(slot.firstSector, slot.bytes.data(), slot.sectors, &slot.found));
+    slot.data.clear();
+    for (size_t i = 0; i < slot.pieces.size() && Succeeded(nRet); ++i)
+        nRet = VO_TRACED(DecodePiece(slot, i, *m_decoders[worker]));
+    return nRet;
 }
 
 Result CRestoreStages::WriteRuns(const Slot& slot) {
@@ -103,20 +266,24 @@ Result CRestoreStages::WriteRuns(const Slot& slot) {
         if (Succeeded(nRet)) m_written += bytes;
         return nRet;
     }
-    if (slot.found == 0) return RC_OK;  // nothing stored here: all of it stays a hole
-    // Runs of non-zero pieces are written; zero pieces stay holes.
-    for (uint32_t at = 0; at < bytes && Succeeded(nRet);) {
-        const uint32_t piece = std::min(kHoleSize, bytes - at);
-        if (AllZero(data + at, piece)) {
-            at += piece;
-            continue;
+    // Only what stored units fill is looked at: the rest stays a hole.  Of
+    // that, runs of non-zero pieces are written; zero pieces stay holes too.
+    for (const Extent& extent : slot.data) {
+        const uint32_t last = extent.offset + extent.length;
+        for (uint32_t at = extent.offset; at < last && Succeeded(nRet);) {
+            const uint32_t piece = std::min(kHoleSize, last - at);
+            if (AllZero(data + at, piece)) {
+                at += piece;
+                continue;
+            }
+            uint32_t end = at + piece;
+            while (end < last && !AllZero(data + end, std::min(kHoleSize, last - end)))
+                end += std::min(kHoleSize, last - end);
+            nRet = VO_TRACED(m_write(base + at, data + at, end - at));
+            if (Succeeded(nRet)) m_written += end - at;
+            at = end;
         }
-        uint32_t end = at + piece;
-        while (end < bytes && !AllZero(data + end, std::min(kHoleSize, bytes - end)))
-            end += std::min(kHoleSize, bytes - end);
-        nRet = VO_TRACED(m_write(base + at, data + at, end - at));
-        if (Succeeded(nRet)) m_written += end - at;
-        at = end;
+        if (Failed(nRet)) break;
     }
     return nRet;
 }

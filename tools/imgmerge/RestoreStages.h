@@ -1,20 +1,27 @@
 // CRestoreStages: a restore's sectors through the pipeline.
 //
-// The volume is cut into runs of sectors in volume order; the workers decode
-// runs at once, each through a reader of the set of its own (the image
-// user, its files and its decoders belong to one thread), and the writer
-// hands the decoded runs, in order, to the job's output: large sequential
-// writes, and on a file the zero pieces left as holes.
+// The volume is cut into runs of sectors in volume order.  The reader maps
+// each run onto the stored blocks that serve it (through the job's own
+// accessor, whose data indexes are the only ones in memory) and reads their
+// stored bytes in stream order, neighbours in one read, so that each file of
+// the chain is read forward in large reads however the version's blocks are
+// spread over the chain.  The workers decode the blocks, each with a decoder
+// of its own, check their CRCs and lay their units out in the run; the
+// writer hands the decoded runs, in order, to the job's output: large
+// sequential writes, and on a file only the stored units, the rest left as
+// holes (the zeros of a volume are never filled in, scanned or written).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "frame/InterfaceImpl.h"
 #include "imagelib/IVoVolNorAccessor.h"
+#include "imagelib/VoBlockDecoder.h"
+#include "imagelib/VoVolNorAccessor.h"
 #include "tools/imgmerge/BlockPipeline.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/ProgressLine.h"
@@ -22,13 +29,12 @@
 namespace imgmerge::host {
 
 struct RestorePlan {
-    std::string set;
-    uint32_t version = 0;
-    uint32_t volume = 0;
     uint64_t size = 0;          // bytes of the volume
     uint32_t sectorSize = 512;
     bool holes = false;         // zero pieces are skipped (a file), not written (a device)
-    // The job's own accessor of the volume, for the first worker.
+    // The job's view showing the version, and its accessor of the volume with
+    // the zone list loaded; both are used by the reader alone.
+    CImageSetView* view = nullptr;
     IVoVolNorAccessor* accessor = nullptr;
 };
 
@@ -39,16 +45,14 @@ public:
 
     CRestoreStages(CProgressLine& progress, WriteFn write) : m_progress(progress), m_write(std::move(write)) {}
 
-    // Opens a reader for every further worker (with the set's password),
-    // then runs the volume through `threads` workers.
+    // Gives every worker a decoder (with the set's password), then runs the
+    // volume through `threads` workers.
     Result Run(const RestorePlan& plan, const std::u16string& password, uint32_t threads);
 
     uint64_t WrittenBytes() const { return m_written; }
     uint64_t FoundSectors() const { return m_found; }
-    // Files the workers' readers found blocks in that do not match their CRC.
+    // Files in which the workers found blocks that do not match their CRC.
     std::vector<std::u16string> CrcReports() const;
-    // The numbers of the image files the workers' readers missed.
-    std::vector<uint32_t> MissingReports() const;
 
     Result Fill(uint32_t slot, bool* more) override;
     Result Work(uint32_t slot, uint32_t worker) override;
@@ -58,31 +62,49 @@ public:
     static constexpr uint32_t kRunBytes = 2u << 20;
     // Granularity of the zero test that leaves holes in the output file.
     static constexpr uint32_t kHoleSize = 4096;
+    // Stored blocks this close to one another are read in one read (the gap
+    // read with them), as long as the read is at most twice the bytes of its
+    // blocks; a read stops growing at kMaxReadBytes.
+    static constexpr uint32_t kMaxReadGap = 64 * 1024;
+    static constexpr uint32_t kMaxReadBytes = 8u << 20;
 
 private:
+    // Bytes [offset, offset + length) of a slot's run that stored units fill.
+    struct Extent {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+    };
     struct Slot {
         uint64_t firstSector = 0;
         uint32_t sectors = 0;
         uint32_t found = 0;
-        std::vector<uint8_t> bytes;
-    };
-    struct Reader {
-        std::unique_ptr<CImageSetView> view;
-        ComPtr<IVoVolNorAccessor> accessor;
+        std::vector<VoSectorPiece> pieces;
+        std::vector<uint64_t> storedAt;  // per piece: where its stored bytes lie in `stored`
+        std::vector<uint8_t> stored;     // the stored bytes of the run's blocks, as read
+        std::vector<uint8_t> bytes;      // the decoded run
+        std::vector<Extent> data;        // the parts of `bytes` that stored units fill
     };
 
-    Result OpenReaders(const std::u16string& password, uint32_t threads);
+    Result MakeDecoders(const std::u16string& password, uint32_t threads);
+    Result ReadStoredBlocks(Slot& slot);
+    Result DecodePiece(Slot& slot, size_t piece, CVoBlockDecoder& decoder);
+    Result PlaceUnits(Slot& slot, const VoSectorPiece& piece, const uint8_t* plain);
+    void NoteCrcMismatch(uint64_t position);
     Result WriteRuns(const Slot& slot);
 
     CProgressLine& m_progress;
     WriteFn m_write;
     RestorePlan m_plan;
+    CVoVolNorAccessor* m_accessor = nullptr;
+    std::vector<VoBlockZoneInfo> m_zones;
     uint64_t m_sectors = 0;
     uint32_t m_runSectors = 1;
     uint64_t m_nextSector = 0;
     std::vector<Slot> m_slots;
-    std::vector<IVoVolNorAccessor*> m_accessors;  // per worker
-    std::vector<Reader> m_readers;                // the further workers'
+    std::vector<std::unique_ptr<CVoBlockDecoder>> m_decoders;  // per worker
+    std::vector<size_t> m_readOrder;                            // the reader's: stored pieces by position
+    mutable std::mutex m_reportLock;
+    std::vector<uint64_t> m_crcPositions;  // stream positions of blocks whose CRC failed
     uint64_t m_written = 0;
     uint64_t m_found = 0;
 };
