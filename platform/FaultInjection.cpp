@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ void UpdateEngaged() {
     std::abort();
 }
 
-// "crash@K", "eio@K", "enospc@K", "edquot@K", "short@K", optionally with "+".
+// "crash@K", "pause@K", "eio@K", "enospc@K", "edquot@K", "short@K", optionally with "+".
 void ArmFromSetting(const char* setting) {
     const char* at = std::strchr(setting, '@');
     if (!at) BadSetting("IMGMERGE_FAULT", setting);
@@ -61,6 +62,8 @@ void ArmFromSetting(const char* setting) {
     a.target = k;  // counted from the start of the process
     if (name == "crash") {
         a.kind = Kind::Crash;
+    } else if (name == "pause") {
+        a.kind = Kind::Pause;
     } else if (name == "short") {
         a.kind = Kind::ShortWrite;
         a.err = ENOSPC;
@@ -118,6 +121,11 @@ Gate detail::EnterSlow(Op op, uint64_t callNumber) {
         case Kind::Crash:
             // The process dies before the call is made; nothing of it reaches the disk.
             _exit(kCrashExitCode);
+        case Kind::Pause:
+            // Frozen at a known point, so that a test's signal meets the work
+            // there, however fast the work is; the call is made once resumed.
+            raise(SIGSTOP);
+            break;
         case Kind::Fail:
         case Kind::FailFromThen:
             gate.verdict = Verdict::Fail;
@@ -129,7 +137,7 @@ Gate detail::EnterSlow(Op op, uint64_t callNumber) {
             gate.err = a.err;
             break;
     }
-    if (a.kind == Kind::Fail || (a.kind == Kind::ShortWrite && !a.failAfter)) {
+    if (a.kind == Kind::Fail || a.kind == Kind::Pause || (a.kind == Kind::ShortWrite && !a.failAfter)) {
         a.active = false;
         UpdateEngaged();
     }

@@ -36,6 +36,7 @@ enum class Kind : uint8_t {
     FailFromThen,  // this call and every later mutating call fail
     ShortWrite,    // a write writes about half its bytes, then fails with ENOSPC
     Crash,         // _exit(kCrashExitCode) immediately before the call
+    Pause,         // the process stops itself (SIGSTOP) before the call, then makes it
 };
 
 // Exit code of a simulated crash: distinctive, so that a test tells it from a failure.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -171,6 +173,37 @@ protected:
         for (int i = 0; i < 200000 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
         merge->Signal(SIGSTOP);
     }
+    // Starts the merge of `args`, which stops itself before its `call`th change
+    // of the folder (the fault layer's pause), and waits until every thread of
+    // it has stopped: a signal sent while some still run may be taken before
+    // the stop is whole.
+    void StartPaused(CCliProcess* merge, const std::vector<std::string>& args, int call) {
+        CliEnv env = chain.Env();
+        env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
+        ASSERT_TRUE(merge->Start(args, env));
+        const std::string tasks = "/proc/" + std::to_string(merge->Pid()) + "/task";
+        const auto stateOf = [](const fs::path& stat) {
+            std::ifstream in(stat);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t close = text.rfind(')');
+            return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+        };
+        const auto stopped = [&] {
+            std::error_code ec;
+            int threads = 0;
+            for (const auto& task : fs::directory_iterator(tasks, ec)) {
+                if (stateOf(task.path() / "stat") != 'T') return false;
+                ++threads;
+            }
+            return threads > 0;
+        };
+        for (int i = 0; i < 20000 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        ASSERT_TRUE(stopped()) << "the merge never reached its pause";
+        // Every thread shows stopped some time before a signal sent now reaches
+        // the waiting thread rather than racing the merge; the merge is frozen,
+        // so waiting costs nothing but the wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     // The set is exactly as before the merge, or the finished merge of begin..end.
     void ExpectBeforeOrMerged(const CliResult& run, uint32_t begin, uint32_t end) {
         if (chain.Snapshot() == before) {
@@ -202,7 +235,9 @@ TEST_F(MergeInterruptTest, CtrlCAndSigtermStopTheMergeAndRollItBack) {
                 if (point == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
                 merge.Signal(signal);
             } else {
-                StartFrozen(&merge, args);
+                // Frozen at its fifth change of the folder, with its journal begun,
+                // however fast the merge is.
+                StartPaused(&merge, args, 5);
                 merge.Signal(signal);
                 merge.Signal(SIGCONT);
             }

@@ -348,7 +348,7 @@ int CMergeJob::RunMerger() {
     Result merged = RC_OK;
     m_progress.Begin("merge", m_plan.copyBytes, "bytes");
     std::thread worker([&] {
-        // Ctrl-C and SIGTERM go to the polling thread; they are seen at its next poll.
+        // Ctrl-C and SIGTERM go to the polling thread: they cut its wait short.
         sigset_t signals;
         sigemptyset(&signals);
         sigaddset(&signals, SIGINT);
@@ -365,7 +365,15 @@ int CMergeJob::RunMerger() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(doneLock);
-            if (doneSignal.wait_for(lock, std::chrono::milliseconds(kPollMs), [&] { return done; })) break;
+            // A signal ends the wait at once (its handler interrupts it), so that
+            // the stop reaches a short merge before it commits, not a poll later.
+            const auto woken = [&] { return done || (CInterruptFlag::Requested() && !stopAsked); };
+            doneSignal.wait_for(lock, std::chrono::milliseconds(kPollMs), woken);
+            if (done) break;
+        }
+        if (CInterruptFlag::Requested() && !stopAsked) {
+            stopAsked = true;
+            merger->Stop(0);  // seen at the merge's next progress report
         }
         ShowSteps();
         uint8_t info[progress::kSize] = {};
@@ -374,10 +382,6 @@ int CMergeJob::RunMerger() {
             std::memcpy(&percent, info + progress::kPercent, sizeof percent);
             m_shownBytes = m_plan.copyBytes * std::min(percent, 100u) / 100;
             m_progress.Update(m_shownBytes);
-        }
-        if (CInterruptFlag::Requested() && !stopAsked) {
-            stopAsked = true;
-            merger->Stop(0);  // seen at the merge's next progress report
         }
     }
     worker.join();
