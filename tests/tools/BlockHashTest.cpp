@@ -4,6 +4,7 @@
 // and the file is made anew from the version written.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
@@ -141,8 +142,55 @@ TEST_F(BlockHashTest, ListTellsOfANewestVersionWhoseFilesWereDeleted) {
     // Something that is no file under the hash file's name is not waited on.
     fs::remove(hashes);
     ASSERT_EQ(mkfifo(hashes.c_str(), 0600), 0);
-    list = RunImgMerge({"list", set});
+    list = RunImgMergeWithin(60000, {"list", set});
+    EXPECT_FALSE(list.timedOut) << "list waited on the FIFO";
     EXPECT_EQ(list.status, 0) << list.Describe();
+}
+
+// What lies under the hash file's name is the set folder's, not ours: a FIFO
+// there must not make the backup wait for a writer, and a link to a hash file
+// that would be believed must not be followed.  Either is no hash file: the
+// blocks are compared by decoding and the new version's file replaces it.
+TEST_F(BlockHashTest, AFifoOrALinkInPlaceOfTheFileIsNoHashFile) {
+    constexpr int kLimitMs = 60000;
+    fs::remove(hashes);
+    ASSERT_EQ(mkfifo(hashes.c_str(), 0600), 0);
+    volume.Change(rnd);
+    ASSERT_TRUE(volume.Save());
+    CliResult run = RunImgMergeWithin(
+        kLimitMs, {"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json"});
+    ASSERT_FALSE(run.timedOut) << "waited on the FIFO: " << run.Describe();
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    nlohmann::json result = ResultRecord(run.out);
+    EXPECT_GT(result["unchanged_blocks"], 0);
+    EXPECT_EQ(result["decoded_blocks"], result["unchanged_blocks"]) << "every kept block was decoded to compare";
+    states.push_back(volume.Bytes());
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(hashes))) << "the FIFO is replaced by the new file";
+
+    // A link to a copy of the file that describes the version before, which
+    // would prove blocks unchanged if it were read.
+    const std::string elsewhere = dir / "elsewhere";
+    fs::copy_file(hashes, elsewhere);
+    const std::vector<uint8_t> original = ReadFileBytes(elsewhere);
+    fs::remove(hashes);
+    fs::create_symlink(elsewhere, hashes);
+    volume.Change(rnd);
+    ASSERT_TRUE(volume.Save());
+    run = RunImgMergeWithin(kLimitMs,
+                            {"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json"});
+    ASSERT_FALSE(run.timedOut) << run.Describe();
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    result = ResultRecord(run.out);
+    EXPECT_GT(result["unchanged_blocks"], 0);
+    EXPECT_EQ(result["decoded_blocks"], result["unchanged_blocks"]) << "the link was followed";
+    EXPECT_EQ(result["stored_blocks"], BlocksThatDiffer(volume.Bytes(), states.back(), 65536));
+    states.push_back(volume.Bytes());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(hashes))) << "the link is replaced by the new file";
+    EXPECT_TRUE(ReadFileBytes(elsewhere) == original) << "the link's target is untouched";
+
+    // The file made in its place is believed by the next backup.
+    EXPECT_EQ(Backup("incremental")["decoded_blocks"], 0);
+    ExpectEveryVersionRestores();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace imgmerge::test {
 std::string ImgMergeProgram() { return std::string(IMGMERGE_BUILD_DIR) + "/bin/imgmerge"; }
 
 std::string CliResult::Describe() const {
-    return "exit status " + std::to_string(status) + "\n--- stdout\n" + out + "\n--- stderr\n" + err;
+    return (timedOut ? "killed for running too long, " : "") + std::string("exit status ") + std::to_string(status) +
+           "\n--- stdout\n" + out + "\n--- stderr\n" + err;
 }
 
 CCliProcess::~CCliProcess() {
@@ -97,6 +98,38 @@ CliResult RunImgMerge(const std::vector<std::string>& args, const CliEnv& env) {
     CCliProcess process;
     if (!process.Start(args, env)) return {};
     return process.Wait();
+}
+
+CliResult CCliProcess::Wait(int limitMs) {
+    bool timedOut = false;
+    for (int waited = 0; m_pid > 0; waited += 10) {
+        int status = 0;
+        const pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid) {
+            CliResult result;
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            m_pid = -1;
+            result.out = ReadWholeFile(m_dir + "/out");
+            result.err = ReadWholeFile(m_dir + "/err");
+            return result;
+        }
+        if (done < 0) break;
+        if (waited >= limitMs) {
+            timedOut = true;
+            kill(m_pid, SIGKILL);
+            break;
+        }
+        usleep(10000);
+    }
+    CliResult result = Wait();
+    result.timedOut = timedOut;
+    return result;
+}
+
+CliResult RunImgMergeWithin(int limitMs, const std::vector<std::string>& args, const CliEnv& env) {
+    CCliProcess process;
+    if (!process.Start(args, env)) return {};
+    return process.Wait(limitMs);
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& out) {

@@ -16,6 +16,7 @@ namespace imgmerge::test {
 
 struct CliResult {
     int status = -1;  // exit status, or 128 + the signal that ended it
+    bool timedOut = false;  // killed for running past the limit given to Wait
     std::string out;
     std::string err;
     std::string Describe() const;  // for failure messages
@@ -41,6 +42,8 @@ public:
     pid_t Pid() const { return m_pid; }
     void Signal(int sig);
     CliResult Wait();
+    // As Wait, but a run that has not ended within `limitMs` is killed (SIGKILL).
+    CliResult Wait(int limitMs);
     const std::string& TraceFile() const { return m_trace; }
 
 private:
@@ -50,6 +53,8 @@ private:
 };
 
 CliResult RunImgMerge(const std::vector<std::string>& args, const CliEnv& env = {});
+// The same with a limit: for runs that might wait forever.
+CliResult RunImgMergeWithin(int limitMs, const std::vector<std::string>& args, const CliEnv& env = {});
 
 // The JSON Lines of a --json run's standard output (an unparsable line fails the test).
 std::vector<nlohmann::json> JsonLines(const std::string& out);

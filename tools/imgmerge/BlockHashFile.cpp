@@ -101,11 +101,14 @@ bool CBlockHashReader::CheckWhole(uint64_t* entries) {
 
 bool CBlockHashReader::Open(const std::string& path, const BlockHashKey& key) {
     Close();
-    // Never through a link: the folder is the set's, the file ours.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Never through a link: the folder is the set's, the file ours.  Nor
+    // waiting on something that is no file (a FIFO's open waits for a writer):
+    // such a thing is no hash file, as if there were none.  (O_NONBLOCK does
+    // nothing to the reads of a plain file.)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
-    m_file = fdopen(fd, "rb");
-    if (!m_file) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(m_file = fdopen(fd, "rb"))) {
         close(fd);
         return false;
     }
