@@ -7,6 +7,7 @@
 
 #include "frame/Trace.h"
 #include "imagelib/LittleEndian.h"
+#include "imagelib/UnitRuns.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoImgFileSet.h"
 #include "imagelib/VoImgFormat.h"
@@ -460,25 +461,17 @@ Result CVoVolNorAccessor::ReadBlockSectors(uint32_t zone, uint64_t block, uint64
         const std::vector<uint32_t>& offsets = m_cache.unitOffsets;
         auto present = [&offsets](uint64_t unit) { return unit < offsets.size() && offsets[unit] != kAbsentUnit; };
         const uint8_t* unitData = m_cache.plain.Data() + m_cache.headerSize;
-        const uint64_t end = inBlock + count;
-        uint64_t sector = inBlock;
-        while (sector < end) {
-            const uint64_t unit = sector / sectorsPerUnit;
-            const bool stored = present(unit);
-            uint64_t next = unit + 1;  // the first unit after the run
-            while (next * sectorsPerUnit < end && present(next) == stored) ++next;
-            const uint64_t runEnd = std::min(end, next * sectorsPerUnit);
-            const uint64_t bytes = (runEnd - sector) * sectorSize;
-            if (stored) {
-                const uint64_t from = offsets[unit] + (sector - unit * sectorsPerUnit) * sectorSize;
+        ForEachUnitRun(inBlock, inBlock + count, sectorsPerUnit, present, [&](const UnitRun& run) {
+            const uint64_t bytes = run.Sectors() * sectorSize;
+            if (run.present) {
+                const uint64_t from = offsets[run.firstUnit] + run.SectorInUnit(sectorsPerUnit) * sectorSize;
                 std::memcpy(out, unitData + from, bytes);
-                *found += static_cast<uint32_t>(runEnd - sector);
+                *found += static_cast<uint32_t>(run.Sectors());
             } else {
                 std::memset(out, 0, bytes);
             }
             out += bytes;
-            sector = runEnd;
-        }
+        });
     } while (false);
     return nRet;
 }
