@@ -7,6 +7,7 @@
 
 #include "frame/Trace.h"
 #include "imagelib/LittleEndian.h"
+#include "imagelib/UnitRuns.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoImgFileSet.h"
 #include "imagelib/VoImgFormat.h"
@@ -26,6 +27,14 @@ Result TraceWalk(const char* file, const char* func, int line, Result r) {
     return r;
 }
 #define VO_TRACED_WALK(expr) TraceWalk(VO_HERE, (expr))
+
+// Sectors no zone serves: they read as zeros.
+VoSectorPiece NoZonePiece(uint64_t firstSector, uint32_t sectorCount) {
+    VoSectorPiece piece;
+    piece.firstSector = firstSector;
+    piece.sectorCount = sectorCount;
+    return piece;
+}
 
 }  // namespace
 
@@ -390,6 +399,40 @@ uint32_t CVoVolNorAccessor::ZoneRun(uint64_t sector, uint32_t left, uint32_t* zo
     return static_cast<uint32_t>(std::min<uint64_t>(runEnd - sector, left - 1) + 1);
 }
 
+// Walks `count` sectors from `first` run by run, each served by one zone or
+// by none: visit(sector, run, zone) with zone kNoZone for the latter.  The
+// first failure ends the walk and is passed up as it came.
+template <typename Visit>
+Result CVoVolNorAccessor::ForEachZoneRun(uint64_t first, uint32_t count, Visit&& visit) const {
+    Result nRet = RC_OK;
+    for (uint32_t done = 0; done < count && Succeeded(nRet);) {
+        uint32_t zone = kNoZone;
+        const uint32_t run = ZoneRun(first + done, count - done, &zone);
+        nRet = visit(first + done, run, zone);
+        done += run;
+    }
+    return nRet;
+}
+
+// Walks `count` sectors from `first`, all served by `zone`, block by block:
+// visit(block, inBlock, sectors) for sectors [inBlock, inBlock + sectors) of
+// each block.  The first failure ends the walk and is passed up as it came.
+template <typename Visit>
+Result CVoVolNorAccessor::ForEachZoneBlock(uint32_t zone, uint64_t first, uint32_t count, Visit&& visit) const {
+    Result nRet = RC_OK;
+    const VoBlockZoneInfo& info = m_zones[zone].info;
+    const uint64_t sectorsPerBlock = info.blockSize / m_sectorSize;
+    const uint64_t relative = first - info.firstSector;
+    uint64_t block = relative / sectorsPerBlock;
+    uint64_t inBlock = relative % sectorsPerBlock;
+    for (uint32_t left = count; left > 0 && Succeeded(nRet); ++block, inBlock = 0) {
+        const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(left, sectorsPerBlock - inBlock));
+        nRet = visit(block, inBlock, sectors);
+        left -= sectors;
+    }
+    return nRet;
+}
+
 Result CVoVolNorAccessor::FillCache(uint32_t zone, uint32_t blockNumber) {
     Result nRet = RC_OK;
     do {
@@ -460,25 +503,17 @@ Result CVoVolNorAccessor::ReadBlockSectors(uint32_t zone, uint64_t block, uint64
         const std::vector<uint32_t>& offsets = m_cache.unitOffsets;
         auto present = [&offsets](uint64_t unit) { return unit < offsets.size() && offsets[unit] != kAbsentUnit; };
         const uint8_t* unitData = m_cache.plain.Data() + m_cache.headerSize;
-        const uint64_t end = inBlock + count;
-        uint64_t sector = inBlock;
-        while (sector < end) {
-            const uint64_t unit = sector / sectorsPerUnit;
-            const bool stored = present(unit);
-            uint64_t next = unit + 1;  // the first unit after the run
-            while (next * sectorsPerUnit < end && present(next) == stored) ++next;
-            const uint64_t runEnd = std::min(end, next * sectorsPerUnit);
-            const uint64_t bytes = (runEnd - sector) * sectorSize;
-            if (stored) {
-                const uint64_t from = offsets[unit] + (sector - unit * sectorsPerUnit) * sectorSize;
+        ForEachUnitRun(inBlock, inBlock + count, sectorsPerUnit, present, [&](const UnitRun& run) {
+            const uint64_t bytes = run.Sectors() * sectorSize;
+            if (run.present) {
+                const uint64_t from = offsets[run.firstUnit] + run.SectorInUnit(sectorsPerUnit) * sectorSize;
                 std::memcpy(out, unitData + from, bytes);
-                *found += static_cast<uint32_t>(runEnd - sector);
+                *found += static_cast<uint32_t>(run.Sectors());
             } else {
                 std::memset(out, 0, bytes);
             }
             out += bytes;
-            sector = runEnd;
-        }
+        });
     } while (false);
     return nRet;
 }
@@ -487,21 +522,15 @@ Result CVoVolNorAccessor::ReadBlockSectors(uint32_t zone, uint64_t block, uint64
 // *done advances past each block read, so a failure knows how far it came.
 Result CVoVolNorAccessor::ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out,
                                           uint32_t* done, uint32_t* found) {
-    Result nRet = RC_OK;
-    const VoBlockZoneInfo& info = m_zones[zone].info;
-    const uint64_t sectorsPerBlock = info.blockSize / m_sectorSize;
-    const uint64_t relative = first - info.firstSector;
-    uint64_t block = relative / sectorsPerBlock;
-    uint64_t inBlock = relative % sectorsPerBlock;
-    for (uint32_t left = count; left > 0 && Succeeded(nRet); ++block, inBlock = 0) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(left, sectorsPerBlock - inBlock));
-        nRet = VO_TRACED(ReadBlockSectors(zone, block, inBlock, piece, out, found));
-        if (Failed(nRet)) break;
-        out += uint64_t{piece} * m_sectorSize;
-        *done += piece;
-        left -= piece;
-    }
-    return nRet;
+    auto readBlock = [&](uint64_t block, uint64_t inBlock, uint32_t sectors) -> Result {
+        const Result r = ReadBlockSectors(zone, block, inBlock, sectors, out, found);
+        if (Succeeded(r)) {
+            out += uint64_t{sectors} * m_sectorSize;
+            *done += sectors;
+        }
+        return r;
+    };
+    return VO_TRACED(ForEachZoneBlock(zone, first, count, readBlock));
 }
 
 Result CVoVolNorAccessor::ReadSectors(uint64_t firstSector, void* buffer, uint32_t sectorCount,
@@ -519,18 +548,19 @@ Result CVoVolNorAccessor::ReadSectors(uint64_t firstSector, void* buffer, uint32
         // What a request asks for beyond the sector numbers stays zero.
         const uint32_t readable = NumberedSectors(firstSector, sectorCount);
         uint32_t found = 0;
-        while (done < readable && Succeeded(nRet)) {
-            const uint64_t sector = firstSector + done;
-            uint32_t zone = kNoZone;
-            const uint32_t run = ZoneRun(sector, readable - done, &zone);
+        // A zone's sectors advance `done` block by block, so that a failure knows how far it came.
+        auto readRun = [&](uint64_t sector, uint32_t run, uint32_t zone) -> Result {
+            Result r = RC_OK;
+            uint8_t* at = out + uint64_t{done} * sectorSize;
             if (zone == kNoZone) {
-                std::memset(out + uint64_t{done} * sectorSize, 0, uint64_t{run} * sectorSize);
+                std::memset(at, 0, uint64_t{run} * sectorSize);
                 done += run;
             } else {
-                nRet = VO_TRACED(ReadZoneSectors(zone, sector, run, out + uint64_t{done} * sectorSize, &done, &found));
+                r = ReadZoneSectors(zone, sector, run, at, &done, &found);
             }
-        }
-        if (Failed(nRet)) break;
+            return r;
+        };
+        VO_CHECK(nRet, ForEachZoneRun(firstSector, readable, readRun));
         *sectorsFound = found;
     } while (false);
     // The sectors not reached: past the sector numbers, or behind a failure.
@@ -548,29 +578,16 @@ Result CVoVolNorAccessor::MapSectors(uint64_t firstSector, uint32_t sectorCount,
             if (!m_sectorMapBuilt) VO_CHECK(nRet, BuildSectorMap());
             // What a request asks for beyond the sector numbers is no zone's.
             const uint32_t readable = NumberedSectors(firstSector, sectorCount);
-            uint32_t done = 0;
-            while (done < readable && Succeeded(nRet)) {
-                const uint64_t sector = firstSector + done;
-                uint32_t zone = kNoZone;
-                const uint32_t run = ZoneRun(sector, readable - done, &zone);
-                if (zone == kNoZone) {
-                    VoSectorPiece piece;
-                    piece.firstSector = sector;
-                    piece.sectorCount = run;
-                    pieces->push_back(piece);
-                    done += run;
-                    continue;
-                }
-                nRet = VO_TRACED(MapZoneSectors(zone, sector, run, pieces));
-                done += run;
-            }
-            if (Failed(nRet)) break;
-            if (readable < sectorCount) {
-                VoSectorPiece piece;
-                piece.firstSector = firstSector + readable;
-                piece.sectorCount = sectorCount - readable;
-                pieces->push_back(piece);
-            }
+            auto mapRun = [&](uint64_t sector, uint32_t run, uint32_t zone) -> Result {
+                Result r = RC_OK;
+                if (zone == kNoZone)
+                    pieces->push_back(NoZonePiece(sector, run));
+                else
+                    r = MapZoneSectors(zone, sector, run, pieces);
+                return r;
+            };
+            VO_CHECK(nRet, ForEachZoneRun(firstSector, readable, mapRun));
+            if (readable < sectorCount) pieces->push_back(NoZonePiece(firstSector + readable, sectorCount - readable));
         } while (false);
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);
@@ -582,33 +599,26 @@ Result CVoVolNorAccessor::MapSectors(uint64_t firstSector, uint32_t sectorCount,
 // per block, a block not stored as a piece of zeros.
 Result CVoVolNorAccessor::MapZoneSectors(uint32_t zone, uint64_t first, uint32_t count,
                                          std::vector<VoSectorPiece>* pieces) {
-    Result nRet = RC_OK;
-    const VoBlockZoneInfo& info = m_zones[zone].info;
-    const uint64_t sectorsPerBlock = info.blockSize / m_sectorSize;
-    const uint64_t relative = first - info.firstSector;
-    uint64_t block = relative / sectorsPerBlock;
-    uint64_t inBlock = relative % sectorsPerBlock;
+    const uint32_t highestBlock = m_zones[zone].info.highestBlock;
     uint64_t sector = first;
-    for (uint32_t left = count; left > 0 && Succeeded(nRet); ++block, inBlock = 0) {
+    auto mapBlock = [&](uint64_t block, uint64_t inBlock, uint32_t sectors) -> Result {
+        Result r = RC_OK;
         VoSectorPiece piece;
         piece.firstSector = sector;
-        piece.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(left, sectorsPerBlock - inBlock));
+        piece.sectorCount = sectors;
         piece.zone = zone;
         piece.sectorInBlock = static_cast<uint32_t>(inBlock);
-        if (block <= info.highestBlock) {
-            const VoDataIndexRecord* found = nullptr;
-            nRet = VO_TRACED(FindRecord(zone, static_cast<uint32_t>(block), &found));
-            if (Failed(nRet)) break;
-            if (found) {
-                piece.stored = true;
-                piece.record = *found;
-            }
+        const VoDataIndexRecord* found = nullptr;
+        if (block <= highestBlock) r = FindRecord(zone, static_cast<uint32_t>(block), &found);
+        if (found) {
+            piece.stored = true;
+            piece.record = *found;
         }
-        pieces->push_back(piece);
-        sector += piece.sectorCount;
-        left -= piece.sectorCount;
-    }
-    return nRet;
+        if (Succeeded(r)) pieces->push_back(piece);
+        sector += sectors;
+        return r;
+    };
+    return VO_TRACED(ForEachZoneBlock(zone, first, count, mapBlock));
 }
 
 Result CVoVolNorAccessor::GetZoneCount(uint32_t* count) {

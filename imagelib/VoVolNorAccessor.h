@@ -139,6 +139,10 @@ private:
     uint64_t SectorRunEnd(uint64_t sector, uint32_t* zoneIndex) const;
     static uint32_t NumberedSectors(uint64_t first, uint32_t count);
     uint32_t ZoneRun(uint64_t sector, uint32_t left, uint32_t* zone) const;
+    template <typename Visit>
+    Result ForEachZoneRun(uint64_t first, uint32_t count, Visit&& visit) const;
+    template <typename Visit>
+    Result ForEachZoneBlock(uint32_t zone, uint64_t first, uint32_t count, Visit&& visit) const;
     Result ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out, uint32_t* done,
                            uint32_t* found);
     Result ReadBlockSectors(uint32_t zone, uint64_t block, uint64_t inBlock, uint32_t count, uint8_t* out,

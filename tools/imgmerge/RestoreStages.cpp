@@ -5,6 +5,7 @@
 #include <new>
 
 #include "frame/Trace.h"
+#include "imagelib/UnitRuns.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoVolDataUser.h"
@@ -185,35 +186,28 @@ Result CRestoreStages::PlaceUnits(Slot& slot, const VoSectorPiece& piece, const 
         for (uint32_t u = 0; u < units; ++u) marked += present(u);
         if (marked * info.unitSize > unitData) VO_FAIL(nRet, RC_BAD_DATA);
         const uint64_t sectorsPerUnit = info.unitSize / sectorSize;
-        uint64_t sector = piece.sectorInBlock;
-        const uint64_t end = sector + piece.sectorCount;
+        const uint64_t first = piece.sectorInBlock;
         uint64_t rank = 0;  // present units before the current one
-        for (uint64_t u = 0; u < sector / sectorsPerUnit; ++u) rank += present(u);
+        for (uint64_t u = 0; u < first / sectorsPerUnit; ++u) rank += present(u);
         uint8_t* out = slot.bytes.data() + (piece.firstSector - slot.firstSector) * sectorSize;
         const uint8_t* unitBytes = plain + header;
-        while (sector < end) {
-            const uint64_t unit = sector / sectorsPerUnit;
-            const bool stored = present(unit);
-            uint64_t next = unit + 1;  // the first unit after the run
-            while (next * sectorsPerUnit < end && present(next) == stored) ++next;
-            const uint64_t runEnd = std::min(end, next * sectorsPerUnit);
-            const uint64_t bytes = (runEnd - sector) * sectorSize;
-            if (stored) {
-                const uint64_t from = rank * info.unitSize + (sector - unit * sectorsPerUnit) * sectorSize;
+        ForEachUnitRun(first, first + piece.sectorCount, sectorsPerUnit, present, [&](const UnitRun& run) {
+            const uint64_t bytes = run.Sectors() * sectorSize;
+            if (run.present) {
+                const uint64_t from = rank * info.unitSize + run.SectorInUnit(sectorsPerUnit) * sectorSize;
                 std::memcpy(out, unitBytes + from, bytes);
-                slot.found += static_cast<uint32_t>(runEnd - sector);
+                slot.found += static_cast<uint32_t>(run.Sectors());
                 const auto offset = static_cast<uint32_t>(out - slot.bytes.data());
                 if (!slot.data.empty() && slot.data.back().offset + slot.data.back().length == offset)
                     slot.data.back().length += static_cast<uint32_t>(bytes);
                 else
                     slot.data.push_back({offset, static_cast<uint32_t>(bytes)});
-                rank += next - unit;
+                rank += run.endUnit - run.firstUnit;
             } else if (!m_plan.holes) {
                 std::memset(out, 0, bytes);
             }
             out += bytes;
-            sector = runEnd;
-        }
+        });
     } while (false);
     return nRet;
 }

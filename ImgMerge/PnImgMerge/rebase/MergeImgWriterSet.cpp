@@ -163,25 +163,33 @@ Result CMergeImgWriterSet::KeptData(const VoDataZone& old, uint64_t* keep) const
     return nRet;
 }
 
+Result CMergeImgWriterSet::MeasureKept(KeptExtent* kept) const {
+    Result nRet = RC_OK;
+    do {
+        const VoDataZone* old = nullptr;
+        VO_CHECK(nRet, m_init.reader->GetDataZone(&old));
+        kept->dataOffset = old->dataOffset;
+        VO_CHECK(nRet, KeptData(*old, &kept->keep));
+        kept->end = old->dataOffset + kept->keep;
+        VO_CHECK(nRet, m_file->GetSize(&kept->fileSize));
+    } while (false);
+    return nRet;
+}
+
 Result CMergeImgWriterSet::JournalRewrite() {
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!m_existing) break;
-        const VoDataZone* old = nullptr;
-        VO_CHECK(nRet, m_init.reader->GetDataZone(&old));
-        uint64_t keep = 0;
-        VO_CHECK(nRet, KeptData(*old, &keep));
-        const uint64_t end = old->dataOffset + keep;
-        uint64_t size = 0;
-        VO_CHECK(nRet, m_file->GetSize(&size));
+        KeptExtent kept;
+        VO_CHECK(nRet, MeasureKept(&kept));
         // All that WriteHead and SeekToDataAreaEnd change, known before either
         // runs: the time, the head (it keeps its size), the size and what
         // follows the kept data.
         VO_CHECK(nRet, m_file->JournalTime());
-        if (old->dataOffset > 0) VO_CHECK(nRet, m_file->JournalRange(0, old->dataOffset));
+        if (kept.dataOffset > 0) VO_CHECK(nRet, m_file->JournalRange(0, kept.dataOffset));
         VO_CHECK(nRet, m_file->JournalSize());
-        if (size > end) VO_CHECK(nRet, m_file->JournalRange(end, size - end));
+        if (kept.fileSize > kept.end) VO_CHECK(nRet, m_file->JournalRange(kept.end, kept.fileSize - kept.end));
     } while (false);
     return nRet;
 }
@@ -191,19 +199,15 @@ Result CMergeImgWriterSet::SeekToDataAreaEnd(uint64_t* kept) {
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!kept) VO_FAIL(nRet, RC_INVALID_ARG);
-        const VoDataZone* old = nullptr;
-        VO_CHECK(nRet, m_init.reader->GetDataZone(&old));
-        uint64_t keep = 0;
-        VO_CHECK(nRet, KeptData(*old, &keep));
-        const uint64_t end = old->dataOffset + keep;
-        uint64_t size = 0;
-        VO_CHECK(nRet, m_file->GetSize(&size));
+        KeptExtent extent;
+        VO_CHECK(nRet, MeasureKept(&extent));
         // Everything from the end of the kept data to the end of the file may change.
         VO_CHECK(nRet, m_file->JournalTime());
         VO_CHECK(nRet, m_file->JournalSize());
-        if (size > end) VO_CHECK(nRet, m_file->JournalRange(end, size - end));
-        VO_CHECK(nRet, m_writer->SetEndOfFile(end));
-        *kept = keep;
+        if (extent.fileSize > extent.end)
+            VO_CHECK(nRet, m_file->JournalRange(extent.end, extent.fileSize - extent.end));
+        VO_CHECK(nRet, m_writer->SetEndOfFile(extent.end));
+        *kept = extent.keep;
     } while (false);
     return nRet;
 }

@@ -100,6 +100,15 @@ private:
     Result BuildHead(CVoItemSet* head);
     // Length of the old data area that stays (all of it, or up to the cut position in the end image).
     Result KeptData(const VoDataZone& old, uint64_t* keep) const;
+    // An existing file as the rewrite finds it: where its data area starts,
+    // how much of it stays and where that ends, and how long the file is.
+    struct KeptExtent {
+        uint64_t dataOffset = 0;
+        uint64_t keep = 0;
+        uint64_t end = 0;
+        uint64_t fileSize = 0;
+    };
+    Result MeasureKept(KeptExtent* kept) const;
     Result WriteTail(bool final);
     Result CloseFile(bool final);
     Result SplitImgFile();
