@@ -49,7 +49,9 @@ Result VersionRecordsOf(const std::string& path, std::vector<VoVersionRecord>* r
     return reader->GetItem(kItemVersionRecords, records->data(), length, &length, 0);
 }
 
-Result ReadVolume(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>* bytes) {
+}  // namespace
+
+Result ReadVolumeSectors(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>* bytes) {
     IVoVolNorAccessor* raw = nullptr;
     Result r = user->GetVolAccessor(volume, kVolKindNor, &raw);
     if (Failed(r)) return r;
@@ -72,7 +74,6 @@ Result ReadVolume(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>* bytes
     return RC_OK;
 }
 
-}  // namespace
 
 Result RestoreEveryVersion(const std::string& folder, const std::u16string& name, const std::u16string& password,
                            std::vector<RestoredVersion>* versions, std::string* error) {
@@ -108,7 +109,7 @@ Result RestoreEveryVersion(const std::string& folder, const std::u16string& name
         if (Succeeded(r = user->SelectLastFile(records[v].lastFileNumber))) r = user->GetVolumeCount(&volumes);
         for (uint32_t i = 0; i < volumes && Succeeded(r); ++i) {
             restored.volumes.emplace_back();
-            r = ReadVolume(user.Get(), i, &restored.volumes.back());
+            r = ReadVolumeSectors(user.Get(), i, &restored.volumes.back());
             if (Failed(r)) *error = "version " + std::to_string(v) + ", volume " + std::to_string(i);
         }
         if (Failed(r) && error->empty()) *error = "version " + std::to_string(v);

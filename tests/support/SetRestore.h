@@ -12,6 +12,10 @@
 
 #include "imgmerge/ResultCodes.h"
 
+namespace imgmerge {
+class CVoImgUser;
+}
+
 namespace imgmerge::test {
 
 struct RestoredVersion {
@@ -20,6 +24,10 @@ struct RestoredVersion {
     uint32_t fileCount = 0;                     // image files the version has (not compared)
     bool operator==(const RestoredVersion& o) const { return backupType == o.backupType && volumes == o.volumes; }
 };
+
+// Every sector of volume `volume` of the user's current version, from sector 0
+// to the last sector any of its zones covers.
+Result ReadVolumeSectors(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>* bytes);
 
 // Restores every version of the set named `name` in `folder` (its files are
 // "NAME_<n>.kzi"; other files are left alone).  The error says which file,

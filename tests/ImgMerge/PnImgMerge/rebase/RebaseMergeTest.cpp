@@ -24,6 +24,7 @@
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
+#include "support/SetRestore.h"
 #include "support/TempFolder.h"
 
 namespace imgmerge::test {
@@ -67,33 +68,6 @@ std::vector<std::string> LeftBehind(const std::string& folder, const std::string
     return left;
 }
 
-Result ReadVolume(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>* bytes) {
-    IVoVolNorAccessor* raw = nullptr;
-    Result r = user->GetVolAccessor(volume, kVolKindNor, &raw);
-    if (Failed(r)) return r;
-    ComPtr<IVoVolNorAccessor> accessor(raw);
-    uint32_t zones = 0;
-    accessor->GetBlockZones(nullptr, 0, &zones);
-    std::vector<VoBlockZoneInfo> infos(zones);
-    if (Failed(r = accessor->GetBlockZones(infos.data(), zones, &zones))) return r;
-    uint64_t first = UINT64_MAX, last = 0;
-    for (const VoBlockZoneInfo& z : infos) {
-        first = std::min(first, z.firstSector);
-        last = std::max(last, z.lastSector);
-    }
-    const uint32_t sectorSize = infos.at(0).sectorSize;
-    bytes->clear();
-    for (uint64_t s = first; s <= last;) {
-        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(256, last - s + 1));
-        std::vector<uint8_t> chunk(uint64_t{count} * sectorSize);
-        uint32_t found = 0;
-        if (Failed(r = accessor->ReadSectors(s, chunk.data(), count, &found))) return r;
-        bytes->insert(bytes->end(), chunk.begin(), chunk.end());
-        s += count;
-    }
-    return RC_OK;
-}
-
 // Every version of the set, restored through the image user; each version's
 // blocks are checked (CRC of every stored block) on the way.
 // The set opened through the image user, with its version records.
@@ -129,7 +103,7 @@ Result RestoreAll(const std::string& folder, const std::string& name, const std:
         if (Failed(r = user->GetVolumeCount(&volumes))) return r;
         Restored restored(volumes);
         for (uint32_t v = 0; v < volumes; ++v)
-            if (Failed(r = ReadVolume(user.Get(), v, &restored[v]))) return r;
+            if (Failed(r = ReadVolumeSectors(user.Get(), v, &restored[v]))) return r;
         versions->push_back(std::move(restored));
     }
     return RC_OK;
