@@ -7,11 +7,13 @@ TEST_BUILD ?= build-test
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
+# Where `make install` puts things; DESTDIR (a staging root) is honoured too.
+PREFIX     ?= /usr/local
 # Ninja compiles a target's sources without waiting for the libraries it links; a build
 # folder keeps the generator it was first configured with.
 generator = $$(test -f $(1)/CMakeCache.txt || { command -v ninja >/dev/null 2>&1 && echo -G Ninja; })
 
-.PHONY: all deps build test demo bench fuzz fuzz-build sweep install clean
+.PHONY: all deps build test demo bench fuzz fuzz-build sweep release install uninstall deb clean
 
 all: build
 
@@ -56,11 +58,24 @@ sweep: deps $(TEST_BUILD)/CMakeCache.txt
 	cmake --build $(TEST_BUILD) -j$(JOBS) --target test_merge
 	IMGMERGE_SWEEP=long $(TEST_BUILD)/bin/test_merge --gtest_filter='CrashSweep*'
 
-install: deps
+release: deps
 	@bash scripts/install-deps.sh install
-	cmake $(call generator,build-release) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF $(CMAKE_FLAGS)
+	cmake $(call generator,build-release) -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DIMGMERGE_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build build-release -j$(JOBS)
+
+install: release
 	cmake --install build-release
+
+# Removes exactly what the last `make install` (with the same DESTDIR) put.
+uninstall:
+	cmake --build build-release --target uninstall
+
+# build-release/imgmerge_VERSION_ARCH.deb: the same files as the install, under /usr.
+deb: release
+	cd build-release && cpack -G DEB
+	@ls build-release/*.deb
+	@if command -v lintian >/dev/null; then lintian --no-tag-display-limit build-release/*.deb || true; fi
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz build-release

@@ -10,7 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
-  faketime
+  faketime help2man dpkg-dev
 )
 # `install-deps.sh install`: also what `make install` needs (the manual page).
 if [ "${1:-}" = install ]; then

@@ -10,7 +10,9 @@ include=$(mktemp)
 trap 'rm -f "$include"' EXIT
 {
   echo '[COMMANDS]'
-  for command in backup list verify restore recover; do
+  # Every command the program lists, so that a new one cannot be left out.
+  commands=$(IMGMERGE_LOG= "$program" --help | sed -n '/^Subcommands:/,/^$/{s/^  \([a-z][a-z-]*\) .*/\1/p}')
+  for command in $commands; do
     echo '.SS' "$command"
     echo '.nf'
     # Roff takes a leading dot or quote as a request, and backslashes as escapes.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/imgmerge/BackupJob.h"
+#include "tools/imgmerge/CompletionScript.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/InterruptFlag.h"
@@ -175,6 +176,10 @@ int Run(int argc, char** argv) {
     cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set")->required();
     addCommon(cmdRecover);
 
+    std::string shell;
+    CLI::App* cmdCompletion = app.add_subcommand("completion", "print the shell completion script of imgmerge");
+    cmdCompletion->add_option("SHELL", shell, "bash")->required()->check(CLI::IsMember({"bash"}));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -182,6 +187,10 @@ int Run(int argc, char** argv) {
         return app.exit(e) == 0 ? kExitSuccess : kExitMisuse;
     }
 
+    if (cmdCompletion->parsed()) {
+        std::fputs(CCompletionScript::ForBash(app).c_str(), stdout);
+        return kExitSuccess;
+    }
     CInterruptFlag::Install();
     CSiblingPreload::Load();
     CPasswordSource passwords(passwordFile);
