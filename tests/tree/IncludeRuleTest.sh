@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The include rule holds on the tree, and the check catches a planted breach of
+# each kind: a layer reaching up, one component into another, one program into
+# another's files.
+#   IncludeRuleTest.sh SOURCE_ROOT
+set -u
+source_root=$1
+check=$source_root/scripts/check-includes.sh
+failed=0
+bash "$check" "$source_root" || { echo "FAIL: the tree breaks the include rule"; failed=1; }
+
+planted=$(mktemp -d)
+trap 'rm -rf -- "$planted"' EXIT
+plant() {  # plant FILE INCLUDE: a tree of one file, which the check must refuse
+  rm -rf -- "${planted:?}"/*
+  mkdir -p "$planted/$(dirname "$1")" "$planted/frame"
+  printf '#include "frame/Fine.h"\n#include "%s"\n' "$2" >"$planted/$1"
+  : >"$planted/frame/Fine.h"
+  if out=$(bash "$check" "$planted"); then
+    echo "FAIL: $1 including $2 was let through"; failed=1
+  elif ! grep -q "$1:2: includes \"$2\"" <<<"$out"; then
+    echo "FAIL: $1 including $2 was not named: $out"; failed=1
+  fi
+}
+plant platform/File.cpp frame/Trace.h
+plant imagelib/VoImgUser.cpp ImgMerge/PnImgMerge/VoImgMerger.h
+plant ImgMerge/PnImgMerge/Merge.cpp tools/imgmerge/BackupJob.h
+plant components/Steward/Steward.cpp components/Scribe/ScribeLog.h
+plant components/Steward/Steward.cpp ImgMerge/PnImgMerge/VoImgMerger.h
+plant tools/demo/Demo.cpp tools/imgmerge/BackupJob.h
+[ $failed -eq 0 ] && echo "include rule: holds on the tree, every planted breach named"
+exit $failed
