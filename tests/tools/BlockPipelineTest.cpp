@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -107,6 +109,22 @@ TEST(BlockPipeline, RefusesNoThreadsOrNoSlots) {
     EXPECT_EQ(ResultCode(CBlockPipeline::Run(stages, 0, 1)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(CBlockPipeline::Run(stages, 1, 0)), RC_INVALID_ARG);
     EXPECT_TRUE(stages.drained.empty());
+}
+
+// Under taskset or a cpuset the default is the cores the process may use.
+TEST(BlockPipeline, DefaultThreadsFollowTheCoresTheProcessMayRunOn) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const uint32_t threads = CBlockPipeline::DefaultThreads();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(threads, 1u);
+    EXPECT_EQ(CBlockPipeline::DefaultThreads(), static_cast<uint32_t>(CPU_COUNT(&before)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tools/imgmerge/BlockPipeline.h"
 
+#include <sched.h>
+
 #include <new>
 #include <system_error>
 
@@ -7,7 +9,15 @@
 
 namespace imgmerge::host {
 
+// The cores this process may run on (taskset, a cgroup's cpuset), not those the
+// machine has: more workers than that only wait for each other.
 uint32_t CBlockPipeline::DefaultThreads() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int cores = CPU_COUNT(&allowed);
+        if (cores > 0) return static_cast<uint32_t>(cores);
+    }
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
 }
