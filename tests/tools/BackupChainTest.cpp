@@ -272,6 +272,40 @@ INSTANTIATE_TEST_SUITE_P(Blocks, SparseChainTest,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// A restore hands a stretch of holes out as one piece: the data that ends a
+// stretch, on a run boundary or inside a run, and holes to the very end, come
+// back where they were, into a file (holes left) and a pipe (every byte).
+TEST(SparseRestoreTest, StretchesOfHolesRestoreWithTheDataAroundThem) {
+    TempFolder dir;
+    fs::create_directories(dir / "sets");
+    const std::string set = dir / "sets/holes";
+    constexpr size_t kMiB = 1u << 20;
+    CTestVolume volume(dir / "holes.img", 24 * kMiB + 512);
+    std::vector<uint8_t>& bytes = volume.Bytes();
+    const auto fill = [&bytes](size_t from, size_t length, uint8_t value) {
+        std::fill(bytes.begin() + from, bytes.begin() + from + length, value);
+    };
+    fill(0, 4096, 0x11);                   // data, then holes over several runs
+    fill(6 * kMiB, 4096, 0x22);            // data on a run boundary
+    fill(13 * kMiB + 12288, 8192, 0x33);   // data inside a run
+    fill(24 * kMiB, 512, 0x44);            // the last sector, after holes
+    ASSERT_TRUE(volume.SaveSparse());
+    const CliResult backup = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--threads", "1"});
+    ASSERT_EQ(backup.status, 0) << backup.Describe();
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const std::string out = dir / "restored.img";
+        CliResult run = RunImgMerge({"restore", set, "--version", "0", "--output", out, "--threads", threads});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_TRUE(ReadFileBytes(out) == bytes) << "restored file differs";
+        fs::remove(out);
+        run = RunImgMerge({"restore", set, "--version", "0", "--output", "-", "--threads", threads});
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        EXPECT_TRUE(std::equal(run.out.begin(), run.out.end(), bytes.begin(), bytes.end()))
+            << "restored stream differs (" << run.out.size() << " bytes)";
+    }
+}
+
 // ---- what the versions hold ------------------------------------------------------
 
 template <class T>

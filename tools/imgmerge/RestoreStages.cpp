@@ -85,16 +85,58 @@ void CRestoreStages::NoteCrcMismatch(uint64_t position) {
 Result CRestoreStages::Fill(uint32_t index, bool* more) {
     Result nRet = RC_OK;
     do {
-        *more = m_nextSector < m_sectors;
+        *more = m_nextSector < m_sectors || m_lookahead.sectors != 0;
         if (!*more) break;
         VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
         Slot& slot = m_slots[index];
-        slot.firstSector = m_nextSector;
-        slot.sectors = static_cast<uint32_t>(std::min<uint64_t>(m_runSectors, m_sectors - m_nextSector));
-        m_nextSector += slot.sectors;
-        slot.pieces.clear();
-        VO_CHECK(nRet, m_accessor->MapSectors(slot.firstSector, slot.sectors, &slot.pieces));
+        VO_CHECK(nRet, MapNextRun(slot));
         VO_CHECK(nRet, ReadStoredBlocks(slot));
+    } while (false);
+    return nRet;
+}
+
+// The next run of the volume into the slot.  Where the output leaves holes, a
+// stretch of runs that stores nothing goes out as one slot of no pieces, so that
+// a sparse volume costs the workers and the writer one hand-off per hole, not
+// one per run; the run with data that ends the stretch waits for the next call.
+Result CRestoreStages::MapNextRun(Slot& slot) {
+    Result nRet = RC_OK;
+    do {
+        if (m_lookahead.sectors != 0) {
+            std::swap(slot.pieces, m_lookahead.pieces);
+            slot.firstSector = m_lookahead.firstSector;
+            slot.sectors = m_lookahead.sectors;
+            m_lookahead.sectors = 0;
+            break;
+        }
+        slot.firstSector = m_nextSector;
+        slot.sectors = 0;
+        slot.pieces.clear();
+        while (m_nextSector < m_sectors) {
+            const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(m_runSectors, m_sectors - m_nextSector));
+            m_lookahead.pieces.clear();
+            VO_CHECK(nRet, m_accessor->MapSectors(m_nextSector, sectors, &m_lookahead.pieces));
+            const bool stores = std::any_of(m_lookahead.pieces.begin(), m_lookahead.pieces.end(),
+                                            [](const VoSectorPiece& piece) { return piece.stored; });
+            const bool fits = uint64_t{slot.sectors} + sectors <= kMaxHoleSectors;
+            if (slot.sectors == 0 && (stores || !m_plan.holes)) {
+                // A run with data, or an output that takes every byte: the slot is this run.
+                std::swap(slot.pieces, m_lookahead.pieces);
+                slot.sectors = sectors;
+                m_nextSector += sectors;
+                break;
+            }
+            if (stores || !fits) {
+                // Ends the stretch of holes: handed out by the next call.
+                m_lookahead.firstSector = m_nextSector;
+                m_lookahead.sectors = sectors;
+                m_nextSector += sectors;
+                break;
+            }
+            slot.sectors += sectors;
+            m_nextSector += sectors;
+            VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+        }
     } while (false);
     return nRet;
 }
@@ -252,9 +294,9 @@ Result CRestoreStages::Work(uint32_t index, uint32_t worker) {
 Result CRestoreStages::WriteRuns(const Slot& slot) {
     Result nRet = RC_OK;
     const uint64_t base = slot.firstSector * m_plan.sectorSize;
-    const uint32_t bytes = slot.sectors * m_plan.sectorSize;
     const uint8_t* data = slot.bytes.data();
     if (!m_plan.holes) {
+        const uint32_t bytes = slot.sectors * m_plan.sectorSize;
         // A device is written whole, zeros included, in runs aligned to the run size.
         nRet = VO_TRACED(m_write(base, data, bytes));
         if (Succeeded(nRet)) m_written += bytes;

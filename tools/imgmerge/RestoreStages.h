@@ -67,6 +67,8 @@ public:
     // blocks; a read stops growing at kMaxReadBytes.
     static constexpr uint32_t kMaxReadGap = 64 * 1024;
     static constexpr uint32_t kMaxReadBytes = 8u << 20;
+    // Most sectors one slot of holes spans (it holds no bytes, only a count).
+    static constexpr uint32_t kMaxHoleSectors = 1u << 30;
 
 private:
     // Bytes [offset, offset + length) of a slot's run that stored units fill.
@@ -85,7 +87,15 @@ private:
         std::vector<Extent> data;        // the parts of `bytes` that stored units fill
     };
 
+    // The reader's run mapped ahead of its turn: the one with data that ended a stretch of holes.
+    struct MappedRun {
+        uint64_t firstSector = 0;
+        uint32_t sectors = 0;  // 0: none waiting
+        std::vector<VoSectorPiece> pieces;
+    };
+
     Result MakeDecoders(const std::u16string& password, uint32_t threads);
+    Result MapNextRun(Slot& slot);
     Result ReadStoredBlocks(Slot& slot);
     Result DecodePiece(Slot& slot, size_t piece, CVoBlockDecoder& decoder);
     Result PlaceUnits(Slot& slot, const VoSectorPiece& piece, const uint8_t* plain);
@@ -100,6 +110,7 @@ private:
     uint64_t m_sectors = 0;
     uint32_t m_runSectors = 1;
     uint64_t m_nextSector = 0;
+    MappedRun m_lookahead;
     std::vector<Slot> m_slots;
     std::vector<std::unique_ptr<CVoBlockDecoder>> m_decoders;  // per worker
     std::vector<size_t> m_readOrder;                            // the reader's: stored pieces by position
