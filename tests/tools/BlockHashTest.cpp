@@ -75,6 +75,33 @@ TEST_F(BlockHashTest, AnIncrementalDecodesNothingWhenTheHashesDescribeTheVersion
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << "left behind: " << entry.path();
 }
 
+// A merge or prune leaves the newest version restoring as before, whether it
+// merged it or only renumbered it: its hashes are kept under its new record, so
+// the next incremental decodes nothing and still stores exactly what changed.
+TEST_F(BlockHashTest, TheHashesOutliveAMergeAndAPruneOfTheVersionsBefore) {
+    struct Maintenance {
+        std::vector<std::string> args;
+        std::vector<size_t> survivors;  // the states of the versions after it, in order
+    };
+    for (int i = 0; i < 4; ++i) Backup("incremental");  // versions 0..4
+    const std::vector<Maintenance> steps = {
+        {{"merge", set, "--begin", "1", "--end", "2"}, {0, 2, 3, 4}},  // the newest renumbered
+        {{"merge", set, "--begin", "3", "--end", "4"}, {0, 1, 2, 4}},  // the newest merged
+        {{"prune", set, "--keep-last", "2"}, {3, 4}},                  // merged into the full
+    };
+    for (const Maintenance& step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args.back());
+        const CliResult run = RunImgMerge(step.args);
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        std::vector<std::vector<uint8_t>> kept;
+        for (const size_t v : step.survivors) kept.push_back(states[v]);
+        states = kept;
+        const nlohmann::json result = Backup("incremental");
+        EXPECT_EQ(result["decoded_blocks"], 0) << "the hash file still describes the newest version";
+        ExpectEveryVersionRestores();
+    }
+}
+
 TEST_F(BlockHashTest, AMissingStaleOrDamagedFileIsNotBelievedAndIsMadeAnew) {
     const std::string kept = dir / "hashes-of-version-0";
     fs::copy_file(hashes, kept);

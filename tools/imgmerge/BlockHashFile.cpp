@@ -61,6 +61,22 @@ bool ReadBlockHashKey(const std::string& path, BlockHashKey* key) {
     return true;
 }
 
+bool RenumberBlockHashes(const std::string& path, const VoVersionRecord& from, const VoVersionRecord& to) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    uint8_t header[kHeaderSize];
+    bool done = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                pread(fd, header, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize) &&
+                std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
+                std::memcmp(header + 32, &from, sizeof from) == 0;
+    // The record is one aligned piece of the first sector: a crash leaves the
+    // old record or the new one, and a torn one names no version at all.
+    done = done && pwrite(fd, &to, sizeof to, 32) == static_cast<ssize_t>(sizeof to) && fsync(fd) == 0;
+    close(fd);
+    return done;
+}
+
 CBlockHashReader::~CBlockHashReader() { Close(); }
 
 void CBlockHashReader::Close() {

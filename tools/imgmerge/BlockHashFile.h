@@ -47,6 +47,11 @@ std::string BlockHashPath(const std::string& folder, const std::string& name);
 // when there is no such file (or a link) or its header is not one.
 bool ReadBlockHashKey(const std::string& path, BlockHashKey* key);
 
+// A merge renumbers the newest version without changing a byte it restores:
+// the hashes stay true, and the file is made to name the version by its new
+// record.  True when the file named `from` and now names `to`.
+bool RenumberBlockHashes(const std::string& path, const VoVersionRecord& from, const VoVersionRecord& to);
+
 class CBlockHashReader {
 public:
     CBlockHashReader() = default;

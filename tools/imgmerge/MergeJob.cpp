@@ -18,6 +18,7 @@
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoVolDataFormat.h"
 #include "platform/Platform.h"
+#include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/MergerLibrary.h"
@@ -435,8 +436,10 @@ int CMergeJob::Finish(double seconds) {
     const uint64_t freed = sizeBefore > sizeAfter ? sizeBefore - sizeAfter : 0;
     uint32_t versions = 0;
     CImageSetView merged;
-    if (Succeeded(merged.Open(Utf8(m_view.Scan().Folder() + u"/" + m_view.Scan().Name()))))
+    if (Succeeded(merged.Open(Utf8(m_view.Scan().Folder() + u"/" + m_view.Scan().Name())))) {
         versions = static_cast<uint32_t>(merged.Versions().size());
+        KeepBlockHashes(merged);
+    }
     const std::string name = Utf8(m_view.Scan().Name());
     char line[512];
     std::snprintf(line, sizeof line,
@@ -465,6 +468,14 @@ int CMergeJob::Finish(double seconds) {
                      {"seconds", seconds},
                      {"verified", m_request.verify ? nlohmann::json(status == kExitSuccess) : nlohmann::json()}});
     return status;
+}
+
+// The newest version restores as before, merged or only renumbered: its block
+// hashes still hold, so the next incremental need not decode the set.
+void CMergeJob::KeepBlockHashes(const CImageSetView& merged) {
+    if (m_view.Versions().empty() || merged.Versions().empty()) return;
+    const std::string path = BlockHashPath(Utf8(m_view.Scan().Folder()), Utf8(m_view.Scan().Name()));
+    (void)RenumberBlockHashes(path, m_view.Versions().back(), merged.Versions().back());
 }
 
 int CMergeJob::Verify() {

@@ -97,6 +97,7 @@ private:
     int CheckSpace();
     int RunMerger();
     int Finish(double seconds);
+    void KeepBlockHashes(const CImageSetView& merged);
     int Verify();
     void ShowSteps();
     Listing ListFiles() const;
