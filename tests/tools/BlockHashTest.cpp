@@ -102,6 +102,35 @@ TEST_F(BlockHashTest, TheHashesOutliveAMergeAndAPruneOfTheVersionsBefore) {
     }
 }
 
+// A differential builds on the last full, whose hashes are kept beside the
+// newest version's: it decodes nothing, before and after merges that keep the
+// full, and after a prune that makes the newest versions the full.
+TEST_F(BlockHashTest, ADifferentialDecodesNothingThroughTheHashesOfTheLastFull) {
+    const auto differential = [this](size_t full) {
+        volume.Change(rnd);
+        EXPECT_TRUE(volume.Save());
+        const CliResult run =
+            RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "differential", "--json"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        const nlohmann::json result = ResultRecord(run.out);
+        EXPECT_EQ(result["stored_blocks"], BlocksThatDiffer(volume.Bytes(), states[full], 65536));
+        EXPECT_EQ(result["decoded_blocks"], 0) << "the full's hashes decide";
+        states.push_back(volume.Bytes());
+    };
+    Backup("incremental");
+    Backup("incremental");
+    differential(0);  // versions 0..3
+    ASSERT_EQ(RunImgMerge({"merge", set, "--begin", "1", "--end", "2"}).status, 0);
+    states.erase(states.begin() + 1);
+    differential(0);  // versions 0..3 again
+    ExpectEveryVersionRestores();
+    // The newest two merged into a full with everything before them.
+    ASSERT_EQ(RunImgMerge({"merge", set, "--begin", "0", "--end", "3", "--kind", "full"}).status, 0);
+    states.erase(states.begin(), states.begin() + 3);
+    differential(0);
+    ExpectEveryVersionRestores();
+}
+
 TEST_F(BlockHashTest, AMissingStaleOrDamagedFileIsNotBelievedAndIsMadeAnew) {
     const std::string kept = dir / "hashes-of-version-0";
     fs::copy_file(hashes, kept);

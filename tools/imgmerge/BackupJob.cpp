@@ -371,8 +371,12 @@ Result CBackupJob::OpenReference() {
         if (Failed(nRet)) break;
         // Missing or describing another version: blocks are compared by
         // decoding, and the new version's file is made from what is read.
+        // An incremental builds on the newest version, a differential on the last
+        // full: each has a hash file of its own.
         if (inherits)
-            (void)m_knownHashes.Open(BlockHashPath(Utf8(m_folder), Utf8(m_name)),
+            (void)m_knownHashes.Open(m_request.kind == BackupKind::Differential
+                                         ? FullBlockHashPath(Utf8(m_folder), Utf8(m_name))
+                                         : BlockHashPath(Utf8(m_folder), Utf8(m_name)),
                                      HashKey(m_view.Versions()[m_referenceVersion]));
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
@@ -606,10 +610,16 @@ void CBackupJob::KeepBlockHashes(const VoVersionRecord& version) {
     m_knownHashes.Close();
     // The version stands either way: without the file the next incremental
     // compares by decoding, once.
-    if (m_newHashes.Broken() ||
-        !m_newHashes.Commit(HashKey(version), static_cast<uint32_t>(m_volumes.size())))
-        m_report.Warning("cannot keep the block hashes in " + BlockHashPath(Utf8(m_folder), Utf8(m_name)) +
+    const std::string path = BlockHashPath(Utf8(m_folder), Utf8(m_name));
+    if (m_newHashes.Broken() || !m_newHashes.Commit(HashKey(version), static_cast<uint32_t>(m_volumes.size()))) {
+        m_report.Warning("cannot keep the block hashes in " + path +
                          "; the next incremental compares the blocks by decoding them");
+    } else if (m_request.kind == BackupKind::Full &&
+               !CopyBlockHashes(path, FullBlockHashPath(Utf8(m_folder), Utf8(m_name)))) {
+        m_report.Warning("cannot keep the block hashes of the full version in " +
+                         FullBlockHashPath(Utf8(m_folder), Utf8(m_name)) +
+                         "; the next differential compares the blocks by decoding them");
+    }
 }
 
 size_t CBackupJob::RemoveCreatedFiles(size_t* kept) {

@@ -44,6 +44,35 @@ std::string BlockHashPath(const std::string& folder, const std::string& name) {
     return (folder.empty() ? std::string(".") : folder) + (folder == "/" ? "" : "/") + "." + name + ".hashes";
 }
 
+std::string FullBlockHashPath(const std::string& folder, const std::string& name) {
+    return BlockHashPath(folder, name + ".full");
+}
+
+bool CopyBlockHashes(const std::string& from, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return false;
+    struct stat st {};
+    const std::string temporary = to + ".part";
+    int out = -1;
+    bool ok = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        unlink(temporary.c_str());  // a copy a crash left
+        out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        ok = out >= 0;
+    }
+    for (off_t left = ok ? st.st_size : 0; ok && left > 0;) {
+        const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+        ok = copied > 0;
+        left -= ok ? copied : 0;
+    }
+    ok = ok && fsync(out) == 0;
+    if (out >= 0) ok = close(out) == 0 && ok;
+    close(in);
+    ok = ok && rename(temporary.c_str(), to.c_str()) == 0;
+    if (!ok && out >= 0) unlink(temporary.c_str());
+    return ok;
+}
+
 // --- reading -----------------------------------------------------------------
 
 bool ReadBlockHashKey(const std::string& path, BlockHashKey* key) {

@@ -40,8 +40,14 @@ struct BlockHashKey {
     VoVersionRecord version;
 };
 
-// DIR/.NAME.hashes
+// DIR/.NAME.hashes: the hashes of the newest version, which an incremental builds on.
 std::string BlockHashPath(const std::string& folder, const std::string& name);
+// DIR/.NAME.full.hashes: those of the last full version, which a differential builds on.
+std::string FullBlockHashPath(const std::string& folder, const std::string& name);
+
+// A copy of the hash file `from` under the name `to` (made new, mode 0600, then
+// put under its name), so that the hashes of a full outlive the incrementals after it.
+bool CopyBlockHashes(const std::string& from, const std::string& to);
 
 // The key in the header of the hash file at `path`, the rest unchecked; false
 // when there is no such file (or a link) or its header is not one.

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -470,12 +471,37 @@ int CMergeJob::Finish(double seconds) {
     return status;
 }
 
-// The newest version restores as before, merged or only renumbered: its block
-// hashes still hold, so the next incremental need not decode the set.
+// A version restores as before when it lies after the range (renumbered) or
+// is its newest (merged): the hashes of the newest version and of the last full
+// still hold for it, under its new record.  Those of a version merged away go.
 void CMergeJob::KeepBlockHashes(const CImageSetView& merged) {
-    if (m_view.Versions().empty() || merged.Versions().empty()) return;
-    const std::string path = BlockHashPath(Utf8(m_view.Scan().Folder()), Utf8(m_view.Scan().Name()));
-    (void)RenumberBlockHashes(path, m_view.Versions().back(), merged.Versions().back());
+    const std::string folder = Utf8(m_view.Scan().Folder()), name = Utf8(m_view.Scan().Name());
+    const auto& before = m_view.Versions();
+    const uint32_t shift = m_request.end - m_request.begin;
+    for (const std::string& path : {BlockHashPath(folder, name), FullBlockHashPath(folder, name)}) {
+        BlockHashKey key{};
+        if (!ReadBlockHashKey(path, &key)) continue;
+        const auto described = std::find_if(before.begin(), before.end(), [&key](const VoVersionRecord& record) {
+            return std::memcmp(&record, &key.version, sizeof record) == 0;
+        });
+        if (described == before.end()) continue;  // describes no version: never believed anyway
+        const auto version = static_cast<uint32_t>(described - before.begin());
+        if (version < m_request.begin) continue;  // untouched
+        if (version < m_request.end) {
+            std::error_code ec;
+            fs::remove(path, ec);  // its version is gone
+            continue;
+        }
+        const uint32_t now = version - shift;
+        if (now < merged.Versions().size()) (void)RenumberBlockHashes(path, *described, merged.Versions()[now]);
+    }
+    // A full made of the newest versions is the full the next differential
+    // builds on, and the newest version's hashes are its own.
+    BlockHashKey newest{};
+    if (m_plan.kind == BackupKind::Full && m_request.begin < merged.Versions().size() &&
+        ReadBlockHashKey(BlockHashPath(folder, name), &newest) &&
+        std::memcmp(&newest.version, &merged.Versions()[m_request.begin], sizeof newest.version) == 0)
+        (void)CopyBlockHashes(BlockHashPath(folder, name), FullBlockHashPath(folder, name));
 }
 
 int CMergeJob::Verify() {
