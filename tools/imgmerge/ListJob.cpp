@@ -217,6 +217,10 @@ int CListJob::Run(const std::string& set) {
     }
     CLeftoverFiles leftovers;
     leftovers.Find(scan);
+    // A backup at work only adds files: the versions above are whole.
+    const bool backupAlive =
+        CBackupIntent::BackupAlive(plat::Utf16ToUtf8(scan.Folder()), plat::Utf16ToUtf8(scan.Name()));
+    if (const std::string intent = leftovers.IntentText(backupAlive); !intent.empty()) m_report.Line(intent);
     if (!leftovers.Empty()) {
         m_report.Line("DAMAGED: " + leftovers.Description());
         m_report.Line("  " + leftovers.Advice(scan.Folder()));
@@ -235,7 +239,8 @@ int CListJob::Run(const std::string& set) {
                      {"versions", records},
                      {"files", files},
                      {"missing_files", missing},
-                     {"leftover_files", leftovers.Empty() ? nlohmann::json() : leftovers.Json()}});
+                     {"leftover_files", leftovers.Empty() ? nlohmann::json() : leftovers.Json()},
+                     {"backup", leftovers.IntentJson(backupAlive)}});
     return kExitSuccess;
 }
 

@@ -78,6 +78,16 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     // Files no version reads: a newest version that is gone, or a backup cut short.
     CLeftoverFiles leftovers;
     leftovers.Find(view.Scan());
+    // The files of a backup at work, or of one cut short, are no damage: its
+    // version never was complete, and the next backup removes what it left.
+    const bool backupAlive =
+        CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()));
+    if (const std::string intent = leftovers.IntentText(backupAlive); !intent.empty()) {
+        if (backupAlive && !leftovers.CutShort().empty()) m_report.Note("not checked: " + intent);
+        else if (backupAlive) m_report.Note(intent);
+        else m_report.Warning(intent);
+    }
+    m_backup = leftovers.IntentJson(backupAlive);
     if (!leftovers.Empty()) {
         // No complete version reads them: a check of one version only warns.
         if (oneVersion) {
@@ -275,7 +285,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         CheckFiles(view, false);
         m_report.Line("the image set is damaged");
         m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
-                         {"leftover_files", m_leftovers}});
+                         {"leftover_files", m_leftovers}, {"backup", m_backup}});
         return kExitDamage;
     }
     const uint32_t versions = static_cast<uint32_t>(view.Versions().size());
@@ -334,7 +344,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
     const bool ok = m_problems.empty();
     m_report.Line(ok ? "the image set is sound" : "the image set is damaged");
     m_report.Result({{"ok", ok}, {"versions", records}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
-                     {"leftover_files", m_leftovers}});
+                     {"leftover_files", m_leftovers}, {"backup", m_backup}});
     return ok ? kExitSuccess : kExitDamage;
 }
 
