@@ -22,7 +22,6 @@
 #include "tools/imgmerge/BackupStages.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
-#include "tools/imgmerge/LeftoverCleanup.h"
 #include "tools/imgmerge/LeftoverFiles.h"
 #include "tools/imgmerge/SetFolder.h"
 #include "tools/imgmerge/SizeText.h"
@@ -97,34 +96,10 @@ Result CBackupJob::CheckRequest(const BackupRequest& request) {
     return nRet;
 }
 
-Result CBackupJob::ClearCutShortBackup() {
-    Result nRet = RC_OK;
-    do {
-        // This backup holds the set's backup lock: the record's backup is not alive.
-        const CImageSetScan& scan = m_view.Scan();
-        CLeftoverFiles leftovers;
-        leftovers.Find(scan);
-        CLeftoverCleanup cleanup(m_report);
-        std::string done;
-        nRet = cleanup.RemoveCutShort(leftovers, Utf8(scan.Folder()), Utf8(scan.Name()), &done);
-        if (Failed(nRet)) {
-            VO_TRACE_RET(nRet);
-            m_what = "a backup that was cut short left " + leftovers.CutShortNames() + "; " + cleanup.Problem();
-            break;
-        }
-        if (!done.empty()) m_report.Warning(done);
-    } while (false);
-    return nRet;
-}
-
 Result CBackupJob::FindSet() {
     Result nRet = RC_OK;
     do {
-        Result opened = m_view.Open(m_request.set);
-        if (!m_view.Scan().Folder().empty()) {
-            VO_CHECK(nRet, ClearCutShortBackup());
-            opened = m_view.Open(m_request.set);  // the set as the removal left it
-        }
+        const Result opened = m_view.Open(m_request.set);
         const CImageSetScan& scan = m_view.Scan();
         CLeftoverFiles leftovers;
         leftovers.Find(scan);

@@ -14,7 +14,8 @@
 // files it made, and a first backup that failed the folder and the lock files
 // it made too.  The intent record (CBackupIntent) names the files while they
 // are written, so that what a killed backup left is removed, and only that,
-// by the next backup of the set (which says so) or by `recover`.
+// when the next backup of the set enters it (CSetEntry, which says so) or by
+// `recover`.
 #pragma once
 
 #include <cstdint>
@@ -95,8 +96,6 @@ private:
 
     Result CheckRequest(const BackupRequest& request);
     Result FindSet();
-    // Removes what a backup of the set that was cut short left, by its intent record.
-    Result ClearCutShortBackup();
     Result MakeFolder();
     Result BeginIntent();
     // The version is complete and its hash file durable: the record goes.

@@ -99,16 +99,21 @@ Result CLeftoverCleanup::RemoveCutShort(const CLeftoverFiles& leftovers, const s
     return nRet;
 }
 
+Result CLeftoverCleanup::ClearCutShort(const std::string& folder, const std::u16string& name,
+                                       CLeftoverFiles* leftovers, std::string* done) {
+    CImageSetScan scan;
+    const std::u16string setPath = plat::Utf8ToUtf16(folder) + u"/" + name;
+    scan.Scan(setPath.c_str());  // a set with no complete version fails, and still names its files
+    leftovers->Find(scan);
+    return RemoveCutShort(*leftovers, folder, Utf8(name), done);
+}
+
 Result CLeftoverCleanup::CleanSet(const std::string& folder, const std::u16string& name) {
     Result nRet = RC_OK;
     do {
-        CImageSetScan scan;
-        const std::u16string setPath = plat::Utf8ToUtf16(folder) + u"/" + name;
-        scan.Scan(setPath.c_str());  // a set with no complete version fails, and still names its files
         CLeftoverFiles leftovers;
-        leftovers.Find(scan);
         std::string done;
-        nRet = RemoveCutShort(leftovers, folder, Utf8(name), &done);
+        nRet = ClearCutShort(folder, name, &leftovers, &done);
         if (!done.empty()) m_report.Line(done);
         if (leftovers.IntentState() == CBackupIntent::State::Sound) {
             nlohmann::json record = leftovers.IntentJson(false);
@@ -126,7 +131,7 @@ Result CLeftoverCleanup::CleanSet(const std::string& folder, const std::u16strin
         record["removed"] = false;
         m_records.push_back(record);
         m_report.Line("left as they are: " + leftovers.Description());
-        m_report.Line("  " + leftovers.Advice(scan.Folder()));
+        m_report.Line("  " + leftovers.Advice(plat::Utf8ToUtf16(folder)));
     } while (false);
     return nRet;
 }

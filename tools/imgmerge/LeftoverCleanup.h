@@ -2,9 +2,9 @@
 // intent record (DIR/.NAME.backup) names are removed, newest first, and then
 // the record; every other file that belongs to no complete version is named
 // and left for the user to move away (it may hold the only copy of a newest
-// version).  `imgmerge recover` does it for every set of a folder, a backup
-// for its own set before it starts.  The caller holds the locks that keep
-// every backup of those sets out.
+// version).  `imgmerge recover` does it for every set of a folder, backup,
+// merge and prune for their own set before they start.  The caller holds the
+// locks that keep every backup of those sets out.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -29,6 +29,10 @@ public:
     // could have named).  *done says what went ("" when nothing did).
     Result RemoveCutShort(const CLeftoverFiles& leftovers, const std::string& folder, const std::string& name,
                           std::string* done);
+    // The same for set NAME in DIR, found by a scan of its own; *leftovers
+    // holds what the scan found.
+    Result ClearCutShort(const std::string& folder, const std::u16string& name, CLeftoverFiles* leftovers,
+                         std::string* done);
 
 private:
     Result CleanSet(const std::string& folder, const std::u16string& name);

@@ -59,7 +59,25 @@ void CLeftoverFiles::Find(const CImageSetScan& scan) {
         return a.fileNumber != b.fileNumber ? a.fileNumber < b.fileNumber : a.path < b.path;
     });
     // Only files past the complete versions are leftovers at all, so a record
-    // that names earlier numbers cannot make a complete version's file one.
+    // that names earlier numbers cannot make a complete version's file one;
+    // but the newest version is the record's own when the record names it
+    // and every file of it, and no file of an earlier one: a backup killed
+    // after its last file, before the record went.
+    if (m_intentState == CBackupIntent::State::Sound && m_completeVersions > 0 &&
+        m_intent.version == m_completeVersions - 1) {
+        const uint32_t newest = m_completeVersions - 1;
+        bool own = true;
+        std::vector<LeftoverFile> files;
+        for (const ImageSetFile& f : scan.Files()) {
+            if (f.zone.versionNumber != newest) own = own && !m_intent.Names(f.zone.fileNumber);
+            else if (!m_intent.Names(f.zone.fileNumber)) own = false;
+            else files.push_back({f.path, f.zone.fileNumber, true, RC_OK});
+        }
+        if (own && !files.empty()) {
+            m_files.insert(m_files.begin(), files.begin(), files.end());
+            --m_completeVersions;
+        }
+    }
     if (m_intentState == CBackupIntent::State::Sound) {
         const auto named = std::stable_partition(m_files.begin(), m_files.end(),
                                                  [&](const LeftoverFile& f) { return m_intent.Names(f.fileNumber); });

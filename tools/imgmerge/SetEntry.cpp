@@ -9,9 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Platform.h"
 #include "tools/imgmerge/BackupIntent.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/LeftoverCleanup.h"
 #include "tools/imgmerge/RollBack.h"
 
 namespace imgmerge::host {
@@ -74,7 +76,21 @@ int CSetEntry::Enter(const std::string& set) {
         const int status = LockSet();
         if (status != kProceed) return status;
     }
-    return LockFolder();
+    const int status = LockFolder();
+    if (status != kProceed || m_command == SetCommand::Recover || !Mutates()) return status;
+    return ClearCutShortBackup();
+}
+
+int CSetEntry::ClearCutShortBackup() {
+    // The locks held keep every backup of the set out: a backup record left
+    // is one that never finished, and what it names goes before anything else.
+    CLeftoverCleanup cleanup(m_report);
+    CLeftoverFiles leftovers;
+    std::string done;
+    const Result r = cleanup.ClearCutShort(m_folder, plat::Utf8ToUtf16(m_name), &leftovers, &done);
+    if (!done.empty()) m_report.Warning(done);
+    if (Failed(r)) return m_report.Fail(r, cleanup.Problem());
+    return kProceed;
 }
 
 int CSetEntry::LockSet() {

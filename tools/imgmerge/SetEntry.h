@@ -20,7 +20,9 @@
 // A pending roll-back (a journal in DIR/VORecovery) is undone first by
 // backup, merge and prune, which say so; list, verify and restore refuse and
 // name `imgmerge recover DIR`.  Files a finished merge left behind (its
-// superseded ".T" files) are removed by the next mutating command.
+// superseded ".T" files) are removed by the next mutating command, and so
+// are the files a backup that never finished left (named by its record,
+// DIR/.NAME.backup): backup, merge and prune remove them and say so.
 #pragma once
 
 #include <memory>
@@ -70,6 +72,7 @@ private:
     int LockFolder();
     int LockOtherSets(bool* retry);
     int HandleLeftovers();
+    int ClearCutShortBackup();
     int Busy(const std::string& what);
 
     CHostReport& m_report;
