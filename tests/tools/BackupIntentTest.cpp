@@ -293,6 +293,24 @@ TEST_F(BackupIntentTest, ReadersRunBesideABackupHeldMidWay) {
     run = backup.Wait();
     ASSERT_EQ(run.status, 0) << run.Describe();
     ExpectVersionsRestore(set, {states[0], states[1], volume.Bytes()});
+
+    // A set's first backup at work: no version yet, and no damage either.
+    const std::string first = dir / "first/disk";
+    const std::map<Moment, int> firstAt = FindMoments(dir / "first", "full", &newFiles);
+    ASSERT_TRUE(firstAt.count(Moment::BetweenFiles));
+    CCliProcess firstBackup;
+    pause.vars[0].second = "pause@" + std::to_string(firstAt.at(Moment::BetweenFiles));
+    ASSERT_TRUE(firstBackup.Start(Backup(first, "full"), pause));
+    ASSERT_TRUE(firstBackup.WaitUntilStopped(20000)) << "the backup never reached its pause";
+    for (const char* command : {"list", "verify"}) {
+        run = RunImgMerge({command, first, "--json"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        EXPECT_NE(run.err.find("backup of version 0 in progress"), std::string::npos) << run.err;
+        EXPECT_TRUE(ResultRecord(run.out)["versions"].empty()) << run.out;
+    }
+    firstBackup.Signal(SIGCONT);
+    run = firstBackup.Wait();
+    ASSERT_EQ(run.status, 0) << run.Describe();
 }
 
 // A backup that fails before its version is complete leaves the folder as it

@@ -280,6 +280,15 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         VO_TRACE_RET(nRet);
         if (ResultCode(nRet) == RC_FILE_NOT_FOUND && view.Scan().Rejected().empty())
             return m_report.Fail(nRet, "no image set " + set + " was found");
+        // A first backup at work: nothing is complete yet, and nothing damaged.
+        if (CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()))) {
+            CheckFiles(view, false);
+            const bool sound = m_problems.empty();
+            m_report.Line(sound ? "no complete version to check yet" : "the image set is damaged");
+            m_report.Result({{"ok", sound}, {"versions", nlohmann::json::array()}, {"problems", m_problems},
+                             {"damaged_files", m_damagedFiles}, {"leftover_files", m_leftovers}, {"backup", m_backup}});
+            return sound ? kExitSuccess : kExitDamage;
+        }
         // Files were found but none makes a readable newest version.
         Damage("no complete version of the set can be read: " + CHostReport::CodeText(nRet));
         CheckFiles(view, false);
