@@ -37,6 +37,27 @@ CCliProcess::~CCliProcess() {
     }
 }
 
+bool CCliProcess::WaitUntilStopped(int limitMs) const {
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    const auto stateOf = [](const std::filesystem::path& stat) {
+        std::ifstream in(stat);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+    };
+    const auto stopped = [&] {
+        std::error_code ec;
+        int threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            if (stateOf(task.path() / "stat") != 'T') return false;
+            ++threads;
+        }
+        return threads > 0;
+    };
+    for (int waited = 0; waited < limitMs * 2 && !stopped(); ++waited) usleep(500);
+    return stopped();
+}
+
 bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env) {
     char pattern[] = "/tmp/imgmerge-cli-XXXXXX";
     if (!mkdtemp(pattern)) return false;

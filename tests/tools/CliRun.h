@@ -45,6 +45,9 @@ public:
     // As Wait, but a run that has not ended within `limitMs` is killed (SIGKILL).
     CliResult Wait(int limitMs);
     const std::string& TraceFile() const { return m_trace; }
+    // Waits until every thread of the process is stopped (a fault layer's
+    // pause); false when that has not happened within `limitMs`.
+    bool WaitUntilStopped(int limitMs) const;
 
 private:
     pid_t m_pid = -1;

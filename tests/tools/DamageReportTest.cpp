@@ -238,7 +238,7 @@ protected:
     std::unique_ptr<CTestVolume> volume;
 };
 
-TEST_F(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem) {
+TEST_F(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndTheNextBackupRemovesThem) {
     MakeVolume(3 << 20, 81);
     CliResult run = RunImgMerge(Backup("full"));
     ASSERT_EQ(run.status, 0) << run.Describe();
@@ -247,33 +247,26 @@ TEST_F(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem
     const std::vector<std::string> incremental = Backup("incremental");
 
     // Killed while the twelfth new file or a later one is written.
-    ASSERT_TRUE(CrashUntil(incremental, 40, 25, [&] {
-        return SetFiles(dir / "sets").size() >= before.size() + 12 && LeftoverCause("list") == "interrupted-backup";
-    }));
+    ASSERT_TRUE(CrashUntil(incremental, 40, 25, [&] { return SetFiles(dir / "sets").size() >= before.size() + 12; }));
     const std::vector<std::string> after = SetFiles(dir / "sets");
     ASSERT_GE(FileNumberOf(after.back()), 10u);
 
-    // Every leftover is named, by file number (NAME_9 before NAME_10).
+    // They are no damage: the backup record names them as a backup's that never finished.
+    run = RunImgMerge({"verify", set, "--json"});
+    EXPECT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
+    EXPECT_EQ(ResultRecord(run.out)["backup"]["files"].size(), after.size() - before.size()) << run.out;
+
+    // The next backup removes them, each named, by file number (NAME_9 before NAME_10).
     run = RunImgMerge(incremental);
-    EXPECT_EQ(run.status, 1) << run.Describe();
+    ASSERT_EQ(run.status, 0) << run.Describe();
     size_t at = 0;
     for (size_t i = before.size(); i < after.size(); ++i) {
         const size_t found = run.err.find(after[i], at);
         ASSERT_NE(found, std::string::npos) << after[i] << " in order: " << run.err;
         at = found + after[i].size();
     }
-    EXPECT_NE(run.err.find("imgmerge recover " + (dir / "sets")), std::string::npos) << run.err;
-    EXPECT_EQ(RunImgMerge({"verify", set}).status, 3);
-
-    run = RunImgMerge({"recover", dir / "sets", "--json"});
-    ASSERT_EQ(run.status, 0) << run.Describe();
-    EXPECT_NE(run.err.find("removing the files of an interrupted backup"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(after.back()), std::string::npos) << "named before they go";
-    EXPECT_EQ(ResultRecord(run.out)["leftover_files"][0]["removed"], true);
-    EXPECT_EQ(SetFiles(dir / "sets"), before) << "the complete version is untouched";
     EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
-    run = RunImgMerge(incremental);
-    ASSERT_EQ(run.status, 0) << run.Describe();
     run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out.img"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_TRUE(ReadFileBytes(dir / "out.img") == volume->Bytes());
@@ -282,17 +275,14 @@ TEST_F(LeftoverTest, TheFilesOfAKilledBackupAreNamedInOrderAndRecoverRemovesThem
 TEST_F(LeftoverTest, RecoverRemovesWhatAKilledFirstBackupLeft) {
     MakeVolume(1 << 20, 83);
     // Killed while a file after the first is written.
-    ASSERT_TRUE(CrashUntil(Backup("full"), 4, 0, [&] {
-        return SetFiles(dir / "sets").size() >= 2 && LeftoverCause("verify") == "interrupted-backup";
-    }));
+    ASSERT_TRUE(CrashUntil(Backup("full"), 4, 0, [&] { return SetFiles(dir / "sets").size() >= 2; }));
     CliResult run = RunImgMerge({"verify", set});
-    EXPECT_EQ(run.status, 3) << run.Describe();
-    EXPECT_NE(run.out.find("cut short"), std::string::npos) << run.out;
-    run = RunImgMerge(Backup("full"));
-    EXPECT_EQ(run.status, 1) << run.Describe();
+    EXPECT_EQ(run.status, 3) << "no complete version: " << run.Describe();
+    EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
     run = RunImgMerge({"recover", dir / "sets"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_TRUE(SetFiles(dir / "sets").empty()) << run.out;
+    EXPECT_FALSE(fs::exists(dir / "sets/.disk.backup"));
     run = RunImgMerge(Backup("full"));
     ASSERT_EQ(run.status, 0) << run.Describe();
 }

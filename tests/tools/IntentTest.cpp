@@ -17,6 +17,7 @@
 
 #include "CliRun.h"
 #include "support/TempFolder.h"
+#include "tools/imgmerge/BackupIntent.h"
 
 namespace imgmerge::test {
 namespace {
@@ -153,7 +154,12 @@ TEST_F(IntentTest, AReadOnlySetFolderIsNamedWithTheSystemsReason) {
     EXPECT_EQ(ReadWholeFile(dir / "sets/disk_0.kzi"), files);
     EXPECT_FALSE(fs::exists(dir / "sets/disk_1.kzi"));
 
-    // What a backup cut short left cannot go either: recover says why.
+    // What a backup cut short left (named by its record) cannot go either: recover says why.
+    {
+        host::CBackupIntent intent;
+        ASSERT_EQ(intent.Begin(dir / "sets", "disk", 1, 1), RC_OK);
+        ASSERT_EQ(intent.NoteFile(1), RC_OK);
+    }
     ASSERT_TRUE(WriteWholeFile(dir / "sets/disk_1.kzi", std::string(8192, '\x01')));
     run = RunImgMerge({"recover", dir / "ro"});
     EXPECT_EQ(run.status, 4) << run.Describe();

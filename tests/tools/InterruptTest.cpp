@@ -115,9 +115,10 @@ TEST_F(InterruptTest, AFullDiskEndsWithStatusFourAndRemovesTheUnfinishedVersion)
     ASSERT_TRUE(volume.Save());
     const std::vector<std::string> full = {"backup", set, "--volume", volume.Path(), "--kind", "full",
                                            "--max-file-size", "128K"};
-    // The second mutating call is the first write of the first image file.
+    // The seventh mutating call is the first write of the first image file
+    // (the backup record's create, write, sync and its note of that file come first).
     CliEnv fault;
-    fault.vars.push_back({"IMGMERGE_FAULT", "enospc@2"});
+    fault.vars.push_back({"IMGMERGE_FAULT", "enospc@7"});
     CliResult run = RunImgMerge(full, fault);
     EXPECT_EQ(run.status, 4) << run.Describe();
     EXPECT_NE(run.err.find("RC_DISK_FULL"), std::string::npos);
@@ -162,7 +163,16 @@ TEST_F(InterruptTest, FilesACrashedBackupLeftAreNamedAndNeverWrittenOver) {
         after = FilesIn(dir / "sets");
     }
     ASSERT_GT(after.size(), before.size());
+    std::vector<std::string> made;
+    for (const auto& name : after)
+        if (std::find(before.begin(), before.end(), name) == before.end()) made.push_back(name);
 
+    // Without the backup record (a backup of an older program left them, or
+    // a complete version was damaged later) nothing tells what they are.
+    const std::string record = dir / "sets/.disk.backup";
+    const std::string recordBytes = ReadWholeFile(record);
+    ASSERT_FALSE(recordBytes.empty());
+    fs::remove(record);
     run = RunImgMerge(incremental);
     EXPECT_EQ(run.status, 1) << run.Describe();
     EXPECT_NE(run.err.find("no complete version"), std::string::npos) << run.err;
@@ -172,11 +182,12 @@ TEST_F(InterruptTest, FilesACrashedBackupLeftAreNamedAndNeverWrittenOver) {
     EXPECT_EQ(run.status, 3) << run.Describe();
     EXPECT_NE(run.out.find("no complete version"), std::string::npos);
     EXPECT_NE(run.out.find("version 0 (full"), std::string::npos);
-    // Once they are moved away the next backup goes through.
-    for (const auto& name : after)
-        if (std::find(before.begin(), before.end(), name) == before.end()) fs::remove(dir / ("sets/" + name));
+
+    // With it, the next backup removes them, names them, and goes through.
+    ASSERT_TRUE(WriteWholeFile(record, recordBytes));
     run = RunImgMerge(incremental);
     EXPECT_EQ(run.status, 0) << run.Describe();
+    for (const auto& name : made) EXPECT_NE(run.err.find(name), std::string::npos) << run.err;
     run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out.img"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_TRUE(ReadFileBytes(dir / "out.img") == volume.Bytes());

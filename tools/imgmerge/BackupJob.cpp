@@ -61,8 +61,8 @@ std::string WithArticle(BackupKind kind) {
 
 }  // namespace
 
-CBackupJob::CBackupJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords)
-    : m_report(report), m_progress(progress), m_passwords(passwords) {}
+CBackupJob::CBackupJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords, CSetEntry& entry)
+    : m_report(report), m_progress(progress), m_passwords(passwords), m_entry(entry) {}
 
 CBackupJob::~CBackupJob() { CPasswordSource::Wipe(&m_password); }
 
@@ -152,7 +152,7 @@ Result CBackupJob::FindSet() {
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
-        VO_CHECK(nRet, CSetFolder::EnsureWritable(Utf8(m_folder), true, &m_what));
+        VO_CHECK(nRet, MakeFolder());
         // Item 0x200000: a random identifier, then the set's name.
         m_setRecord.fill(0);
         size_t got = 0;
@@ -165,6 +165,72 @@ Result CBackupJob::FindSet() {
         std::memcpy(m_setRecord.data() + kImageSetNameOffset, m_name.data(), m_name.size() * sizeof(char16_t));
     } while (false);
     return nRet;
+}
+
+Result CBackupJob::MakeFolder() {
+    Result nRet = RC_OK;
+    do {
+        const std::string folder = Utf8(m_folder);
+        std::error_code ec;
+        const bool there = std::filesystem::exists(folder, ec);
+        VO_CHECK(nRet, CSetFolder::EnsureWritable(folder, true, &m_what));
+        m_madeFolder = !there;
+        if (m_entry.Locked()) break;
+        // The folder did not exist when the locks were taken: they are taken now.
+        m_entryStatus = m_entry.Enter(m_request.set);
+        if (m_entryStatus != CSetEntry::kProceed) VO_FAIL(nRet, RC_BUSY);
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::BeginIntent() {
+    Result nRet = RC_OK;
+    do {
+        const uint32_t firstFile = m_newSet ? 0 : m_view.NewestLastFile().zone.fileNumber + 1;
+        nRet = m_intent.Begin(Utf8(m_folder), Utf8(m_name), m_version, firstFile);
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            const std::string path = CBackupIntent::RecordPath(Utf8(m_folder), Utf8(m_name));
+            m_what = ResultCode(nRet) == RC_CANNOT_MAKE
+                         ? "the backup record " + path + " exists already and is not this backup's; nothing was written"
+                         : "cannot write the backup record " + path;
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::EndIntent() {
+    Result nRet = RC_OK;
+    do {
+        // The hash file's new name is a folder entry too: durable before the record goes.
+        if (!plat::SyncFolder(m_folder.c_str())) {
+            nRet = VO_ERR(RC_WRITE_FAILED);
+            m_intentStuck = true;
+            m_what = "cannot sync the folder " + Utf8(m_folder);
+            break;
+        }
+        nRet = m_intent.End();
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            m_intentStuck = true;
+            m_what = "version " + std::to_string(m_version) + " was written, but its backup record " +
+                     CBackupIntent::RecordPath(Utf8(m_folder), Utf8(m_name)) +
+                     " cannot be removed, so the version counts as unfinished: the next backup or imgmerge recover "
+                     "removes its files";
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+void CBackupJob::LeaveFolderAsFound(size_t kept) {
+    // Files that could not be removed stay named by the record.
+    if (kept) return;
+    if (m_intent.Active() && Failed(m_intent.End())) return;
+    m_entry.RemoveMadeLockFiles();
+    // Empty once the locks are gone, unless another command put something there.
+    if (m_madeFolder) rmdir(Utf8(m_folder).c_str());
 }
 
 Result CBackupJob::CheckFileLengths() {
@@ -427,9 +493,9 @@ Result CBackupJob::MakerEvent(uintptr_t context, uint32_t kind, void* data) {
         }
         auto* request = static_cast<VoFileRequest*>(data);
         if (request->fileNumber == kNoMoreFiles) break;
+        const std::u16string path = CImageSetScan::ImageFilePath(self->m_folder, self->m_name, request->fileNumber);
         if (Failed(nRet)) {
             VO_TRACE_RET(nRet);
-            const std::u16string path = CImageSetScan::ImageFilePath(self->m_folder, self->m_name, request->fileNumber);
             self->m_what = ResultCode(nRet) == RC_CANNOT_MAKE
                                ? "the file " + Utf8(path) + " exists already; a new image file is never written "
                                  "over another file"
@@ -437,6 +503,13 @@ Result CBackupJob::MakerEvent(uintptr_t context, uint32_t kind, void* data) {
             break;
         }
         request->sizeLimit = self->m_sizeLimit;
+        // Named in the record before it is made: a kill from here on leaves it named.
+        nRet = self->m_intent.NoteFile(request->fileNumber);
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            self->m_what = "cannot note " + Utf8(path) + " in the backup record";
+            break;
+        }
         try {
             self->m_created.emplace_back(request->path);
         } catch (const std::bad_alloc&) {
@@ -721,15 +794,21 @@ int CBackupJob::Run(const BackupRequest& request) {
             break;
         }
         VO_CHECK(nRet, MakeIdentities());
+        VO_CHECK(nRet, BeginIntent());
         VO_CHECK(nRet, StartMaker());
         m_progress.Begin("backup", m_totalBytes, "bytes");
         for (uint32_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) nRet = WriteVolume(i);
         if (Failed(nRet)) break;
         VO_CHECK(nRet, FinishVersion());
+        VO_CHECK(nRet, EndIntent());
     } while (false);
     m_progress.End();
     if (Succeeded(nRet)) return ReportDone();
+    if (m_entryStatus != CSetEntry::kProceed) return m_entryStatus;  // reported by the entry
     if (m_finished) {
+        // The version stays, so its record must go; a record that stays makes it unfinished.
+        if (m_intentStuck) return m_report.Fail(nRet, m_what);
+        if (const Result ended = EndIntent(); Failed(ended)) return m_report.Fail(ended, m_what);
         // The version is complete on disk: it is kept, and what could not be
         // read back is damage for verify to look at.
         return m_report.Damaged(nRet, "version " + std::to_string(m_version) + " of " + Utf8(m_name) +
@@ -738,6 +817,7 @@ int CBackupJob::Run(const BackupRequest& request) {
     }
     size_t kept = 0;
     const size_t removed = RemoveCreatedFiles(&kept);
+    LeaveFolderAsFound(kept);
     if (m_misuse) return m_report.Misuse(m_what);
     if (m_damaged) return m_report.Damage(nRet, m_what);
     std::string what = m_what.empty() ? "backup failed" : m_what;

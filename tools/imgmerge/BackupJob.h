@@ -11,7 +11,11 @@
 // inherited record as it is.  The blocks go through CBackupStages: one
 // reader, --threads workers, one writer.  New image files are named by the
 // image service (DIR/NAME_n.kzi); a failed or interrupted backup removes the
-// files it made.
+// files it made, and a first backup that failed the folder and the lock files
+// it made too.  The intent record (CBackupIntent) names the files while they
+// are written, so that what a killed backup left is removed, and only that,
+// when the next backup of the set enters it (CSetEntry, which says so) or by
+// `recover`.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +29,14 @@
 #include "imagelib/VoImgMaker.h"
 #include "imagelib/VoVolNorCreator.h"
 #include "imgmerge/sibling/ISteward.h"
+#include "tools/imgmerge/BackupIntent.h"
 #include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
 #include "tools/imgmerge/RawVolume.h"
+#include "tools/imgmerge/SetEntry.h"
 #include "tools/imgmerge/VolumeIdentity.h"
 
 namespace imgmerge::host {
@@ -68,7 +74,9 @@ struct BackupVolumeStats {
 
 class CBackupJob {
 public:
-    CBackupJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords);
+    // `entry` holds the set's locks; for a new set's folder the job makes, it
+    // takes them once the folder is there.
+    CBackupJob(CHostReport& report, CProgressLine& progress, CPasswordSource& passwords, CSetEntry& entry);
     ~CBackupJob();
     CBackupJob(const CBackupJob&) = delete;
     CBackupJob& operator=(const CBackupJob&) = delete;
@@ -88,6 +96,13 @@ private:
 
     Result CheckRequest(const BackupRequest& request);
     Result FindSet();
+    Result MakeFolder();
+    Result BeginIntent();
+    // The version is complete and its hash file durable: the record goes.
+    Result EndIntent();
+    // A failed backup: the record, and what the backup made of the folder, go
+    // once every file it made is gone.
+    void LeaveFolderAsFound(size_t kept);
     // The list of file data lengths a new version builds on agrees with the
     // files on disk.
     Result CheckFileLengths();
@@ -114,6 +129,8 @@ private:
     CHostReport& m_report;
     CProgressLine& m_progress;
     CPasswordSource& m_passwords;
+    CSetEntry& m_entry;
+    int m_entryStatus = CSetEntry::kProceed;  // what taking the locks of a new folder ended with
     BackupRequest m_request;
     std::string m_what;      // what failed, for the report
     bool m_misuse = false;   // the failure is one of the command line (exit status 2)
@@ -121,6 +138,7 @@ private:
 
     // The set.
     bool m_newSet = true;
+    bool m_madeFolder = false;
     CImageSetView m_view;
     std::u16string m_folder;
     std::u16string m_name;
@@ -148,9 +166,11 @@ private:
     ImgEventFn m_helpFn = nullptr;
     uintptr_t m_helpContext = 0;
     ComPtr<CVoImgMaker> m_maker;
+    CBackupIntent m_intent;
     std::vector<std::u16string> m_created;
     uint64_t m_dataSize = 0;
     bool m_finished = false;  // the version's last file is written: it stays
+    bool m_intentStuck = false;  // its record could not be removed: the version counts as unfinished
 };
 
 }  // namespace imgmerge::host

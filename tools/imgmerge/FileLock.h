@@ -1,10 +1,16 @@
 // An flock(2) on a lock file of a set's folder: an empty file, made with mode
-// 0600 when it is missing and kept afterwards (removing it would let two
-// commands lock two different files of one name).  A symbolic link in its
-// place is refused.  The lock ends with the object (or the process).
+// 0600 when it is missing and kept afterwards.  Only the command that made it
+// removes it again, and only while it holds it exclusively (a backup that
+// failed in a folder it made); a lock is therefore taken only once the name
+// still names the file locked, so that two commands never lock two files of
+// one name.  A symbolic link in its place is refused.  The lock ends with the
+// object (or the process).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
 
 #include "imgmerge/ResultCodes.h"
 
@@ -27,9 +33,20 @@ public:
     Result Lock(const std::string& path, Mode mode, bool wait, std::string* problem);
     void Unlock();
     bool Held() const { return m_fd >= 0; }
+    // Whether this lock made its file.
+    bool Made() const { return m_made; }
+    // Removes the file this lock made, holding it exclusively while the name
+    // goes, and unlocks; false (and nothing removed) when another command
+    // has it open under lock.
+    bool RemoveMadeFile();
 
 private:
+    Result LockOnce(const std::string& path, Mode mode, bool wait, std::string* problem);
+
     int m_fd = -1;
+    bool m_made = false;
+    std::pair<dev_t, ino_t> m_madeId{};
+    std::string m_path;
 };
 
 }  // namespace imgmerge::host

@@ -210,7 +210,7 @@ int Run(int argc, char** argv) {
         uint64_t bytes = 0;
         if (!maxFileSize.empty() && CSizeText::Parse(maxFileSize, &bytes)) backup.maxFileSize = bytes;
         if (!blockSize.empty() && CSizeText::Parse(blockSize, &bytes)) backup.blockSize = bytes;
-        CBackupJob job(report, line, passwords);
+        CBackupJob job(report, line, passwords, *entry);
         return job.Run(backup);
     }
     if (cmdMerge->parsed()) {

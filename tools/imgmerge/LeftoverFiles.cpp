@@ -32,7 +32,10 @@ std::string Enumerate(const std::vector<LeftoverFile>& files) {
 
 void CLeftoverFiles::Find(const CImageSetScan& scan) {
     m_files.clear();
+    m_cutShort.clear();
     m_cause = Cause::None;
+    m_completeVersions = scan.NewestLastFile() ? scan.NewestLastFile()->zone.versionNumber + 1 : 0;
+    m_intentState = CBackupIntent::Read(Utf8(scan.Folder()), Utf8(scan.Name()), &m_intent);
     for (const ImageSetRejectedFile& r : scan.Rejected()) {
         if (r.reason != ImageSetRejectedFile::kUnfinished) continue;
         // The scan marks a readable leftover with this code; others carry what reading gave.
@@ -51,11 +54,37 @@ void CLeftoverFiles::Find(const CImageSetScan& scan) {
                 m_files.push_back({r.path, n, false, r.result});
         }
     }
-    if (m_files.empty()) return;
     // By number, not by name: NAME_10 comes after NAME_9.
     std::sort(m_files.begin(), m_files.end(), [](const LeftoverFile& a, const LeftoverFile& b) {
         return a.fileNumber != b.fileNumber ? a.fileNumber < b.fileNumber : a.path < b.path;
     });
+    // Only files past the complete versions are leftovers at all, so a record
+    // that names earlier numbers cannot make a complete version's file one;
+    // but the newest version is the record's own when the record names it
+    // and every file of it, and no file of an earlier one: a backup killed
+    // after its last file, before the record went.
+    if (m_intentState == CBackupIntent::State::Sound && m_completeVersions > 0 &&
+        m_intent.version == m_completeVersions - 1) {
+        const uint32_t newest = m_completeVersions - 1;
+        bool own = true;
+        std::vector<LeftoverFile> files;
+        for (const ImageSetFile& f : scan.Files()) {
+            if (f.zone.versionNumber != newest) own = own && !m_intent.Names(f.zone.fileNumber);
+            else if (!m_intent.Names(f.zone.fileNumber)) own = false;
+            else files.push_back({f.path, f.zone.fileNumber, true, RC_OK});
+        }
+        if (own && !files.empty()) {
+            m_files.insert(m_files.begin(), files.begin(), files.end());
+            --m_completeVersions;
+        }
+    }
+    if (m_intentState == CBackupIntent::State::Sound) {
+        const auto named = std::stable_partition(m_files.begin(), m_files.end(),
+                                                 [&](const LeftoverFile& f) { return m_intent.Names(f.fileNumber); });
+        m_cutShort.assign(m_files.begin(), named);
+        m_files.erase(m_files.begin(), named);
+    }
+    if (m_files.empty()) return;
     const LeftoverFile& last = m_files.back();
     // Every file finished: the last file of their version is gone.  The last
     // one unreadable: cut short while written, unless it was finished once.
@@ -88,13 +117,39 @@ std::string CLeftoverFiles::Description() const {
 }
 
 std::string CLeftoverFiles::Advice(const std::u16string& folder) const {
-    if (m_cause == Cause::InterruptedBackup)
-        return "imgmerge recover " + Utf8(folder) + " removes them (the complete versions stay as they are); "
-               "then back up again";
     const bool one = m_files.size() == 1;
-    return std::string("the versions before it are intact; move ") + (one ? "this file" : "these files") +
-           " out of the folder (keep " + (one ? "it" : "them") + " if the newest backup matters: its data is in " +
-           (one ? "it" : "them") + ") before the next backup";
+    const std::string holds =
+        m_completeVersions == 0 ? "no version, and its next backup must be --kind full"
+        : m_completeVersions == 1 ? "version 0 only"
+                                  : "versions 0 to " + std::to_string(m_completeVersions - 1);
+    return "the complete versions are intact; move " + Enumerate(m_files) + " out of " + Utf8(folder) + " (keep " +
+           (one ? "it" : "them") + " if the newest backup matters: its data may be in " + (one ? "it" : "them") +
+           "); the set then holds " + holds + ", and the next backup goes on from there";
+}
+
+std::string CLeftoverFiles::CutShortNames() const { return Enumerate(m_cutShort); }
+
+std::string CLeftoverFiles::IntentText(bool alive) const {
+    if (m_intentState == CBackupIntent::State::Absent) return alive ? "a backup is in progress" : "";
+    if (m_intentState == CBackupIntent::State::Damaged)
+        return alive ? "a backup is in progress"
+                     : "a backup record that cannot be read is left; the next backup removes it once no file "
+                       "belongs to no complete version";
+    const std::string version = "version " + std::to_string(m_intent.version);
+    const std::string files = m_cutShort.empty() ? "" : (m_cutShort.size() == 1 ? " (its file " : " (its files ") +
+                                                            CutShortNames() + ")";
+    if (alive) return "backup of " + version + " in progress" + files;
+    if (m_cutShort.empty()) return "a backup of " + version + " was cut short before its first file; the next backup "
+                                   "removes its record";
+    return "a backup of " + version + " was cut short" + files + "; the next backup, or imgmerge recover, removes " +
+           (m_cutShort.size() == 1 ? "it" : "them");
+}
+
+nlohmann::json CLeftoverFiles::IntentJson(bool inProgress) const {
+    if (m_intentState != CBackupIntent::State::Sound) return nullptr;
+    nlohmann::json files = nlohmann::json::array();
+    for (const LeftoverFile& f : m_cutShort) files.push_back(Utf8(f.path));
+    return {{"version", m_intent.version}, {"files", files}, {"in_progress", inProgress}};
 }
 
 nlohmann::json CLeftoverFiles::Json() const {

@@ -8,7 +8,13 @@
 // but its last file, when there, ends in a tail trailer.  Either way no
 // version reads these files, and the set shows one version fewer than was
 // made: that is damage, and the next backup refuses to go on until they are
-// gone.
+// gone.  Nothing tells these two apart for sure, so none of them is ever
+// removed: they are named with what to move.
+//
+// The files that the intent record of a backup (DIR/.NAME.backup) names are
+// different: that backup never finished, whatever they look like.  They are
+// kept apart, as the files of a cut-short (or, while its lock is held,
+// running) backup, and are no damage.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "components/Steward/ImageSetScan.h"
+#include "tools/imgmerge/BackupIntent.h"
 
 namespace imgmerge::host {
 
@@ -35,8 +42,10 @@ public:
         DamagedNewest,      // the newest version's last file is damaged or lost
     };
 
-    // Collects the leftovers a scan found (rejected as unfinished).
+    // Collects the leftovers a scan found (rejected as unfinished), and
+    // reads the set's intent record to put the files it names apart.
     void Find(const CImageSetScan& scan);
+    // No leftover that the intent record does not explain.
     bool Empty() const { return m_files.empty(); }
     const std::vector<LeftoverFile>& Files() const { return m_files; }
     Cause ProbableCause() const { return m_cause; }
@@ -44,9 +53,22 @@ public:
 
     // "the files A, B and C belong to no complete version: probably ...".
     std::string Description() const;
-    // What to do about them, for the set in `folder`.
+    // What to do about them, for the set in `folder`: which files to move,
+    // and what the set then holds.
     std::string Advice(const std::u16string& folder) const;
     nlohmann::json Json() const;
+
+    // The intent record of the set, and the files it names.
+    CBackupIntent::State IntentState() const { return m_intentState; }
+    const BackupIntentRecord& Intent() const { return m_intent; }
+    const std::vector<LeftoverFile>& CutShort() const { return m_cutShort; }
+    // "A and B" of the files the record names.
+    std::string CutShortNames() const;
+    // What the record tells, for `list` and `verify`: a backup in progress
+    // (`alive`: its lock is taken) or one that was cut short; "" without a record.
+    std::string IntentText(bool alive) const;
+    // {"version", "files", "in_progress"} of the record's backup; null without one.
+    nlohmann::json IntentJson(bool inProgress) const;
 
     // Whether a file ends (behind its padding) in a tail trailer: it was
     // finished once.
@@ -55,6 +77,10 @@ public:
 private:
     std::vector<LeftoverFile> m_files;
     Cause m_cause = Cause::None;
+    uint32_t m_completeVersions = 0;
+    CBackupIntent::State m_intentState = CBackupIntent::State::Absent;
+    BackupIntentRecord m_intent;
+    std::vector<LeftoverFile> m_cutShort;
 };
 
 }  // namespace imgmerge::host

@@ -110,11 +110,23 @@ std::string CompressionOfShown(CImageSetView& view) {
 std::string FormatVersionTime(const void* identity) { return FormatTime(identity, false); }
 std::string FormatVersionTimeIso(const void* identity) { return FormatTime(identity, true); }
 
+bool CListJob::FirstBackupInProgress(const CImageSetScan& scan) {
+    const std::string folder = plat::Utf16ToUtf8(scan.Folder()), name = plat::Utf16ToUtf8(scan.Name());
+    if (!CBackupIntent::BackupAlive(folder, name)) return false;
+    CLeftoverFiles leftovers;
+    leftovers.Find(scan);
+    m_report.Line("image set " + name + " in " + folder + ": no complete version yet; " + leftovers.IntentText(true));
+    m_report.Result({{"set", name}, {"folder", folder}, {"versions", nlohmann::json::array()},
+                     {"files", nlohmann::json::array()}, {"backup", leftovers.IntentJson(true)}});
+    return true;
+}
+
 int CListJob::Run(const std::string& set) {
     CImageSetView view;
     Result nRet = view.Open(set);
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
+        if (ResultCode(nRet) == RC_FILE_NOT_FOUND && FirstBackupInProgress(view.Scan())) return kExitSuccess;
         return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + set + " was found"
                                                                          : "cannot read the image set " + set);
     }
@@ -217,6 +229,10 @@ int CListJob::Run(const std::string& set) {
     }
     CLeftoverFiles leftovers;
     leftovers.Find(scan);
+    // A backup at work only adds files: the versions above are whole.
+    const bool backupAlive =
+        CBackupIntent::BackupAlive(plat::Utf16ToUtf8(scan.Folder()), plat::Utf16ToUtf8(scan.Name()));
+    if (const std::string intent = leftovers.IntentText(backupAlive); !intent.empty()) m_report.Line(intent);
     if (!leftovers.Empty()) {
         m_report.Line("DAMAGED: " + leftovers.Description());
         m_report.Line("  " + leftovers.Advice(scan.Folder()));
@@ -235,7 +251,8 @@ int CListJob::Run(const std::string& set) {
                      {"versions", records},
                      {"files", files},
                      {"missing_files", missing},
-                     {"leftover_files", leftovers.Empty() ? nlohmann::json() : leftovers.Json()}});
+                     {"leftover_files", leftovers.Empty() ? nlohmann::json() : leftovers.Json()},
+                     {"backup", leftovers.IntentJson(backupAlive)}});
     return kExitSuccess;
 }
 

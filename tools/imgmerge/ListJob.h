@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "components/Steward/ImageSetScan.h"
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/PasswordSource.h"
 
@@ -19,6 +20,9 @@ public:
     int Run(const std::string& set);
 
 private:
+    // A set whose first backup runs: said so (true), instead of "no set".
+    bool FirstBackupInProgress(const CImageSetScan& scan);
+
     CHostReport& m_report;
     CPasswordSource& m_passwords;
 };

@@ -9,8 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Platform.h"
+#include "tools/imgmerge/BackupIntent.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/LeftoverCleanup.h"
 #include "tools/imgmerge/RollBack.h"
 
 namespace imgmerge::host {
@@ -73,12 +76,35 @@ int CSetEntry::Enter(const std::string& set) {
         const int status = LockSet();
         if (status != kProceed) return status;
     }
-    return LockFolder();
+    const int status = LockFolder();
+    if (status != kProceed || m_command == SetCommand::Recover || !Mutates()) return status;
+    return ClearCutShortBackup();
+}
+
+int CSetEntry::ClearCutShortBackup() {
+    // The locks held keep every backup of the set out: a backup record left
+    // is one that never finished, and what it names goes before anything else.
+    CLeftoverCleanup cleanup(m_report);
+    CLeftoverFiles leftovers;
+    std::string done;
+    const Result r = cleanup.ClearCutShort(m_folder, plat::Utf8ToUtf16(m_name), &leftovers, &done);
+    if (!done.empty()) m_report.Warning(done);
+    if (Failed(r)) return m_report.Fail(r, cleanup.Problem());
+    return kProceed;
 }
 
 int CSetEntry::LockSet() {
     std::string problem;
-    const auto mode = Mutates() ? CFileLock::Mode::Exclusive : CFileLock::Mode::Shared;
+    if (m_command == SetCommand::Backup) {
+        const Result r =
+            m_backupLock.Lock(CBackupIntent::LockPath(m_folder, m_name), CFileLock::Mode::Exclusive, m_wait, &problem);
+        if (ResultCode(r) == RC_BUSY) return Busy("the set " + m_name + " in " + m_folder + " (a backup of it runs)");
+        if (ResultCode(r) == RC_STOPPED) return m_report.Fail(r, "stopped while waiting for the set " + m_name);
+        if (Failed(r)) return m_report.Fail(r, problem);
+    }
+    // A backup shares the set's lock with the readers: it keeps merge and prune out, not them.
+    const bool exclusive = Mutates() && m_command != SetCommand::Backup;
+    const auto mode = exclusive ? CFileLock::Mode::Exclusive : CFileLock::Mode::Shared;
     const Result r = m_setLock.Lock(SetLockPath(m_folder, m_name), mode, m_wait, &problem);
     if (ResultCode(r) == RC_BUSY) return Busy("the set " + m_name + " in " + m_folder);
     if (ResultCode(r) == RC_STOPPED) return m_report.Fail(r, "stopped while waiting for the set " + m_name);
@@ -156,6 +182,17 @@ int CSetEntry::LockFolder() {
         if (!HoldsFolder()) m_folderLock.Unlock();
         return status;
     }
+}
+
+void CSetEntry::RemoveMadeLockFiles() {
+    m_otherLocks.clear();
+    // The folder's lock first, while the set's locks still keep other commands of it out.
+    m_folderLock.RemoveMadeFile();
+    m_setLock.RemoveMadeFile();
+    m_backupLock.RemoveMadeFile();
+    m_folderLock.Unlock();
+    m_setLock.Unlock();
+    m_backupLock.Unlock();
 }
 
 int CSetEntry::HandleLeftovers() {

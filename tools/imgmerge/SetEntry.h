@@ -2,8 +2,10 @@
 // set, and no set used while an interrupted merge is pending in its folder.
 //
 // Locks (flock on empty files kept in the set's folder):
-//   DIR/.NAME.lock      exclusive for backup, merge and prune; shared for
-//                       list, verify and restore;
+//   DIR/.NAME.backup-lock  exclusive for backup: one backup at a time;
+//   DIR/.NAME.lock      exclusive for merge and prune; shared for backup,
+//                       list, verify and restore (a backup only adds files,
+//                       so the complete versions can be read beside it);
 //   DIR/.imgmerge.lock  the folder's journal: exclusive for merge, prune and
 //                       recover for their whole run; backup, list, verify
 //                       and restore only look whether it is free, never wait
@@ -18,7 +20,9 @@
 // A pending roll-back (a journal in DIR/VORecovery) is undone first by
 // backup, merge and prune, which say so; list, verify and restore refuse and
 // name `imgmerge recover DIR`.  Files a finished merge left behind (its
-// superseded ".T" files) are removed by the next mutating command.
+// superseded ".T" files) are removed by the next mutating command, and so
+// are the files a backup that never finished left (named by its record,
+// DIR/.NAME.backup): backup, merge and prune remove them and say so.
 #pragma once
 
 #include <memory>
@@ -49,6 +53,12 @@ public:
     int Enter(const std::string& set);
 
     const std::string& Folder() const { return m_folder; }
+    // The set's lock is held (a new set's folder did not exist at Enter).
+    bool Locked() const { return m_setLock.Held(); }
+    // Removes the lock files this entry made, each only while no other
+    // command has it (a backup that failed leaves the folder as it found it),
+    // and lets every lock go.
+    void RemoveMadeLockFiles();
     const std::string& SetName() const { return m_name; }
     // The lock file of set NAME in DIR.
     static std::string SetLockPath(const std::string& folder, const std::string& name);
@@ -62,6 +72,7 @@ private:
     int LockFolder();
     int LockOtherSets(bool* retry);
     int HandleLeftovers();
+    int ClearCutShortBackup();
     int Busy(const std::string& what);
 
     CHostReport& m_report;
@@ -69,6 +80,7 @@ private:
     bool m_wait;
     std::string m_folder;
     std::string m_name;
+    CFileLock m_backupLock;
     CFileLock m_setLock;
     CFileLock m_folderLock;
     std::vector<std::unique_ptr<CFileLock>> m_otherLocks;

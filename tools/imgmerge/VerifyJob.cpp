@@ -78,6 +78,16 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     // Files no version reads: a newest version that is gone, or a backup cut short.
     CLeftoverFiles leftovers;
     leftovers.Find(view.Scan());
+    // The files of a backup at work, or of one cut short, are no damage: its
+    // version never was complete, and the next backup removes what it left.
+    const bool backupAlive =
+        CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()));
+    if (const std::string intent = leftovers.IntentText(backupAlive); !intent.empty()) {
+        if (backupAlive && !leftovers.CutShort().empty()) m_report.Note("not checked: " + intent);
+        else if (backupAlive) m_report.Note(intent);
+        else m_report.Warning(intent);
+    }
+    m_backup = leftovers.IntentJson(backupAlive);
     if (!leftovers.Empty()) {
         // No complete version reads them: a check of one version only warns.
         if (oneVersion) {
@@ -270,12 +280,21 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         VO_TRACE_RET(nRet);
         if (ResultCode(nRet) == RC_FILE_NOT_FOUND && view.Scan().Rejected().empty())
             return m_report.Fail(nRet, "no image set " + set + " was found");
+        // A first backup at work: nothing is complete yet, and nothing damaged.
+        if (CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()))) {
+            CheckFiles(view, false);
+            const bool sound = m_problems.empty();
+            m_report.Line(sound ? "no complete version to check yet" : "the image set is damaged");
+            m_report.Result({{"ok", sound}, {"versions", nlohmann::json::array()}, {"problems", m_problems},
+                             {"damaged_files", m_damagedFiles}, {"leftover_files", m_leftovers}, {"backup", m_backup}});
+            return sound ? kExitSuccess : kExitDamage;
+        }
         // Files were found but none makes a readable newest version.
         Damage("no complete version of the set can be read: " + CHostReport::CodeText(nRet));
         CheckFiles(view, false);
         m_report.Line("the image set is damaged");
         m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
-                         {"leftover_files", m_leftovers}});
+                         {"leftover_files", m_leftovers}, {"backup", m_backup}});
         return kExitDamage;
     }
     const uint32_t versions = static_cast<uint32_t>(view.Versions().size());
@@ -334,7 +353,7 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
     const bool ok = m_problems.empty();
     m_report.Line(ok ? "the image set is sound" : "the image set is damaged");
     m_report.Result({{"ok", ok}, {"versions", records}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
-                     {"leftover_files", m_leftovers}});
+                     {"leftover_files", m_leftovers}, {"backup", m_backup}});
     return ok ? kExitSuccess : kExitDamage;
 }
 

@@ -67,6 +67,7 @@ private:
     std::vector<std::string> m_problems;  // one line per damage found
     nlohmann::json m_damagedFiles = nlohmann::json::array();
     nlohmann::json m_leftovers;  // files of no complete version (null when none)
+    nlohmann::json m_backup;     // the backup record's backup, at work or cut short (null when none)
 };
 
 }  // namespace imgmerge::host
