@@ -78,8 +78,8 @@ Result CBackupJob::CheckRequest(const BackupRequest& request) {
             }
         }
         if (request.maxFileSize && *request.maxFileSize < kMinFileSize) {
-            m_what = "--max-file-size " + CSizeText::Format(*request.maxFileSize) + " is below the smallest image "
-                     "file, " + CSizeText::Format(kMinFileSize) + ": a file holds at least one block";
+            m_what = "--max-file-size must be at least " + std::to_string(kMinFileSize >> 10) +
+                     " KiB, the smallest image file (a file holds at least one block)";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
         if (request.compression &&

@@ -57,8 +57,13 @@ public:
             m_handle = plat::CreateFile(wide.c_str(), plat::Access::ReadWrite,
                                         device ? plat::Creation::OpenExisting : plat::Creation::CreateNew, false);
             if (m_handle == plat::kInvalidHandle) {
-                *what = "cannot create " + m_target;
-                nRet = MakeResult(__LINE__, MODULE_MERGE, RC_OPEN_FAILED);
+                const int error = plat::GetLastErrno();
+                *what = "cannot create " + m_target + (error ? ": " + CHostReport::SystemReason(error) : "");
+                // A full or unwritable file system is an I/O refusal, as for any write.
+                const uint32_t code = error == ENOSPC || error == EDQUOT                      ? RC_DISK_FULL
+                                      : error == EROFS || error == EACCES || error == EPERM ? RC_WRITE_FAILED
+                                                                                            : RC_OPEN_FAILED;
+                nRet = MakeResult(__LINE__, MODULE_MERGE, code);
                 VO_TRACE_FILE(wide.c_str(), plat::GetLastError(), nRet);
                 break;
             }
