@@ -47,6 +47,9 @@ enum class ErrnoContext { File, Folder, Move };
 // The one errno -> Windows error table.
 uint32_t MapErrno(int err, ErrnoContext context);
 void SetLastErrorFromErrno(int err, ErrnoContext context);
+// The errno behind the last error, for a message in the system's words; 0
+// when the last error was set without one.
+int GetLastErrno();
 
 // ---- text -----------------------------------------------------------------
 size_t U16Length(const char16_t* s);
@@ -187,6 +190,12 @@ using SleepFunction = void (*)(uint32_t milliseconds);
 void Sleep(uint32_t milliseconds);
 // Installs a replacement (nullptr restores the real sleep); returns the previous one.
 SleepFunction SetSleepFunction(SleepFunction fn);
+// A stop cuts the waits of this copy of the layer short: after CutSleeps(true)
+// a real Sleep at work returns within 50 ms and every later one at once, until
+// CutSleeps(false).  What waited (a write retry) goes on as after any wait.
+// Safe to call from a signal handler.
+void CutSleeps(bool cut);
+bool SleepsCut();
 
 // ---- profiles -------------------------------------------------------------------
 // INI lookup on a UTF-8 file: copies the value (or the default) into the

@@ -14,9 +14,19 @@ namespace {
 constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
 constexpr int64_t kTicksPerSecond = 10000000;
 
+// Set by a stop (from a signal handler too): a sleep at work ends within one
+// slice, and later ones return at once.
+std::atomic<bool> g_sleepsCut{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+constexpr uint32_t kSleepSliceMs = 50;
+
 void RealSleep(uint32_t milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (milliseconds > 0 && !g_sleepsCut.load(std::memory_order_relaxed)) {
+        const uint32_t slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
+        timespec left{0, static_cast<long>(slice) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR && !g_sleepsCut.load(std::memory_order_relaxed)) {
+        }
+        milliseconds -= slice;
     }
 }
 
@@ -64,6 +74,10 @@ void GetLocalTime(SystemTime* out) {
 }
 
 void Sleep(uint32_t milliseconds) { g_sleep.load(std::memory_order_acquire)(milliseconds); }
+
+void CutSleeps(bool cut) { g_sleepsCut.store(cut, std::memory_order_relaxed); }
+
+bool SleepsCut() { return g_sleepsCut.load(std::memory_order_relaxed); }
 
 SleepFunction SetSleepFunction(SleepFunction fn) {
     SleepFunction previous = g_sleep.exchange(fn ? fn : &RealSleep, std::memory_order_acq_rel);

@@ -6,11 +6,17 @@ namespace imgmerge::plat {
 
 namespace {
 thread_local uint32_t t_lastError = ERROR_SUCCESS;
+thread_local int t_lastErrno = 0;
 }
 
 uint32_t GetLastError() { return t_lastError; }
 
-void SetLastError(uint32_t error) { t_lastError = error; }
+int GetLastErrno() { return t_lastErrno; }
+
+void SetLastError(uint32_t error) {
+    t_lastError = error;
+    t_lastErrno = 0;
+}
 
 uint32_t MapErrno(int err, ErrnoContext context) {
     switch (err) {
@@ -40,6 +46,9 @@ uint32_t MapErrno(int err, ErrnoContext context) {
     }
 }
 
-void SetLastErrorFromErrno(int err, ErrnoContext context) { t_lastError = MapErrno(err, context); }
+void SetLastErrorFromErrno(int err, ErrnoContext context) {
+    t_lastError = MapErrno(err, context);
+    t_lastErrno = err;
+}
 
 }  // namespace imgmerge::plat

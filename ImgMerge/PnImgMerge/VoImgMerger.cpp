@@ -68,6 +68,7 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
                           uint32_t beginVersion, uint32_t endVersion) {
     Result nRet = RC_OK;
     Uninit();  // a new request replaces the old one
+    plat::CutSleeps(false);  // and waits out its write retries as designed
     do {
         if (!imagePath || beginVersion > endVersion) VO_FAIL(nRet, RC_INVALID_ARG);
         if (backupKind > BACKUP_DIFFERENTIAL) VO_FAIL(nRet, RC_INVALID_ARG);
@@ -169,6 +170,8 @@ Result CVoImgMerger::Stop(uint32_t) {
     do {
         if (!m_initialised && !m_recovering.load(std::memory_order_relaxed)) VO_FAIL(nRet, RC_NOT_READY);
         m_stop.store(1, std::memory_order_relaxed);  // seen at the next progress report
+        // A write retry waiting out a failing disk is not waited out any more.
+        plat::CutSleeps(true);
     } while (false);
     return nRet;
 }

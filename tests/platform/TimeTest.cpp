@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -45,6 +48,24 @@ TEST(Sleep, GoesThroughTheReplaceableFunction) {
     EXPECT_EQ(SetSleepFunction(nullptr), &OtherSleep);
     Sleep(0);  // the real sleep again
     EXPECT_EQ(g_slept.size(), 2u);
+}
+
+// A 15-second retry wait that a stop cuts short, and every wait after it,
+// until the cut is lifted; a test that hung here would end at its time limit.
+TEST(Sleep, ACutEndsTheWaitAtWorkAndEveryLaterOneUntilLifted) {
+    std::thread cutter([] {
+        ::usleep(100 * 1000);
+        CutSleeps(true);
+    });
+    Sleep(15000);
+    cutter.join();
+    EXPECT_TRUE(SleepsCut());
+    Sleep(15000);
+    CutSleeps(false);
+    EXPECT_FALSE(SleepsCut());
+    const uint32_t start = GetTickCount();
+    Sleep(120);
+    EXPECT_GE(GetTickCount() - start, 100u) << "a sleep that is not cut sleeps";
 }
 
 TEST(Clock, TickCountNeverRunsBackwards) {

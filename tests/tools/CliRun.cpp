@@ -31,6 +31,7 @@ CCliProcess::~CCliProcess() {
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
+    if (m_outPipe >= 0) close(m_outPipe);
     if (!m_dir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
@@ -82,12 +83,19 @@ bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env)
     for (std::string& a : argsCopy) argv.push_back(a.data());
     argv.push_back(nullptr);
     const std::string out = m_dir + "/out", err = m_dir + "/err";
+    int pipeEnds[2] = {-1, -1};
+    if (env.out != CliEnv::Out::File) {
+        if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+        // Nobody reads a closed pipe: the child's writes meet EPIPE.
+        if (env.out == CliEnv::Out::ClosedPipe) close(pipeEnds[0]);
+        else m_outPipe = pipeEnds[0];
+    }
     m_pid = fork();
     if (m_pid < 0) return false;
     if (m_pid == 0) {
         setsid();  // no controlling terminal: nothing to prompt on
         const int in = open("/dev/null", O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int o = pipeEnds[1] >= 0 ? pipeEnds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || o < 0 || e < 0) _exit(127);
         dup2(in, 0);
@@ -96,21 +104,75 @@ bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env)
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    if (m_outPipe >= 0) fcntl(m_outPipe, F_SETFL, O_NONBLOCK);
     return true;
+}
+
+bool CCliProcess::WaitUntilStopped(int limitMs) {
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    const auto stateOf = [](const std::filesystem::path& stat) {
+        std::ifstream in(stat);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+    };
+    const auto stopped = [&] {
+        std::error_code ec;
+        int threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            if (stateOf(task.path() / "stat") != 'T') return false;
+            ++threads;
+        }
+        return threads > 0;
+    };
+    for (int waited = 0; waited < limitMs * 2 && !stopped(); ++waited) usleep(500);
+    return stopped();
+}
+
+std::string CCliProcess::ReadOut() {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = m_outPipe >= 0 ? read(m_outPipe, buffer, sizeof buffer) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        m_piped.append(buffer, static_cast<size_t>(n));
+    }
+    return m_piped;
 }
 
 void CCliProcess::Signal(int sig) {
     if (m_pid > 0) kill(m_pid, sig);
 }
 
-CliResult CCliProcess::Wait() {
-    CliResult result;
-    int status = 0;
-    if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) {
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+bool CCliProcess::EndsWithin(int limitMs) {
+    for (int waited = 0; m_pid > 0 && !m_ended; waited += 10) {
+        if (waitpid(m_pid, &m_waitStatus, WNOHANG) == m_pid) m_ended = true;
+        else if (waited >= limitMs) break;
+        else usleep(10000);
     }
+    return m_ended;
+}
+
+CliResult CCliProcess::Wait() {
+    if (m_ended) return Collect(true, m_waitStatus);
+    int status = 0;
+    const bool ended = m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid;
+    return Collect(ended, status);
+}
+
+CliResult CCliProcess::Collect(bool ended, int status) {
+    CliResult result;
+    if (ended) result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     m_pid = -1;
-    result.out = ReadWholeFile(m_dir + "/out");
+    m_ended = false;
+    if (m_outPipe >= 0) {
+        // The writer has ended: what the pipe still holds is all there is.
+        fcntl(m_outPipe, F_SETFL, 0);
+        result.out = ReadOut();
+    } else {
+        result.out = ReadWholeFile(m_dir + "/out");
+    }
     result.err = ReadWholeFile(m_dir + "/err");
     return result;
 }
@@ -122,18 +184,12 @@ CliResult RunImgMerge(const std::vector<std::string>& args, const CliEnv& env) {
 }
 
 CliResult CCliProcess::Wait(int limitMs) {
+    if (m_ended) return Collect(true, m_waitStatus);
     bool timedOut = false;
     for (int waited = 0; m_pid > 0; waited += 10) {
         int status = 0;
         const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            CliResult result;
-            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            m_pid = -1;
-            result.out = ReadWholeFile(m_dir + "/out");
-            result.err = ReadWholeFile(m_dir + "/err");
-            return result;
-        }
+        if (done == m_pid) return Collect(true, status);
         if (done < 0) break;
         if (waited >= limitMs) {
             timedOut = true;

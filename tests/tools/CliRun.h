@@ -26,6 +26,9 @@ struct CliEnv {
     // Extra variables; IMGMERGE_PASSWORD is removed unless given here.
     std::vector<std::pair<std::string, std::string>> vars;
     std::string traceFile;  // IMGMERGE_LOG; empty: a file beside the outputs
+    // Standard output: a file, a pipe the test reads (ReadOut; more than a
+    // pipe holds must be read as it comes), or a pipe nobody reads (closed).
+    enum class Out { File, Pipe, ClosedPipe } out = Out::File;
 };
 
 std::string ImgMergeProgram();
@@ -41,6 +44,13 @@ public:
     bool Start(const std::vector<std::string>& args, const CliEnv& env = {});
     pid_t Pid() const { return m_pid; }
     void Signal(int sig);
+    // Waits until every thread of the process has stopped (the fault layer's
+    // pause); false when that did not happen within `limitMs`.
+    bool WaitUntilStopped(int limitMs);
+    // Whether the process ended within `limitMs` (Wait then gives its result).
+    bool EndsWithin(int limitMs);
+    // What standard output (a pipe) holds so far, without waiting for more.
+    std::string ReadOut();
     CliResult Wait();
     // As Wait, but a run that has not ended within `limitMs` is killed (SIGKILL).
     CliResult Wait(int limitMs);
@@ -50,9 +60,15 @@ public:
     bool WaitUntilStopped(int limitMs) const;
 
 private:
+    CliResult Collect(bool ended, int waitStatus);
+
     pid_t m_pid = -1;
     std::string m_dir;
     std::string m_trace;
+    int m_outPipe = -1;
+    bool m_ended = false;  // reaped by EndsWithin
+    int m_waitStatus = 0;
+    std::string m_piped;
 };
 
 CliResult RunImgMerge(const std::vector<std::string>& args, const CliEnv& env = {});

@@ -53,22 +53,27 @@ struct StatusCase {
 TEST_F(CliStatusTest, EveryMisuseAndFailureHasItsStatusAndSaysWhy) {
     const StatusCase cases[] = {
         {{}, 2, "subcommand"},
-        {{"frob"}, 2, ""},
+        {{"frob"}, 2, "unknown command frob; the commands are backup, list, verify, restore, merge, prune, recover"},
+        {{"frob", "--version", "3"}, 2, "unknown command frob"},
+        {{"--json", "frob", "@sets/disk"}, 2, "unknown command frob"},
         {{"backup", "@sets/disk", "--volume", "@vol.img"}, 2, "--kind"},
         {{"backup", "@sets/disk", "--volume", "@vol.img", "--kind", "weekly"}, 2, "--kind"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "incremental"}, 2, "must be --kind full"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "6K"}, 2, "multiple of 4 KiB"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "lots"}, 2, "not a size"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--max-file-size", "1K"}, 2, "64 KiB"},
+        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--max-file-size", "0"}, 2,
+         "at least 64 KiB, the smallest image file"},
+        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "0"}, 2, "multiple of 4 KiB"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--compress", "zip"}, 2, "--compress"},
         {{"backup", "@sets/bad\x01name", "--volume", "@vol.img", "--kind", "full"}, 2, "cannot name image files"},
         {{"backup", "@sets/disk", "--volume", "@vol.img", "--volume", "@vol.img", "--kind", "incremental"}, 2,
          "same volumes"},
         {{"backup", "@sets/disk", "--volume", "@other.img", "--kind", "differential"}, 2, "same size"},
         {{"backup", "@sets/disk", "--volume", "@sets", "--kind", "full"}, 2, "neither a file nor a block device"},
-        {{"backup", "@no/such/folder/set", "--volume", "@vol.img", "--kind", "full"}, 1, "RC_FILE_NOT_FOUND"},
-        {{"backup", "@sets/disk", "--volume", "@missing.img", "--kind", "incremental"}, 1, "RC_FILE_NOT_FOUND"},
-        {{"list", "@sets/none"}, 1, "RC_FILE_NOT_FOUND"},
+        {{"backup", "@no/such/folder/set", "--volume", "@vol.img", "--kind", "full"}, 1, "(file not found)"},
+        {{"backup", "@sets/disk", "--volume", "@missing.img", "--kind", "incremental"}, 1, "(file not found)"},
+        {{"list", "@sets/none"}, 1, "(file not found)"},
         {{"list", "@sets/disk", "--progress", "sometimes"}, 2, "--progress"},
         {{"verify", "@sets/disk", "--version", "7"}, 2, "versions 0 to 1"},
         {{"restore", "@sets/disk", "--output", "@out.img"}, 2, "--version"},
@@ -91,9 +96,10 @@ TEST_F(CliStatusTest, EveryMisuseAndFailureHasItsStatusAndSaysWhy) {
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
         if (c.status == 1) {
-            // One line: what failed, the code with its name and meaning, the trace file.
+            // One line: what failed and why in words, the trace file; no code names.
             EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-            EXPECT_NE(run.err.find(" 0x"), std::string::npos);
+            EXPECT_EQ(run.err.find(" 0x"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("RC_"), std::string::npos) << run.err;
             EXPECT_NE(run.err.find("see the trace file /tmp/"), std::string::npos);
         }
     }
@@ -240,13 +246,13 @@ TEST_F(CliPasswordTest, ThePasswordComesFromTheFileOrTheEnvironment) {
 TEST_F(CliPasswordTest, AWrongOrMissingPasswordIsRefusedAndNeverShown) {
     CliResult run = RunImgMerge({"restore", set, "--version", "0", "--output", dir / "out"}, WithVariable("guess"));
     EXPECT_EQ(run.status, 1) << run.Describe();
-    EXPECT_NE(run.err.find("RC_PASSWORD_MISMATCH"), std::string::npos);
+    EXPECT_NE(run.err.find("(wrong password)"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out"));
     run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--password-file",
                        dir / "wrong"},
                       env);
     EXPECT_EQ(run.status, 1) << run.Describe();
-    EXPECT_NE(run.err.find("RC_PASSWORD_MISMATCH"), std::string::npos);
+    EXPECT_NE(run.err.find("(wrong password)"), std::string::npos);
     EXPECT_EQ(RunImgMerge({"list", set, "--json"}, env).status, 0) << "the failed backup left nothing";
     EXPECT_EQ(ResultRecord(RunImgMerge({"list", set, "--json"}, env).out)["versions"].size(), 1u);
 

@@ -162,18 +162,19 @@ TEST(ProgressLineTest, DurationsReadAsMinutesOrHours) {
     EXPECT_EQ(CProgressLine::FormatDuration(3723), "1:02:03");
 }
 
-TEST(SizeTextTest, SizesWithBinarySuffixes) {
+TEST(SizeTextTest, SizesWithBinaryAndDecimalSuffixes) {
     const std::pair<const char*, uint64_t> good[] = {
         {"4096", 4096}, {"64K", 65536}, {"64k", 65536}, {"64KiB", 65536}, {"10MiB", 10 << 20},
-        {"1G", 1ull << 30}, {"2TB", 2ull << 40}, {"512B", 512}, {"16m", 16 << 20},
+        {"1G", 1ull << 30}, {"2T", 2ull << 40}, {"2TiB", 2ull << 40}, {"512B", 512}, {"16m", 16 << 20},
+        {"64KB", 64000}, {"10MB", 10000000}, {"1gb", 1000000000}, {"2TB", 2000000000000ull}, {"0", 0},
     };
     for (const auto& [text, bytes] : good) {
         uint64_t value = 0;
         EXPECT_TRUE(CSizeText::Parse(text, &value)) << text;
         EXPECT_EQ(value, bytes) << text;
     }
-    for (const char* bad : {"", "K", "0", "-1", "1.5M", "12X", "4 K", "99999999999999999999", "17179869184T",
-                            "1KB2"}) {
+    for (const char* bad : {"", "K", "-1", "1.5M", "12X", "4 K", "99999999999999999999", "17179869184T",
+                            "18446744073709552KB", "1KB2", "1KIBB", "1iB"}) {
         uint64_t value = 7;
         EXPECT_FALSE(CSizeText::Parse(bad, &value)) << bad;
         EXPECT_EQ(value, 7u);

@@ -163,7 +163,7 @@ TEST_F(IntentTest, AReadOnlySetFolderIsNamedWithTheSystemsReason) {
     ASSERT_TRUE(WriteWholeFile(dir / "sets/disk_1.kzi", std::string(8192, '\x01')));
     run = RunImgMerge({"recover", dir / "ro"});
     EXPECT_EQ(run.status, 4) << run.Describe();
-    EXPECT_NE(run.err.find("cannot remove " + (dir / "ro/disk_1.kzi")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("cannot write into the folder " + (dir / "ro")), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
     EXPECT_TRUE(fs::exists(dir / "sets/disk_1.kzi"));
 }

@@ -121,7 +121,7 @@ TEST_F(InterruptTest, AFullDiskEndsWithStatusFourAndRemovesTheUnfinishedVersion)
     fault.vars.push_back({"IMGMERGE_FAULT", "enospc@7"});
     CliResult run = RunImgMerge(full, fault);
     EXPECT_EQ(run.status, 4) << run.Describe();
-    EXPECT_NE(run.err.find("RC_DISK_FULL"), std::string::npos);
+    EXPECT_NE(run.err.find("(disk full)"), std::string::npos);
     EXPECT_TRUE(FilesIn(dir / "sets").empty());
 
     run = RunImgMerge(full);

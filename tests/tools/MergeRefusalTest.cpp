@@ -335,8 +335,8 @@ TEST_F(MergeRefusalTest, AFullDiskDuringTheMergeIsRolledBackOrLeftForRecover) {
         full.vars[0].second = "enospc@" + std::to_string(call);
         const CliResult run = chain.Run(Merge(1, 3), full);
         ASSERT_TRUE(run.status == 4 || run.status == 1) << run.Describe();
-        EXPECT_NE(run.err.find("rolled back and the set is as it was"), std::string::npos) << run.err;
-        fullWrites += run.status == 4 && run.err.find("RC_DISK_FULL") != std::string::npos;
+        EXPECT_NE(run.err.find("the set is as it was"), std::string::npos) << run.err;
+        fullWrites += run.status == 4 && run.err.find("(disk full)") != std::string::npos;
         ExpectUnchanged();
     }
     EXPECT_GT(fullWrites, 0);

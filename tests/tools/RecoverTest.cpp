@@ -197,7 +197,7 @@ TEST_F(RecoverTest, ADamagedJournalIsKeptAndReported) {
     const CliResult run = RunImgMerge({"recover", dir / "sets"});
     EXPECT_EQ(run.status, 1) << run.Describe();
     EXPECT_NE(run.err.find("its journal is kept"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("RC_"), std::string::npos);
+    EXPECT_NE(run.err.find("(file not found)"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "sets/VORecovery/TrackLog.itm"));
 }
 

@@ -54,10 +54,6 @@ const char* CompressionNameOfMethod(int32_t method) {
 
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 
-// "an incremental", "a differential".
-std::string WithArticle(BackupKind kind) {
-    return std::string(kind == BackupKind::Incremental ? "an " : "a ") + BackupKindName(kind);
-}
 
 }  // namespace
 
@@ -76,13 +72,14 @@ Result CBackupJob::CheckRequest(const BackupRequest& request) {
         }
         if (request.blockSize) {
             const uint64_t b = *request.blockSize;
-            if (b % kUnitSize != 0 || b > kMaxBlockSize) {
+            if (b == 0 || b % kUnitSize != 0 || b > kMaxBlockSize) {
                 m_what = "--block-size must be a multiple of 4 KiB up to 16 MiB";
                 VO_FAIL(nRet, RC_INVALID_ARG);
             }
         }
         if (request.maxFileSize && *request.maxFileSize < kMinFileSize) {
-            m_what = "--max-file-size must be at least 64 KiB";
+            m_what = "--max-file-size must be at least " + std::to_string(kMinFileSize >> 10) +
+                     " KiB, the smallest image file (a file holds at least one block)";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
         if (request.compression &&
@@ -389,7 +386,7 @@ Result CBackupJob::OpenReference() {
         if (inherits && count != m_volumes.size()) {
             m_what = "version " + std::to_string(m_referenceVersion) + " of the set has " + std::to_string(count) +
                      " volume(s) and " + std::to_string(m_volumes.size()) + " were given; " +
-                     WithArticle(m_request.kind) + " backup needs the same volumes in the same order";
+                     BackupKindWithArticle(m_request.kind) + " backup needs the same volumes in the same order";
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
@@ -419,7 +416,7 @@ Result CBackupJob::OpenReference() {
             if (setSize != v.geometry.sizeBytes) {
                 m_what = "the volume " + m_request.volumes[i] + " has " + std::to_string(v.geometry.sizeBytes) +
                          " bytes and volume " + std::to_string(i) + " of the set " + std::to_string(setSize) +
-                         "; " + WithArticle(m_request.kind) + " backup needs the same size: make a full "
+                         "; " + BackupKindWithArticle(m_request.kind) + " backup needs the same size: make a full "
                          "backup";
                 m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);

@@ -1,10 +1,10 @@
 // The exit statuses of the imgmerge program and the result codes behind them.
 //
 //   0    success
-//   1    failure (the result code, its meaning and the trace file are named)
+//   1    failure (what failed and why, in words, and the trace file)
 //   2    misuse: a command line that cannot be run as given
 //   3    verify found damage
-//   4    an I/O error or a full disk
+//   4    an I/O error, a full disk, a folder that cannot be written
 //   5    a failed merge whose roll-back could not finish either: its journal
 //        is kept, and the set is usable again after `imgmerge recover DIR`
 //   130  interrupted (Ctrl-C, SIGTERM)

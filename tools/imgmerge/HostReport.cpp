@@ -1,10 +1,19 @@
 #include "tools/imgmerge/HostReport.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "tools/imgmerge/ExitStatus.h"
 
 namespace imgmerge::host {
+
+namespace {
+
+// Set once from the command line, before any thread starts.
+std::atomic<bool> g_verbose{false};
+
+}  // namespace
 
 CHostReport::CHostReport(std::string command, bool json, std::FILE* out, std::FILE* err)
     : m_command(std::move(command)), m_json(json), m_out(out), m_err(err) {}
@@ -50,14 +59,19 @@ void CHostReport::Result(nlohmann::json record) {
     std::fflush(m_out);
 }
 
+void CHostReport::SetVerbose(bool verbose) { g_verbose.store(verbose, std::memory_order_relaxed); }
+
 std::string CHostReport::CodeText(imgmerge::Result r) {
-    const char* name = ResultCodeName(ResultCode(r));
     const char* meaning = ResultCodeMeaning(ResultCode(r));
-    char text[256];
-    std::snprintf(text, sizeof text, "0x%08X %s (%s)", r, name ? name : "unknown code",
-                  meaning ? meaning : "no meaning known");
-    return text;
+    std::string text = meaning ? meaning : "a failure of an unknown kind";
+    if (!g_verbose.load(std::memory_order_relaxed)) return text;
+    const char* name = ResultCodeName(ResultCode(r));
+    char code[64];
+    std::snprintf(code, sizeof code, " [0x%08X %s]", r, name ? name : "unknown code");
+    return text + code;
 }
+
+std::string CHostReport::SystemReason(int error) { return std::strerror(error); }
 
 std::string CHostReport::TraceFile() {
     if (const char* log = std::getenv("IMGMERGE_LOG")) return log;
@@ -101,14 +115,15 @@ int CHostReport::FailWith(int status, imgmerge::Result r, const std::string& wha
     const std::string where = trace.empty() ? "no trace file is written (IMGMERGE_LOG is empty)"
                               : trace == "-" ? "the trace is on standard error"
                                              : "see the trace file " + trace;
-    std::fprintf(m_err, "imgmerge %s: %s: %s; %s\n", m_command.c_str(), Printable(what).c_str(), CodeText(r).c_str(),
-                 Printable(where).c_str());
+    std::fprintf(m_err, "imgmerge %s: %s (%s); %s\n", m_command.c_str(), Printable(what).c_str(),
+                 CodeText(r).c_str(), Printable(where).c_str());
     Error(status == kExitIoError ? "io" : status == kExitDamage ? "damage" : "failure", status, r, text);
     return status;
 }
 
 int CHostReport::Damaged(imgmerge::Result r, const std::string& what) {
-    std::fprintf(m_err, "imgmerge %s: DAMAGED: %s: %s\n", m_command.c_str(), Printable(what).c_str(), CodeText(r).c_str());
+    std::fprintf(m_err, "imgmerge %s: DAMAGED: %s (%s)\n", m_command.c_str(), Printable(what).c_str(),
+                 CodeText(r).c_str());
     Error("damage", kExitDamage, r, what);
     return kExitDamage;
 }
@@ -116,7 +131,8 @@ int CHostReport::Damaged(imgmerge::Result r, const std::string& what) {
 int CHostReport::Misuse(const std::string& what) { return Refuse("misuse", kExitMisuse, what); }
 
 int CHostReport::Refuse(const std::string& kind, int status, const std::string& what) {
-    std::fprintf(m_err, "imgmerge %s: %s\n", m_command.c_str(), Printable(what).c_str());
+    // A refusal that comes before any command is known names none.
+    std::fprintf(m_err, "imgmerge%s%s: %s\n", m_command.empty() ? "" : " ", m_command.c_str(), Printable(what).c_str());
     Error(kind, status, RC_OK, what);
     return status;
 }

@@ -3,8 +3,10 @@
 // results are JSON Lines on standard output ({"type":"result", ...} and
 // {"type":"error", ...}) and the human text stays on standard error.
 //
-// A failure is one line: the command, what failed, the result code with its
-// name and meaning, and the trace file to look in.
+// A failure is one line: the command, what failed (on which path, the
+// system's reason when there is one, what to do), the result code's meaning
+// in words and the trace file to look in.  The code's number and name are
+// shown with --verbose only; --json always carries them.
 #pragma once
 
 #include <cstdio>
@@ -20,6 +22,9 @@ public:
     CHostReport(std::string command, bool json, std::FILE* out = stdout, std::FILE* err = stderr);
 
     bool Json() const { return m_json; }
+    // For the whole process: human lines name result codes' numbers and
+    // names too (--verbose).
+    static void SetVerbose(bool verbose);
     const std::string& Command() const { return m_command; }
 
     // Human text for standard error.
@@ -47,8 +52,11 @@ public:
     // The text with every control character written as \xNN: human lines
     // carry set names and paths taken from files.
     static std::string Printable(const std::string& text);
-    // "0x0A3F310C RC_BAD_DATA (inconsistent data ...)".
+    // What a result code means, in words: "inconsistent data ...", under
+    // --verbose "inconsistent data ... [0x0A3F310C RC_BAD_DATA]".
     static std::string CodeText(imgmerge::Result r);
+    // The system's reason for an errno ("No space left on device").
+    static std::string SystemReason(int error);
     // Where the traces of this process go, as the logging component chooses:
     // IMGMERGE_LOG, else $XDG_STATE_HOME/imgmerge/trace.log, else
     // ~/.local/state/imgmerge/trace.log.  "" when traces go nowhere.

@@ -20,6 +20,10 @@ const char* BackupKindName(BackupKind kind) {
     }
 }
 
+std::string BackupKindWithArticle(BackupKind kind) {
+    return std::string(kind == BackupKind::Incremental ? "an " : "a ") + BackupKindName(kind);
+}
+
 BackupKind KindOfBackupType(uint32_t backupType) {
     if (backupType & 0x4000u) return BackupKind::Incremental;
     if (backupType & 0x8000u) return BackupKind::Differential;

@@ -19,6 +19,8 @@ namespace imgmerge::host {
 // Backup kinds as the commands name them.
 enum class BackupKind : uint32_t { Full = 0, Incremental = 1, Differential = 2 };
 const char* BackupKindName(BackupKind kind);
+// "a full", "an incremental", "a differential".
+std::string BackupKindWithArticle(BackupKind kind);
 BackupKind KindOfBackupType(uint32_t backupType);  // 0x4000 / 0x8000 / else full
 
 class CImageSetView {

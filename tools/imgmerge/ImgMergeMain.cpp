@@ -22,6 +22,7 @@
 #include "tools/imgmerge/RecoverJob.h"
 #include "tools/imgmerge/RestoreJob.h"
 #include "tools/imgmerge/SetEntry.h"
+#include "tools/imgmerge/SetPath.h"
 #include "tools/imgmerge/SiblingPreload.h"
 #include "tools/imgmerge/SizeText.h"
 #include "tools/imgmerge/VerifyJob.h"
@@ -31,23 +32,48 @@ namespace {
 using namespace imgmerge::host;
 
 constexpr const char* kExitStatusText =
-    "Exit status: 0 success, 1 failure (the result code and the trace file are named), 2 misuse, "
-    "3 damage (found by verify, or a new version that did not read back), 4 I/O error, full disk or read-only "
-    "file system, 5 a merge left for imgmerge recover, 130 interrupted.";
+    "Exit status: 0 success; 1 failure (the message says what failed and why; the trace file has the details); "
+    "2 misuse (correct the command line); 3 damage (run imgmerge verify; restore another version); 4 I/O error, "
+    "full disk, read-only or unwritable folder (fix the cause, run the command again); 5 a merge left for "
+    "imgmerge recover DIR; 130 interrupted (the set is as it was or as the command left it whole).";
 
-// A size such as 4096, 64K, 10MiB.
+// A size such as 4096, 64K, 10MiB, 1GB.
 const CLI::Validator kSize(
     [](std::string& text) {
         uint64_t bytes = 0;
-        return CSizeText::Parse(text, &bytes) ? std::string() : "not a size (digits with K, M, G or T): " + text;
+        return CSizeText::Parse(text, &bytes)
+                   ? std::string()
+                   : "not a size (digits with K, M, G, T or KiB ... TiB in 1024s, KB ... TB in 1000s): " + text;
     },
     "SIZE");
+
+// The first word that is not an option names the command; anything else is
+// refused before the rest of the line is read, whatever follows it.
+int RefuseUnknownCommand(const CLI::App& app, int argc, char** argv) {
+    const auto commands = app.get_subcommands({});
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.starts_with("-")) continue;
+        for (const CLI::App* command : commands)
+            if (word == command->get_name()) return kExitSuccess;
+        std::string list;
+        for (const CLI::App* command : commands) list += (list.empty() ? "" : ", ") + command->get_name();
+        CHostReport("", false).Refuse("misuse", kExitMisuse,
+                                      "unknown command " + CHostReport::Printable(word) + "; the commands are " +
+                                          list + " (imgmerge --help shows them)");
+        return kExitMisuse;
+    }
+    return kExitSuccess;
+}
 
 ProgressMode ModeOf(const std::string& name) {
     if (name == "always") return ProgressMode::Always;
     if (name == "never") return ProgressMode::Never;
     return ProgressMode::Auto;
 }
+
+constexpr const char* kSetHelp =
+    "DIR/NAME, any image file of the set, or the set's folder when it holds one set";
 
 // More threads than this gain nothing over the disk and only hold memory.
 constexpr uint32_t kMaxThreads = 256;
@@ -70,6 +96,7 @@ int Run(int argc, char** argv) {
     bool json = false;
     std::string passwordFile;
     bool wait = false;
+    bool verbose = false;
     // The options every command takes, shown in each command's help.
     const auto addCommon = [&](CLI::App* command) {
         command->add_option("--progress", progress, "progress line on a terminal: auto (default), always or never")
@@ -78,13 +105,14 @@ int Run(int argc, char** argv) {
         command->add_option("--password-file", passwordFile,
                             "the set's password is the first line of FILE (else IMGMERGE_PASSWORD, else a prompt)");
         command->add_flag("--wait", wait, "wait for another command that uses the set or its folder to end");
+        command->add_flag("--verbose", verbose, "name the result code (number and name) of every failure");
         command->footer(kExitStatusText);
     };
 
     BackupRequest backup;
     std::string kind, compress, maxFileSize, blockSize;
     CLI::App* cmdBackup = app.add_subcommand("backup", "make a new version of a set from raw volume images");
-    cmdBackup->add_option("SET", backup.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdBackup->add_option("SET", backup.set, kSetHelp)->required();
     cmdBackup->add_option("--volume", backup.volumes, "a raw volume image (file or block device); repeat per volume")
         ->required()
         ->allow_extra_args(false)
@@ -105,13 +133,13 @@ int Run(int argc, char** argv) {
 
     std::string listSet;
     CLI::App* cmdList = app.add_subcommand("list", "show the versions of a set");
-    cmdList->add_option("SET", listSet, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdList->add_option("SET", listSet, kSetHelp)->required();
     addCommon(cmdList);
 
     std::string verifySet;
     std::optional<uint32_t> verifyVersion;
     CLI::App* cmdVerify = app.add_subcommand("verify", "check a set (every version, or one) and report damage");
-    cmdVerify->add_option("SET", verifySet, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdVerify->add_option("SET", verifySet, kSetHelp)->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
     uint32_t verifyThreads = 0;
     cmdVerify->add_option("--threads", verifyThreads, "versions checked at once, each with a reader of its own (default: 4, or fewer cores)")
@@ -120,7 +148,7 @@ int Run(int argc, char** argv) {
 
     RestoreRequest restore;
     CLI::App* cmdRestore = app.add_subcommand("restore", "write a volume as of one version into a file or device");
-    cmdRestore->add_option("SET", restore.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdRestore->add_option("SET", restore.set, kSetHelp)->required();
     cmdRestore->add_option("--version", restore.version, "the version to restore")->required();
     cmdRestore->add_option("--volume", restore.volume, "the volume's index (default 0)");
     cmdRestore->add_option("--output", restore.output,
@@ -135,7 +163,7 @@ int Run(int argc, char** argv) {
     std::string mergeKind;
     bool noCheck = false;
     CLI::App* cmdMerge = app.add_subcommand("merge", "merge versions BEGIN to END of a set into one version BEGIN");
-    cmdMerge->add_option("SET", merge.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdMerge->add_option("SET", merge.set, kSetHelp)->required();
     cmdMerge->add_option("--begin", merge.begin, "the oldest version of the range")->required();
     cmdMerge->add_option("--end", merge.end, "the newest version of the range")->required();
     cmdMerge->add_option("--kind", mergeKind, "full, incremental or differential (default: the strongest in the range)")
@@ -149,7 +177,7 @@ int Run(int argc, char** argv) {
     PruneRequest prune;
     std::string keepWithin;
     CLI::App* cmdPrune = app.add_subcommand("prune", "keep the versions retention rules name; merge the others away");
-    cmdPrune->add_option("SET", prune.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdPrune->add_option("SET", prune.set, kSetHelp)->required();
     const auto keep = [&](const char* name, std::optional<uint32_t>* count, const char* what) {
         cmdPrune->add_option(name, *count, what)->check(CLI::Range(1u, 1000000u));
     };
@@ -173,13 +201,14 @@ int Run(int argc, char** argv) {
     std::string recoverFolder;
     CLI::App* cmdRecover = app.add_subcommand(
         "recover", "roll an interrupted merge in a set's folder back, and remove what an interrupted backup left");
-    cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set")->required();
+    cmdRecover->add_option("DIR", recoverFolder, "the folder of the image set, or SET in any of its forms")->required();
     addCommon(cmdRecover);
 
     std::string shell;
     CLI::App* cmdCompletion = app.add_subcommand("completion", "print the shell completion script of imgmerge");
     cmdCompletion->add_option("SHELL", shell, "bash")->required()->check(CLI::IsMember({"bash"}));
 
+    if (RefuseUnknownCommand(app, argc, argv) != kExitSuccess) return kExitMisuse;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -191,13 +220,18 @@ int Run(int argc, char** argv) {
         std::fputs(CCompletionScript::ForBash(app).c_str(), stdout);
         return kExitSuccess;
     }
+    CHostReport::SetVerbose(verbose);
     CInterruptFlag::Install();
     CSiblingPreload::Load();
     CPasswordSource passwords(passwordFile);
     CProgressLine line(ModeOf(progress), json);
-    // Every command but recover (which locks the folder itself) enters its set here.
-    const auto enter = [&](CHostReport& report, SetCommand command, const std::string& set) {
-        auto entry = std::make_unique<CSetEntry>(report, command, wait);
+    // Every command but recover (which locks the folder itself) reads its
+    // SET and enters its set here.
+    const auto enter = [&](CHostReport& report, SetCommand command, std::string& set) {
+        std::unique_ptr<CSetEntry> entry;
+        if (const int status = CSetPath::Resolve(report, &set); status != CSetPath::kResolved)
+            return std::make_pair(status, std::move(entry));
+        entry = std::make_unique<CSetEntry>(report, command, wait);
         const int status = entry->Enter(set);
         return std::make_pair(status, std::move(entry));
     };
@@ -254,12 +288,16 @@ int Run(int argc, char** argv) {
         return CRestoreJob(report, line, passwords).Run(restore);
     }
     CHostReport report("recover", json);
+    CSetPath::ResolveFolder(&recoverFolder);
     return CRecoverJob(report, wait).Run(recoverFolder);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every line appears when it is written, whatever standard output is: a
+    // pipe, a log file, a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

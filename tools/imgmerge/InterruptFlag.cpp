@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/Platform.h"
+
 namespace imgmerge::host {
 
 namespace {
@@ -12,7 +14,11 @@ namespace {
 std::atomic<int> g_requested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
-void OnSignal(int) { g_requested.store(1, std::memory_order_relaxed); }
+void OnSignal(int) {
+    g_requested.store(1, std::memory_order_relaxed);
+    // A write retry of the image library waiting out a failing disk ends its wait.
+    plat::CutSleeps(true);
+}
 
 }  // namespace
 
@@ -33,7 +39,13 @@ Result CInterruptFlag::Check(uint32_t line) {
     return Requested() ? MakeResult(line, MODULE_MERGE, RC_STOPPED) : RC_OK;
 }
 
-void CInterruptFlag::RaiseForTesting() { g_requested.store(1, std::memory_order_relaxed); }
-void CInterruptFlag::ClearForTesting() { g_requested.store(0, std::memory_order_relaxed); }
+void CInterruptFlag::RaiseForTesting() {
+    g_requested.store(1, std::memory_order_relaxed);
+    plat::CutSleeps(true);
+}
+void CInterruptFlag::ClearForTesting() {
+    g_requested.store(0, std::memory_order_relaxed);
+    plat::CutSleeps(false);
+}
 
 }  // namespace imgmerge::host

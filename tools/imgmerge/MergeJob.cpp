@@ -79,8 +79,8 @@ std::string CMergeJob::RangeProblem(const CImageSetView& view, uint32_t begin, u
                "include a full backup in the range or merge into an incremental or differential";
     }
     if (begin == 0)
-        return std::string("version 0 starts the set: a range that begins there can only become a full backup, not an ") +
-               BackupKindName(kind) + " one";
+        return "version 0 starts the set: a range that begins there can only become a full backup, not " +
+               BackupKindWithArticle(kind) + " one";
     return {};
 }
 
@@ -398,9 +398,17 @@ int CMergeJob::RunMerger() {
     // Undo it at once from its journal; the journal stays when that fails.
     const std::string folder = Utf8(m_view.Scan().Folder());
     const bool diskFull = m_diskFull.load() || ResultCode(merged) == RC_DISK_FULL;
-    const std::string cause = ResultCode(merged) == RC_STOPPED ? "the merge was stopped"
+    // A stop may end the merge through a failure it cut short (a write retry
+    // no longer waited out): it is still the stop that ended it.
+    const bool stopped = ResultCode(merged) == RC_STOPPED || stopAsked;
+    const Result ended = stopped ? MakeResult(__LINE__, MODULE_MERGE, RC_STOPPED) : merged;
+    const std::string cause = stopped    ? "the merge was stopped"
                               : diskFull ? "the disk of " + folder + " filled up during the merge"
                                          : "the merge failed";
+    // The merger journals before its first change: without a journal there is
+    // nothing to roll back.
+    if (!CRollBack::HasLeftovers(folder))
+        return m_report.Fail(ended, cause + " before it had changed anything; the set is as it was");
     m_report.Note("imgmerge merge: " + cause + "; rolling it back");
     RollBackOutcome outcome;
     std::string rollProblem;
@@ -409,13 +417,13 @@ int CMergeJob::RunMerger() {
         const std::string fix = diskFull || ResultCode(rolled) == RC_DISK_FULL
                                     ? "free space in " + folder
                                     : "fix what keeps the files of " + folder + " from being written (see the trace)";
-        m_report.Fail(merged, cause);
+        m_report.Fail(ended, cause);
         return m_report.Refuse("rollback", kExitNotRolledBack,
                                "the roll-back could not finish either (" + CHostReport::CodeText(rolled) + "): the set "
                                "is half-merged and its journal is kept; " + fix + ", then run imgmerge recover " +
                                folder);
     }
-    return m_report.Fail(merged, cause + "; it was rolled back and the set is as it was");
+    return m_report.Fail(ended, cause + "; it was rolled back and the set is as it was");
 }
 
 int CMergeJob::Finish(double seconds) {

@@ -57,8 +57,13 @@ public:
             m_handle = plat::CreateFile(wide.c_str(), plat::Access::ReadWrite,
                                         device ? plat::Creation::OpenExisting : plat::Creation::CreateNew, false);
             if (m_handle == plat::kInvalidHandle) {
-                *what = "cannot create " + m_target;
-                nRet = MakeResult(__LINE__, MODULE_MERGE, RC_OPEN_FAILED);
+                const int error = plat::GetLastErrno();
+                *what = "cannot create " + m_target + (error ? ": " + CHostReport::SystemReason(error) : "");
+                // A full or unwritable file system is an I/O refusal, as for any write.
+                const uint32_t code = error == ENOSPC || error == EDQUOT                      ? RC_DISK_FULL
+                                      : error == EROFS || error == EACCES || error == EPERM ? RC_WRITE_FAILED
+                                                                                            : RC_OPEN_FAILED;
+                nRet = MakeResult(__LINE__, MODULE_MERGE, code);
                 VO_TRACE_FILE(wide.c_str(), plat::GetLastError(), nRet);
                 break;
             }
@@ -86,6 +91,7 @@ public:
                 VO_FAIL(nRet, RC_POSITION_MISMATCH);
             uint32_t written = 0;
             if (!plat::WriteFile(m_handle, data, length, &written) || written != length) {
+                m_errno = plat::GetLastErrno();
                 nRet = WriteError(__LINE__);
                 VO_TRACE_RET(nRet);
                 break;
@@ -103,12 +109,14 @@ public:
             if (m_stream) break;  // a pipe has nothing to flush to a disk
             m_behind.Stop();
             if (!m_device && ftruncate(m_handle, static_cast<off_t>(size)) != 0) {
+                m_errno = errno;
                 nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC || errno == EDQUOT ? RC_DISK_FULL
                                                                                             : RC_WRITE_FAILED);
                 VO_TRACE_RET(nRet);
                 break;
             }
             if (!plat::FlushFileBuffers(m_handle)) {
+                m_errno = plat::GetLastErrno();
                 nRet = WriteError(__LINE__);
                 VO_TRACE_RET(nRet);
                 break;
@@ -130,6 +138,20 @@ public:
         return nRet;
     }
 
+    // Why the system refused a write of the output, in its words and ours;
+    // "" when no write was refused.
+    std::string Refusal(const std::string& output) const {
+        if (m_errno == 0) return {};
+        const std::string where = m_stream ? "standard output" : output;
+        const std::string advice =
+            m_errno == ENOSPC || m_errno == EDQUOT
+                ? "free space there, or restore onto another file system"
+            : m_errno == EPIPE ? "the program reading standard output ended before the volume was written"
+            : m_errno == EROFS ? "restore onto a file system that can be written"
+                               : "check the disk, then restore again";
+        return "cannot write the volume to " + where + ": " + CHostReport::SystemReason(m_errno) + "; " + advice;
+    }
+
     // Closes and removes an unfinished file.
     void Abandon() {
         m_behind.Stop();
@@ -148,7 +170,8 @@ private:
                 const ssize_t n = write(STDOUT_FILENO, data + done, length - done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
-                    nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC ? RC_DISK_FULL : RC_WRITE_FAILED);
+                    m_errno = n == 0 ? ENOSPC : errno;
+                    nRet = MakeResult(__LINE__, MODULE_MERGE, m_errno == ENOSPC ? RC_DISK_FULL : RC_WRITE_FAILED);
                     VO_TRACE_RET(nRet);
                     break;
                 }
@@ -163,6 +186,7 @@ private:
     std::string m_target;
     bool m_stream = false;
     uint64_t m_streamAt = 0;
+    int m_errno = 0;  // of the last write the system refused
     bool m_device = false;
     bool m_created = false;
     plat::FileHandle m_handle = plat::kInvalidHandle;
@@ -316,6 +340,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         for (uint32_t n : missing)
             m_report.Note("image file number " + std::to_string(n) + " is missing: " +
                           plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), n)));
+        if (const std::string refusal = output.Refusal(request.output); !refusal.empty()) what = refusal;
         if (ResultCode(nRet) == RC_STOPPED)
             what = stream   ? "the restore was stopped; standard output got part of the volume"
                    : device ? "the restore was stopped"

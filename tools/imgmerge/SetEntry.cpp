@@ -15,6 +15,7 @@
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/LeftoverCleanup.h"
 #include "tools/imgmerge/RollBack.h"
+#include "tools/imgmerge/SetFolder.h"
 
 namespace imgmerge::host {
 
@@ -71,6 +72,13 @@ int CSetEntry::Enter(const std::string& set) {
     }
     // Nothing to protect where there is no folder; the command says so itself.
     if (!fs::is_directory(m_folder, ec)) return kProceed;
+    // A command that writes learns that it cannot before it starts anything.
+    if (Mutates()) {
+        std::string what;
+        const Result r = CSetFolder::EnsureWritable(m_folder, false, &what);
+        if (Failed(r))
+            return m_report.Fail(r, what + "; nothing was changed: make the folder writable, then run the command again");
+    }
     if (m_command != SetCommand::Recover) {
         if (m_name.empty() || m_name == "." || m_name == "..") return kProceed;
         const int status = LockSet();

@@ -13,9 +13,9 @@ class CSetFolder {
 public:
     CSetFolder() = delete;
     // Makes `folder` when it is missing and `create` is set (its parent must
-    // exist).  Fails with 0x104 when it is missing, 0x107 on a read-only file
-    // system (an I/O error for the exit status), 0x01E when the system
-    // refuses otherwise (permission denied); *what says so.
+    // exist).  Fails with 0x104 when it is missing, 0x107 when the system
+    // refuses to write there (a read-only file system, permission denied: an
+    // I/O error for the exit status), 0x01E otherwise; *what says so.
     static Result EnsureWritable(const std::string& folder, bool create, std::string* what);
     // "cannot write into the folder DIR: Read-only file system" for an errno.
     static std::string Refusal(const std::string& folder, int error);

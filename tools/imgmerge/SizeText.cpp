@@ -5,6 +5,21 @@
 
 namespace imgmerge::host {
 
+namespace {
+
+// The powers of the letters K, M, G and T.
+int PowerOf(char unit) {
+    switch (unit) {
+    case 'K': return 1;
+    case 'M': return 2;
+    case 'G': return 3;
+    case 'T': return 4;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
 bool CSizeText::Parse(const std::string& text, uint64_t* bytes) {
     size_t i = 0;
     uint64_t value = 0;
@@ -17,27 +32,17 @@ bool CSizeText::Parse(const std::string& text, uint64_t* bytes) {
     if (i == 0) return false;
     std::string suffix;
     for (; i < text.size(); ++i) suffix += static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-    unsigned shift = 0;
-    if (!suffix.empty()) {
-        const char unit = suffix[0];
+    uint64_t unit = 1;
+    if (!suffix.empty() && suffix != "B") {
+        const int power = PowerOf(suffix[0]);
         const std::string rest = suffix.substr(1);
-        if (unit == 'B' && rest.empty()) shift = 0;
-        else if (rest.empty() || rest == "B" || rest == "IB") {
-            switch (unit) {
-            case 'K': shift = 10; break;
-            case 'M': shift = 20; break;
-            case 'G': shift = 30; break;
-            case 'T': shift = 40; break;
-            default: return false;
-            }
-        } else {
-            return false;
-        }
+        // K and KiB count in 1024s, KB in 1000s.
+        const uint64_t base = rest == "B" ? 1000 : 1024;
+        if (power < 0 || (!rest.empty() && rest != "B" && rest != "IB")) return false;
+        for (int p = 0; p < power; ++p) unit *= base;
     }
-    if (shift && value > (UINT64_MAX >> shift)) return false;
-    value <<= shift;
-    if (value == 0) return false;
-    *bytes = value;
+    if (value > UINT64_MAX / unit) return false;
+    *bytes = value * unit;
     return true;
 }
 
