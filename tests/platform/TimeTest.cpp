@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <time.h>
 
 #include <cstdlib>
@@ -72,6 +73,39 @@ TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
     EXPECT_LE(got, after);
     EXPECT_EQ(st.dayOfWeek, static_cast<uint16_t>(t.tm_wday));
     EXPECT_LT(st.milliseconds, 1000);
+    unsetenv("TZ");
+    tzset();
+}
+
+// The wall clock less its offset is the instant the clock was read at, in
+// zones east and west of UTC and off the whole hour.
+TEST(Clock, LocalTimeComesWithTheOffsetItHasThen) {
+    // Each zone with the part of an hour its offset has, summer or winter.
+    const struct {
+        const char* zone;
+        int32_t partOfHour;
+    } zones[] = {{"UTC", 0}, {"Asia/Kolkata", 1800}, {"America/St_Johns", 1800}, {"Pacific/Chatham", 2700}};
+    for (const auto& [zone, partOfHour] : zones) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        const time_t before = time(nullptr);
+        SystemTime st{};
+        int32_t offset = 1;
+        GetLocalTime(&st, &offset);
+        const time_t after = time(nullptr);
+        tm t{};
+        t.tm_year = st.year - 1900;
+        t.tm_mon = st.month - 1;
+        t.tm_mday = st.day;
+        t.tm_hour = st.hour;
+        t.tm_min = st.minute;
+        t.tm_sec = st.second;
+        const time_t instant = timegm(&t) - offset;
+        EXPECT_GE(instant, before);
+        EXPECT_LE(instant, after);
+        EXPECT_EQ((offset % 3600 + 3600) % 3600, partOfHour) << offset;
+    }
     unsetenv("TZ");
     tzset();
 }
