@@ -3,18 +3,43 @@
 // their numbers after every merge before them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/imgmerge/RetentionPolicy.h"
+#include "tools/imgmerge/TimeZone.h"
 
 namespace imgmerge::host {
 namespace {
 
-VersionStamp At(const char* kind, uint32_t y, uint32_t mo, uint32_t d, uint32_t h = 12, uint32_t mi = 0) {
+// The process's time zone for one test, and the one before it again after.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) {
+        if (const char* was = std::getenv("TZ")) m_was = was;
+        EXPECT_TRUE(CTimeZone::Use(zone)) << zone;
+    }
+    ~ScopedZone() {
+        if (m_was) setenv("TZ", m_was->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_was;
+};
+
+BackupKind KindOf(const char* kind) {
     const std::string k = kind;
-    const BackupKind bk = k == "F" ? BackupKind::Full : k == "D" ? BackupKind::Differential : BackupKind::Incremental;
-    return {bk, {y, mo, d, h, mi, 0}};
+    return k == "F" ? BackupKind::Full : k == "D" ? BackupKind::Differential : BackupKind::Incremental;
+}
+
+// A version made at a UTC time.
+VersionStamp At(const char* kind, uint32_t y, uint32_t mo, uint32_t d, uint32_t h = 12, uint32_t mi = 0) {
+    return {KindOf(kind), CVersionTime({y, mo, d, h, mi, 0}, 0)};
 }
 
 std::string KeptText(const std::vector<VersionFate>& fates) {
@@ -86,6 +111,7 @@ const RuleCase kRuleCases[] = {
 class RetentionRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RetentionRuleTest, KeepsTheNewestOfEachPeriodThatHasVersions) {
+    const ScopedZone utc("UTC");
     const std::vector<VersionFate> fates = CRetentionPolicy(GetParam().rules).Decide(kChain);
     EXPECT_EQ(KeptText(fates), GetParam().kept);
     EXPECT_EQ(fates.back().rules.front(), "newest");
@@ -95,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RetentionRuleTest, ::testing::ValuesIn(kRuleCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RetentionPolicyTest, EveryVersionNotKeptGoesIntoTheKeptVersionAfterIt) {
+    const ScopedZone utc("UTC");
     RetentionRules rules = Monthly(4);  // keeps 1 2 3 9
     const std::vector<VersionFate> fates = CRetentionPolicy(rules).Decide(kChain);
     const uint32_t into[] = {1, 1, 2, 3, 9, 9, 9, 9, 9, 9};
@@ -108,6 +135,7 @@ TEST(RetentionPolicyTest, EveryVersionNotKeptGoesIntoTheKeptVersionAfterIt) {
 }
 
 TEST(RetentionPolicyTest, MergesRunOldestFirstWithTheNumbersTheEarlierMergesLeave) {
+    const ScopedZone utc("UTC");
     const std::vector<VersionFate> fates = CRetentionPolicy(Monthly(4)).Decide(kChain);
     const std::vector<PlannedMerge> merges = CRetentionPolicy::Merges(kChain, fates);
     ASSERT_EQ(merges.size(), 2u);
@@ -130,6 +158,7 @@ TEST(RetentionPolicyTest, MergesRunOldestFirstWithTheNumbersTheEarlierMergesLeav
 }
 
 TEST(RetentionPolicyTest, AMergeBecomesTheStrongestKindInItsRange) {
+    const ScopedZone utc("UTC");
     EXPECT_EQ(CRetentionPolicy::StrongestKind(kChain, 4, 5), BackupKind::Incremental);
     EXPECT_EQ(CRetentionPolicy::StrongestKind(kChain, 3, 5), BackupKind::Differential);
     EXPECT_EQ(CRetentionPolicy::StrongestKind(kChain, 3, 7), BackupKind::Full);
@@ -143,6 +172,7 @@ TEST(RetentionPolicyTest, AMergeBecomesTheStrongestKindInItsRange) {
 }
 
 TEST(RetentionPolicyTest, NothingToMergeWhenEveryVersionIsKept) {
+    const ScopedZone utc("UTC");
     const std::vector<VersionFate> fates = CRetentionPolicy(Last(10)).Decide(kChain);
     EXPECT_TRUE(CRetentionPolicy::Merges(kChain, fates).empty());
     const std::vector<VersionStamp> one = {At("F", 2026, 1, 1)};
@@ -152,16 +182,17 @@ TEST(RetentionPolicyTest, NothingToMergeWhenEveryVersionIsKept) {
 }
 
 TEST(RetentionPolicyTest, DamagedTimesStayOnTheCalendar) {
+    const ScopedZone utc("UTC");
     // Month 0, day 40, hour 99 as a damaged record may hold them.
-    const std::vector<VersionStamp> odd = {{BackupKind::Full, {2026, 0, 40, 99, 99, 99}},
-                                           {BackupKind::Incremental, {2026, 13, 0, 0, 0, 0}}};
+    const std::vector<VersionStamp> odd = {{BackupKind::Full, CVersionTime({2026, 0, 40, 99, 99, 99}, 0)},
+                                           {BackupKind::Incremental, CVersionTime({2026, 13, 0, 0, 0, 0}, 0)}};
     const std::vector<VersionFate> fates = CRetentionPolicy(Daily(5)).Decide(odd);
     EXPECT_EQ(KeptText(fates), "0 1");
-    EXPECT_EQ(CRetentionPolicy::WallSeconds({2026, 0, 40, 99, 99, 99}),
-              CRetentionPolicy::WallSeconds({2026, 1, 31, 23, 59, 59}));
+    EXPECT_EQ(CVersionTime::CivilSeconds({2026, 0, 40, 99, 99, 99}), CVersionTime::CivilSeconds({2026, 1, 31, 23, 59, 59}));
 }
 
 TEST(RetentionPolicyTest, WeeksRunFromMondayToSunday) {
+    const ScopedZone utc("UTC");
     EXPECT_EQ(CRetentionPolicy::WeekNumber({2026, 3, 2}), CRetentionPolicy::WeekNumber({2026, 3, 8}));
     EXPECT_EQ(CRetentionPolicy::WeekNumber({2026, 3, 1}) + 1, CRetentionPolicy::WeekNumber({2026, 3, 2}));
     // Across a year's end and before 1970.
@@ -189,6 +220,7 @@ TEST(RetentionSpanTest, ParsesUnitsInARowAndRefusesTheRest) {
         }
     }
     // Months back on the calendar: a month before 31 March is the last of February.
+    const ScopedZone utc("UTC");
     RetentionRules rules = Within("1m");
     const std::vector<VersionStamp> chain = {At("F", 2026, 2, 28, 11), At("I", 2026, 2, 28, 13),
                                              At("I", 2026, 3, 31, 12)};
