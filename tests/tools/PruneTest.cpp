@@ -22,28 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFakeTimeLibraries[] = {
-    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-    "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-    "/usr/lib/faketime/libfaketime.so.1",
-};
-
-std::string FakeTimeLibrary() {
-    for (const char* path : kFakeTimeLibraries)
-        if (fs::exists(path)) return path;
-    return {};
-}
-
 // The program's environment with its clock at `when` (local time is UTC).
-CliEnv At(const std::string& when) {
-    CliEnv env;
-    env.vars = {{"TZ", "UTC"},
-                {"LD_PRELOAD", FakeTimeLibrary()},
-                {"FAKETIME", "@" + when},
-                // The sanitizer runtime need not come first once faketime is preloaded.
-                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    return env;
-}
+CliEnv At(const std::string& when) { return FakeClock("UTC", when); }
 
 struct ChainVersion {
     const char* kind;

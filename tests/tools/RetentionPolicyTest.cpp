@@ -120,6 +120,109 @@ TEST_P(RetentionRuleTest, KeepsTheNewestOfEachPeriodThatHasVersions) {
 INSTANTIATE_TEST_SUITE_P(Rules, RetentionRuleTest, ::testing::ValuesIn(kRuleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A clock set back between backups: version 2 was made after version 1 but
+// records an earlier day.  Each rule looks at all versions at once, so a day
+// seen again is counted once and its newest version is the latest in it.
+const std::vector<VersionStamp> kClockBack = {
+    At("F", 2026, 1, 10, 10),  // 0
+    At("I", 2026, 1, 12, 10),  // 1
+    At("I", 2026, 1, 11, 10),  // 2  the clock set back a day
+    At("I", 2026, 1, 12, 12),  // 3
+};
+
+const RuleCase kClockBackCases[] = {
+    {"daily_3", Daily(3), "0 2 3"},
+    {"daily_2", Daily(2), "2 3"},
+    // Hours 01-12 12, 01-12 10, 01-11 10.
+    {"hourly_3", Hourly(3), "1 2 3"},
+    {"monthly_2", Monthly(2), "3"},
+    // The set's last two, whatever their times.
+    {"last_2", Last(2), "2 3"},
+    // Younger than a day before 01-12 12:00, the latest time.
+    {"within_1d", Within("1d"), "1 3"},
+};
+
+class ClockBackRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ClockBackRuleTest, EachPeriodIsCountedOnceWithItsLatestVersion) {
+    const ScopedZone utc("UTC");
+    EXPECT_EQ(KeptText(CRetentionPolicy(GetParam().rules).Decide(kClockBack)), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ClockBackRuleTest, ::testing::ValuesIn(kClockBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RetentionPolicyTest, TheNewestOfAPeriodIsTheLatestInstantInIt) {
+    const ScopedZone utc("UTC");
+    // The clock set back an hour within one day: version 0 is the later one
+    // of that day; version 1 stays as the set's newest.
+    const std::vector<VersionStamp> chain = {At("F", 2026, 1, 12, 10), At("I", 2026, 1, 12, 9)};
+    const std::vector<VersionFate> fates = CRetentionPolicy(Daily(1)).Decide(chain);
+    EXPECT_EQ(fates[0].rules, std::vector<std::string>{"daily"});
+    EXPECT_EQ(fates[1].rules, std::vector<std::string>{"newest"});
+    // Of equal instants the later version.
+    const std::vector<VersionStamp> same = {At("F", 2026, 1, 12, 10), At("I", 2026, 1, 12, 10),
+                                            At("I", 2026, 1, 13, 10)};
+    EXPECT_EQ(KeptText(CRetentionPolicy(Daily(2)).Decide(same)), "1 2");
+}
+
+// Versions made in Berlin (+01:00) around midnight, and one whose time has no
+// offset: the days they fall in depend on the zone the rules count in.
+VersionStamp InZone(const char* kind, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, std::optional<int32_t> offset) {
+    return {KindOf(kind), CVersionTime({2026, mo, d, h, mi, 0}, offset)};
+}
+
+const std::vector<VersionStamp> kAroundMidnight = {
+    InZone("F", 3, 1, 23, 30, 3600),          // 0  03-01 22:30 UTC
+    InZone("I", 3, 2, 0, 30, 3600),           // 1  03-01 23:30 UTC
+    InZone("I", 3, 2, 10, 0, 3600),           // 2  03-02 09:00 UTC
+    InZone("I", 3, 2, 23, 30, std::nullopt),  // 3  no offset: 03-02 23:30 as UTC
+};
+
+struct ZoneCase {
+    const char* zone;
+    uint32_t daily;
+    const char* kept;
+};
+
+TEST(RetentionPolicyTest, DaysAreThoseOfTheZoneTheRulesCountIn) {
+    const ZoneCase cases[] = {
+        // Days 03-03 (3), 03-02 (1, 2), 03-01 (0).
+        {"Europe/Berlin", 3, "0 2 3"},
+        // Days 03-02 (2, 3), 03-01 (0, 1).
+        {"UTC", 2, "1 3"},
+        // +09:00: 03-02 07:30, 08:30, 18:00 and 03-03 08:30.
+        {"Asia/Tokyo", 2, "2 3"},
+        // -05:00: 03-01 17:30, 18:30, 03-02 04:00, 18:30.
+        {"America/New_York", 2, "1 3"},
+    };
+    for (const ZoneCase& c : cases) {
+        const ScopedZone zone(c.zone);
+        EXPECT_EQ(KeptText(CRetentionPolicy(Daily(c.daily)).Decide(kAroundMidnight)), c.kept) << c.zone;
+    }
+}
+
+TEST(RetentionPolicyTest, HoursAreRealHoursAcrossTheEndOfSummerTime) {
+    // 2026-10-25 in Berlin: 02:00 to 03:00 comes twice, at +02:00 then +01:00.
+    const std::vector<VersionStamp> twice = {
+        InZone("F", 10, 25, 2, 10, 7200), InZone("I", 10, 25, 2, 50, 7200),  // 00:10, 00:50 UTC
+        InZone("I", 10, 25, 2, 10, 3600), InZone("I", 10, 25, 2, 50, 3600),  // 01:10, 01:50 UTC
+    };
+    {
+        const ScopedZone zone("Europe/Berlin");
+        EXPECT_EQ(KeptText(CRetentionPolicy(Hourly(2)).Decide(twice)), "1 3");
+        EXPECT_EQ(KeptText(CRetentionPolicy(Daily(2)).Decide(twice)), "3");
+    }
+    // Hours of a zone half an hour off UTC begin at half past in UTC.
+    const std::vector<VersionStamp> halfPast = {At("F", 2026, 3, 2, 10, 20), At("I", 2026, 3, 2, 10, 40)};
+    {
+        const ScopedZone zone("Asia/Kolkata");
+        EXPECT_EQ(KeptText(CRetentionPolicy(Hourly(2)).Decide(halfPast)), "0 1");
+    }
+    const ScopedZone utc("UTC");
+    EXPECT_EQ(KeptText(CRetentionPolicy(Hourly(2)).Decide(halfPast)), "1");
+}
+
 TEST(RetentionPolicyTest, EveryVersionNotKeptGoesIntoTheKeptVersionAfterIt) {
     const ScopedZone utc("UTC");
     RetentionRules rules = Monthly(4);  // keeps 1 2 3 9
