@@ -326,6 +326,70 @@ TEST_F(TimedChainTest, AnInterruptedPruneStopsBetweenMergesAndTheSetStaysWhole) 
     }
 }
 
+// Versions made in three zones, then pruned and merged: every version that
+// survives keeps its own time and offset (a merged version those of the
+// version it restores as, a rebased one its own), and restores as before.
+TEST(PruneZonesTest, SurvivorsKeepTheirOffsets) {
+    ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
+    struct Made {
+        const char* zone;
+        int64_t instant;
+        const char* iso;
+    };
+    // 2026-03-02 09:00, 15:00 and 23:00, 03-03 08:00 and 12:00 UTC.
+    const Made made[] = {{"Europe/Berlin", 1772442000, "2026-03-02T10:00:00+01:00"},
+                         {"America/New_York", 1772463600, "2026-03-02T10:00:00-05:00"},
+                         {"Asia/Tokyo", 1772492400, "2026-03-03T08:00:00+09:00"},
+                         {"Asia/Kolkata", 1772524800, "2026-03-03T13:30:00+05:30"},
+                         {"Europe/Berlin", 1772539200, "2026-03-03T13:00:00+01:00"}};
+    TempFolder dir;
+    fs::create_directories(dir / "set");
+    const std::string set = dir / "set/disk";
+    std::mt19937_64 rnd(TestSeed(0x2013E));
+    CTestVolume volume(dir / "vol.img", 128 * 1024);
+    volume.FillMixed(rnd);
+    std::vector<std::vector<uint8_t>> states;
+    for (size_t v = 0; v < std::size(made); ++v) {
+        if (v > 0) volume.Change(rnd);
+        ASSERT_TRUE(volume.Save());
+        const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind",
+                                           v == 0 ? "full" : "incremental", "--max-file-size", "96K"},
+                                          FakeClockAt(made[v].zone, made[v].instant));
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        states.push_back(volume.Bytes());
+    }
+    const auto expectVersions = [&](const std::vector<size_t>& standsFor) {
+        CliEnv reader;
+        reader.vars = {{"TZ", "Pacific/Auckland"}};
+        const CliResult list = RunImgMerge({"list", set, "--json"}, reader);
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        const nlohmann::json versions = ResultRecord(list.out)["versions"];
+        ASSERT_EQ(versions.size(), standsFor.size());
+        for (size_t n = 0; n < standsFor.size(); ++n) {
+            SCOPED_TRACE("version " + std::to_string(n) + ", made as version " + std::to_string(standsFor[n]));
+            EXPECT_EQ(versions[n]["time"], std::string(made[standsFor[n]].iso));
+            const std::string out = dir / "restored.img";
+            const CliResult restore =
+                RunImgMerge({"restore", set, "--version", std::to_string(n), "--output", out, "--force"});
+            ASSERT_EQ(restore.status, 0) << restore.Describe();
+            EXPECT_TRUE(ReadFileBytes(out) == states[standsFor[n]]) << "restores to other bytes than before";
+        }
+    };
+    // In UTC the days are 03-02 (0, 1, 2) and 03-03 (3, 4): 0 and 1 go into 2,
+    // whose time the merged version takes; 3 and 4 are rebased.
+    const CliResult prune = RunImgMerge({"prune", set, "--keep-daily", "2", "--keep-last", "2", "--tz", "UTC"});
+    ASSERT_EQ(prune.status, 0) << prune.Describe();
+    EXPECT_EQ(prune.err.find("imgmerge merge:"), std::string::npos) << prune.err;
+    EXPECT_NE(prune.err.find("imgmerge prune:"), std::string::npos) << prune.err;
+    for (const char* survivor : {"2  →  0", "3  →  1", "4  →  2"})
+        EXPECT_NE(prune.out.find(survivor), std::string::npos) << prune.out;
+    ASSERT_NO_FATAL_FAILURE(expectVersions({2, 3, 4}));
+    // A merge of the middle: 3 goes into the newest, nothing is rebased.
+    const CliResult merge = RunImgMerge({"merge", set, "--begin", "1", "--end", "2"});
+    ASSERT_EQ(merge.status, 0) << merge.Describe();
+    ASSERT_NO_FATAL_FAILURE(expectVersions({2, 4}));
+}
+
 TEST(PruneMisuseTest, ARuleIsNeededAndEveryRuleMustMakeSense) {
     TempFolder dir;
     const std::vector<std::vector<std::string>> misuses = {
