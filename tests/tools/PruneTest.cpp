@@ -377,7 +377,31 @@ TEST(PruneZonesTest, SurvivorsKeepTheirOffsets) {
     };
     // In UTC the days are 03-02 (0, 1, 2) and 03-03 (3, 4): 0 and 1 go into 2,
     // whose time the merged version takes; 3 and 4 are rebased.
-    const CliResult prune = RunImgMerge({"prune", set, "--keep-daily", "2", "--keep-last", "2", "--tz", "UTC"});
+    const std::vector<std::string> rules = {"--keep-daily", "2", "--keep-last", "2", "--tz", "UTC"};
+    std::vector<std::string> dry = {"prune", set, "--dry-run"};
+    dry.insert(dry.end(), rules.begin(), rules.end());
+    const CliResult plan = RunImgMerge(dry);
+    ASSERT_EQ(plan.status, 0) << plan.Describe();
+    // One table whose columns line up: each cell starts where its heading does.
+    const size_t header = plan.out.find("version  time");
+    ASSERT_NE(header, std::string::npos) << plan.out;
+    const std::string heading = plan.out.substr(header, plan.out.find('\n', header) - header);
+    const std::vector<std::string> rows = PlanRows(plan.out);
+    ASSERT_GE(rows.size(), std::size(made));
+    const char* const kinds[] = {"full", "incremental", "incremental", "incremental", "incremental"};
+    const char* const keptBy[] = {"remove", "remove", "daily", "last", "newest, last, daily"};
+    for (size_t v = 0; v < std::size(made); ++v) {
+        SCOPED_TRACE(rows[v]);
+        std::string shown = made[v].iso;
+        shown[10] = ' ';
+        shown.insert(19, " ");
+        EXPECT_EQ(rows[v].substr(heading.find("time"), shown.size()), shown);
+        EXPECT_EQ(rows[v].substr(heading.find("kind")).rfind(kinds[v], 0), 0u);
+        EXPECT_EQ(rows[v].substr(heading.find("rule")), keptBy[v]);
+    }
+    std::vector<std::string> run = {"prune", set};
+    run.insert(run.end(), rules.begin(), rules.end());
+    const CliResult prune = RunImgMerge(run);
     ASSERT_EQ(prune.status, 0) << prune.Describe();
     EXPECT_EQ(prune.err.find("imgmerge merge:"), std::string::npos) << prune.err;
     EXPECT_NE(prune.err.find("imgmerge prune:"), std::string::npos) << prune.err;
