@@ -304,6 +304,17 @@ protected:
         return creator->WriteBlock(0, block, VoCrc32(data.data(), data.size()), data.data(), blockSize, header.data(),
                                    static_cast<uint32_t>(header.size()));
     }
+    // Ten blocks of 1 MiB in files of at most 10 MiB, where they do not fit
+    // in one; the volume and the image are finished.
+    void FinishTenBlocksInFilesOfTenMebibytes() {
+        const uint64_t maximum = kMinMaxFileSize;
+        uint32_t written = 0;
+        ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
+        ComPtr<IVoVolNorCreator> creator = NewVolume();
+        for (uint32_t block = 0; block < 10; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
+        ASSERT_EQ(creator->Finish(), RC_OK);
+        ASSERT_EQ(maker->Finish(), RC_OK);
+    }
     std::vector<std::string> Files() const { return host.Files(); }
     // Zone 0 of volume 0 of the finished image: its data index and every block decoded.
     void ReadBackBlocks(const char16_t* password, std::vector<VoDataIndexRecord>* index,
@@ -612,13 +623,7 @@ TEST_F(MakerFixture, TheLocalTimeStampCarriesItsUtcOffset) {
     tzset();
     const time_t before = time(nullptr);
     ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
-    const uint64_t maximum = kMinMaxFileSize;
-    uint32_t written = 0;
-    ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
-    ComPtr<IVoVolNorCreator> creator = NewVolume();
-    for (uint32_t block = 0; block < 10; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
-    ASSERT_EQ(creator->Finish(), RC_OK);
-    ASSERT_EQ(maker->Finish(), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(FinishTenBlocksInFilesOfTenMebibytes());
     const time_t after = time(nullptr);
     unsetenv("TZ");
     tzset();
@@ -667,14 +672,7 @@ TEST_F(MakerFixture, AddedFilesComeBeforeTheHostsFiles) {
     EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "used.kzi").c_str())), RC_OPEN_FAILED);
     EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "empty.kzi").c_str())), RC_OPEN_FAILED);
     EXPECT_EQ(test::ReadWholeFile(dir / "used.kzi"), "x");
-    const uint64_t maximum = kMinMaxFileSize;
-    uint32_t written = 0;
-    ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
-    ComPtr<IVoVolNorCreator> creator = NewVolume();
-    // Ten blocks of 1 MiB do not fit in one file of at most 10 MiB.
-    for (uint32_t block = 0; block < 10; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
-    ASSERT_EQ(creator->Finish(), RC_OK);
-    ASSERT_EQ(maker->Finish(), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(FinishTenBlocksInFilesOfTenMebibytes());
     ASSERT_EQ(host.asked.size(), 1u);
     EXPECT_EQ(host.asked[0].fileNumber, 1u);
     // The host's first file gets the previous file's host value: none, as the added file had no request.

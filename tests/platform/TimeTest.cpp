@@ -54,13 +54,8 @@ TEST(Clock, TickCountNeverRunsBackwards) {
     EXPECT_LE(a, b);  // a wrap between two calls would need 49 days of uptime to the millisecond
 }
 
-TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    const time_t before = time(nullptr);
-    SystemTime st{};
-    GetLocalTime(&st);
-    const time_t after = time(nullptr);
+// The seconds since 1970 of a broken-down time read as UTC; its weekday too.
+time_t AsUtc(const SystemTime& st, int* weekday = nullptr) {
     tm t{};
     t.tm_year = st.year - 1900;
     t.tm_mon = st.month - 1;
@@ -68,10 +63,23 @@ TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
     t.tm_hour = st.hour;
     t.tm_min = st.minute;
     t.tm_sec = st.second;
-    const time_t got = timegm(&t);
+    const time_t seconds = timegm(&t);
+    if (weekday) *weekday = t.tm_wday;
+    return seconds;
+}
+
+TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t before = time(nullptr);
+    SystemTime st{};
+    GetLocalTime(&st);
+    const time_t after = time(nullptr);
+    int weekday = -1;
+    const time_t got = AsUtc(st, &weekday);
     EXPECT_GE(got, before);
     EXPECT_LE(got, after);
-    EXPECT_EQ(st.dayOfWeek, static_cast<uint16_t>(t.tm_wday));
+    EXPECT_EQ(st.dayOfWeek, static_cast<uint16_t>(weekday));
     EXPECT_LT(st.milliseconds, 1000);
     unsetenv("TZ");
     tzset();
@@ -94,14 +102,7 @@ TEST(Clock, LocalTimeComesWithTheOffsetItHasThen) {
         int32_t offset = 1;
         GetLocalTime(&st, &offset);
         const time_t after = time(nullptr);
-        tm t{};
-        t.tm_year = st.year - 1900;
-        t.tm_mon = st.month - 1;
-        t.tm_mday = st.day;
-        t.tm_hour = st.hour;
-        t.tm_min = st.minute;
-        t.tm_sec = st.second;
-        const time_t instant = timegm(&t) - offset;
+        const time_t instant = AsUtc(st) - offset;
         EXPECT_GE(instant, before);
         EXPECT_LE(instant, after);
         EXPECT_EQ((offset % 3600 + 3600) % 3600, partOfHour) << offset;

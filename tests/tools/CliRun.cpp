@@ -240,6 +240,19 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::vector<std::string> NumberedRows(const std::string& text) {
+    std::vector<std::string> rows;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
+        start = end + 1;
+    }
+    return rows;
+}
+
 std::string FakeTimeLibrary() {
     static const char* const kLibraries[] = {
         "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",

@@ -61,6 +61,9 @@ std::vector<nlohmann::json> JsonLines(const std::string& out);
 // The one {"type":"result"} record, or null.
 nlohmann::json ResultRecord(const std::string& out);
 
+// The lines of a printed table that begin with a digit (a version number), in order.
+std::vector<std::string> NumberedRows(const std::string& text);
+
 // A raw volume image: its bytes in memory and in a file.
 class CTestVolume {
 public:

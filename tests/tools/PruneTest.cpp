@@ -153,20 +153,6 @@ nlohmann::json PlanOf(const nlohmann::json& result) {
     return plan;
 }
 
-// The rows of a printed plan: one per version, each starting with its number.
-std::vector<std::string> PlanRows(const std::string& text) {
-    std::vector<std::string> rows;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
-        start = end + 1;
-    }
-    return rows;
-}
-
 void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const {
     const PruneCase& c = GetParam();
     const auto before = FolderBytes(dir / "set");
@@ -195,7 +181,7 @@ void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) 
     const CliResult dryText = RunImgMerge(Prune({"--dry-run"}));
     ASSERT_EQ(dryText.status, 0) << dryText.Describe();
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
-    *rows = PlanRows(dryText.out);
+    *rows = NumberedRows(dryText.out);
     EXPECT_EQ(rows->size(), kVersions);
 }
 
@@ -221,7 +207,7 @@ TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
     EXPECT_TRUE(result["complete"].get<bool>());
     EXPECT_EQ(result["merges_done"].size(), planned["plan"]["merges"].size());
     // The real run prints the plan the dry run printed before its work.
-    EXPECT_EQ(PlanRows(run.err), rows);
+    EXPECT_EQ(NumberedRows(run.err), rows);
 
     const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
     ASSERT_EQ(list.status, 0) << list.Describe();
@@ -386,7 +372,7 @@ TEST(PruneZonesTest, SurvivorsKeepTheirOffsets) {
     const size_t header = plan.out.find("version  time");
     ASSERT_NE(header, std::string::npos) << plan.out;
     const std::string heading = plan.out.substr(header, plan.out.find('\n', header) - header);
-    const std::vector<std::string> rows = PlanRows(plan.out);
+    const std::vector<std::string> rows = NumberedRows(plan.out);
     ASSERT_GE(rows.size(), std::size(made));
     const char* const kinds[] = {"full", "incremental", "incremental", "incremental", "incremental"};
     const char* const keptBy[] = {"remove", "remove", "daily", "last", "newest, last, daily"};

@@ -129,21 +129,6 @@ protected:
     CTestVolume volume{dir / "vol.img", 128 * 1024};
 };
 
-// The rows of a printed table that begin with a version number: their cells
-// after the number, as printed.
-std::vector<std::string> RowsOf(const std::string& text) {
-    std::vector<std::string> rows;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
-        start = end + 1;
-    }
-    return rows;
-}
-
 TEST_P(ZoneChainTest, EveryTimeListedIsTheInstantTheVersionWasMade) {
     const ZoneChain& chain = GetParam();
     for (const char* listZone : chain.listZones) {
@@ -155,7 +140,7 @@ TEST_P(ZoneChainTest, EveryTimeListedIsTheInstantTheVersionWasMade) {
         const nlohmann::json versions = ResultRecord(json.out)["versions"];
         const CliResult text = RunImgMerge({"list", set}, env);
         ASSERT_EQ(text.status, 0) << text.Describe();
-        const std::vector<std::string> rows = RowsOf(text.out);
+        const std::vector<std::string> rows = NumberedRows(text.out);
         ASSERT_EQ(versions.size(), chain.versions.size());
         ASSERT_EQ(rows.size(), chain.versions.size());
         for (size_t v = 0; v < chain.versions.size(); ++v) {
@@ -231,7 +216,7 @@ TEST(VersionTimeWithoutOffsetTest, ShownBareAndCountedAsUtc) {
     EXPECT_EQ(versions[1]["time"], "2026-03-01T20:00:00");
     const CliResult text = RunImgMerge({"list", set}, tokyo);
     ASSERT_EQ(text.status, 0) << text.Describe();
-    const std::vector<std::string> rows = RowsOf(text.out);
+    const std::vector<std::string> rows = NumberedRows(text.out);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NE(rows[1].find("2026-03-01 20:00:00 "), std::string::npos) << rows[1];
     EXPECT_EQ(rows[1].find("+0"), std::string::npos) << rows[1];
