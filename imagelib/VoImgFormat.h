@@ -36,6 +36,11 @@ constexpr uint32_t kItemPasswordCheck = 0x200002;    // 20 bytes: type, MD5 of t
 constexpr uint32_t kItemMaxFileSize = 0x200003;      // u64
 constexpr uint32_t kItemVersionIdentity = 0x200004;  // 16 bytes
 constexpr uint32_t kItemBackupFlag = 0x200005;       // u32
+// i32: seconds east of UTC that the local time of the version identity had
+// when the maker stamped it.  Readers that do not know it pass over it, as
+// over every head item they do not look for; a version without it has a
+// wall-clock time of no known zone.
+constexpr uint32_t kItemUtcOffset = 0x200006;
 constexpr uint32_t kItemFileRequest = 0x600004;      // 692 bytes, differs per file
 constexpr uint32_t kItemBackupType = 0x600015;       // u32: 0x4000 incremental, 0x8000 differential
 constexpr uint32_t kItemBaseVersion = 0x600016;      // u32

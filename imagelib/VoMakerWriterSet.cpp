@@ -220,7 +220,13 @@ Result CVoMakerWriterSet::BeginVersion() {
             std::memcpy(&identity, m_time, sizeof(m_time));
         } else {
             plat::SystemTime now{};
-            plat::GetLocalTime(&now);
+            int32_t utcOffset = 0;
+            plat::GetLocalTime(&now, &utcOffset);
+            // The offset from the same reading of the clock, so that the
+            // version's time names one instant even across a change of
+            // summer time; a creator that gave its own keeps it.
+            if (!HasHeadItem(kItemUtcOffset))
+                VO_CHECK(nRet, m_headItems.Add(kItemUtcOffset, &utcOffset, sizeof(utcOffset)));
             identity.year = now.year;
             identity.month = static_cast<uint8_t>(now.month);
             identity.day = static_cast<uint8_t>(now.day);

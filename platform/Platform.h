@@ -180,6 +180,9 @@ struct SystemTime {
     uint16_t year, month, dayOfWeek, day, hour, minute, second, milliseconds;
 };
 void GetLocalTime(SystemTime* time);
+// The same, and the offset from UTC that the local time has at that moment
+// (seconds east of UTC), both from one reading of the clock.
+void GetLocalTime(SystemTime* time, int32_t* utcOffsetSeconds);
 
 uint64_t FileTimeFromTimespec(const timespec& ts);
 timespec TimespecFromFileTime(uint64_t fileTime);

@@ -57,7 +57,9 @@ uint32_t GetTickCount() {
     return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-void GetLocalTime(SystemTime* out) {
+void GetLocalTime(SystemTime* out) { GetLocalTime(out, nullptr); }
+
+void GetLocalTime(SystemTime* out, int32_t* utcOffsetSeconds) {
     if (!out) return;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -71,6 +73,7 @@ void GetLocalTime(SystemTime* out) {
     out->minute = static_cast<uint16_t>(local.tm_min);
     out->second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);  // no leap second
     out->milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
+    if (utcOffsetSeconds) *utcOffsetSeconds = static_cast<int32_t>(local.tm_gmtoff);
 }
 
 void Sleep(uint32_t milliseconds) { g_sleep.load(std::memory_order_acquire)(milliseconds); }

@@ -111,6 +111,11 @@ Result CImageSetScan::ReadImageFile(const std::u16string& path, ImageSetFile* fi
         file->backupType = 0;
         if (length == sizeof file->backupType)
             VO_CHECK(nRet, reader->GetItem(kItemBackupType, &file->backupType, length, &length, 1));
+        length = 0;
+        reader->GetItem(kItemUtcOffset, nullptr, 0, &length, 1);
+        file->hasUtcOffset = length == sizeof file->utcOffset;
+        if (file->hasUtcOffset)
+            VO_CHECK(nRet, reader->GetItem(kItemUtcOffset, &file->utcOffset, length, &length, 1));
         file->path = path;
     } while (false);
     return nRet;

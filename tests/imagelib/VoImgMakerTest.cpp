@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -300,6 +303,17 @@ protected:
         std::vector<uint8_t> data(blockSize, static_cast<uint8_t>(block));
         return creator->WriteBlock(0, block, VoCrc32(data.data(), data.size()), data.data(), blockSize, header.data(),
                                    static_cast<uint32_t>(header.size()));
+    }
+    // Ten blocks of 1 MiB in files of at most 10 MiB, where they do not fit
+    // in one; the volume and the image are finished.
+    void FinishTenBlocksInFilesOfTenMebibytes() {
+        const uint64_t maximum = kMinMaxFileSize;
+        uint32_t written = 0;
+        ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
+        ComPtr<IVoVolNorCreator> creator = NewVolume();
+        for (uint32_t block = 0; block < 10; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
+        ASSERT_EQ(creator->Finish(), RC_OK);
+        ASSERT_EQ(maker->Finish(), RC_OK);
     }
     std::vector<std::string> Files() const { return host.Files(); }
     // Zone 0 of volume 0 of the finished image: its data index and every block decoded.
@@ -600,6 +614,53 @@ TEST_F(MakerFixture, ReleaseWithoutFinishFinishesTheImage) {
     EXPECT_EQ(zones[0].info.blockCount, 1u);
 }
 
+// A version stamped with the local time carries, in the head of every one
+// of its files, the offset from UTC of that time: the wall clock less the
+// offset is the instant it was made.  A version given its time by its
+// creator gets no offset from the maker.
+TEST_F(MakerFixture, TheLocalTimeStampCarriesItsUtcOffset) {
+    setenv("TZ", "Asia/Kolkata", 1);  // +05:30 all year
+    tzset();
+    const time_t before = time(nullptr);
+    ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(FinishTenBlocksInFilesOfTenMebibytes());
+    const time_t after = time(nullptr);
+    unsetenv("TZ");
+    tzset();
+    ASSERT_EQ(Files().size(), 2u);
+    CImageReadback back;
+    ASSERT_EQ(back.Open(Files()), RC_OK);
+    for (uint32_t file = 0; file < 2; ++file) {
+        EXPECT_EQ(ItemAs<int32_t>(back.Reader(file), kItemUtcOffset, true), 19800) << "file " << file;
+    }
+    const auto identity = ItemAs<VoVersionIdentity>(back.LastReader(), kItemVersionIdentity, true);
+    tm wall{};
+    wall.tm_year = identity.year - 1900;
+    wall.tm_mon = identity.month - 1;
+    wall.tm_mday = identity.day;
+    wall.tm_hour = identity.hour;
+    wall.tm_min = identity.minute;
+    wall.tm_sec = identity.second;
+    const time_t instant = timegm(&wall) - 19800;
+    EXPECT_GE(instant, before);
+    EXPECT_LE(instant, after);
+}
+
+TEST_F(MakerFixture, AGivenTimeGetsNoOffsetFromTheMaker) {
+    ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
+    const VoVersionIdentity given{2026, 1, 2, 3, 4, 5, 0, 0, 0};
+    ASSERT_EQ(maker->SetImgTime(&given), RC_OK);
+    ComPtr<IVoVolNorCreator> creator = NewVolume(4096, 512);
+    ASSERT_EQ(WriteFullBlock(creator.Get(), 0, 4096, 512), RC_OK);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+    CImageReadback back;
+    ASSERT_EQ(back.Open(Files()), RC_OK);
+    std::vector<uint8_t> bytes;
+    EXPECT_FALSE(CImageReadback::Item(back.LastReader(), kItemUtcOffset, true, &bytes));
+    EXPECT_EQ(ItemAs<VoVersionIdentity>(back.LastReader(), kItemVersionIdentity, true).hour, 3);
+}
+
 TEST_F(MakerFixture, AddedFilesComeBeforeTheHostsFiles) {
     ASSERT_EQ(maker->CreateImage(0, nullptr, 0, 0), RC_OK);
     const std::string added = dir / "added.kzi";
@@ -611,14 +672,7 @@ TEST_F(MakerFixture, AddedFilesComeBeforeTheHostsFiles) {
     EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "used.kzi").c_str())), RC_OPEN_FAILED);
     EXPECT_EQ(ResultCode(maker->AddImageFile(plat::Utf8ToUtf16(dir / "empty.kzi").c_str())), RC_OPEN_FAILED);
     EXPECT_EQ(test::ReadWholeFile(dir / "used.kzi"), "x");
-    const uint64_t maximum = kMinMaxFileSize;
-    uint32_t written = 0;
-    ASSERT_EQ(maker->SetImgItem(kItemMaxFileSize, &maximum, sizeof(maximum), &written), RC_OK);
-    ComPtr<IVoVolNorCreator> creator = NewVolume();
-    // Ten blocks of 1 MiB do not fit in one file of at most 10 MiB.
-    for (uint32_t block = 0; block < 10; ++block) ASSERT_EQ(WriteFullBlock(creator.Get(), block), RC_OK);
-    ASSERT_EQ(creator->Finish(), RC_OK);
-    ASSERT_EQ(maker->Finish(), RC_OK);
+    ASSERT_NO_FATAL_FAILURE(FinishTenBlocksInFilesOfTenMebibytes());
     ASSERT_EQ(host.asked.size(), 1u);
     EXPECT_EQ(host.asked[0].fileNumber, 1u);
     // The host's first file gets the previous file's host value: none, as the added file had no request.

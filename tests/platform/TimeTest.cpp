@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <time.h>
 
 #include <unistd.h>
@@ -74,13 +75,8 @@ TEST(Clock, TickCountNeverRunsBackwards) {
     EXPECT_LE(a, b);  // a wrap between two calls would need 49 days of uptime to the millisecond
 }
 
-TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    const time_t before = time(nullptr);
-    SystemTime st{};
-    GetLocalTime(&st);
-    const time_t after = time(nullptr);
+// The seconds since 1970 of a broken-down time read as UTC; its weekday too.
+time_t AsUtc(const SystemTime& st, int* weekday = nullptr) {
     tm t{};
     t.tm_year = st.year - 1900;
     t.tm_mon = st.month - 1;
@@ -88,11 +84,50 @@ TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
     t.tm_hour = st.hour;
     t.tm_min = st.minute;
     t.tm_sec = st.second;
-    const time_t got = timegm(&t);
+    const time_t seconds = timegm(&t);
+    if (weekday) *weekday = t.tm_wday;
+    return seconds;
+}
+
+TEST(Clock, LocalTimeIsTheWallClockBrokenDown) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t before = time(nullptr);
+    SystemTime st{};
+    GetLocalTime(&st);
+    const time_t after = time(nullptr);
+    int weekday = -1;
+    const time_t got = AsUtc(st, &weekday);
     EXPECT_GE(got, before);
     EXPECT_LE(got, after);
-    EXPECT_EQ(st.dayOfWeek, static_cast<uint16_t>(t.tm_wday));
+    EXPECT_EQ(st.dayOfWeek, static_cast<uint16_t>(weekday));
     EXPECT_LT(st.milliseconds, 1000);
+    unsetenv("TZ");
+    tzset();
+}
+
+// The wall clock less its offset is the instant the clock was read at, in
+// zones east and west of UTC and off the whole hour.
+TEST(Clock, LocalTimeComesWithTheOffsetItHasThen) {
+    // Each zone with the part of an hour its offset has, summer or winter.
+    const struct {
+        const char* zone;
+        int32_t partOfHour;
+    } zones[] = {{"UTC", 0}, {"Asia/Kolkata", 1800}, {"America/St_Johns", 1800}, {"Pacific/Chatham", 2700}};
+    for (const auto& [zone, partOfHour] : zones) {
+        SCOPED_TRACE(zone);
+        setenv("TZ", zone, 1);
+        tzset();
+        const time_t before = time(nullptr);
+        SystemTime st{};
+        int32_t offset = 1;
+        GetLocalTime(&st, &offset);
+        const time_t after = time(nullptr);
+        const time_t instant = AsUtc(st) - offset;
+        EXPECT_GE(instant, before);
+        EXPECT_LE(instant, after);
+        EXPECT_EQ((offset % 3600 + 3600) % 3600, partOfHour) << offset;
+    }
     unsetenv("TZ");
     tzset();
 }

@@ -317,6 +317,46 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::vector<std::string> NumberedRows(const std::string& text) {
+    std::vector<std::string> rows;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
+        start = end + 1;
+    }
+    return rows;
+}
+
+std::string FakeTimeLibrary() {
+    static const char* const kLibraries[] = {
+        "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+        "/usr/lib/faketime/libfaketime.so.1",
+    };
+    for (const char* path : kLibraries)
+        if (std::filesystem::exists(path)) return path;
+    return {};
+}
+
+CliEnv FakeClock(const std::string& zone, const std::string& when) {
+    CliEnv env;
+    env.vars = {{"TZ", zone},
+                {"LD_PRELOAD", FakeTimeLibrary()},
+                {"FAKETIME", "@" + when},
+                // The sanitizer runtime need not come first once faketime is preloaded.
+                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return env;
+}
+
+CliEnv FakeClockAt(const std::string& zone, int64_t instant) {
+    CliEnv env = FakeClock(zone, std::to_string(instant));
+    env.vars.emplace_back("FAKETIME_FMT", "%s");
+    return env;
+}
+
 uint64_t TestSeed(uint64_t fallback) {
     if (const char* text = std::getenv("IMGMERGE_TEST_SEED")) return std::strtoull(text, nullptr, 0);
     return fallback;

@@ -80,6 +80,9 @@ std::vector<nlohmann::json> JsonLines(const std::string& out);
 // The one {"type":"result"} record, or null.
 nlohmann::json ResultRecord(const std::string& out);
 
+// The lines of a printed table that begin with a digit (a version number), in order.
+std::vector<std::string> NumberedRows(const std::string& text);
+
 // A raw volume image: its bytes in memory and in a file.
 class CTestVolume {
 public:
@@ -109,6 +112,16 @@ private:
 uint64_t BlocksThatDiffer(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t blockSize);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+// The faketime package's preload library, "" when it is not installed.
+std::string FakeTimeLibrary();
+// The program's environment with the faketime package's clock and a time
+// zone: the clock starts at `when` as faketime reads it ("2026-03-01
+// 10:00:00", a local time of `zone`).
+CliEnv FakeClock(const std::string& zone, const std::string& when);
+// The same, the clock starting at an instant (seconds since 1970 UTC).
+CliEnv FakeClockAt(const std::string& zone, int64_t instant);
+
 // The seed of a test's random content: IMGMERGE_TEST_SEED, else `fallback`.
 uint64_t TestSeed(uint64_t fallback);
 

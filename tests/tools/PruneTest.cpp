@@ -22,28 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFakeTimeLibraries[] = {
-    "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-    "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-    "/usr/lib/faketime/libfaketime.so.1",
-};
-
-std::string FakeTimeLibrary() {
-    for (const char* path : kFakeTimeLibraries)
-        if (fs::exists(path)) return path;
-    return {};
-}
-
 // The program's environment with its clock at `when` (local time is UTC).
-CliEnv At(const std::string& when) {
-    CliEnv env;
-    env.vars = {{"TZ", "UTC"},
-                {"LD_PRELOAD", FakeTimeLibrary()},
-                {"FAKETIME", "@" + when},
-                // The sanitizer runtime need not come first once faketime is preloaded.
-                {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    return env;
-}
+CliEnv At(const std::string& when) { return FakeClock("UTC", when); }
 
 struct ChainVersion {
     const char* kind;
@@ -173,20 +153,6 @@ nlohmann::json PlanOf(const nlohmann::json& result) {
     return plan;
 }
 
-// The rows of a printed plan: one per version, each starting with its number.
-std::vector<std::string> PlanRows(const std::string& text) {
-    std::vector<std::string> rows;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (!line.empty() && line[0] >= '0' && line[0] <= '9') rows.push_back(line);
-        start = end + 1;
-    }
-    return rows;
-}
-
 void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const {
     const PruneCase& c = GetParam();
     const auto before = FolderBytes(dir / "set");
@@ -215,7 +181,7 @@ void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) 
     const CliResult dryText = RunImgMerge(Prune({"--dry-run"}));
     ASSERT_EQ(dryText.status, 0) << dryText.Describe();
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
-    *rows = PlanRows(dryText.out);
+    *rows = NumberedRows(dryText.out);
     EXPECT_EQ(rows->size(), kVersions);
 }
 
@@ -241,7 +207,7 @@ TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
     EXPECT_TRUE(result["complete"].get<bool>());
     EXPECT_EQ(result["merges_done"].size(), planned["plan"]["merges"].size());
     // The real run prints the plan the dry run printed before its work.
-    EXPECT_EQ(PlanRows(run.err), rows);
+    EXPECT_EQ(NumberedRows(run.err), rows);
 
     const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
     ASSERT_EQ(list.status, 0) << list.Describe();
@@ -344,6 +310,94 @@ TEST_F(TimedChainTest, AnInterruptedPruneStopsBetweenMergesAndTheSetStaysWhole) 
                 << "version " << n << " does not restore as version " << standsFor[n] << " did";
         }
     }
+}
+
+// Versions made in three zones, then pruned and merged: every version that
+// survives keeps its own time and offset (a merged version those of the
+// version it restores as, a rebased one its own), and restores as before.
+TEST(PruneZonesTest, SurvivorsKeepTheirOffsets) {
+    ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
+    struct Made {
+        const char* zone;
+        int64_t instant;
+        const char* iso;
+    };
+    // 2026-03-02 09:00, 15:00 and 23:00, 03-03 08:00 and 12:00 UTC.
+    const Made made[] = {{"Europe/Berlin", 1772442000, "2026-03-02T10:00:00+01:00"},
+                         {"America/New_York", 1772463600, "2026-03-02T10:00:00-05:00"},
+                         {"Asia/Tokyo", 1772492400, "2026-03-03T08:00:00+09:00"},
+                         {"Asia/Kolkata", 1772524800, "2026-03-03T13:30:00+05:30"},
+                         {"Europe/Berlin", 1772539200, "2026-03-03T13:00:00+01:00"}};
+    TempFolder dir;
+    fs::create_directories(dir / "set");
+    const std::string set = dir / "set/disk";
+    std::mt19937_64 rnd(TestSeed(0x2013E));
+    CTestVolume volume(dir / "vol.img", 128 * 1024);
+    volume.FillMixed(rnd);
+    std::vector<std::vector<uint8_t>> states;
+    for (size_t v = 0; v < std::size(made); ++v) {
+        if (v > 0) volume.Change(rnd);
+        ASSERT_TRUE(volume.Save());
+        const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind",
+                                           v == 0 ? "full" : "incremental", "--max-file-size", "96K"},
+                                          FakeClockAt(made[v].zone, made[v].instant));
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        states.push_back(volume.Bytes());
+    }
+    const auto expectVersions = [&](const std::vector<size_t>& standsFor) {
+        CliEnv reader;
+        reader.vars = {{"TZ", "Pacific/Auckland"}};
+        const CliResult list = RunImgMerge({"list", set, "--json"}, reader);
+        ASSERT_EQ(list.status, 0) << list.Describe();
+        const nlohmann::json versions = ResultRecord(list.out)["versions"];
+        ASSERT_EQ(versions.size(), standsFor.size());
+        for (size_t n = 0; n < standsFor.size(); ++n) {
+            SCOPED_TRACE("version " + std::to_string(n) + ", made as version " + std::to_string(standsFor[n]));
+            EXPECT_EQ(versions[n]["time"], std::string(made[standsFor[n]].iso));
+            const std::string out = dir / "restored.img";
+            const CliResult restore =
+                RunImgMerge({"restore", set, "--version", std::to_string(n), "--output", out, "--force"});
+            ASSERT_EQ(restore.status, 0) << restore.Describe();
+            EXPECT_TRUE(ReadFileBytes(out) == states[standsFor[n]]) << "restores to other bytes than before";
+        }
+    };
+    // In UTC the days are 03-02 (0, 1, 2) and 03-03 (3, 4): 0 and 1 go into 2,
+    // whose time the merged version takes; 3 and 4 are rebased.
+    const std::vector<std::string> rules = {"--keep-daily", "2", "--keep-last", "2", "--tz", "UTC"};
+    std::vector<std::string> dry = {"prune", set, "--dry-run"};
+    dry.insert(dry.end(), rules.begin(), rules.end());
+    const CliResult plan = RunImgMerge(dry);
+    ASSERT_EQ(plan.status, 0) << plan.Describe();
+    // One table whose columns line up: each cell starts where its heading does.
+    const size_t header = plan.out.find("version  time");
+    ASSERT_NE(header, std::string::npos) << plan.out;
+    const std::string heading = plan.out.substr(header, plan.out.find('\n', header) - header);
+    const std::vector<std::string> rows = NumberedRows(plan.out);
+    ASSERT_GE(rows.size(), std::size(made));
+    const char* const kinds[] = {"full", "incremental", "incremental", "incremental", "incremental"};
+    const char* const keptBy[] = {"remove", "remove", "daily", "last", "newest, last, daily"};
+    for (size_t v = 0; v < std::size(made); ++v) {
+        SCOPED_TRACE(rows[v]);
+        std::string shown = made[v].iso;
+        shown[10] = ' ';
+        shown.insert(19, " ");
+        EXPECT_EQ(rows[v].substr(heading.find("time"), shown.size()), shown);
+        EXPECT_EQ(rows[v].substr(heading.find("kind")).rfind(kinds[v], 0), 0u);
+        EXPECT_EQ(rows[v].substr(heading.find("rule")), keptBy[v]);
+    }
+    std::vector<std::string> run = {"prune", set};
+    run.insert(run.end(), rules.begin(), rules.end());
+    const CliResult prune = RunImgMerge(run);
+    ASSERT_EQ(prune.status, 0) << prune.Describe();
+    EXPECT_EQ(prune.err.find("imgmerge merge:"), std::string::npos) << prune.err;
+    EXPECT_NE(prune.err.find("imgmerge prune:"), std::string::npos) << prune.err;
+    for (const char* survivor : {"2  →  0", "3  →  1", "4  →  2"})
+        EXPECT_NE(prune.out.find(survivor), std::string::npos) << prune.out;
+    ASSERT_NO_FATAL_FAILURE(expectVersions({2, 3, 4}));
+    // A merge of the middle: 3 goes into the newest, nothing is rebased.
+    const CliResult merge = RunImgMerge({"merge", set, "--begin", "1", "--end", "2"});
+    ASSERT_EQ(merge.status, 0) << merge.Describe();
+    ASSERT_NO_FATAL_FAILURE(expectVersions({2, 4}));
 }
 
 TEST(PruneMisuseTest, ARuleIsNeededAndEveryRuleMustMakeSense) {

@@ -3,18 +3,43 @@
 // their numbers after every merge before them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/imgmerge/RetentionPolicy.h"
+#include "tools/imgmerge/TimeZone.h"
 
 namespace imgmerge::host {
 namespace {
 
-VersionStamp At(const char* kind, uint32_t y, uint32_t mo, uint32_t d, uint32_t h = 12, uint32_t mi = 0) {
+// The process's time zone for one test, and the one before it again after.
+class ScopedZone {
+public:
+    explicit ScopedZone(const char* zone) {
+        if (const char* was = std::getenv("TZ")) m_was = was;
+        EXPECT_TRUE(CTimeZone::Use(zone)) << zone;
+    }
+    ~ScopedZone() {
+        if (m_was) setenv("TZ", m_was->c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::optional<std::string> m_was;
+};
+
+BackupKind KindOf(const char* kind) {
     const std::string k = kind;
-    const BackupKind bk = k == "F" ? BackupKind::Full : k == "D" ? BackupKind::Differential : BackupKind::Incremental;
-    return {bk, {y, mo, d, h, mi, 0}};
+    return k == "F" ? BackupKind::Full : k == "D" ? BackupKind::Differential : BackupKind::Incremental;
+}
+
+// A version made at a UTC time.
+VersionStamp At(const char* kind, uint32_t y, uint32_t mo, uint32_t d, uint32_t h = 12, uint32_t mi = 0) {
+    return {KindOf(kind), CVersionTime({y, mo, d, h, mi, 0}, 0)};
 }
 
 std::string KeptText(const std::vector<VersionFate>& fates) {
@@ -86,6 +111,7 @@ const RuleCase kRuleCases[] = {
 class RetentionRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RetentionRuleTest, KeepsTheNewestOfEachPeriodThatHasVersions) {
+    const ScopedZone utc("UTC");
     const std::vector<VersionFate> fates = CRetentionPolicy(GetParam().rules).Decide(kChain);
     EXPECT_EQ(KeptText(fates), GetParam().kept);
     EXPECT_EQ(fates.back().rules.front(), "newest");
@@ -94,7 +120,111 @@ TEST_P(RetentionRuleTest, KeepsTheNewestOfEachPeriodThatHasVersions) {
 INSTANTIATE_TEST_SUITE_P(Rules, RetentionRuleTest, ::testing::ValuesIn(kRuleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A clock set back between backups: version 2 was made after version 1 but
+// records an earlier day.  Each rule looks at all versions at once, so a day
+// seen again is counted once and its newest version is the latest in it.
+const std::vector<VersionStamp> kClockBack = {
+    At("F", 2026, 1, 10, 10),  // 0
+    At("I", 2026, 1, 12, 10),  // 1
+    At("I", 2026, 1, 11, 10),  // 2  the clock set back a day
+    At("I", 2026, 1, 12, 12),  // 3
+};
+
+const RuleCase kClockBackCases[] = {
+    {"daily_3", Daily(3), "0 2 3"},
+    {"daily_2", Daily(2), "2 3"},
+    // Hours 01-12 12, 01-12 10, 01-11 10.
+    {"hourly_3", Hourly(3), "1 2 3"},
+    {"monthly_2", Monthly(2), "3"},
+    // The set's last two, whatever their times.
+    {"last_2", Last(2), "2 3"},
+    // Younger than a day before 01-12 12:00, the latest time.
+    {"within_1d", Within("1d"), "1 3"},
+};
+
+class ClockBackRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(ClockBackRuleTest, EachPeriodIsCountedOnceWithItsLatestVersion) {
+    const ScopedZone utc("UTC");
+    EXPECT_EQ(KeptText(CRetentionPolicy(GetParam().rules).Decide(kClockBack)), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ClockBackRuleTest, ::testing::ValuesIn(kClockBackCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RetentionPolicyTest, TheNewestOfAPeriodIsTheLatestInstantInIt) {
+    const ScopedZone utc("UTC");
+    // The clock set back an hour within one day: version 0 is the later one
+    // of that day; version 1 stays as the set's newest.
+    const std::vector<VersionStamp> chain = {At("F", 2026, 1, 12, 10), At("I", 2026, 1, 12, 9)};
+    const std::vector<VersionFate> fates = CRetentionPolicy(Daily(1)).Decide(chain);
+    EXPECT_EQ(fates[0].rules, std::vector<std::string>{"daily"});
+    EXPECT_EQ(fates[1].rules, std::vector<std::string>{"newest"});
+    // Of equal instants the later version.
+    const std::vector<VersionStamp> same = {At("F", 2026, 1, 12, 10), At("I", 2026, 1, 12, 10),
+                                            At("I", 2026, 1, 13, 10)};
+    EXPECT_EQ(KeptText(CRetentionPolicy(Daily(2)).Decide(same)), "1 2");
+}
+
+// Versions made in Berlin (+01:00) around midnight, and one whose time has no
+// offset: the days they fall in depend on the zone the rules count in.
+VersionStamp InZone(const char* kind, uint32_t mo, uint32_t d, uint32_t h, uint32_t mi, std::optional<int32_t> offset) {
+    return {KindOf(kind), CVersionTime({2026, mo, d, h, mi, 0}, offset)};
+}
+
+const std::vector<VersionStamp> kAroundMidnight = {
+    InZone("F", 3, 1, 23, 30, 3600),          // 0  03-01 22:30 UTC
+    InZone("I", 3, 2, 0, 30, 3600),           // 1  03-01 23:30 UTC
+    InZone("I", 3, 2, 10, 0, 3600),           // 2  03-02 09:00 UTC
+    InZone("I", 3, 2, 23, 30, std::nullopt),  // 3  no offset: 03-02 23:30 as UTC
+};
+
+struct ZoneCase {
+    const char* zone;
+    uint32_t daily;
+    const char* kept;
+};
+
+TEST(RetentionPolicyTest, DaysAreThoseOfTheZoneTheRulesCountIn) {
+    const ZoneCase cases[] = {
+        // Days 03-03 (3), 03-02 (1, 2), 03-01 (0).
+        {"Europe/Berlin", 3, "0 2 3"},
+        // Days 03-02 (2, 3), 03-01 (0, 1).
+        {"UTC", 2, "1 3"},
+        // +09:00: 03-02 07:30, 08:30, 18:00 and 03-03 08:30.
+        {"Asia/Tokyo", 2, "2 3"},
+        // -05:00: 03-01 17:30, 18:30, 03-02 04:00, 18:30.
+        {"America/New_York", 2, "1 3"},
+    };
+    for (const ZoneCase& c : cases) {
+        const ScopedZone zone(c.zone);
+        EXPECT_EQ(KeptText(CRetentionPolicy(Daily(c.daily)).Decide(kAroundMidnight)), c.kept) << c.zone;
+    }
+}
+
+TEST(RetentionPolicyTest, HoursAreRealHoursAcrossTheEndOfSummerTime) {
+    // 2026-10-25 in Berlin: 02:00 to 03:00 comes twice, at +02:00 then +01:00.
+    const std::vector<VersionStamp> twice = {
+        InZone("F", 10, 25, 2, 10, 7200), InZone("I", 10, 25, 2, 50, 7200),  // 00:10, 00:50 UTC
+        InZone("I", 10, 25, 2, 10, 3600), InZone("I", 10, 25, 2, 50, 3600),  // 01:10, 01:50 UTC
+    };
+    {
+        const ScopedZone zone("Europe/Berlin");
+        EXPECT_EQ(KeptText(CRetentionPolicy(Hourly(2)).Decide(twice)), "1 3");
+        EXPECT_EQ(KeptText(CRetentionPolicy(Daily(2)).Decide(twice)), "3");
+    }
+    // Hours of a zone half an hour off UTC begin at half past in UTC.
+    const std::vector<VersionStamp> halfPast = {At("F", 2026, 3, 2, 10, 20), At("I", 2026, 3, 2, 10, 40)};
+    {
+        const ScopedZone zone("Asia/Kolkata");
+        EXPECT_EQ(KeptText(CRetentionPolicy(Hourly(2)).Decide(halfPast)), "0 1");
+    }
+    const ScopedZone utc("UTC");
+    EXPECT_EQ(KeptText(CRetentionPolicy(Hourly(2)).Decide(halfPast)), "1");
+}
+
 TEST(RetentionPolicyTest, EveryVersionNotKeptGoesIntoTheKeptVersionAfterIt) {
+    const ScopedZone utc("UTC");
     RetentionRules rules = Monthly(4);  // keeps 1 2 3 9
     const std::vector<VersionFate> fates = CRetentionPolicy(rules).Decide(kChain);
     const uint32_t into[] = {1, 1, 2, 3, 9, 9, 9, 9, 9, 9};
@@ -108,6 +238,7 @@ TEST(RetentionPolicyTest, EveryVersionNotKeptGoesIntoTheKeptVersionAfterIt) {
 }
 
 TEST(RetentionPolicyTest, MergesRunOldestFirstWithTheNumbersTheEarlierMergesLeave) {
+    const ScopedZone utc("UTC");
     const std::vector<VersionFate> fates = CRetentionPolicy(Monthly(4)).Decide(kChain);
     const std::vector<PlannedMerge> merges = CRetentionPolicy::Merges(kChain, fates);
     ASSERT_EQ(merges.size(), 2u);
@@ -130,6 +261,7 @@ TEST(RetentionPolicyTest, MergesRunOldestFirstWithTheNumbersTheEarlierMergesLeav
 }
 
 TEST(RetentionPolicyTest, AMergeBecomesTheStrongestKindInItsRange) {
+    const ScopedZone utc("UTC");
     EXPECT_EQ(CRetentionPolicy::StrongestKind(kChain, 4, 5), BackupKind::Incremental);
     EXPECT_EQ(CRetentionPolicy::StrongestKind(kChain, 3, 5), BackupKind::Differential);
     EXPECT_EQ(CRetentionPolicy::StrongestKind(kChain, 3, 7), BackupKind::Full);
@@ -143,6 +275,7 @@ TEST(RetentionPolicyTest, AMergeBecomesTheStrongestKindInItsRange) {
 }
 
 TEST(RetentionPolicyTest, NothingToMergeWhenEveryVersionIsKept) {
+    const ScopedZone utc("UTC");
     const std::vector<VersionFate> fates = CRetentionPolicy(Last(10)).Decide(kChain);
     EXPECT_TRUE(CRetentionPolicy::Merges(kChain, fates).empty());
     const std::vector<VersionStamp> one = {At("F", 2026, 1, 1)};
@@ -152,16 +285,17 @@ TEST(RetentionPolicyTest, NothingToMergeWhenEveryVersionIsKept) {
 }
 
 TEST(RetentionPolicyTest, DamagedTimesStayOnTheCalendar) {
+    const ScopedZone utc("UTC");
     // Month 0, day 40, hour 99 as a damaged record may hold them.
-    const std::vector<VersionStamp> odd = {{BackupKind::Full, {2026, 0, 40, 99, 99, 99}},
-                                           {BackupKind::Incremental, {2026, 13, 0, 0, 0, 0}}};
+    const std::vector<VersionStamp> odd = {{BackupKind::Full, CVersionTime({2026, 0, 40, 99, 99, 99}, 0)},
+                                           {BackupKind::Incremental, CVersionTime({2026, 13, 0, 0, 0, 0}, 0)}};
     const std::vector<VersionFate> fates = CRetentionPolicy(Daily(5)).Decide(odd);
     EXPECT_EQ(KeptText(fates), "0 1");
-    EXPECT_EQ(CRetentionPolicy::WallSeconds({2026, 0, 40, 99, 99, 99}),
-              CRetentionPolicy::WallSeconds({2026, 1, 31, 23, 59, 59}));
+    EXPECT_EQ(CVersionTime::CivilSeconds({2026, 0, 40, 99, 99, 99}), CVersionTime::CivilSeconds({2026, 1, 31, 23, 59, 59}));
 }
 
 TEST(RetentionPolicyTest, WeeksRunFromMondayToSunday) {
+    const ScopedZone utc("UTC");
     EXPECT_EQ(CRetentionPolicy::WeekNumber({2026, 3, 2}), CRetentionPolicy::WeekNumber({2026, 3, 8}));
     EXPECT_EQ(CRetentionPolicy::WeekNumber({2026, 3, 1}) + 1, CRetentionPolicy::WeekNumber({2026, 3, 2}));
     // Across a year's end and before 1970.
@@ -189,6 +323,7 @@ TEST(RetentionSpanTest, ParsesUnitsInARowAndRefusesTheRest) {
         }
     }
     // Months back on the calendar: a month before 31 March is the last of February.
+    const ScopedZone utc("UTC");
     RetentionRules rules = Within("1m");
     const std::vector<VersionStamp> chain = {At("F", 2026, 2, 28, 11), At("I", 2026, 2, 28, 13),
                                              At("I", 2026, 3, 31, 12)};

@@ -194,6 +194,9 @@ int Run(int argc, char** argv) {
     keep("--keep-monthly", &prune.rules.monthly, "... of each of the last N months that have one");
     keep("--keep-yearly", &prune.rules.yearly, "... of each of the last N years that have one");
     cmdPrune->add_flag("--dry-run", prune.dryRun, "print the plan and change nothing");
+    cmdPrune->add_option("--tz", prune.zone,
+                         "the time zone whose hours, days, weeks, months and years the rules count (a zone "
+                         "database name such as Europe/Berlin; default: the machine's)");
     bool pruneNoCheck = false;
     cmdPrune->add_flag("--no-check", pruneNoCheck, "do not read and check the blocks each merge copies first");
     addCommon(cmdPrune);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "frame/Trace.h"
@@ -12,38 +11,11 @@
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/LeftoverFiles.h"
 #include "tools/imgmerge/SizeText.h"
+#include "tools/imgmerge/VersionTime.h"
 
 namespace imgmerge::host {
 
 namespace {
-
-// The offset from UTC, in seconds, that this machine's time zone had at a
-// local time (the version times are the backup machine's local time).
-long UtcOffsetAt(const VoVersionIdentity& t) {
-    std::tm local{};
-    local.tm_year = t.year - 1900;
-    local.tm_mon = t.month - 1;
-    local.tm_mday = t.day;
-    local.tm_hour = t.hour;
-    local.tm_min = t.minute;
-    local.tm_sec = t.second;
-    local.tm_isdst = -1;
-    if (std::mktime(&local) == static_cast<std::time_t>(-1)) return 0;
-    return local.tm_gmtoff;
-}
-
-std::string FormatTime(const void* identity, bool iso) {
-    VoVersionIdentity t{};
-    std::memcpy(&t, identity, 8);
-    const long offset = UtcOffsetAt(t);
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char text[48];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u %c%02ld:%02ld", t.year, t.month, t.day,
-                  iso ? 'T' : ' ', t.hour, t.minute, t.second, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    std::string result(text);
-    if (iso) result.erase(19, 1);  // ISO 8601: no space before the offset
-    return result;
-}
 
 bool SameTime(const VoVersionIdentity& a, const VoVersionIdentity& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
@@ -63,7 +35,9 @@ std::string LostNewestVersion(const CImageSetScan& scan, const CImageSetView& vi
     if (key.version.firstFileNumber <= view.Versions().back().lastFileNumber) return "";
     for (const VoVersionRecord& version : view.Versions())
         if (SameTime(version.identity, key.version.identity)) return "";
-    return "the last backup made a version at " + FormatTime(&key.version.identity, false) + " (image file number " +
+    // The hash file keeps the version record alone: its time has no offset.
+    const std::string time = CVersionTime::Of(key.version.identity, false, 0).Text();
+    return "the last backup made a version at " + time + " (image file number " +
            std::to_string(key.version.firstFileNumber) + " on), which the set no longer has: its files are "
            "gone, so the set ends one version or more earlier (" + path + " tells of it)";
 }
@@ -106,9 +80,6 @@ std::string CompressionOfShown(CImageSetView& view) {
 }
 
 }  // namespace
-
-std::string FormatVersionTime(const void* identity) { return FormatTime(identity, false); }
-std::string FormatVersionTimeIso(const void* identity) { return FormatTime(identity, true); }
 
 bool CListJob::FirstBackupInProgress(const CImageSetScan& scan) {
     const std::string folder = plat::Utf16ToUtf8(scan.Folder()), name = plat::Utf16ToUtf8(scan.Name());
@@ -190,7 +161,8 @@ int CListJob::Run(const std::string& set) {
     for (uint32_t v = 0; v < versions.size(); ++v) {
         const VoVersionRecord& r = versions[v];
         const BackupKind kind = view.VersionKind(v);
-        const std::string time = FormatVersionTime(&r.identity);
+        const CVersionTime versionTime = CVersionTime::OfVersion(view, v);
+        const std::string time = versionTime.Text();
         const std::string files = std::to_string(r.firstFileNumber) + "-" + std::to_string(r.lastFileNumber);
         std::string vols = volumes[v] < 0 ? "?" : std::to_string(volumes[v]);
         nlohmann::json sizes = nlohmann::json::array();
@@ -207,7 +179,8 @@ int CListJob::Run(const std::string& set) {
         m_report.Line(line);
         nlohmann::json record = {{"version", v},
                                  {"kind", BackupKindName(kind)},
-                                 {"time", FormatVersionTimeIso(&r.identity)},
+                                 {"time", versionTime.Iso()},
+                                 {"offset", versionTime.OffsetJson()},
                                  {"first_file", r.firstFileNumber},
                                  {"last_file", r.lastFileNumber},
                                  {"files", r.lastFileNumber - r.firstFileNumber + 1},

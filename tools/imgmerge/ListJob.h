@@ -1,6 +1,8 @@
 // imgmerge list: the versions of an image set (number, kind, time, files,
 // data size, block size, compression, volumes and their sizes) and the
-// files that belong to no complete version.
+// files that belong to no complete version.  Each time is shown with the
+// offset from UTC its version recorded, or as the bare wall-clock time of a
+// version that recorded none (CVersionTime).
 #pragma once
 
 #include <string>
@@ -26,11 +28,5 @@ private:
     CHostReport& m_report;
     CPasswordSource& m_passwords;
 };
-
-// "2026-01-02 12:00:05 +01:00" of a version identity record's first 8
-// bytes (a local time, shown with the offset from UTC it had here).
-std::string FormatVersionTime(const void* identity);
-// The same in ISO 8601: "2026-01-02T12:00:05+01:00".
-std::string FormatVersionTimeIso(const void* identity);
 
 }  // namespace imgmerge::host

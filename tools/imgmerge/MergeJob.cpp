@@ -318,7 +318,7 @@ void CMergeJob::ShowSteps() {
     for (const std::string& step : steps) {
         // The line is cleared for the step's text and goes on where it was.
         m_progress.End();
-        m_report.Note("imgmerge merge: " + step);
+        m_report.Note("imgmerge " + m_report.Command() + ": " + step);
         m_progress.Begin("merge", m_plan.copyBytes, "bytes");
         m_progress.Update(m_shownBytes);
     }
@@ -409,7 +409,7 @@ int CMergeJob::RunMerger() {
     // nothing to roll back.
     if (!CRollBack::HasLeftovers(folder))
         return m_report.Fail(ended, cause + " before it had changed anything; the set is as it was");
-    m_report.Note("imgmerge merge: " + cause + "; rolling it back");
+    m_report.Note("imgmerge " + m_report.Command() + ": " + cause + "; rolling it back");
     RollBackOutcome outcome;
     std::string rollProblem;
     const Result rolled = CRollBack::Run(folder, merger, &outcome, &rollProblem);
@@ -521,7 +521,7 @@ int CMergeJob::Verify() {
     const int status = CVerifyJob(quiet, line, m_passwords).Run(set, std::nullopt);
     if (status != kExitSuccess)
         return m_report.Refuse("damage", status, "the merged set does not verify (see above)");
-    m_report.Note("imgmerge merge: the merged set verifies");
+    m_report.Note("imgmerge " + m_report.Command() + ": the merged set verifies");
     return kExitSuccess;
 }
 

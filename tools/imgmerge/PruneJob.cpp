@@ -1,5 +1,6 @@
 #include "tools/imgmerge/PruneJob.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -7,8 +8,8 @@
 #include "platform/Platform.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
-#include "tools/imgmerge/ListJob.h"
 #include "tools/imgmerge/SizeText.h"
+#include "tools/imgmerge/TimeZone.h"
 
 namespace imgmerge::host {
 
@@ -17,9 +18,31 @@ namespace {
 std::string Num(uint64_t n) { return std::to_string(n); }
 
 std::string RulesText(const VersionFate& fate) {
+    if (!fate.kept) return "remove";
     std::string text;
     for (const std::string& rule : fate.rules) text += (text.empty() ? "" : ", ") + rule;
     return text;
+}
+
+// Rows of cells as lines whose columns line up: each column as wide as its
+// widest cell, two spaces between columns, the last one not padded.
+std::vector<std::string> AlignedLines(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c) widths.push_back(0);
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 }  // namespace
@@ -60,9 +83,7 @@ int CPruneJob::ReadSet() {
     // The image file the command line named may go with the first merge.
     m_request.set = plat::Utf16ToUtf8(view.Scan().Folder() + u"/" + view.Scan().Name());
     for (uint32_t v = 0; v < view.Versions().size(); ++v) {
-        const VoVersionIdentity& id = view.Versions()[v].identity;
-        m_stamps.push_back({view.VersionKind(v), {id.year, id.month, id.day, id.hour, id.minute, id.second}});
-        m_times.push_back(FormatVersionTime(&id));
+        m_stamps.push_back({view.VersionKind(v), CVersionTime::OfVersion(view, v)});
     }
     for (const ImageSetFile& f : view.Scan().Files()) m_sizeBefore += f.fileSize;
     // Each merge asks for the password: a terminal is asked only once.
@@ -105,19 +126,14 @@ void CPruneJob::ShowPlan() {
     for (const MergeForecast& f : m_forecasts) freed += f.freedBytes;
     for (const VersionFate& fate : m_fates) kept += fate.kept;
     m_report.Line("prune plan for " + m_name + " (" + m_request.rules.Text() +
+                  (m_request.zone.empty() ? "" : "; periods of the zone " + m_request.zone) +
                   (m_request.dryRun ? "; a dry run, nothing is changed" : "") + "): " + Num(m_fates.size()) +
                   " version(s), " + Num(kept) + " kept, " + Num(m_fates.size() - kept) + " merged away in " +
                   Num(m_merges.size()) + " merge(s), about " + CSizeText::Format(freed) + " freed");
-    m_report.Line("version  kind          time                 plan");
-    for (uint32_t v = 0; v < m_fates.size(); ++v) {
-        const VersionFate& fate = m_fates[v];
-        const std::string plan = fate.kept ? "kept (" + RulesText(fate) + "), becomes version " + Num(fate.finalNumber)
-                                           : "merged into " + Num(fate.into);
-        char line[512];
-        std::snprintf(line, sizeof line, "%-8u %-13s %-20s %s", v, BackupKindName(m_stamps[v].kind),
-                      m_times[v].c_str(), plan.c_str());
-        m_report.Line(line);
-    }
+    std::vector<std::vector<std::string>> rows = {{"version", "time", "kind", "rule"}};
+    for (uint32_t v = 0; v < m_fates.size(); ++v)
+        rows.push_back({Num(v), m_stamps[v].time.Text(), BackupKindName(m_stamps[v].kind), RulesText(m_fates[v])});
+    for (const std::string& line : AlignedLines(rows)) m_report.Line(line);
     for (size_t i = 0; i < m_forecasts.size(); ++i) {
         const PlannedMerge& m = m_merges[i];
         m_report.Line("merge " + Num(i + 1) + " of " + Num(m_merges.size()) + " (versions " + Num(m.first) + " to " +
@@ -125,6 +141,16 @@ void CPruneJob::ShowPlan() {
         for (const std::string& line : CMergePreview::Lines(m_forecasts[i])) m_report.Line("  " + line);
     }
     if (m_merges.empty()) m_report.Line("every version is kept: nothing to merge");
+    else if (m_request.dryRun) ShowSurvivors();
+}
+
+void CPruneJob::ShowSurvivors() {
+    m_report.Line(m_request.dryRun ? "the versions kept would be numbered (old number → new number):"
+                                   : "the versions kept are numbered now (old number → new number):");
+    std::vector<std::vector<std::string>> rows;
+    for (uint32_t v = 0; v < m_fates.size(); ++v)
+        if (m_fates[v].kept) rows.push_back({"  " + Num(v), "→", Num(m_fates[v].finalNumber)});
+    for (const std::string& line : AlignedLines(rows)) m_report.Line(line);
 }
 
 nlohmann::json CPruneJob::PlanJson() const {
@@ -133,7 +159,8 @@ nlohmann::json CPruneJob::PlanJson() const {
         const VersionFate& fate = m_fates[v];
         nlohmann::json record = {{"version", v},
                                  {"kind", BackupKindName(m_stamps[v].kind)},
-                                 {"time", m_times[v]},
+                                 {"time", m_stamps[v].time.Iso()},
+                                 {"offset", m_stamps[v].time.OffsetJson()},
                                  {"kept", fate.kept},
                                  {"into", fate.into},
                                  {"new_version", fate.finalNumber}};
@@ -147,7 +174,11 @@ nlohmann::json CPruneJob::PlanJson() const {
     }
     uint64_t freed = 0;
     for (const MergeForecast& f : m_forecasts) freed += f.freedBytes;
-    return {{"rules", m_request.rules.Text()}, {"versions", versions}, {"merges", merges}, {"bytes_freed", freed}};
+    return {{"rules", m_request.rules.Text()},
+            {"zone", m_request.zone.empty() ? nlohmann::json() : nlohmann::json(m_request.zone)},
+            {"versions", versions},
+            {"merges", merges},
+            {"bytes_freed", freed}};
 }
 
 void CPruneJob::ReportResult(bool complete) {
@@ -211,6 +242,9 @@ int CPruneJob::Run(const PruneRequest& request) {
     if (!m_request.rules.Any())
         return m_report.Misuse("give at least one retention rule (--keep-last, --keep-within, --keep-hourly, "
                                "--keep-daily, --keep-weekly, --keep-monthly or --keep-yearly)");
+    if (!CTimeZone::Use(m_request.zone))
+        return m_report.Misuse("--tz " + m_request.zone + " names no time zone of this machine's zone database "
+                               "(a name such as Europe/Berlin, America/New_York or UTC)");
     if (const int status = ReadSet(); status != kExitSuccess) return status;
     if (const int status = Forecast(); status != kExitSuccess) return status;
     ShowPlan();
@@ -227,6 +261,7 @@ int CPruneJob::Run(const PruneRequest& request) {
     m_report.Line("pruned " + m_name + ": " + Num(m_fates.size()) + " version(s) became " +
                   Num(m_merges.back().VersionsAfter()) + " in " + Num(m_done.size()) + " merge(s), " +
                   CSizeText::Format(m_sizeBefore) + " before, " + CSizeText::Format(sizeAfter) + " after, in " + took);
+    ShowSurvivors();
     ReportResult(true);
     return kExitSuccess;
 }

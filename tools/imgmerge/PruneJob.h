@@ -3,9 +3,11 @@
 // after the other from the oldest run to the newest, all under the lock the
 // command took for the set.
 //
-// The plan (every version kept with its rules, or merged into which version,
-// and each merge's figures) is printed before the work, and is all a dry run
-// does.  Interrupted, the prune stops at a merge boundary: the merge at work
+// The plan (one table: every version with its time, its kind and the rules
+// that keep it, or "remove"; then each merge's figures) is printed before the
+// work, and is all a dry run does; after the work, each surviving version's
+// old number and its new one.  Calendar periods are those of the zone --tz
+// names, else the machine's.  Interrupted, the prune stops at a merge boundary: the merge at work
 // is rolled back (or had committed), the merges before it stay done, and the
 // prune says how far it got; the same command again finishes the job.
 #pragma once
@@ -27,6 +29,7 @@ struct PruneRequest {
     RetentionRules rules;
     bool dryRun = false;
     bool check = true;  // each merge reads and checks the blocks it copies first
+    std::string zone;   // --tz: the zone whose calendar the periods follow; "" the machine's
 };
 
 class CPruneJob {
@@ -49,6 +52,7 @@ private:
     int AskPasswordOnce(const std::string& setName);
     int Forecast();
     void ShowPlan();
+    void ShowSurvivors();
     int CarryOut();
     int Stopped(size_t merge, int status);
     nlohmann::json PlanJson() const;
@@ -62,7 +66,6 @@ private:
     PruneRequest m_request;
     std::string m_name;
     std::vector<VersionStamp> m_stamps;
-    std::vector<std::string> m_times;
     std::vector<VersionFate> m_fates;
     std::vector<PlannedMerge> m_merges;
     std::vector<MergeForecast> m_forecasts;

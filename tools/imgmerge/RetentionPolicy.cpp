@@ -1,49 +1,15 @@
 #include "tools/imgmerge/RetentionPolicy.h"
 
 #include <algorithm>
+#include <unordered_set>
+
+#include "tools/imgmerge/TimeZone.h"
 
 namespace imgmerge::host {
 
 namespace {
 
 constexpr uint32_t kMaxSpanValue = 100000;  // more than any set lives, small enough for every sum below
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, uint32_t m, uint32_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-uint32_t DaysInMonth(int64_t y, uint32_t m) {
-    static const uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-// A damaged record may hold any numbers: hold them to the calendar.
-VersionTime Sane(VersionTime t) {
-    t.month = std::clamp(t.month, 1u, 12u);
-    t.day = std::clamp(t.day, 1u, DaysInMonth(t.year, t.month));
-    t.hour = std::min(t.hour, 23u);
-    t.minute = std::min(t.minute, 59u);
-    t.second = std::min(t.second, 59u);
-    return t;
-}
-
-int64_t HourPeriod(const VersionTime& t) {
-    const VersionTime s = Sane(t);
-    return DaysFromCivil(s.year, s.month, s.day) * 24 + s.hour;
-}
-int64_t DayPeriod(const VersionTime& t) {
-    const VersionTime s = Sane(t);
-    return DaysFromCivil(s.year, s.month, s.day);
-}
-int64_t MonthPeriod(const VersionTime& t) { return int64_t{t.year} * 12 + Sane(t).month - 1; }
-int64_t YearPeriod(const VersionTime& t) { return t.year; }
 
 void Keep(std::vector<VersionFate>* fates, uint32_t version, const char* rule) {
     VersionFate& fate = (*fates)[version];
@@ -113,44 +79,66 @@ std::string RetentionRules::Text() const {
     return text;
 }
 
-int64_t CRetentionPolicy::WallSeconds(const VersionTime& t) {
-    const VersionTime s = Sane(t);
-    return DaysFromCivil(s.year, s.month, s.day) * 86400 + s.hour * 3600 + s.minute * 60 + s.second;
-}
-
-int64_t CRetentionPolicy::WeekNumber(const VersionTime& t) {
+int64_t CRetentionPolicy::WeekNumber(const CivilTime& t) {
     // 1970-01-01 was a Thursday: day -3 is the Monday its week starts on.
-    const int64_t day = DayPeriod(t) + 3;
+    const int64_t day = CVersionTime::CivilDays(t) + 3;
     return day >= 0 ? day / 7 : (day - 6) / 7;
 }
 
-void CRetentionPolicy::KeepNewestPerPeriod(const std::vector<VersionStamp>& versions, uint32_t count,
-                                           const char* rule, int64_t (*period)(const VersionTime&),
-                                           std::vector<VersionFate>* fates) const {
-    uint32_t periods = 0;
-    std::optional<int64_t> previous;
-    for (size_t v = versions.size(); v-- > 0 && periods < count;) {
-        const int64_t p = period(versions[v].time);
-        if (previous && *previous == p) continue;
-        previous = p;
-        ++periods;
-        Keep(fates, static_cast<uint32_t>(v), rule);
+int64_t CRetentionPolicy::HourPeriod(const Moment& m) {
+    // The local hours are the instant's hours shifted by the part of an hour
+    // the zone's offset has (half an hour in India): an hour that the clock
+    // shows twice when summer time ends is two hours, not one.
+    const int64_t shift = (m.offset % 3600 + 3600) % 3600;
+    const int64_t seconds = m.instant + shift;
+    return seconds >= 0 ? seconds / 3600 : (seconds - 3599) / 3600;
+}
+int64_t CRetentionPolicy::DayPeriod(const Moment& m) { return CVersionTime::CivilDays(m.local); }
+int64_t CRetentionPolicy::WeekPeriod(const Moment& m) { return WeekNumber(m.local); }
+int64_t CRetentionPolicy::MonthPeriod(const Moment& m) { return int64_t{m.local.year} * 12 + m.local.month - 1; }
+int64_t CRetentionPolicy::YearPeriod(const Moment& m) { return m.local.year; }
+
+std::vector<CRetentionPolicy::Moment> CRetentionPolicy::LatestFirst(const std::vector<VersionStamp>& versions) {
+    std::vector<Moment> moments;
+    moments.reserve(versions.size());
+    for (uint32_t v = 0; v < versions.size(); ++v) {
+        Moment m;
+        m.version = v;
+        m.instant = versions[v].time.Instant();
+        m.local = CTimeZone::LocalAt(m.instant, &m.offset);
+        moments.push_back(m);
+    }
+    std::sort(moments.begin(), moments.end(), [](const Moment& a, const Moment& b) {
+        return a.instant != b.instant ? a.instant > b.instant : a.version > b.version;
+    });
+    return moments;
+}
+
+void CRetentionPolicy::KeepNewestPerPeriod(const std::vector<Moment>& latestFirst, uint32_t count, const char* rule,
+                                           PeriodOf period, std::vector<VersionFate>* fates) const {
+    // The first version met in a period is its newest; a period met again
+    // (a clock set back) is one already counted.
+    std::unordered_set<int64_t> seen;
+    for (const Moment& m : latestFirst) {
+        if (seen.size() >= count) break;
+        if (seen.insert(period(m)).second) Keep(fates, m.version, rule);
     }
 }
 
-void CRetentionPolicy::KeepWithin(const std::vector<VersionStamp>& versions, std::vector<VersionFate>* fates) const {
+void CRetentionPolicy::KeepWithin(const std::vector<Moment>& latestFirst, std::vector<VersionFate>* fates) const {
     const RetentionSpan& span = *m_rules.within;
-    // Years and months go back on the calendar (31 March less a month is the
-    // last of February); weeks, days and hours as so many hours.
-    VersionTime limit = Sane(versions.back().time);
+    // Years and months go back on the local calendar (31 March less a month
+    // is the last of February); weeks, days and hours as so many hours.
+    CivilTime limit = latestFirst.front().local;
     int64_t months = int64_t{limit.year} * 12 + (limit.month - 1) - span.years * 12 - span.months;
     if (months < 0) months = 0;
     limit.year = static_cast<uint32_t>(months / 12);
     limit.month = static_cast<uint32_t>(months % 12) + 1;
-    limit.day = std::min(limit.day, DaysInMonth(limit.year, limit.month));
-    const int64_t cutoff = WallSeconds(limit) - (int64_t{span.weeks} * 7 + span.days) * 86400 - int64_t{span.hours} * 3600;
-    for (size_t v = 0; v < versions.size(); ++v)
-        if (WallSeconds(versions[v].time) > cutoff) Keep(fates, static_cast<uint32_t>(v), "within");
+    limit.day = std::min(limit.day, CVersionTime::DaysInMonth(limit.year, limit.month));
+    const int64_t cutoff =
+        CTimeZone::InstantOf(limit) - (int64_t{span.weeks} * 7 + span.days) * 86400 - int64_t{span.hours} * 3600;
+    for (const Moment& m : latestFirst)
+        if (m.instant > cutoff) Keep(fates, m.version, "within");
 }
 
 std::vector<VersionFate> CRetentionPolicy::Decide(const std::vector<VersionStamp>& versions) const {
@@ -162,12 +150,13 @@ std::vector<VersionFate> CRetentionPolicy::Decide(const std::vector<VersionStamp
         const uint32_t n = std::min<uint32_t>(*m_rules.last, newest + 1);
         for (uint32_t v = newest + 1 - n; v <= newest; ++v) Keep(&fates, v, "last");
     }
-    if (m_rules.within) KeepWithin(versions, &fates);
-    if (m_rules.hourly) KeepNewestPerPeriod(versions, *m_rules.hourly, "hourly", &HourPeriod, &fates);
-    if (m_rules.daily) KeepNewestPerPeriod(versions, *m_rules.daily, "daily", &DayPeriod, &fates);
-    if (m_rules.weekly) KeepNewestPerPeriod(versions, *m_rules.weekly, "weekly", &WeekNumber, &fates);
-    if (m_rules.monthly) KeepNewestPerPeriod(versions, *m_rules.monthly, "monthly", &MonthPeriod, &fates);
-    if (m_rules.yearly) KeepNewestPerPeriod(versions, *m_rules.yearly, "yearly", &YearPeriod, &fates);
+    const std::vector<Moment> latestFirst = LatestFirst(versions);
+    if (m_rules.within) KeepWithin(latestFirst, &fates);
+    if (m_rules.hourly) KeepNewestPerPeriod(latestFirst, *m_rules.hourly, "hourly", &HourPeriod, &fates);
+    if (m_rules.daily) KeepNewestPerPeriod(latestFirst, *m_rules.daily, "daily", &DayPeriod, &fates);
+    if (m_rules.weekly) KeepNewestPerPeriod(latestFirst, *m_rules.weekly, "weekly", &WeekPeriod, &fates);
+    if (m_rules.monthly) KeepNewestPerPeriod(latestFirst, *m_rules.monthly, "monthly", &MonthPeriod, &fates);
+    if (m_rules.yearly) KeepNewestPerPeriod(latestFirst, *m_rules.yearly, "yearly", &YearPeriod, &fates);
 
     // A version no rule keeps goes into the next kept one; the newest is kept,
     // so there always is one.

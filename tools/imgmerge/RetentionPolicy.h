@@ -1,19 +1,26 @@
 // Retention rules: which versions of a set a prune keeps, and the merges that
 // take the others away.
 //
-// A version is kept when any rule keeps it; the newest version is always kept:
-//   last N      the N newest versions;
-//   within D    every version younger than D, measured back from the newest
-//               version's time (D is digits with a unit, several in a row:
+// A version is kept when any rule keeps it; the newest version (the set's
+// last) is always kept:
+//   last N      the N newest versions (the set's last N);
+//   within D    every version younger than D, measured back from the latest
+//               version time (D is digits with a unit, several in a row:
 //               h hours, d days, w weeks, m months, y years, e.g. "1w3d");
 //   hourly N, daily N, weekly N, monthly N, yearly N
 //               the newest version of each of the N newest hours, days,
 //               weeks, months or years that hold a version at all (a period
 //               without a version does not use up one of the N).
-// Times are the wall-clock times the versions were made at, in the local time
-// of the machine that made them, as the set stores them: calendar periods are
-// local hours, days, weeks (Monday to Sunday), months and years, and a
-// duration is measured in that wall-clock time.
+// Times are instants: each version's wall-clock time less the UTC offset it
+// records (a version without one counts as UTC).  Calendar periods are those
+// of the process's time zone (CTimeZone): local hours, days, weeks (Monday to
+// Sunday), months and years.  Every rule looks at the whole history at once,
+// from the latest instant back: a period is counted once, and its newest
+// version is the one with the latest instant in it (of equal instants the
+// later version), so a clock set back between two backups neither counts a
+// period twice nor keeps an older version of it.  A duration goes back on
+// the local calendar for years and months (31 March less a month is the last
+// of February) and by so many hours for weeks, days and hours.
 //
 // Every run of versions that no rule keeps is merged into the kept version
 // after it, so that every kept version restores as before.  A merge becomes
@@ -28,17 +35,13 @@
 #include <vector>
 
 #include "tools/imgmerge/ImageSetView.h"
+#include "tools/imgmerge/VersionTime.h"
 
 namespace imgmerge::host {
 
-// A wall-clock time as a version records it.
-struct VersionTime {
-    uint32_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-};
-
 struct VersionStamp {
     BackupKind kind = BackupKind::Full;
-    VersionTime time;
+    CVersionTime time;
 };
 
 // A duration of --keep-within.
@@ -90,15 +93,29 @@ public:
     // The kind versions first..last become: the strongest among them.
     static BackupKind StrongestKind(const std::vector<VersionStamp>& versions, uint32_t first, uint32_t last);
 
-    // Wall-clock seconds of a time (days from the civil calendar, no zone).
-    static int64_t WallSeconds(const VersionTime& t);
-    // The Monday-to-Sunday week a time lies in, as a running number.
-    static int64_t WeekNumber(const VersionTime& t);
+    // The Monday-to-Sunday week a date lies in, as a running number.
+    static int64_t WeekNumber(const CivilTime& t);
 
 private:
-    void KeepNewestPerPeriod(const std::vector<VersionStamp>& versions, uint32_t count, const char* rule,
-                             int64_t (*period)(const VersionTime&), std::vector<VersionFate>* fates) const;
-    void KeepWithin(const std::vector<VersionStamp>& versions, std::vector<VersionFate>* fates) const;
+    // A version's instant and its local time in the process's zone.
+    struct Moment {
+        uint32_t version = 0;
+        int64_t instant = 0;
+        int32_t offset = 0;  // of the local time from UTC
+        CivilTime local;
+    };
+    using PeriodOf = int64_t (*)(const Moment&);
+
+    static int64_t HourPeriod(const Moment& m);
+    static int64_t DayPeriod(const Moment& m);
+    static int64_t WeekPeriod(const Moment& m);
+    static int64_t MonthPeriod(const Moment& m);
+    static int64_t YearPeriod(const Moment& m);
+    // Every version, the latest instant first.
+    static std::vector<Moment> LatestFirst(const std::vector<VersionStamp>& versions);
+    void KeepNewestPerPeriod(const std::vector<Moment>& latestFirst, uint32_t count, const char* rule, PeriodOf period,
+                             std::vector<VersionFate>* fates) const;
+    void KeepWithin(const std::vector<Moment>& latestFirst, std::vector<VersionFate>* fates) const;
 
     RetentionRules m_rules;
 };

@@ -11,7 +11,7 @@
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/LeftoverFiles.h"
-#include "tools/imgmerge/ListJob.h"
+#include "tools/imgmerge/VersionTime.h"
 #include "tools/imgmerge/VolumeIdentity.h"
 
 namespace imgmerge::host {
@@ -33,7 +33,7 @@ void CVerifyJob::Damage(const std::string& text) {
 
 std::string CVerifyJob::Label(const CImageSetView& view, uint32_t version) {
     return "version " + std::to_string(version) + " (" + BackupKindName(view.VersionKind(version)) + ", " +
-           FormatVersionTime(&view.Versions()[version].identity) + ")";
+           CVersionTime::OfVersion(view, version).Text() + ")";
 }
 
 void CVerifyJob::ReportUnreadable(const CImageSetView& view, uint32_t version, Result result, nlohmann::json* record) {

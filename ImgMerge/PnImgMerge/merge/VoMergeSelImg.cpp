@@ -28,8 +28,11 @@ constexpr size_t kSetNameOffset = 16;  // UTF-16 set name inside the backup info
 constexpr uint32_t kSetNameUnits = (kBackupInfoSize - kSetNameOffset) / sizeof(char16_t);
 constexpr const char16_t* kImageExtension = u".kzi";
 
-// Head items copied unchanged from the merge view, each only if present.
-constexpr uint32_t kCopiedHeadItems[] = {0x600001, 0x600002, 0x600003, 0x600017, kItemMaxFileSize, kItemBackupFlag};
+// Head items copied unchanged from the merge view, each only if present.  The
+// UTC offset goes with the version time, which the merged version takes from
+// the same view.
+constexpr uint32_t kCopiedHeadItems[] = {0x600001,         0x600002,        0x600003,      0x600017,
+                                         kItemMaxFileSize, kItemBackupFlag, kItemUtcOffset};
 // Volume information items copied per volume, each only if present.  The
 // block zone records are rebuilt by the creator; FAT and NTFS maps are not
 // carried over, a merged volume is always a plain one.
