@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,26 @@ CliResult CCliProcess::Wait(int limitMs) {
     return result;
 }
 
+bool CCliProcess::WaitStopped(int limitMs) {
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    const auto stateOf = [](const std::filesystem::path& stat) {
+        const std::string text = ReadWholeFile(stat.string());
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+    };
+    const auto stopped = [&] {
+        std::error_code ec;
+        int threads = 0;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            if (stateOf(task.path() / "stat") != 'T') return false;
+            ++threads;
+        }
+        return threads > 0;
+    };
+    for (int waited = 0; m_pid > 0 && waited < limitMs * 2 && !stopped(); ++waited) usleep(500);
+    return m_pid > 0 && stopped();
+}
+
 CliResult RunImgMergeWithin(int limitMs, const std::vector<std::string>& args, const CliEnv& env) {
     CCliProcess process;
     if (!process.Start(args, env)) return {};
@@ -152,6 +173,20 @@ nlohmann::json ResultRecord(const std::string& out) {
     for (const auto& line : JsonLines(out))
         if (line.value("type", "") == "result") found = line;
     return found;
+}
+
+CLoopDevice::CLoopDevice(const std::string& file) {
+    if (geteuid() != 0) return;
+    const std::string command = "losetup -f --show '" + file + "' 2>/dev/null";
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, p)) m_path = std::string(line, strcspn(line, "\n"));
+        pclose(p);
+    }
+}
+
+CLoopDevice::~CLoopDevice() {
+    if (!m_path.empty()) std::system(("losetup -d " + m_path + " 2>/dev/null").c_str());
 }
 
 void CTestVolume::FillPage(size_t offset, size_t length, int kind, std::mt19937_64& rnd) {

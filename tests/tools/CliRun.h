@@ -44,6 +44,9 @@ public:
     CliResult Wait();
     // As Wait, but a run that has not ended within `limitMs` is killed (SIGKILL).
     CliResult Wait(int limitMs);
+    // Waits until every thread of the process is stopped (SIGSTOP, as the
+    // fault layer's pause stops it), for at most `limitMs`; false if it is not.
+    bool WaitStopped(int limitMs);
     const std::string& TraceFile() const { return m_trace; }
 
 private:
@@ -83,6 +86,20 @@ private:
 
     std::string m_path;
     std::vector<uint8_t> m_bytes;
+};
+
+// A loop device over a file (root only), detached at the end; Path() is
+// empty where none can be set up.
+class CLoopDevice {
+public:
+    explicit CLoopDevice(const std::string& file);
+    ~CLoopDevice();
+    CLoopDevice(const CLoopDevice&) = delete;
+    CLoopDevice& operator=(const CLoopDevice&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
 };
 
 // Blocks of `blockSize` whose bytes differ between a and b (equal sizes), or
