@@ -127,16 +127,19 @@ std::string COutputGuard::Describe(const Member& m) const {
 std::string COutputGuard::Reaches(const std::string& role, const std::string& path, const Member& m,
                                   bool throughLink) const {
     if (throughLink) return role + " leads through a link to " + m.path + ", " + Describe(m);
-    if (m.path == m_folder || SameEntry(path, m.path)) return role + " is " + Describe(m);
+    if (m.folder && (m.path == m_folder || SameEntry(path, m.path)))
+        return role + " is " + Describe(m) + ", neither a file nor a block device";
+    if (SameEntry(path, m.path)) return role + " is " + Describe(m);
     return role + " is a hard link to " + m.path + ", " + Describe(m);
 }
 
 std::string COutputGuard::KindProblem(const std::string& role, mode_t mode) {
-    if (S_ISDIR(mode)) return role + " is a folder";
-    if (S_ISFIFO(mode)) return role + " is a FIFO (named pipe)";
-    if (S_ISSOCK(mode)) return role + " is a socket";
-    if (S_ISCHR(mode)) return role + " is a character device";
-    return {};
+    const char* kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO (named pipe)"
+                       : S_ISSOCK(mode) ? "a socket"
+                       : S_ISCHR(mode)  ? "a character device"
+                                        : nullptr;
+    return kind ? role + " is " + kind + ", neither a file nor a block device" : std::string();
 }
 
 Result COutputGuard::ClaimDevice(const std::string& path, std::string* what) {
@@ -191,7 +194,7 @@ Result COutputGuard::CheckOutput(const std::string& path, std::string* what) {
         }
         if (!reaches) break;
         if (const std::string problem = KindProblem(role, target.st_mode); !problem.empty()) {
-            *what = problem + "; a restore writes into a file, onto a block device or to standard output (-)";
+            *what = problem + " (nor - for standard output)";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
         if (S_ISBLK(target.st_mode)) VO_CHECK(nRet, ClaimDevice(path, what));
@@ -231,7 +234,7 @@ Result COutputGuard::CheckVolume(const std::string& path, std::string* what) con
         struct stat st {};
         if (stat(path.c_str(), &st) != 0) break;  // the backup's open names what is missing
         if (const std::string problem = KindProblem(role, st.st_mode); !problem.empty()) {
-            *what = problem + "; a volume is a file or a block device";
+            *what = problem;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
         struct stat named {};

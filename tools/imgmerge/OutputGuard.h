@@ -63,7 +63,8 @@ private:
     std::string Describe(const Member& m) const;
     // "ROLE is ...", "ROLE is a hard link to PATH, ...", "ROLE leads through a link to PATH, ...".
     std::string Reaches(const std::string& role, const std::string& path, const Member& m, bool throughLink) const;
-    // "ROLE is a FIFO (named pipe)" for what is no file and no block device, or "".
+    // "ROLE is a FIFO (named pipe), neither a file nor a block device", or ""
+    // for a file or a block device.
     static std::string KindProblem(const std::string& role, mode_t mode);
     Result ClaimDevice(const std::string& path, std::string* what);
     // The device whose file system holds the folder, and those it is made of.
