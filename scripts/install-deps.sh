@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   faketime
+  e2fsprogs
 )
 # `install-deps.sh install`: also what `make install` needs (the manual page).
 if [ "${1:-}" = install ]; then

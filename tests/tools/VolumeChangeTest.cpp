@@ -73,19 +73,19 @@ TEST(VolumeChangeTest, AVolumeTruncatedOrGrownWhileTheBackupIsHeldFailsItAndNoth
     const auto before = chain.Snapshot();
     const std::vector<std::string> backup = {"backup", chain.Set(), "--kind", "full", "--volume", volume,
                                              "--max-file-size", "64K"};
-    const auto holdsNewFile = [&] {
+    const auto holdsNewImageFile = [&] {
         for (const auto& entry : fs::directory_iterator(chain.Folder()))
-            if (!before.contains(entry.path().filename().string())) return true;
+            if (entry.path().extension() == ".kzi" && !before.contains(entry.path().filename().string())) return true;
         return false;
     };
-    // The first pause point at which the backup has made a file: its volume
-    // is open, and what it reads from then on is read after the change.
+    // The first pause point at which the backup has made an image file: its
+    // volume is open, and what it reads from then on is read after the change.
     int point = 0;
     for (int call = 1; call < 40 && point == 0; ++call) {
         CCliProcess held;
         ASSERT_TRUE(held.Start(backup, PausedAt(call)));
         ASSERT_TRUE(held.WaitStopped(10000)) << "the backup never reached its pause at call " << call;
-        if (holdsNewFile()) point = call;
+        if (holdsNewImageFile()) point = call;
         held.Signal(SIGKILL);
         held.Wait();
         // A kill before the version's first file left at most what a later
