@@ -18,29 +18,6 @@
 namespace imgmerge::test {
 namespace {
 
-// A loop device over a file, detached at the end.
-class CLoopDevice {
-public:
-    explicit CLoopDevice(const std::string& file) {
-        if (geteuid() != 0) return;
-        const std::string command = "losetup -f --show '" + file + "' 2>/dev/null";
-        if (std::FILE* p = popen(command.c_str(), "r")) {
-            char line[256] = {};
-            if (std::fgets(line, sizeof line, p)) m_path = std::string(line, strcspn(line, "\n"));
-            pclose(p);
-        }
-    }
-    ~CLoopDevice() {
-        if (!m_path.empty()) std::system(("losetup -d " + m_path + " 2>/dev/null").c_str());
-    }
-    CLoopDevice(const CLoopDevice&) = delete;
-    CLoopDevice& operator=(const CLoopDevice&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 bool WriteDevice(const std::string& device, const std::vector<uint8_t>& bytes) {
     const int fd = open(device.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -55,8 +56,8 @@ bool CCliProcess::WaitUntilStopped(int limitMs) const {
         }
         return threads > 0;
     };
-    for (int waited = 0; waited < limitMs * 2 && !stopped(); ++waited) usleep(500);
-    return stopped();
+    for (int waited = 0; m_pid > 0 && waited < limitMs * 2 && !stopped(); ++waited) usleep(500);
+    return m_pid > 0 && stopped();
 }
 
 bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env) {
@@ -107,27 +108,6 @@ bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env)
     if (pipeEnds[1] >= 0) close(pipeEnds[1]);
     if (m_outPipe >= 0) fcntl(m_outPipe, F_SETFL, O_NONBLOCK);
     return true;
-}
-
-bool CCliProcess::WaitUntilStopped(int limitMs) {
-    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
-    const auto stateOf = [](const std::filesystem::path& stat) {
-        std::ifstream in(stat);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const size_t close = text.rfind(')');
-        return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-    };
-    const auto stopped = [&] {
-        std::error_code ec;
-        int threads = 0;
-        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-            if (stateOf(task.path() / "stat") != 'T') return false;
-            ++threads;
-        }
-        return threads > 0;
-    };
-    for (int waited = 0; waited < limitMs * 2 && !stopped(); ++waited) usleep(500);
-    return stopped();
 }
 
 std::string CCliProcess::ReadOut() {
@@ -229,6 +209,20 @@ nlohmann::json ResultRecord(const std::string& out) {
     for (const auto& line : JsonLines(out))
         if (line.value("type", "") == "result") found = line;
     return found;
+}
+
+CLoopDevice::CLoopDevice(const std::string& file) {
+    if (geteuid() != 0) return;
+    const std::string command = "losetup -f --show '" + file + "' 2>/dev/null";
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, p)) m_path = std::string(line, strcspn(line, "\n"));
+        pclose(p);
+    }
+}
+
+CLoopDevice::~CLoopDevice() {
+    if (!m_path.empty()) std::system(("losetup -d " + m_path + " 2>/dev/null").c_str());
 }
 
 void CTestVolume::FillPage(size_t offset, size_t length, int kind, std::mt19937_64& rnd) {

@@ -44,9 +44,6 @@ public:
     bool Start(const std::vector<std::string>& args, const CliEnv& env = {});
     pid_t Pid() const { return m_pid; }
     void Signal(int sig);
-    // Waits until every thread of the process has stopped (the fault layer's
-    // pause); false when that did not happen within `limitMs`.
-    bool WaitUntilStopped(int limitMs);
     // Whether the process ended within `limitMs` (Wait then gives its result).
     bool EndsWithin(int limitMs);
     // What standard output (a pipe) holds so far, without waiting for more.
@@ -105,6 +102,20 @@ private:
 
     std::string m_path;
     std::vector<uint8_t> m_bytes;
+};
+
+// A loop device over a file (root only), detached at the end; Path() is
+// empty where none can be set up.
+class CLoopDevice {
+public:
+    explicit CLoopDevice(const std::string& file);
+    ~CLoopDevice();
+    CLoopDevice(const CLoopDevice&) = delete;
+    CLoopDevice& operator=(const CLoopDevice&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
 };
 
 // Blocks of `blockSize` whose bytes differ between a and b (equal sizes), or

@@ -113,8 +113,6 @@ INSTANTIATE_TEST_SUITE_P(NewestVersion, MergeChainTest,
                              MergeCase("FromVersionZeroIntoAFull", {"full", "incremental", "incremental"}, 0, 2, {},
                                        "full"),
                              MergeCase("InTheMiddleIntoAnIncremental", kFourIncrementals, 2, 4, {}, "incremental"),
-                             MergeCase("ASingleVersion", {"full", "incremental", "incremental"}, 2, 2, {},
-                                       "incremental"),
                              MergeCase("IntoADifferentialWithoutOneInTheRange", kFourIncrementals, 3, 4,
                                        "differential", "differential"),
                              MergeCase("ADifferentialByDefault", {"full", "incremental", "differential", "incremental"},
@@ -136,7 +134,6 @@ INSTANTIATE_TEST_SUITE_P(LaterVersions, MergeChainTest,
                          ::testing::Values(
                              MergeCase("FromVersionZeroWithLaterIncrementals", kFourIncrementals, 0, 2, {}, "full"),
                              MergeCase("InTheMiddle", kFourIncrementals, 1, 3, {}, "incremental"),
-                             MergeCase("ASingleVersionInTheMiddle", kFourIncrementals, 2, 2, {}, "incremental"),
                              MergeCase("IntoAFullWithALaterDifferential",
                                        {"full", "incremental", "incremental", "differential", "incremental"}, 0, 1, {},
                                        "full"),
@@ -262,10 +259,12 @@ TEST_F(MergeInterruptTest, KillNineDuringARebaseThenRecover) {
     merge.Signal(SIGKILL);
     CliResult run = merge.Wait();
     ASSERT_EQ(run.status, 128 + SIGKILL) << run.Describe();
-    // The next merge (of version 0 alone, a range every outcome has) meets
-    // the pending roll-back first, or what a committed merge left.
+    // The next merge meets the pending roll-back first, or what a committed
+    // merge left, before it looks at its range (version 0 alone, which every
+    // outcome has and no merge takes).
     const CliResult next = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
-    ASSERT_EQ(next.status, 0) << next.Describe();
+    ASSERT_EQ(next.status, 2) << next.Describe();
+    EXPECT_NE(next.err.find("a merge takes two or more versions"), std::string::npos) << next.err;
     const bool rolledBack = next.err.find("was rolled back first") != std::string::npos;
     EXPECT_TRUE(rolledBack || next.err.find("removed what a finished merge left") != std::string::npos) << next.err;
     if (!rolledBack) chain.ApplyMerge(1, 2);
@@ -312,7 +311,7 @@ TEST_F(MergeInterruptTest, ACrashAfterTheCommitLeavesOnlySupersededFilesForTheNe
     // The readers see the merged set; the next mutating command clears up.
     EXPECT_EQ(chain.Run({"list", chain.Set()}).status, 0);
     const CliResult next = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
-    ASSERT_EQ(next.status, 0) << next.Describe();
+    ASSERT_EQ(next.status, 2) << "no merge of one version, but the clean-up first: " << next.Describe();
     EXPECT_NE(next.err.find("removed what a finished merge left in " + chain.Folder()), std::string::npos) << next.err;
     EXPECT_EQ(NoLeftovers(chain.Folder()), "");
     chain.ApplyMerge(1, 2);
@@ -321,7 +320,8 @@ TEST_F(MergeInterruptTest, ACrashAfterTheCommitLeavesOnlySupersededFilesForTheNe
 
 TEST_F(MergeInterruptTest, TwoMergesOfOneSetAtOnce) {
     // Without --wait the second is refused while the first runs; with it, it
-    // waits and then merges the set the first one left.
+    // waits and then meets the set the first one left, of one version, which
+    // no merge takes.
     CCliProcess first;
     StartFrozen(&first, {"merge", chain.Set(), "--begin", "0", "--end", "4"});
     const CliResult refused = chain.Run({"merge", chain.Set(), "--begin", "0", "--end", "0"});
@@ -333,7 +333,8 @@ TEST_F(MergeInterruptTest, TwoMergesOfOneSetAtOnce) {
     first.Signal(SIGCONT);
     const CliResult one = first.Wait(), two = second.Wait();
     ASSERT_EQ(one.status, 0) << one.Describe();
-    ASSERT_EQ(two.status, 0) << two.Describe();
+    ASSERT_EQ(two.status, 2) << two.Describe();
+    EXPECT_NE(two.err.find("a merge takes two or more versions"), std::string::npos) << two.err;
     chain.ApplyMerge(0, 4);
     EXPECT_EQ(chain.ListedKinds(), std::vector<std::string>{"full"});
     EXPECT_EQ(chain.CheckRestores(), "");

@@ -125,6 +125,9 @@ TEST_F(MergeRefusalTest, RequestsTheSetCannotHaveAreMisuseAndChangeNothing) {
         {{"--kind", "incremental"}, 0, 2, "version 0 starts the set"},
         {{"--kind", "differential"}, 0, 0, "version 0 starts the set"},
         {{"--kind", "sideways"}, 1, 2, "--kind"},
+        {{}, 2, 2, "a merge takes two or more versions"},
+        {{"--kind", "full"}, 0, 0, "a merge takes two or more versions"},
+        {{"--dry-run"}, 3, 3, "a merge takes two or more versions"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);

@@ -23,6 +23,7 @@
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/LeftoverFiles.h"
+#include "tools/imgmerge/OutputGuard.h"
 #include "tools/imgmerge/SetFolder.h"
 #include "tools/imgmerge/SizeText.h"
 
@@ -90,6 +91,40 @@ Result CBackupJob::CheckRequest(const BackupRequest& request) {
         }
         m_misuse = false;
     } while (false);
+    return nRet;
+}
+
+Result CBackupJob::GuardVolumes() {
+    Result nRet = RC_OK;
+    do {
+        // Before the folder is made or anything opened: a backup never reads
+        // the set it writes, nor the device its folder lies on.
+        std::u16string folder, leaf;
+        CImageSetScan::SplitPath(plat::Utf8ToUtf16(m_request.set), &folder, &leaf);
+        COutputGuard guard;
+        guard.Init(Utf8(folder));
+        for (const std::string& volume : m_request.volumes) {
+            nRet = guard.CheckVolume(volume, &m_what);
+            if (Failed(nRet)) {
+                VO_TRACE_RET(nRet);
+                m_misuse = true;
+                break;
+            }
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CBackupJob::CheckVolumesUnchanged() {
+    Result nRet = RC_OK;
+    // Each volume was checked when its last block was read; one that changed
+    // while a later one was read is caught here, before the version is finished.
+    for (size_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) nRet = m_volumes[i].source.CheckSize(&m_what);
+    if (Failed(nRet)) {
+        VO_TRACE_RET(nRet);
+        m_damaged = true;
+        m_what += "; the new version is not kept";
+    }
     return nRet;
 }
 
@@ -603,6 +638,9 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
         m_what = stages.Problem();
+        // What was read is no volume that ever existed: nothing of it stays.
+        m_damaged = volume.source.Changed();
+        if (m_damaged) m_what += "; the new version is not kept";
     }
     if (Failed(nRet) && m_what.empty())
         m_what = ResultCode(nRet) == RC_STOPPED ? "the backup was stopped" : "cannot write the new version";
@@ -780,6 +818,7 @@ int CBackupJob::Run(const BackupRequest& request) {
     Result nRet = RC_OK;
     do {
         VO_CHECK(nRet, CheckRequest(request));
+        VO_CHECK(nRet, GuardVolumes());
         VO_CHECK(nRet, FindSet());
         VO_CHECK(nRet, ChooseOptions());
         VO_CHECK(nRet, GetPassword());
@@ -796,6 +835,7 @@ int CBackupJob::Run(const BackupRequest& request) {
         m_progress.Begin("backup", m_totalBytes, "bytes");
         for (uint32_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) nRet = WriteVolume(i);
         if (Failed(nRet)) break;
+        VO_CHECK(nRet, CheckVolumesUnchanged());
         VO_CHECK(nRet, FinishVersion());
         VO_CHECK(nRet, EndIntent());
     } while (false);

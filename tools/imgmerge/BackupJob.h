@@ -95,6 +95,10 @@ private:
     };
 
     Result CheckRequest(const BackupRequest& request);
+    // The volumes are neither files of the set nor the device its folder lies on.
+    Result GuardVolumes();
+    // Every volume has still the size it had when it was opened.
+    Result CheckVolumesUnchanged();
     Result FindSet();
     Result MakeFolder();
     Result BeginIntent();

@@ -84,6 +84,10 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
         VO_CHECK(nRet, Prepare(threads, slots));
         m_stats->blocks = m_blocks;
         VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
+        // Every block is read: a volume whose size changed meanwhile was not
+        // read as one volume (what it lost read as holes or zeros).
+        nRet = m_plan.source->CheckSize(&m_problem);
+        if (Failed(nRet)) VO_TRACE_RET(nRet);
     } while (false);
     return nRet;
 }

@@ -73,14 +73,17 @@ std::string CMergeJob::RangeProblem(const CImageSetView& view, uint32_t begin, u
     if (begin > end) return "--begin " + Num(begin) + " comes after --end " + Num(end) + "; a range runs from the older "
                             "version to the newer";
     if (kind == BackupKind::Full) {
-        for (uint32_t v = begin; v <= end; ++v)
-            if (view.VersionKind(v) == BackupKind::Full) return {};
-        return "versions " + Num(begin) + " to " + Num(end) + " hold no full backup, so they cannot become one; "
-               "include a full backup in the range or merge into an incremental or differential";
-    }
-    if (begin == 0)
+        bool holdsFull = false;
+        for (uint32_t v = begin; v <= end; ++v) holdsFull = holdsFull || view.VersionKind(v) == BackupKind::Full;
+        if (!holdsFull)
+            return "versions " + Num(begin) + " to " + Num(end) + " hold no full backup, so they cannot become one; "
+                   "include a full backup in the range or merge into an incremental or differential";
+    } else if (begin == 0) {
         return "version 0 starts the set: a range that begins there can only become a full backup, not " +
                BackupKindWithArticle(kind) + " one";
+    }
+    // One version merged with nothing would only rewrite its files.
+    if (begin == end) return "a merge takes two or more versions; --begin and --end both name version " + Num(begin);
     return {};
 }
 

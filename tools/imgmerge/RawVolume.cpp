@@ -18,7 +18,7 @@ CRawVolume::~CRawVolume() { Close(); }
 
 CRawVolume::CRawVolume(CRawVolume&& other) noexcept
     : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles.load()),
-      m_walk(std::move(other.m_walk)), m_path(std::move(other.m_path)),
+      m_changed(other.m_changed.load()), m_walk(std::move(other.m_walk)), m_path(std::move(other.m_path)),
       m_problem(std::move(other.m_problem)) {
     other.m_fd = -1;
 }
@@ -28,6 +28,7 @@ void CRawVolume::Close() {
     m_fd = -1;
     m_size = 0;
     m_probeHoles = false;
+    m_changed = false;
     m_walk.Reset();
 }
 
@@ -36,7 +37,8 @@ Result CRawVolume::Open(const std::string& path) {
     do {
         Close();
         m_path = path;
-        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Without waiting: a FIFO's open would block until a writer came.
+        m_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (m_fd < 0) {
             m_problem = "cannot open the volume " + path + ": " + std::strerror(errno);
             VO_FAIL(nRet, errno == ENOENT ? RC_FILE_NOT_FOUND : RC_OPEN_FAILED);
@@ -62,6 +64,11 @@ Result CRawVolume::Open(const std::string& path) {
         } else {
             m_problem = "the volume " + path + " is neither a file nor a block device";
             VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        const int flags = fcntl(m_fd, F_GETFL);
+        if (flags < 0 || fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            m_problem = "cannot set up the reading of the volume " + path + ": " + std::strerror(errno);
+            VO_FAIL(nRet, RC_SYSTEM_CALL_FAILED);
         }
         // The volume is read once from start to end: a larger read-ahead.
         (void)posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -154,7 +161,10 @@ Result CRawVolume::Read(uint64_t offset, void* buffer, uint32_t length) {
                 m_problem = "cannot read the volume " + m_path + ": " + std::strerror(errno);
                 VO_FAIL(nRet, RC_READ_FAILED);
             }
-            if (n == 0) break;  // the file became shorter: the rest reads as zeros
+            if (n == 0) {
+                m_problem = Shrunk(offset + done);
+                VO_FAIL(nRet, RC_BAD_DATA);
+            }
             done += static_cast<uint32_t>(n);
         }
         if (Failed(nRet)) break;
@@ -184,7 +194,10 @@ Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count, std::strin
                 *problem = "cannot read the volume " + m_path + ": " + std::strerror(errno);
                 VO_FAIL(nRet, RC_READ_FAILED);
             }
-            if (n == 0) break;  // the file became shorter: the rest reads as zeros
+            if (n == 0) {
+                *problem = Shrunk(offset);
+                VO_FAIL(nRet, RC_BAD_DATA);
+            }
             offset += static_cast<uint64_t>(n);
             for (size_t got = static_cast<size_t>(n); got > 0;) {
                 const size_t step = std::min(got, parts[first].iov_len);
@@ -196,6 +209,31 @@ Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count, std::strin
         }
         if (Failed(nRet)) break;
         for (; first < count; ++first) std::memset(parts[first].iov_base, 0, parts[first].iov_len);
+    } while (false);
+    return nRet;
+}
+
+std::string CRawVolume::Shrunk(uint64_t end) const {
+    m_changed = true;
+    return "the volume " + m_path + " changed while it was read: it ends at byte " + std::to_string(end) +
+           " and had " + std::to_string(m_size) + " bytes when the backup began";
+}
+
+Result CRawVolume::CheckSize(std::string* problem) const {
+    Result nRet = RC_OK;
+    do {
+        uint64_t now = 0;
+        struct stat st {};
+        if (m_device ? ioctl(m_fd, BLKGETSIZE64, &now) != 0 : fstat(m_fd, &st) != 0) {
+            *problem = "cannot learn the size of the volume " + m_path + " again: " + std::strerror(errno);
+            VO_FAIL(nRet, RC_SYSTEM_CALL_FAILED);
+        }
+        if (!m_device) now = static_cast<uint64_t>(st.st_size);
+        if (now == m_size) break;
+        m_changed = true;
+        *problem = "the volume " + m_path + " changed while it was read: it has " + std::to_string(now) +
+                   " bytes now and had " + std::to_string(m_size) + " when the backup began";
+        VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
 }

@@ -21,12 +21,14 @@ public:
 
     // Opens the file or device and learns its size.  0x104 when missing,
     // 0x105 when it cannot be opened, 0x009 for something that is neither a
-    // regular file nor a block device; Problem() says which.
+    // regular file nor a block device (a FIFO is refused, not waited on);
+    // Problem() says which.
     Result Open(const std::string& path);
     void Close();
 
     // Reads [offset, offset + length); what lies beyond the end reads as zeros.
-    // 0x106 on a read error.
+    // 0x106 on a read error; 0x00C when the volume ends before the size it
+    // was opened with (it changed: Changed()).
     Result Read(uint64_t offset, void* buffer, uint32_t length);
     // The same for a range read straight into several places, `parts` after
     // one another (at most IOV_MAX of them); rewrites `parts` as it goes.
@@ -70,17 +72,27 @@ public:
     // at once each keep theirs.
     void DataExtent(uint64_t offset, ExtentWalk* walk, uint64_t* from, uint64_t* to) const;
 
+    // The volume has still the size it was opened with; else 0x00C, the
+    // volume is Changed() and *problem says how.  Asked once its last block
+    // is read: a volume that shrank or grew meanwhile was not read as one.
+    Result CheckSize(std::string* problem) const;
+    bool Changed() const { return m_changed.load(); }
+
     uint64_t Size() const { return m_size; }
     bool IsDevice() const { return m_device; }
     const std::string& Path() const { return m_path; }
     const std::string& Problem() const { return m_problem; }
 
 private:
+    // Marks the volume changed: it ends at `end`, short of its size.
+    std::string Shrunk(uint64_t end) const;
+
     int m_fd = -1;
     uint64_t m_size = 0;
     bool m_device = false;
     // Cleared for good by the first walk that finds the file system cannot tell.
     mutable std::atomic<bool> m_probeHoles{false};
+    mutable std::atomic<bool> m_changed{false};
     ExtentWalk m_walk;
     std::string m_path;
     std::string m_problem;

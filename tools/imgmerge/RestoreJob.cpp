@@ -18,6 +18,7 @@
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/InterruptFlag.h"
+#include "tools/imgmerge/OutputGuard.h"
 #include "tools/imgmerge/RestoreStages.h"
 #include "tools/imgmerge/SizeText.h"
 #include "tools/imgmerge/VolumeIdentity.h"
@@ -196,6 +197,8 @@ private:
 }  // namespace
 
 int CRestoreJob::Run(const RestoreRequest& request) {
+    // Holds a device output's exclusive claim until the output is closed.
+    COutputGuard guard;
     CImageSetView view;
     std::string what;
     Result nRet = RC_OK;
@@ -214,6 +217,15 @@ int CRestoreJob::Run(const RestoreRequest& request) {
                                    "send it into a pipe or a file");
         if (stream && m_report.Json())
             return m_report.Misuse("--output - takes standard output, where --json writes its records");
+        if (!stream) {
+            // Before anything is opened: never a file of the set, never a
+            // path whose open would wait, never a mounted device.
+            std::u16string folder, leaf;
+            CImageSetScan::SplitPath(plat::Utf8ToUtf16(request.set), &folder, &leaf);
+            guard.Init(plat::Utf16ToUtf8(folder));
+            std::string refusal;
+            if (Failed(guard.CheckOutput(request.output, &refusal))) return m_report.Misuse(refusal);
+        }
         // A link at --output is an output that exists, dangling or not: a file
         // takes its place only with --force, and only a link the user gave to
         // a block device is followed (to the device itself).
@@ -223,8 +235,6 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         if (!link) st = named;
         else if (stat(request.output.c_str(), &st) != 0) st = named;
         device = exists && S_ISBLK(st.st_mode);
-        if (exists && !S_ISREG(st.st_mode) && !device && !link)
-            return m_report.Misuse("--output " + request.output + " is neither a file nor a block device");
         if (exists && !request.force)
             return m_report.Misuse("--output " + request.output + " exists; give --force to write over it");
         std::string devicePath = request.output;
