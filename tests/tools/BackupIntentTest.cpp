@@ -224,8 +224,10 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                     // The block hash file names the version it describes: one
                     // of a removed version is never taken for another.
                     FolderFiles expected = moment == Moment::AfterRecordGoes ? left : before, now = ReadFolder(folder);
-                    expected.erase(".disk.hashes");
-                    now.erase(".disk.hashes");
+                    for (const char* hashes : {".disk.hashes", ".disk.full.hashes"}) {
+                        expected.erase(hashes);
+                        now.erase(hashes);
+                    }
                     EXPECT_TRUE(now == expected) << "recover removes the killed backup's files only";
                 }
                 CliResult run = RunImgMerge(Backup(set, c.kind));
