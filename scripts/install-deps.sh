@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   faketime
+  nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils
 )
 # `install-deps.sh install`: also what `make install` needs (the manual page).
 if [ "${1:-}" = install ]; then
