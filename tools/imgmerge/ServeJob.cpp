@@ -162,8 +162,13 @@ int CServeJob::Run(const ServeRequest& request) {
     int pipeFds[2] = {-1, -1};
     if (!password.empty() && pipe2(pipeFds, O_CLOEXEC) != 0)
         return m_report.Fail(VO_MAKE(RC_OPEN_FAILED), "cannot make a pipe for the password");
+    // One thread per connection: nbdkit 1.32 aborts (an assertion in its
+    // socket code) when a client goes away while several threads of its
+    // connection still answer it.  Requests of different connections are
+    // still served at once, and clients that can open several (multi-conn)
+    // do.
     std::vector<std::string> args = {"nbdkit", "--foreground", "--readonly", "--exit-with-parent", "--log=stderr",
-                                     "--pidfile=" + pidFile};
+                                     "--threads=1", "--pidfile=" + pidFile};
     if (request.tcp.empty()) {
         args.push_back("--unix=" + socket);
     } else {
