@@ -5,7 +5,8 @@
 #
 #   bash bench/serve-bench.sh BUILD
 #
-# Sequential: nbdcopy of the whole export to a file.  Random: 4 KiB reads at
+# Sequential: nbdcopy of the whole export to a file, flushed to the disk at
+# the end as restore's output is.  Random: 4 KiB reads at
 # random offsets from 4 connections (bench_nbd_random), each checked against
 # the volume.  Every copy is compared with the volume (the served-bytes check).
 #
@@ -73,7 +74,7 @@ restore_s=${m%% *}
 rm -f "$work/restored.img"
 # The server's own peak (nbdkit is the captive command's parent), apart from nbdcopy's buffers.
 m=$(measure "$imgmerge" serve "$work/set/disk" --version 0 \
-  --run "nbdcopy \"\$uri\" '$work/copy.img' && grep VmHWM /proc/\$PPID/status > '$work/hwm.txt'")
+  --run "nbdcopy --flush \"\$uri\" '$work/copy.img' && grep VmHWM /proc/\$PPID/status > '$work/hwm.txt'")
 serve_s=${m%% *}
 m="$serve_s $(awk '{ printf "%.0f", $2 / 1024 }' "$work/hwm.txt")"
 row "imgmerge serve, nbdcopy of the export (with start-up)" "$m" "$bytes" "$(same "$work/copy.img")"
@@ -83,7 +84,7 @@ qemu-nbd -r -f qcow2 -t -k "$work/qemu.sock" "$work/volume.qcow2" 2>/dev/null &
 qemu_pid=$!
 for _ in $(seq 100); do [ -S "$work/qemu.sock" ] && break; sleep 0.05; done
 quri="nbd+unix:///?socket=$work/qemu.sock"
-m=$(measure nbdcopy "$quri" "$work/qcopy.img")
+m=$(measure nbdcopy --flush "$quri" "$work/qcopy.img")
 qemu_s=${m%% *}
 m="$qemu_s $(awk '/VmHWM/ { printf "%.0f", $2 / 1024 }' "/proc/$qemu_pid/status")"
 row "qemu-nbd of a zlib qcow2, nbdcopy" "$m" "$bytes" "$(same "$work/qcopy.img")"

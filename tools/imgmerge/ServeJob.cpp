@@ -232,7 +232,8 @@ int CServeJob::Run(const ServeRequest& request) {
         }
         if (!told && Listening(pidFile)) {
             told = true;
-            // nbdkit makes its socket as the umask lets it; it is its owner's alone.
+            // nbdkit binds its socket under a umask of its own (022: nobody else
+            // may connect to it either); it is made its owner's alone.
             if (!socket.empty()) chmod(socket.c_str(), 0600);
             m_report.Line("serving volume " + std::to_string(request.volume) + " of version " +
                           std::to_string(request.version) + " at " + uri +

@@ -216,6 +216,7 @@ Result CVersionExport::Extents(uint64_t offset, uint32_t count, bool one, const 
     try {
         do {
             if (offset > Size() || count > Size() - offset) VO_FAIL(nRet, RC_INVALID_ARG);
+            count = std::min(count, kMaxExtentBytes);
             const uint32_t sectorSize = SectorSize();
             const uint64_t volumeSectors = Size() / sectorSize;
             const uint64_t firstSector = offset / sectorSize;

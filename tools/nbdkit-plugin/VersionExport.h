@@ -42,6 +42,9 @@ public:
     static constexpr uint64_t kDefaultCacheBytes = 8u << 20;
     // The longest request handled at once; nbdkit's own limit is 64 MiB.
     static constexpr uint32_t kMaxRequestBytes = 64u << 20;
+    // The most one Extents call looks into: the blocks it decodes are held
+    // at once.  A client asks again for the rest.
+    static constexpr uint32_t kMaxExtentBytes = 16u << 20;
 
     CVersionExport() = default;
     CVersionExport(const CVersionExport&) = delete;
@@ -61,8 +64,8 @@ public:
     // Tells `add` which parts of [offset, offset + count) hold stored units
     // (hole false) and which the version stores nothing for (hole true: they
     // read as zeros), in order and without gaps from the sector holding
-    // `offset`; it may cover more than asked.  With `one`, at least the
-    // first part only.  A block that does not decode is told as data (its
+    // `offset`; it may cover more or (past kMaxExtentBytes) less than asked.
+    // With `one`, at least the first part only.  A block that does not decode is told as data (its
     // read fails).
     using ExtentFn = std::function<void(uint64_t offset, uint64_t length, bool hole)>;
     Result Extents(uint64_t offset, uint32_t count, bool one, const ExtentFn& add, std::string* problem);

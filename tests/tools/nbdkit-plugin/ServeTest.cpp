@@ -243,8 +243,11 @@ TEST_F(ServeTest, AMergeDuringAServeWaitsAndTheServedBytesStay) {
         ready = RunShell("nbdinfo --size " + Quote(uri)).status == 0;
     }
     ASSERT_TRUE(ready) << serve.Wait(1000).Describe();
+    // nbdkit binds it as its own umask (022) lets it, which lets nobody else
+    // connect either; serve then makes it 0600 as soon as nbdkit listens.
     struct stat st {};
-    ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+    for (int i = 0; i < 100 && (lstat(socket.c_str(), &st) != 0 || (st.st_mode & 0777) != 0600); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the socket is its owner's alone";
 
     const std::vector<std::string> merge = {"merge", chain.Set(), "--begin", "0", "--end", "1"};
