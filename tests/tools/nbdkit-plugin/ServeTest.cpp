@@ -146,6 +146,20 @@ protected:
         return RunImgMergeWithin(60000, args, ServeEnv(chain));
     }
 
+    // Serves a version on `socket` in the background; its URI once a client
+    // can connect, "" when none could within 10 s.
+    std::string StartServe(CCliProcess& serve, uint32_t version, const std::string& socket) {
+        if (!serve.Start({"serve", chain.Set(), "--version", std::to_string(version), "--socket", socket},
+                         ServeEnv(chain)))
+            return {};
+        const std::string uri = "nbd+unix:///?socket=" + socket;
+        for (int i = 0; i < 500; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (RunShell("nbdinfo --size " + Quote(uri)).status == 0) return uri;
+        }
+        return {};
+    }
+
     TempFolder dir;
     CMergeChain chain;
 };
@@ -235,14 +249,8 @@ TEST_F(ServeTest, AMergeDuringAServeWaitsAndTheServedBytesStay) {
     const auto before = chain.Snapshot();
     const std::string socket = dir / "serve.sock";
     CCliProcess serve;
-    ASSERT_TRUE(serve.Start({"serve", chain.Set(), "--version", "1", "--socket", socket}, ServeEnv(chain)));
-    const std::string uri = "nbd+unix:///?socket=" + socket;
-    bool ready = false;
-    for (int i = 0; i < 500 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ready = RunShell("nbdinfo --size " + Quote(uri)).status == 0;
-    }
-    ASSERT_TRUE(ready) << serve.Wait(1000).Describe();
+    const std::string uri = StartServe(serve, 1, socket);
+    ASSERT_FALSE(uri.empty()) << serve.Wait(1000).Describe();
     // nbdkit binds it as its own umask (022) lets it, which lets nobody else
     // connect either; serve then makes it 0600 as soon as nbdkit listens.
     struct stat st {};
@@ -301,14 +309,8 @@ TEST_F(ServeTest, ADamagedBlockFailsItsReadsAndNoOthers) {
 
     const std::string socket = dir / "damaged.sock";
     CCliProcess serve;
-    ASSERT_TRUE(serve.Start({"serve", chain.Set(), "--version", "0", "--socket", socket}, ServeEnv(chain)));
-    const std::string uri = "nbd+unix:///?socket=" + socket;
-    bool ready = false;
-    for (int i = 0; i < 500 && !ready; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ready = RunShell("nbdinfo --size " + Quote(uri)).status == 0;
-    }
-    ASSERT_TRUE(ready) << serve.Wait(1000).Describe();
+    const std::string uri = StartServe(serve, 0, socket);
+    ASSERT_FALSE(uri.empty()) << serve.Wait(1000).Describe();
     const Shell bad = RunShell("qemu-io -r -f raw -c 'read " + std::to_string(page * 4096) + " 4096' " + Quote(uri));
     EXPECT_NE(bad.out.find("Input/output error"), std::string::npos) << bad.out;
     // One request at a time: a sanitizer runtime preloaded into nbdkit can hang
