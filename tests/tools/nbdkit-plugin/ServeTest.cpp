@@ -378,6 +378,14 @@ TEST_F(ServeTest, TcpOnLoopbackAndRefusals) {
         {{"--version", "0", "--volume", "3", "--run", "true"}, 1, "is not one of them"},
         {{"--version", "0", "--run", "exit 7"}, 1, "ended with status 7"},
     };
+    // The plugin run by hand takes no password written out on its command line.
+    const std::string preload = *IMGMERGE_SANITIZER_RUNTIME
+                                    ? std::string("LD_PRELOAD=") + IMGMERGE_SANITIZER_RUNTIME + " ASAN_OPTIONS=detect_leaks=0 "
+                                    : std::string();
+    const Shell literal = RunShell(preload + "nbdkit -U - " + IMGMERGE_BUILD_DIR + "/lib/nbdkit-imgmerge-plugin.so set=" +
+                                   Quote(chain.Set()) + " version=0 password=secret --run true");
+    EXPECT_NE(literal.status, 0) << literal.out;
+    EXPECT_NE(literal.out.find("never given on a command line"), std::string::npos) << literal.out;
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.says);
         std::vector<std::string> args = {"serve", chain.Set()};
