@@ -47,6 +47,10 @@ fi
 BENCH_HOST_MIB=${BENCH_HOST_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/host" \
   bash "$(dirname "$0")/../bench/host-bench.sh" "$build"
 
+# The NBD export against restore and qemu-nbd (BENCH_SERVE_MIB, default the volume size).
+BENCH_SERVE_MIB=${BENCH_SERVE_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/serve" \
+  bash "$(dirname "$0")/../bench/serve-bench.sh" "$build"
+
 # Merges against copying their files (BENCH_MERGE=0 leaves them out).
 if [ "${BENCH_MERGE:-1}" != 0 ] && [ -x "$build/bin/bench_merge" ]; then
   "$build/bin/bench_merge" --benchmark_out="$build/bench_merge.json" --benchmark_out_format=json \

@@ -13,6 +13,7 @@ packages=(
   faketime help2man dpkg-dev
   tzdata  # the zone database prune's --tz and the time-zone tests read
   e2fsprogs  # mkfs for the tests that mount a loop device
+  nbdkit nbdkit-plugin-dev libnbd-bin libnbd-dev qemu-utils
 )
 # `install-deps.sh install`: also what `make install` needs (the manual page).
 if [ "${1:-}" = install ]; then

@@ -265,7 +265,8 @@ TEST_F(MergeRefusalTest, APendingRollBackIsMetByEveryCommand) {
     for (const auto& command : std::vector<std::vector<std::string>>{
              {"list", chain.Set()},
              {"verify", chain.Set()},
-             {"restore", chain.Set(), "--version", "0", "--output", dir / "out.img"}}) {
+             {"restore", chain.Set(), "--version", "0", "--output", dir / "out.img"},
+             {"serve", chain.Set(), "--version", "0", "--run", "true"}}) {
         SCOPED_TRACE(command[0]);
         const CliResult run = chain.Run(command);
         EXPECT_EQ(run.status, 1) << run.Describe();

@@ -21,6 +21,7 @@
 #include "tools/imgmerge/PruneJob.h"
 #include "tools/imgmerge/RecoverJob.h"
 #include "tools/imgmerge/RestoreJob.h"
+#include "tools/imgmerge/ServeJob.h"
 #include "tools/imgmerge/SetEntry.h"
 #include "tools/imgmerge/SetPath.h"
 #include "tools/imgmerge/SiblingPreload.h"
@@ -201,6 +202,25 @@ int Run(int argc, char** argv) {
     cmdPrune->add_flag("--no-check", pruneNoCheck, "do not read and check the blocks each merge copies first");
     addCommon(cmdPrune);
 
+    ServeRequest serve;
+    std::string serveCache;
+    CLI::App* cmdServe = app.add_subcommand("serve", "export a volume as of one version read-only over NBD (nbdkit)");
+    cmdServe->add_option("SET", serve.set, "DIR/NAME, or the path of any image file of the set")->required();
+    cmdServe->add_option("--version", serve.version, "the version to export")->required();
+    cmdServe->add_option("--volume", serve.volume, "the volume's index (default 0)");
+    CLI::Option* serveSocket = cmdServe->add_option(
+        "--socket", serve.socket, "the Unix socket to make (default: one in a new folder only you can enter)");
+    cmdServe->add_option("--tcp", serve.tcp, "listen on TCP instead: PORT (on 127.0.0.1), ADDR:PORT or [ADDR]:PORT")
+        ->excludes(serveSocket);
+    cmdServe->add_option("--cache", serveCache, "bytes of decoded blocks kept (default 8M)")->check(kSize);
+    cmdServe->add_option("--run", serve.run,
+                         "nbdkit's captive mode: serve while the shell command CMD runs, with $uri set");
+    cmdServe->add_option("--tls", serve.tls, "nbdkit's --tls: off, on or require (NBD without TLS is clear text)")
+        ->check(CLI::IsMember({"off", "on", "require"}));
+    cmdServe->add_option("--tls-certificates", serve.tlsCertificates, "nbdkit's --tls-certificates DIR");
+    cmdServe->add_option("--tls-psk", serve.tlsPsk, "nbdkit's --tls-psk FILE");
+    addCommon(cmdServe);
+
     std::string recoverFolder;
     CLI::App* cmdRecover = app.add_subcommand(
         "recover", "roll an interrupted merge in a set's folder back, and remove what an interrupted backup left");
@@ -289,6 +309,13 @@ int Run(int argc, char** argv) {
         auto [status, entry] = enter(report, SetCommand::Restore, restore.set);
         if (status != CSetEntry::kProceed) return status;
         return CRestoreJob(report, line, passwords).Run(restore);
+    }
+    if (cmdServe->parsed()) {
+        CHostReport report("serve", json);
+        auto [status, entry] = enter(report, SetCommand::Restore, serve.set);
+        if (status != CSetEntry::kProceed) return status;
+        if (!serveCache.empty()) CSizeText::Parse(serveCache, &serve.cacheBytes);
+        return CServeJob(report, passwords).Run(serve);
     }
     CHostReport report("recover", json);
     CSetPath::ResolveFolder(&recoverFolder);

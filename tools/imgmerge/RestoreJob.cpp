@@ -21,7 +21,7 @@
 #include "tools/imgmerge/OutputGuard.h"
 #include "tools/imgmerge/RestoreStages.h"
 #include "tools/imgmerge/SizeText.h"
-#include "tools/imgmerge/VolumeIdentity.h"
+#include "tools/imgmerge/VersionBlocks.h"
 #include "tools/imgmerge/WriteBehind.h"
 
 namespace imgmerge::host {
@@ -206,8 +206,8 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     CRestoreStages stages(m_progress, [&output](uint64_t offset, const uint8_t* data, uint32_t length) {
         return output.WriteAt(offset, data, length);
     });
+    CVersionBlocks blocks;
     uint64_t size = 0, written = 0, found = 0;
-    uint32_t sectorSize = 512;
     const bool stream = request.output == "-";
     bool device = false;
     bool geometryDamaged = false;  // the volume's size cannot be trusted: damage, exit 3
@@ -285,24 +285,18 @@ int CRestoreJob::Run(const RestoreRequest& request) {
                                    " volume(s); --volume " + std::to_string(request.volume) + " is not one of them");
         ComPtr<IVoVolNorAccessor> accessor;
         VO_CHECK(nRet, view.VolumeAccessor(request.volume, &accessor));
-        std::vector<VoBlockZoneInfo> zones;
-        VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
-        sectorSize = zones[0].sectorSize;
-        for (const VoBlockZoneInfo& z : zones) size = std::max(size, (z.lastSector + 1) * sectorSize);
-        VolumeInfoItem item{};
-        uint32_t length = 0;
-        if (Succeeded(accessor->GetInfo(kItemVolumeInfo, item.data(), kVolumeIdentitySize, &length)) &&
-            CVolumeIdentity::IsOurs(item)) {
-            // The size comes from a file: it must be the one the zones describe.
-            std::string problem;
-            if (!CVolumeIdentity::AgreesWithZones(item, zones, &problem)) {
+        std::string problem;
+        nRet = blocks.Init(&view, accessor.Get(), &problem);
+        if (Failed(nRet)) {
+            if (!problem.empty()) {
                 what = "volume " + std::to_string(request.volume) + " of version " + std::to_string(request.version) +
                        " is damaged: " + problem;
                 geometryDamaged = true;
-                VO_FAIL(nRet, RC_BAD_DATA);
             }
-            size = CVolumeIdentity::Geometry(item).sizeBytes;
+            VO_TRACE_RET(nRet);
+            break;
         }
+        size = blocks.Size();
         if (device) {
             uint64_t deviceSize = 0;
             const int fd = open(devicePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -319,11 +313,8 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         what = "cannot restore the volume";
 
         RestorePlan plan;
-        plan.size = size;
-        plan.sectorSize = sectorSize;
         plan.holes = !device && !stream;  // a pipe has no holes
-        plan.view = &view;
-        plan.accessor = accessor.Get();
+        plan.blocks = &blocks;
         m_progress.Begin("restore", size, "bytes");
         nRet = stages.Run(plan, password,
                           request.threads ? request.threads : CBlockPipeline::DefaultReaderThreads());
@@ -340,7 +331,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     if (Failed(nRet)) {
         output.Abandon();
         std::vector<std::u16string> damaged = view.CrcReports();
-        for (const std::u16string& f : stages.CrcReports())
+        for (const std::u16string& f : blocks.CrcReports())
             if (std::find(damaged.begin(), damaged.end(), f) == damaged.end()) damaged.push_back(f);
         for (const std::u16string& f : damaged)
             m_report.Note("a block in " + plat::Utf16ToUtf8(f) + " does not match its CRC");

@@ -5,93 +5,40 @@
 #include <new>
 
 #include "frame/Trace.h"
-#include "imagelib/UnitRuns.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoVolDataUser.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/ZeroScan.h"
 
 namespace imgmerge::host {
-
-Result CRestoreStages::MakeDecoders(const std::u16string& password, uint32_t threads) {
-    Result nRet = RC_OK;
-    do {
-        // The compression of the version shown, as the image user took it when it opened.
-        uint8_t item[8] = {};
-        uint32_t length = 0;
-        const bool compressed = Succeeded(m_plan.view->User()->GetItem(kItemCompression, item, sizeof item, &length));
-        if (!compressed && length != 0) VO_FAIL(nRet, RC_BAD_DATA);  // present, but not in a form we can read
-        const char16_t* pw = password.empty() ? nullptr : password.c_str();
-        const auto bytes = static_cast<uint32_t>(password.size() * sizeof(char16_t));
-        for (uint32_t w = 0; w < threads && Succeeded(nRet); ++w) {
-            m_decoders.push_back(std::make_unique<CVoBlockDecoder>());
-            nRet = VO_TRACED(m_decoders.back()->Init(compressed ? item : nullptr, pw, bytes));
-        }
-    } while (false);
-    return nRet;
-}
 
 Result CRestoreStages::Run(const RestorePlan& plan, const std::u16string& password, uint32_t threads) {
     Result nRet = RC_OK;
     try {
         do {
             m_plan = plan;
-            m_accessor = dynamic_cast<CVoVolNorAccessor*>(plan.accessor);
-            if (!m_accessor || !plan.view || !plan.view->User() || plan.sectorSize == 0 ||
-                kRunBytes % plan.sectorSize != 0)
+            if (!plan.blocks || plan.blocks->SectorSize() == 0 || kRunBytes % plan.blocks->SectorSize() != 0)
                 VO_FAIL(nRet, RC_INVALID_ARG);
-            VO_CHECK(nRet, CImageSetView::VolumeZones(plan.accessor, &m_zones));
-            m_sectors = plan.size / plan.sectorSize;
+            m_sectorSize = plan.blocks->SectorSize();
+            m_sectors = plan.blocks->Size() / m_sectorSize;
             // Runs of 2 MiB, shorter only where a small volume would leave
             // workers idle; a multiple of 4 KiB either way, so that a device
             // is written in aligned runs.
-            const uint32_t sectorsPer4K = std::max<uint32_t>(1, 4096 / plan.sectorSize);
+            const uint32_t sectorsPer4K = std::max<uint32_t>(1, 4096 / m_sectorSize);
             const uint64_t share = m_sectors / (uint64_t{std::max(threads, 1u)} * 2) / sectorsPer4K * sectorsPer4K;
-            m_runSectors = static_cast<uint32_t>(std::clamp<uint64_t>(share, sectorsPer4K, kRunBytes / plan.sectorSize));
+            m_runSectors = static_cast<uint32_t>(std::clamp<uint64_t>(share, sectorsPer4K, kRunBytes / m_sectorSize));
             const uint64_t runs = (m_sectors + m_runSectors - 1) / m_runSectors;
             threads = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, runs)));
-            VO_CHECK(nRet, MakeDecoders(password, threads));
+            m_decoders.resize(threads);
+            for (std::unique_ptr<CVoBlockDecoder>& decoder : m_decoders)
+                VO_CHECK(nRet, plan.blocks->MakeDecoder(password, &decoder));
+            if (Failed(nRet)) break;
             const uint32_t slots = CBlockPipeline::SlotsFor(threads, runs);
             m_slots.resize(slots);
-            for (Slot& s : m_slots) s.bytes.resize(size_t{m_runSectors} * plan.sectorSize);
+            for (Slot& s : m_slots) s.bytes.resize(size_t{m_runSectors} * m_sectorSize);
             VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
         } while (false);
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);
     }
-    return nRet;
-}
-
-std::vector<std::u16string> CRestoreStages::CrcReports() const {
-    std::vector<std::u16string> files;
-    std::lock_guard<std::mutex> guard(m_reportLock);
-    for (const uint64_t position : m_crcPositions) {
-        const ImageSetFile* file = m_plan.view ? m_plan.view->FileAtPosition(position) : nullptr;
-        if (file && std::find(files.begin(), files.end(), file->path) == files.end()) files.push_back(file->path);
-    }
-    return files;
-}
-
-void CRestoreStages::NoteCrcMismatch(uint64_t position) {
-    std::lock_guard<std::mutex> guard(m_reportLock);
-    try {
-        m_crcPositions.push_back(position);
-    } catch (const std::bad_alloc&) {
-        // The report is lost, the restore still fails.
-    }
-}
-
-Result CRestoreStages::Fill(uint32_t index, bool* more) {
-    Result nRet = RC_OK;
-    do {
-        *more = m_nextSector < m_sectors || m_lookahead.sectors != 0;
-        if (!*more) break;
-        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
-        Slot& slot = m_slots[index];
-        VO_CHECK(nRet, MapNextRun(slot));
-        VO_CHECK(nRet, ReadStoredBlocks(slot));
-    } while (false);
     return nRet;
 }
 
@@ -115,7 +62,7 @@ Result CRestoreStages::MapNextRun(Slot& slot) {
         while (m_nextSector < m_sectors) {
             const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(m_runSectors, m_sectors - m_nextSector));
             m_lookahead.pieces.clear();
-            VO_CHECK(nRet, m_accessor->MapSectors(m_nextSector, sectors, &m_lookahead.pieces));
+            VO_CHECK(nRet, m_plan.blocks->Map(m_nextSector, sectors, &m_lookahead.pieces));
             const bool stores = std::any_of(m_lookahead.pieces.begin(), m_lookahead.pieces.end(),
                                             [](const VoSectorPiece& piece) { return piece.stored; });
             const bool fits = uint64_t{slot.sectors} + sectors <= kMaxHoleSectors;
@@ -141,115 +88,15 @@ Result CRestoreStages::MapNextRun(Slot& slot) {
     return nRet;
 }
 
-// The stored bytes of the run's blocks, in stream order: blocks that lie
-// close together in one file are read with one read, the gap between them
-// included, so that a chain's files are each read forward in large reads.
-Result CRestoreStages::ReadStoredBlocks(Slot& slot) {
-    Result nRet = RC_OK;
-    CVoVolDataUser* user = m_plan.view->User()->VolDataUser();
-    struct Span {
-        uint64_t position;
-        uint64_t end;
-        uint64_t at;      // where it goes in slot.stored
-        uint64_t wanted;  // bytes of its blocks; the rest are gaps read with them
-    };
-    do {
-        if (!user) VO_FAIL(nRet, RC_NOT_READY);
-        m_readOrder.clear();
-        slot.storedAt.assign(slot.pieces.size(), 0);
-        for (size_t i = 0; i < slot.pieces.size(); ++i) {
-            const VoSectorPiece& piece = slot.pieces[i];
-            if (!piece.stored) continue;
-            // A record that cannot belong to its file is refused before anything is read for it.
-            VO_CHECK(nRet, user->CheckStoredLengths(piece.record.position, piece.record.plainSize,
-                                                    piece.record.storedSize));
-            m_readOrder.push_back(i);
-        }
-        if (Failed(nRet) || m_readOrder.empty()) break;
-        std::sort(m_readOrder.begin(), m_readOrder.end(), [&slot](size_t a, size_t b) {
-            return slot.pieces[a].record.position < slot.pieces[b].record.position;
-        });
-        std::vector<Span> spans;
-        uint64_t fileEnd = 0;
-        uint64_t total = 0;
-        for (const size_t i : m_readOrder) {
-            const VoDataIndexRecord& record = slot.pieces[i].record;
-            const uint64_t end = record.position + record.storedSize;
-            bool joins = !spans.empty() && record.position <= spans.back().end + kMaxReadGap && end <= fileEnd;
-            if (joins) {
-                // Never more gap than blocks: a read at most twice what it is for.
-                const Span& span = spans.back();
-                const uint64_t length = std::max(end, span.end) - span.position;
-                joins = length <= kMaxReadBytes && length <= 2 * (span.wanted + record.storedSize);
-            }
-            if (joins) {
-                Span& span = spans.back();
-                total += std::max(end, span.end) - span.end;
-                span.end = std::max(end, span.end);
-                span.wanted += record.storedSize;
-            } else {
-                VO_CHECK(nRet, user->FileEnd(record.position, &fileEnd));
-                spans.push_back({record.position, end, total, record.storedSize});
-                total += record.storedSize;
-            }
-            const Span& span = spans.back();
-            slot.storedAt[i] = span.at + (record.position - span.position);
-        }
-        if (Failed(nRet)) break;
-        // Slack behind the last block for converters that read a little past it.
-        if (slot.stored.size() < total + CVoVolDataUser::kConvertSlack)
-            slot.stored.resize(total + CVoVolDataUser::kConvertSlack);
-        for (const Span& span : spans) {
-            const auto length = static_cast<uint32_t>(span.end - span.position);
-            uint32_t read = 0;
-            VO_CHECK(nRet, user->ReadStored(span.position, slot.stored.data() + span.at, length, &read));
-            if (read != length) VO_FAIL(nRet, RC_READ_FAILED);
-        }
-    } while (false);
-    return nRet;
-}
-
-// The units of `plain` (a decoded block: header, then its present units
-// packed) that the piece covers, into the run; the absent ones are zeroed
-// unless the output leaves them as holes.
-Result CRestoreStages::PlaceUnits(Slot& slot, const VoSectorPiece& piece, const uint8_t* plain) {
+Result CRestoreStages::Fill(uint32_t index, bool* more) {
     Result nRet = RC_OK;
     do {
-        const VoBlockZoneInfo& info = m_zones[piece.zone];
-        const uint32_t sectorSize = m_plan.sectorSize;
-        const uint32_t header = info.headerSize;
-        const uint32_t unitData = piece.record.plainSize - header;
-        const uint32_t units = std::min(info.blockSize / info.unitSize, header * 8);
-        auto present = [plain, units](uint64_t unit) {
-            return unit < units && (plain[unit / 8] & (1u << (unit % 8))) != 0;
-        };
-        // A header that marks more units than the data holds is damage.
-        uint64_t marked = 0;
-        for (uint32_t u = 0; u < units; ++u) marked += present(u);
-        if (marked * info.unitSize > unitData) VO_FAIL(nRet, RC_BAD_DATA);
-        const uint64_t sectorsPerUnit = info.unitSize / sectorSize;
-        const uint64_t first = piece.sectorInBlock;
-        uint64_t rank = 0;  // present units before the current one
-        for (uint64_t u = 0; u < first / sectorsPerUnit; ++u) rank += present(u);
-        uint8_t* out = slot.bytes.data() + (piece.firstSector - slot.firstSector) * sectorSize;
-        const uint8_t* unitBytes = plain + header;
-        ForEachUnitRun(first, first + piece.sectorCount, sectorsPerUnit, present, [&](const UnitRun& run) {
-            const uint64_t bytes = run.Sectors() * sectorSize;
-            if (run.present) {
-                const uint64_t from = rank * info.unitSize + run.SectorInUnit(sectorsPerUnit) * sectorSize;
-                std::memcpy(out, unitBytes + from, bytes);
-                slot.found += static_cast<uint32_t>(run.Sectors());
-                const auto offset = static_cast<uint32_t>(out - slot.bytes.data());
-                if (!slot.data.empty() && slot.data.back().offset + slot.data.back().length == offset)
-                    slot.data.back().length += static_cast<uint32_t>(bytes);
-                else
-                    slot.data.push_back({offset, static_cast<uint32_t>(bytes)});
-                rank += run.endUnit - run.firstUnit;
-            } else if (!m_plan.holes) {
-                std::memset(out, 0, bytes);
-            }
-            out += bytes;
-        });
+        *more = m_nextSector < m_sectors || m_lookahead.sectors != 0;
+        if (!*more) break;
+        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+        Slot& slot = m_slots[index];
+        VO_CHECK(nRet, MapNextRun(slot));
+        VO_CHECK(nRet, m_plan.blocks->ReadStored(slot.pieces, &slot.storedAt, &slot.stored));
     } while (false);
     return nRet;
 }
@@ -258,25 +105,22 @@ Result CRestoreStages::DecodePiece(Slot& slot, size_t index, CVoBlockDecoder& de
     Result nRet = RC_OK;
     do {
         const VoSectorPiece& piece = slot.pieces[index];
-        const uint32_t sectorSize = m_plan.sectorSize;
+        uint8_t* out = slot.bytes.data() + (piece.firstSector - slot.firstSector) * m_sectorSize;
         if (!piece.stored) {
-            if (!m_plan.holes)
-                std::memset(slot.bytes.data() + (piece.firstSector - slot.firstSector) * sectorSize, 0,
-                            uint64_t{piece.sectorCount} * sectorSize);
+            if (!m_plan.holes) std::memset(out, 0, uint64_t{piece.sectorCount} * m_sectorSize);
             break;
         }
-        const VoDataIndexRecord& record = piece.record;
-        const uint32_t header = m_zones[piece.zone].headerSize;
-        if (record.plainSize < header) VO_FAIL(nRet, RC_BAD_DATA);
         const uint8_t* plain = nullptr;
-        VO_CHECK(nRet, decoder.Decode(slot.stored.data() + slot.storedAt[index], record.storedSize, record.plainSize,
-                                      &plain));
-        // A block that does not match its CRC is not used.
-        if (VoCrc32(plain + header, record.plainSize - header) != record.dataCrc) {
-            NoteCrcMismatch(record.position);
-            VO_FAIL(nRet, RC_BAD_DATA);
-        }
-        VO_CHECK(nRet, PlaceUnits(slot, piece, plain));
+        VO_CHECK(nRet, m_plan.blocks->Decode(decoder, piece, slot.stored.data() + slot.storedAt[index], &plain));
+        // The file's holes stay where no stored unit is; the written parts are noted.
+        VO_CHECK(nRet, m_plan.blocks->PlaceUnits(piece, plain, out, !m_plan.holes, [&](uint8_t* at, uint64_t bytes) {
+            slot.found += static_cast<uint32_t>(bytes / m_sectorSize);
+            const auto offset = static_cast<uint32_t>(at - slot.bytes.data());
+            if (!slot.data.empty() && slot.data.back().offset + slot.data.back().length == offset)
+                slot.data.back().length += static_cast<uint32_t>(bytes);
+            else
+                slot.data.push_back({offset, static_cast<uint32_t>(bytes)});
+        }));
     } while (false);
     return nRet;
 }
@@ -293,10 +137,10 @@ Result CRestoreStages::Work(uint32_t index, uint32_t worker) {
 
 Result CRestoreStages::WriteRuns(const Slot& slot) {
     Result nRet = RC_OK;
-    const uint64_t base = slot.firstSector * m_plan.sectorSize;
+    const uint64_t base = slot.firstSector * m_sectorSize;
     const uint8_t* data = slot.bytes.data();
     if (!m_plan.holes) {
-        const uint32_t bytes = slot.sectors * m_plan.sectorSize;
+        const uint32_t bytes = slot.sectors * m_sectorSize;
         // A device is written whole, zeros included, in runs aligned to the run size.
         nRet = VO_TRACED(m_write(base, data, bytes));
         if (Succeeded(nRet)) m_written += bytes;
@@ -330,7 +174,7 @@ Result CRestoreStages::Drain(uint32_t index) {
         const Slot& slot = m_slots[index];
         m_found += slot.found;
         VO_CHECK(nRet, WriteRuns(slot));
-        m_progress.Update((slot.firstSector + slot.sectors) * m_plan.sectorSize);
+        m_progress.Update((slot.firstSector + slot.sectors) * m_sectorSize);
     } while (false);
     return nRet;
 }

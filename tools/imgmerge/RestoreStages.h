@@ -15,27 +15,21 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "imagelib/IVoVolNorAccessor.h"
 #include "imagelib/VoBlockDecoder.h"
 #include "imagelib/VoVolNorAccessor.h"
 #include "tools/imgmerge/BlockPipeline.h"
-#include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/VersionBlocks.h"
 
 namespace imgmerge::host {
 
 struct RestorePlan {
-    uint64_t size = 0;          // bytes of the volume
-    uint32_t sectorSize = 512;
-    bool holes = false;         // zero pieces are skipped (a file), not written (a device)
-    // The job's view showing the version, and its accessor of the volume with
-    // the zone list loaded; both are used by the reader alone.
-    CImageSetView* view = nullptr;
-    IVoVolNorAccessor* accessor = nullptr;
+    bool holes = false;  // zero pieces are skipped (a file), not written (a device)
+    // The volume of the version the job's view shows, read by the reader alone.
+    CVersionBlocks* blocks = nullptr;
 };
 
 class CRestoreStages final : public IBlockStages {
@@ -51,8 +45,6 @@ public:
 
     uint64_t WrittenBytes() const { return m_written; }
     uint64_t FoundSectors() const { return m_found; }
-    // Files in which the workers found blocks that do not match their CRC.
-    std::vector<std::u16string> CrcReports() const;
 
     Result Fill(uint32_t slot, bool* more) override;
     Result Work(uint32_t slot, uint32_t worker) override;
@@ -62,11 +54,6 @@ public:
     static constexpr uint32_t kRunBytes = 2u << 20;
     // Granularity of the zero test that leaves holes in the output file.
     static constexpr uint32_t kHoleSize = 4096;
-    // Stored blocks this close to one another are read in one read (the gap
-    // read with them), as long as the read is at most twice the bytes of its
-    // blocks; a read stops growing at kMaxReadBytes.
-    static constexpr uint32_t kMaxReadGap = 64 * 1024;
-    static constexpr uint32_t kMaxReadBytes = 8u << 20;
     // Most sectors one slot of holes spans (it holds no bytes, only a count).
     static constexpr uint32_t kMaxHoleSectors = 1u << 30;
 
@@ -94,28 +81,20 @@ private:
         std::vector<VoSectorPiece> pieces;
     };
 
-    Result MakeDecoders(const std::u16string& password, uint32_t threads);
     Result MapNextRun(Slot& slot);
-    Result ReadStoredBlocks(Slot& slot);
     Result DecodePiece(Slot& slot, size_t piece, CVoBlockDecoder& decoder);
-    Result PlaceUnits(Slot& slot, const VoSectorPiece& piece, const uint8_t* plain);
-    void NoteCrcMismatch(uint64_t position);
     Result WriteRuns(const Slot& slot);
 
     CProgressLine& m_progress;
     WriteFn m_write;
     RestorePlan m_plan;
-    CVoVolNorAccessor* m_accessor = nullptr;
-    std::vector<VoBlockZoneInfo> m_zones;
+    uint32_t m_sectorSize = 512;
     uint64_t m_sectors = 0;
     uint32_t m_runSectors = 1;
     uint64_t m_nextSector = 0;
     MappedRun m_lookahead;
     std::vector<Slot> m_slots;
     std::vector<std::unique_ptr<CVoBlockDecoder>> m_decoders;  // per worker
-    std::vector<size_t> m_readOrder;                            // the reader's: stored pieces by position
-    mutable std::mutex m_reportLock;
-    std::vector<uint64_t> m_crcPositions;  // stream positions of blocks whose CRC failed
     uint64_t m_written = 0;
     uint64_t m_found = 0;
 };

@@ -25,8 +25,9 @@ std::string CSiblingPreload::LibraryFolder() {
     return {};
 }
 
-void CSiblingPreload::Load() {
-    const std::string folder = LibraryFolder();
+void CSiblingPreload::Load() { LoadFrom(LibraryFolder()); }
+
+void CSiblingPreload::LoadFrom(const std::string& folder) {
     if (folder.empty()) return;
     for (const char* name : {"libScribe.so", "libSteward.so"}) {
         // Kept loaded for the process's life, as the component loader keeps them.

@@ -15,6 +15,8 @@ public:
     CSiblingPreload() = delete;
     // Loads libScribe.so and libSteward.so from LibraryFolder(), when there.
     static void Load();
+    // The same from a given folder (a plugin's, which is not a program's).
+    static void LoadFrom(const std::string& folder);
     // "<program folder>/../lib" when it holds libImgMerge.so, else the
     // installed library folder beside the program's, else the program's
     // folder when that does, else "" (the dynamic loader's search).
