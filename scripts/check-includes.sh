@@ -26,10 +26,12 @@ allowed() {  # allowed FOLDER_OF_THE_FILE INCLUDED_PATH
       own=components/${own%%/*}
       [[ $top =~ ^(platform|frame|imagelib)$ ]] || [[ $2 == "$own"/* ]] ;;
     tools/*)
-      # A program sees everything below it; one program never includes another's files.
+      # A program sees everything below it and the host's engines (tools/imgmerge);
+      # it never includes another program's files.
       local own=${from#tools/}
       own=tools/${own%%/*}
-      [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge|components)$ ]] || [[ $2 == "$own"/* ]] ;;
+      [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge|components)$ ]] || [[ $2 == "$own"/* ]] ||
+        [[ $2 == tools/imgmerge/* ]] ;;
     *) return 0 ;;
   esac
 }

@@ -27,6 +27,7 @@ plant imagelib/VoImgUser.cpp ImgMerge/PnImgMerge/VoImgMerger.h
 plant ImgMerge/PnImgMerge/Merge.cpp tools/imgmerge/BackupJob.h
 plant components/Steward/Steward.cpp components/Scribe/ScribeLog.h
 plant components/Steward/Steward.cpp ImgMerge/PnImgMerge/VoImgMerger.h
-plant tools/demo/Demo.cpp tools/imgmerge/BackupJob.h
+plant tools/imgmerge/BackupJob.cpp tools/nbdkit-plugin/VersionExport.h
+plant tools/demo/Demo.cpp tests/tools/CliRun.h
 [ $failed -eq 0 ] && echo "include rule: holds on the tree, every planted breach named"
 exit $failed
