@@ -53,7 +53,7 @@ struct StatusCase {
 TEST_F(CliStatusTest, EveryMisuseAndFailureHasItsStatusAndSaysWhy) {
     const StatusCase cases[] = {
         {{}, 2, "subcommand"},
-        {{"frob"}, 2, "unknown command frob; the commands are backup, list, verify, restore, merge, prune, recover"},
+        {{"frob"}, 2, "unknown command frob; the commands are backup, list, verify, restore, merge, prune, serve, recover, completion"},
         {{"frob", "--version", "3"}, 2, "unknown command frob"},
         {{"--json", "frob", "@sets/disk"}, 2, "unknown command frob"},
         {{"backup", "@sets/disk", "--volume", "@vol.img"}, 2, "--kind"},
