@@ -225,12 +225,23 @@ Result CVoImgFileSet::FindFile(uint64_t position, uint32_t* fileNumber) const {
     return nRet;
 }
 
-Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) const {
+Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) {
     Result nRet = RC_OK;
     do {
         uint64_t end = 0;
         VO_CHECK(nRet, FileEnd(position, &end));
         if (length > end - position) VO_FAIL(nRet, RC_BAD_DATA);  // would run into the next file
+        uint32_t fileNumber = 0;
+        VO_CHECK(nRet, FindFile(position, &fileNumber));
+        if (m_files.find(fileNumber) == m_files.end()) {
+            CVoImgReader* reader = nullptr;
+            VO_CHECK(nRet, GetReader(fileNumber, &reader));
+        }
+        // The file's own zone, which its real size bounds, not the table's length.
+        const VoDataZone& zone = m_files[fileNumber].zone;
+        if (position < zone.firstPosition) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint64_t offset = position - zone.firstPosition;
+        if (offset > zone.dataLength || length > zone.dataLength - offset) VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
 }

@@ -371,9 +371,13 @@ Result CBackupJob::OpenReference() {
         if (Failed(nRet)) break;
         // Missing or describing another version: blocks are compared by
         // decoding, and the new version's file is made from what is read.
-        if (inherits)
+        if (inherits) {
+            uint64_t blocks = 0;  // the hash file has one entry per block the version holds
+            for (const Volume& v : m_volumes)
+                if (v.referenceTable) blocks += v.referenceTable->Count();
             (void)m_knownHashes.Open(BlockHashPath(Utf8(m_folder), Utf8(m_name)),
-                                     HashKey(m_view.Versions()[m_referenceVersion]));
+                                     HashKey(m_view.Versions()[m_referenceVersion]), blocks);
+        }
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
     } while (false);

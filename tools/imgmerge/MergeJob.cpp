@@ -120,6 +120,11 @@ int CMergeJob::Prepare() {
         return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + m_request.set + " was found"
                                                                          : "cannot read the image set " + m_request.set);
     }
+    if (m_view.ChainDamaged()) {
+        for (const std::string& text : m_view.ChainDamageTexts()) m_report.Note(text);
+        return m_report.Refuse("damage", kExitDamage,
+                               CImageSetView::kChainMergeRefusal);
+    }
     const BackupKind kind =
         m_request.kind.value_or(m_request.begin <= m_request.end && m_request.end < m_view.Versions().size()
                                     ? DefaultKind(m_view, m_request.begin, m_request.end)

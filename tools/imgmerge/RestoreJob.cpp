@@ -219,6 +219,13 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         if (request.version >= view.Versions().size())
             return m_report.Misuse("the set has versions 0 to " + std::to_string(view.Versions().size() - 1) +
                                    "; --version " + std::to_string(request.version) + " is not one of them");
+        if (view.Chain().Touches(request.version)) {
+            for (const std::string& text : view.ChainDamageTexts()) m_report.Note(text);
+            return m_report.Refuse("damage", kExitDamage,
+                                   "version " + std::to_string(request.version) + " cannot be restored: the set's "
+                                   "files disagree about the versions it is read through (run imgmerge verify); "
+                                   "nothing was written");
+        }
         std::u16string password;
         // The workers' decoders are keyed with it too: wiped on every way out.
         struct Wiper {
