@@ -259,7 +259,14 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         ComPtr<IVoVolNorAccessor> accessor;
         VO_CHECK(nRet, view.VolumeAccessor(request.volume, &accessor));
         std::vector<VoBlockZoneInfo> zones;
-        VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
+        nRet = CImageSetView::VolumeZones(accessor.Get(), &zones);
+        // Zones whose records do not hold together describe no volume.
+        if (ResultCode(nRet) == RC_BAD_DATA) {
+            what = "volume " + std::to_string(request.volume) + " of version " + std::to_string(request.version) +
+                   " is damaged: its block zones do not agree with their data indexes";
+            geometryDamaged = true;
+        }
+        VO_CHECK(nRet, nRet);
         sectorSize = zones[0].sectorSize;
         for (const VoBlockZoneInfo& z : zones) size = std::max(size, (z.lastSector + 1) * sectorSize);
         VolumeInfoItem item{};
