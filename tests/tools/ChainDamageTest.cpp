@@ -5,6 +5,8 @@
 // merger library refuses the set on its own for hosts that do not check.
 #include <gtest/gtest.h>
 
+#include <sys/vfs.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -157,6 +159,52 @@ TEST_F(ChainDamageTest, AVersionBeforeTheDamagedFileStillRestores) {
     EXPECT_EQ(early.status, 0) << early.Describe();
     const CliResult touched = RunImgMerge({"restore", set, "--version", "3", "--output", dir / "v3"});
     EXPECT_EQ(touched.status, 3) << touched.Describe();
+}
+
+// Offsets in a block zone record (item 0x400001) and in the volume information (0x400000).
+constexpr size_t kZoneLastSector = 48, kZoneBlockCount = 56;
+constexpr size_t kVolumeSectors = 296, kVolumeBytes = 312;
+
+// A stored-block count its data index does not back once made a merge ask
+// for hundreds of GiB and end as a full disk (status 4): it is damage.
+TEST_F(ChainDamageTest, ACountTheDataIndexDoesNotBackIsDamageNotAFullDisk) {
+    ASSERT_TRUE(PatchVolumeItem(File(LastFileOf(-1)), 0, 0x400001,
+                                [](std::vector<uint8_t>& zones) { Put<uint32_t>(zones, kZoneBlockCount, 0xFFFFFFFFu); }));
+    const std::map<std::string, std::string> crafted = Files();
+    const CliResult merge = RunImgMerge({"merge", set, "--begin", "1", "--end", "2"});
+    EXPECT_EQ(merge.status, 3) << merge.Describe();
+    EXPECT_TRUE(Files() == crafted);
+    const CliResult verify = RunImgMerge({"verify", set});
+    EXPECT_EQ(verify.status, 3) << verify.Describe();
+}
+
+// A volume whose size and zones agree on more than a file can hold is
+// refused before the restore starts, with nothing left behind; not found
+// after years of writing zeros.
+TEST_F(ChainDamageTest, AVolumeLargerThanAFileCanBeIsRefusedBeforeTheRestoreRuns) {
+    const std::string last = File(LastFileOf(-1));
+    const std::string pristine = ReadWholeFile(last);
+    struct statfs where {};
+    ASSERT_EQ(statfs(dir.Path().c_str(), &where), 0);
+    std::vector<uint64_t> sizes = {uint64_t{1} << 63};
+    if (where.f_type == 0xEF53) sizes.push_back(uint64_t{1} << 62);  // ext4 files end at 16 TiB
+    for (const uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(WriteWholeFile(last, pristine));
+        ASSERT_TRUE(PatchVolumeItem(last, 0, 0x400000, [&](std::vector<uint8_t>& v) {
+            Put<uint64_t>(v, kVolumeBytes, size);
+            Put<uint64_t>(v, kVolumeSectors, size / 512);
+        }));
+        ASSERT_TRUE(PatchVolumeItem(last, 0, 0x400001,
+                                    [&](std::vector<uint8_t>& z) { Put<uint64_t>(z, kZoneLastSector, size / 512 - 1); }));
+        const CliResult restore =
+            RunImgMergeWithin(120000, {"restore", set, "--version", "4", "--output", dir / "out"});
+        ASSERT_FALSE(restore.timedOut) << "the restore ran instead of refusing";
+        EXPECT_EQ(restore.status, 2) << restore.Describe();
+        EXPECT_NE(restore.err.find("cannot be"), std::string::npos) << restore.Describe();
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            EXPECT_EQ(entry.path().filename().string().find("out"), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace
