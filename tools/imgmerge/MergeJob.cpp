@@ -273,15 +273,9 @@ Result CMergeJob::PlanLater() {
                 VO_CHECK(nRet, m_view.VolumeAccessor(v, &accessor));
                 std::vector<VoBlockZoneInfo> zones;
                 VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
-                // The records the zone's data index really holds, not the count its info declares.
-                auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
-                if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
-                for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
-                    VoBlockZoneInfo info{};
-                    const CDataIndexTable* table = nullptr;
-                    VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
-                    m_plan.laterIndexBytes += uint64_t{table->Count()} * sizeof(VoDataIndexRecord);
-                }
+                // Loading the zones checked each count against the records of its data index.
+                for (const VoBlockZoneInfo& zone : zones)
+                    m_plan.laterIndexBytes += uint64_t{zone.blockCount} * sizeof(VoDataIndexRecord);
             }
         }
     } while (false);
