@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Failed(user->Open(nullptr, 0))) return 0;
     uint32_t volumes = 0;
     if (Succeeded(user->GetVolumeCount(&volumes)))
-        for (uint32_t v = 0; v < std::min(volumes, kMaxVolumes); ++v) fuzz::ReadVolume(user.Get(), nullptr, 0, v, false);
+        for (uint32_t v = 0; v < std::min(volumes, kMaxVolumes); ++v)
+            fuzz::ReadVolume(user.Get(), nullptr, 0, v, false);
     if (choice & kCheckImage) (void)user->CheckImage(&CheckProgress);
     user->Close();
     return 0;

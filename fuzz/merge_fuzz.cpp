@@ -149,9 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (files[n]) fuzz::Require(fuzz::WriteBytes(WorkFolder() + "/" + chain.names[n], *files[n]), "writing a file");
     const std::map<std::string, std::string> before = FolderState();
     const auto verified = VerifiedVersions(chain);
-    fuzz::Require(edited || (verified.size() == fuzz::kMergeFuzzVersions &&
-                             std::all_of(verified.begin(), verified.end(), [](const auto& v) { return v.has_value(); })),
-                  "an intact chain verifies");
+    const bool allVerified =
+        std::all_of(verified.begin(), verified.end(), [](const auto& v) { return v.has_value(); });
+    fuzz::Require(edited || (verified.size() == fuzz::kMergeFuzzVersions && allVerified), "an intact chain verifies");
 
     ComPtr<CVoImgMerger> merger(new CVoImgMerger());
     const std::u16string anyFile = plat::Utf8ToUtf16(WorkFolder() + "/" + chain.names.front());

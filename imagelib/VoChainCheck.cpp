@@ -56,7 +56,8 @@ Result CVoChainCheck::Check(const std::vector<std::u16string>& paths) {
     try {
         do {
             std::vector<File> files(paths.size());
-            for (size_t i = 0; i < paths.size() && Succeeded(nRet); ++i) nRet = VO_TRACED(ReadFile(paths[i], &files[i]));
+            for (size_t i = 0; i < paths.size() && Succeeded(nRet); ++i)
+                nRet = VO_TRACED(ReadFile(paths[i], &files[i]));
             if (Failed(nRet)) break;
             std::sort(files.begin(), files.end(),
                       [](const File& a, const File& b) { return a.zone.fileNumber < b.zone.fileNumber; });
@@ -115,7 +116,9 @@ void CVoChainCheck::CheckNewest(const File& newest) {
              0);
     if (m_lengths.size() != uint64_t{newest.zone.fileNumber} + 1)
         Note(newest, kFieldFileLengths,
-             "it lists " + Num(m_lengths.size()) + " file(s), but the file is number " + Num(newest.zone.fileNumber), 0);
+             "it lists " + Num(m_lengths.size()) + " file(s), but the file is number " +
+                 Num(newest.zone.fileNumber),
+             0);
     uint64_t position = 0;
     for (const uint64_t length : m_lengths) {
         m_starts.push_back(position);

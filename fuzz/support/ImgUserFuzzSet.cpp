@@ -62,8 +62,9 @@ std::vector<test::ImageVolume> MergeFuzzVersion(uint32_t version) {
     std::vector<test::ImageVolume> volumes(1);
     const test::ImageZone zone = test::ImageZone::Plain(8192, 2048, 96);
     const auto seed = static_cast<uint8_t>(10 + version);
+    const uint64_t a = uint64_t{version} * 3, b = uint64_t{version} * 5 + 1;
     volumes[0].zones = {version == 0 ? test::ZoneWithUnits(zone, {0, 1, 2, 5, 9, 13, 20, 23}, seed)
-                                     : test::ZoneWithUnits(zone, {uint64_t{version} * 3, uint64_t{version} * 5 + 1}, seed)};
+                                     : test::ZoneWithUnits(zone, {a, b}, seed)};
     return volumes;
 }
 

@@ -142,7 +142,8 @@ void MergeSeeds(const std::string& out) {
     };
     const Fault faults[] = {
         {"zone_version", &beforePath, before, kItemDataZone, [](Bytes& z) { Put<uint32_t>(z, 28, 2); }},
-        {"earlier_record", &beforePath, before, kItemVersionRecords, [](Bytes& r) { Put<uint32_t>(r, 20, 0x80000000u); }},
+        {"earlier_record", &beforePath, before, kItemVersionRecords,
+         [](Bytes& r) { Put<uint32_t>(r, 20, 0x80000000u); }},
         {"earlier_length", &beforePath, before, kItemFileLengths,
          [](Bytes& l) { Put<uint64_t>(l, 0, Get<uint64_t>(l, 0) + 1); }},
         {"newest_records", &newestPath, newest, kItemVersionRecords,
@@ -154,7 +155,8 @@ void MergeSeeds(const std::string& out) {
     for (const Fault& f : faults) {
         const Bytes& pristine = f.path == &beforePath ? beforeBytes : newestBytes;
         const auto edits = EditsBetween(static_cast<uint8_t>(f.file), pristine, Crafted(*f.path, f.item, f.change));
-        for (uint8_t range : {2, 3}) Write(prefix, std::string(f.name) + std::to_string(range), fuzz::EncodeFuzzInput(range, edits));
+        for (uint8_t range : {2, 3})
+            Write(prefix, std::string(f.name) + std::to_string(range), fuzz::EncodeFuzzInput(range, edits));
     }
 }
 

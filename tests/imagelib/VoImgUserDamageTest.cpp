@@ -436,7 +436,8 @@ private:
 };
 
 #if IMGMERGE_TEST_ASAN
-[[maybe_unused]] const int kHooksInstalled = __sanitizer_install_malloc_and_free_hooks(&MemoryBound::OnMalloc, &MemoryBound::OnFree);
+[[maybe_unused]] const int kHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(&MemoryBound::OnMalloc, &MemoryBound::OnFree);
 #endif
 
 constexpr size_t kBombLimit = 64u << 20;  // far above what these small sets need, far below what they declare

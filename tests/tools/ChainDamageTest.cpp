@@ -168,8 +168,9 @@ constexpr size_t kVolumeSectors = 296, kVolumeBytes = 312;
 // A stored-block count its data index does not back once made a merge ask
 // for hundreds of GiB and end as a full disk (status 4): it is damage.
 TEST_F(ChainDamageTest, ACountTheDataIndexDoesNotBackIsDamageNotAFullDisk) {
-    ASSERT_TRUE(PatchVolumeItem(File(LastFileOf(-1)), 0, 0x400001,
-                                [](std::vector<uint8_t>& zones) { Put<uint32_t>(zones, kZoneBlockCount, 0xFFFFFFFFu); }));
+    ASSERT_TRUE(PatchVolumeItem(File(LastFileOf(-1)), 0, 0x400001, [](std::vector<uint8_t>& zones) {
+        Put<uint32_t>(zones, kZoneBlockCount, 0xFFFFFFFFu);
+    }));
     const std::map<std::string, std::string> crafted = Files();
     const CliResult merge = RunImgMerge({"merge", set, "--begin", "1", "--end", "2"});
     EXPECT_EQ(merge.status, 3) << merge.Describe();
@@ -195,8 +196,9 @@ TEST_F(ChainDamageTest, AVolumeLargerThanAFileCanBeIsRefusedBeforeTheRestoreRuns
             Put<uint64_t>(v, kVolumeBytes, size);
             Put<uint64_t>(v, kVolumeSectors, size / 512);
         }));
-        ASSERT_TRUE(PatchVolumeItem(last, 0, 0x400001,
-                                    [&](std::vector<uint8_t>& z) { Put<uint64_t>(z, kZoneLastSector, size / 512 - 1); }));
+        ASSERT_TRUE(PatchVolumeItem(last, 0, 0x400001, [&](std::vector<uint8_t>& z) {
+            Put<uint64_t>(z, kZoneLastSector, size / 512 - 1);
+        }));
         const CliResult restore =
             RunImgMergeWithin(120000, {"restore", set, "--version", "4", "--output", dir / "out"});
         ASSERT_FALSE(restore.timedOut) << "the restore ran instead of refusing";

@@ -228,7 +228,8 @@ Result CMergeJob::PlanCopy() {
                     if (file && version < m_plan.firstRead) continue;  // the result keeps referring to it
                     // Only bytes a file holds count towards the space the copy needs: a
                     // stored size beyond them is damage, never a reason to ask for more.
-                    const bool held = file && r.storedSize <= file->zone.dataLength - (r.position - file->zone.firstPosition);
+                    const bool held =
+                        file && r.storedSize <= file->zone.dataLength - (r.position - file->zone.firstPosition);
                     ++m_plan.copyBlocks;
                     if (held) m_plan.copyBytes += r.storedSize;
                     if (!m_request.check && (held || !file)) continue;
