@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CliRun.h"
+#include "CraftedFields.h"
 #include "imagelib/VoImgFormat.h"
 #include "platform/Platform.h"
 #include "support/TailPatch.h"
@@ -25,19 +26,6 @@ namespace imgmerge::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-void Put(std::vector<uint8_t>& bytes, size_t at, T value) {
-    ASSERT_LE(at + sizeof value, bytes.size());
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-template <class T>
-T Get(const std::vector<uint8_t>& bytes, size_t at) {
-    T value{};
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
 
 constexpr size_t kRecordFirst = 16, kRecordLast = 20;  // in a 32-byte version record
 constexpr size_t kZoneVersion = 28;                   // in the data zone descriptor
