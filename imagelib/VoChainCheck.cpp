@@ -5,9 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "frame/InterfaceImpl.h"
 #include "frame/Trace.h"
-#include "imagelib/VoFile.h"
 #include "imagelib/VoImgReader.h"
 #include "imagelib/VoReaderItems.h"
 #include "platform/Platform.h"
@@ -25,12 +23,8 @@ std::string Num(uint64_t n) { return std::to_string(n); }
 Result CVoChainCheck::ReadFile(const std::u16string& path, File* file) {
     Result nRet = RC_OK;
     do {
-        ComPtr<CVoFile> disk(new (std::nothrow) CVoFile());
-        ComPtr<CVoImgReader> reader(new (std::nothrow) CVoImgReader());
-        if (!disk || !reader) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, disk->Open(path.c_str(), VO_OPEN_READ));
-        VO_CHECK(nRet, disk->GetSize(&file->size));
-        VO_CHECK(nRet, reader->Init(disk.Get()));
+        ComPtr<CVoImgReader> reader;
+        VO_CHECK(nRet, OpenImageReader(path.c_str(), &reader, &file->size));
         uint32_t length = 0;
         VO_CHECK(nRet, reader->GetItem(kItemDataZone, &file->zone, sizeof file->zone, &length, 0));
         std::vector<uint8_t> bytes;

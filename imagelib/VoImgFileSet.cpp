@@ -7,6 +7,7 @@
 #include "frame/Trace.h"
 #include "imagelib/LittleEndian.h"
 #include "imagelib/VoFile.h"
+#include "imagelib/VoReaderItems.h"
 
 namespace imgmerge {
 
@@ -43,19 +44,15 @@ Result CVoImgFileSet::OpenFile(const char16_t* path, ComPtr<CVoImgReader>* reade
                                uint8_t* record) {
     Result nRet = RC_OK;
     do {
-        ComPtr<CVoFile> file(new (std::nothrow) CVoFile());
-        ComPtr<CVoImgReader> opened(new (std::nothrow) CVoImgReader());
-        if (!file || !opened) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
-        VO_CHECK(nRet, opened->Init(file.Get()));  // the reader keeps its own reference
+        ComPtr<CVoImgReader> opened;
+        uint64_t size = 0;
+        VO_CHECK(nRet, OpenImageReader(path, &opened, &size));
         uint32_t length = 0;
         if (Failed(opened->GetItem(kItemImageSet, record, kImageSetRecordSize, &length, kFromHead)))
             VO_FAIL(nRet, RC_FAILED);  // no image set record: not a file of any set
         VO_CHECK(nRet, opened->GetItem(kItemDataZone, zone, sizeof(*zone), nullptr, kFromTail));
         // A data zone that claims bytes the file does not have is damage; it
         // would also let a read size its buffer from a made-up length.
-        uint64_t size = 0;
-        VO_CHECK(nRet, file->GetSize(&size));
         if (zone->dataOffset > size || zone->dataLength > size - zone->dataOffset) VO_FAIL(nRet, RC_FAILED);
         if (zone->firstPosition > kMaxU64 - zone->dataLength) VO_FAIL(nRet, RC_FAILED);
         *reader = opened;

@@ -6,10 +6,27 @@
 #include <new>
 #include <vector>
 
+#include "frame/InterfaceImpl.h"
 #include "frame/Trace.h"
+#include "imagelib/VoFile.h"
 #include "imagelib/VoImgReader.h"
 
 namespace imgmerge {
+
+// A reader over the image file at `path`, opened read-only, and the file's size.
+inline Result OpenImageReader(const char16_t* path, ComPtr<CVoImgReader>* reader, uint64_t* size) {
+    Result nRet = RC_OK;
+    do {
+        ComPtr<CVoFile> file(new (std::nothrow) CVoFile());
+        ComPtr<CVoImgReader> opened(new (std::nothrow) CVoImgReader());
+        if (!file || !opened) VO_FAIL(nRet, RC_NO_MEMORY);
+        VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
+        VO_CHECK(nRet, file->GetSize(size));
+        VO_CHECK(nRet, opened->Init(file.Get()));  // the reader keeps its own reference
+        *reader = opened;
+    } while (false);
+    return nRet;
+}
 
 // An item of the reader's head or tail: present and its bytes, or absent.
 inline Result ReadReaderItem(CVoImgReader* reader, uint32_t identifier, bool fromHead, std::vector<uint8_t>* bytes,
