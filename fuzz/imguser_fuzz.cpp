@@ -22,24 +22,16 @@
 #include "imagelib/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 #include "support/ImgUserFuzzSet.h"
+#include "support/VolumeReadFuzz.h"
 #include "support/TailPatch.h"
 
 using namespace imgmerge;
 using imgmerge::fuzz::FuzzSet;
+using imgmerge::fuzz::ReadVolume;
+using imgmerge::fuzz::Require;
+using imgmerge::fuzz::WriteBytes;
 
 namespace {
-
-constexpr uint32_t kMaxSectorsRead = 2048;
-constexpr uint32_t kSectorRun = 61;
-constexpr uint32_t kMaxSectorSize = 64 * 1024;
-constexpr uint32_t kMaxBlockBytes = 1 << 20;
-constexpr uint32_t kMaxWalk = 512;
-
-void Require(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "imguser_fuzz: %s\n", what);
-    std::abort();
-}
 
 const std::string& WorkFolder() {
     static const test::TempFolder folder;
@@ -47,53 +39,6 @@ const std::string& WorkFolder() {
 }
 
 std::string WorkPath(uint32_t fileNumber) { return WorkFolder() + "/f" + std::to_string(fileNumber) + ".kzi"; }
-
-bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return false;
-    const bool ok = bytes.empty() || ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    return ::close(fd) == 0 && ok;
-}
-
-// The files of a set after the input's edits; a dropped file has no value.
-std::vector<std::optional<std::vector<uint8_t>>> EditedFiles(const FuzzSet& set, const uint8_t* data, size_t size,
-                                                            bool* edited) {
-    std::vector<std::optional<std::vector<uint8_t>>> files(set.files.begin(), set.files.end());
-    *edited = false;
-    size_t at = 1;
-    while (at + 5 <= size) {
-        const uint32_t file = data[at] % files.size();
-        const uint8_t op = data[at + 1];
-        const uint32_t offset = data[at + 2] | (uint32_t{data[at + 3]} << 8);
-        const uint8_t length = data[at + 4];
-        at += 5;
-        *edited = true;
-        auto& bytes = files[file];
-        if (!bytes) continue;
-        const size_t fileSize = bytes->size();
-        size_t position = fileSize ? offset % fileSize : 0;
-        if ((op & fuzz::kOpFromEnd) && fileSize) position = fileSize - 1 - position;
-        switch (op & 3) {
-        case fuzz::kOpOverwrite: {
-            const size_t count = std::min<size_t>(length, size - at);
-            for (size_t i = 0; i < count && position + i < fileSize; ++i) (*bytes)[position + i] = data[at + i];
-            at += count;
-            break;
-        }
-        case fuzz::kOpCut:
-            bytes->resize(position);
-            break;
-        case fuzz::kOpDrop:
-            bytes.reset();
-            break;
-        default:
-            if (fileSize) (*bytes)[position] ^= length ? length : 0xFF;
-            break;
-        }
-        if ((op & fuzz::kOpFixCrcs) && bytes) test::RecomputeImageCrcs(*bytes);
-    }
-    return files;
-}
 
 // Supplies the work folder's files by number to a user that asks for them.
 struct Host {
@@ -110,57 +55,6 @@ struct Host {
     }
 };
 
-void ReadVolume(CVoImgUser* user, const test::CImageChainBuilder& chain, uint32_t version, uint32_t volume,
-                bool intact) {
-    IVoVolNorAccessor* made = nullptr;
-    const Result got = user->GetVolAccessor(volume, kVolKindNor, &made);
-    Require(!intact || Succeeded(got), "an accessor of an intact set");
-    if (Failed(got)) return;
-    ComPtr<IVoVolNorAccessor> accessor(made);
-    auto* plain = static_cast<CVoVolNorAccessor*>(accessor.Get());
-    uint32_t zoneCount = 0;
-    accessor->GetBlockZones(nullptr, 0, &zoneCount);
-    std::vector<VoBlockZoneInfo> zones(std::min<uint32_t>(zoneCount, 64));
-    if (zoneCount == 0 || zoneCount > 64 || Failed(accessor->GetBlockZones(zones.data(), zoneCount, &zoneCount))) {
-        Require(!intact, "the zones of an intact set");
-        return;
-    }
-    // Reused from input to input: a fresh megabyte each time costs more than the reads.
-    static std::vector<uint8_t> data, header, stored(kMaxBlockBytes);
-    for (uint32_t z = 0; z < zones.size(); ++z) {
-        const VoBlockZoneInfo& zone = zones[z];
-        uint32_t block = 0, steps = 0;
-        Result walk = accessor->GetFirstBlock(z, (z & 1) ? kWalkByPositionDesc : kWalkByBlock, &block);
-        while (Succeeded(walk) && steps++ < kMaxWalk) {
-            uint32_t crc = 0, length = 0, plainSize = 0, storedSize = 0;
-            const Result stat = accessor->GetBlockInfo(z, block, &crc, &length);
-            if (Succeeded(stat) && zone.blockSize <= kMaxBlockBytes && zone.headerSize <= kMaxBlockBytes) {
-                data.resize(zone.blockSize);
-                header.resize(zone.headerSize);
-                uint32_t dataLength = 0, headerLength = 0;
-                const Result read = accessor->ReadBlock(z, block, data.data(), zone.blockSize, header.data(),
-                                                        zone.headerSize, &dataLength, &headerLength);
-                Require(!intact || Succeeded(read), "a block of an intact set");
-            }
-            const Result raw = plain->ReadStoredBlock(z, block, stored.data(), kMaxBlockBytes, &crc, &plainSize,
-                                                      &storedSize);
-            Require(!intact || Succeeded(raw), "a stored block of an intact set");
-            walk = accessor->GetNextBlock(z, block, &block);
-        }
-        if (zone.sectorSize > kMaxSectorSize) continue;
-        const uint64_t last = std::min<uint64_t>(zone.lastSector, zone.firstSector + kMaxSectorsRead);
-        std::vector<uint8_t> sectors(uint64_t{kSectorRun} * zone.sectorSize);
-        for (uint64_t sector = zone.firstSector; sector <= last; sector += kSectorRun) {
-            uint32_t found = 0;
-            const Result read = accessor->ReadSectors(sector, sectors.data(), kSectorRun, &found);
-            if (!intact) continue;
-            Require(Succeeded(read), "the sectors of an intact set");
-            Require(sectors == chain.ExpectedSectors(version, volume, sector, kSectorRun),
-                    "the sectors read differ from the set's");
-        }
-    }
-}
-
 void ReadVersion(CVoImgUser* user, const test::CImageChainBuilder& chain, uint32_t version, bool intact) {
     uint32_t volumes = 0;
     if (Failed(user->GetVolumeCount(&volumes))) {
@@ -168,7 +62,7 @@ void ReadVersion(CVoImgUser* user, const test::CImageChainBuilder& chain, uint32
         return;
     }
     Require(!intact || volumes == 2, "the volume count of an intact set");
-    for (uint32_t v = 0; v < std::min<uint32_t>(volumes, 8); ++v) ReadVolume(user, chain, version, v, intact);
+    for (uint32_t v = 0; v < std::min<uint32_t>(volumes, 8); ++v) ReadVolume(user, &chain, version, v, intact);
 }
 
 void ReadImageInfo(const test::CImageChainBuilder& chain, uint32_t lastFile, bool intact) {
@@ -198,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FuzzSet& set = sets[flags % fuzz::kFuzzSetCount];
     const test::CImageChainBuilder& chain = *set.chain;
     bool edited = false;
-    const auto files = EditedFiles(set, data, size, &edited);
+    const auto files = fuzz::EditedFiles(set.files, data, size, 1, &edited);
     const bool intact = !edited;
     for (uint32_t n = 0; n < files.size(); ++n) {
         if (files[n]) {

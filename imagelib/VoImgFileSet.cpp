@@ -7,6 +7,7 @@
 #include "frame/Trace.h"
 #include "imagelib/LittleEndian.h"
 #include "imagelib/VoFile.h"
+#include "imagelib/VoReaderItems.h"
 
 namespace imgmerge {
 
@@ -43,19 +44,15 @@ Result CVoImgFileSet::OpenFile(const char16_t* path, ComPtr<CVoImgReader>* reade
                                uint8_t* record) {
     Result nRet = RC_OK;
     do {
-        ComPtr<CVoFile> file(new (std::nothrow) CVoFile());
-        ComPtr<CVoImgReader> opened(new (std::nothrow) CVoImgReader());
-        if (!file || !opened) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
-        VO_CHECK(nRet, opened->Init(file.Get()));  // the reader keeps its own reference
+        ComPtr<CVoImgReader> opened;
+        uint64_t size = 0;
+        VO_CHECK(nRet, OpenImageReader(path, &opened, &size));
         uint32_t length = 0;
         if (Failed(opened->GetItem(kItemImageSet, record, kImageSetRecordSize, &length, kFromHead)))
             VO_FAIL(nRet, RC_FAILED);  // no image set record: not a file of any set
         VO_CHECK(nRet, opened->GetItem(kItemDataZone, zone, sizeof(*zone), nullptr, kFromTail));
         // A data zone that claims bytes the file does not have is damage; it
         // would also let a read size its buffer from a made-up length.
-        uint64_t size = 0;
-        VO_CHECK(nRet, file->GetSize(&size));
         if (zone->dataOffset > size || zone->dataLength > size - zone->dataOffset) VO_FAIL(nRet, RC_FAILED);
         if (zone->firstPosition > kMaxU64 - zone->dataLength) VO_FAIL(nRet, RC_FAILED);
         *reader = opened;
@@ -225,12 +222,23 @@ Result CVoImgFileSet::FindFile(uint64_t position, uint32_t* fileNumber) const {
     return nRet;
 }
 
-Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) const {
+Result CVoImgFileSet::CheckSpan(uint64_t position, uint64_t length) {
     Result nRet = RC_OK;
     do {
         uint64_t end = 0;
         VO_CHECK(nRet, FileEnd(position, &end));
         if (length > end - position) VO_FAIL(nRet, RC_BAD_DATA);  // would run into the next file
+        uint32_t fileNumber = 0;
+        VO_CHECK(nRet, FindFile(position, &fileNumber));
+        if (m_files.find(fileNumber) == m_files.end()) {
+            CVoImgReader* reader = nullptr;
+            VO_CHECK(nRet, GetReader(fileNumber, &reader));
+        }
+        // The file's own zone, which its real size bounds, not the table's length.
+        const VoDataZone& zone = m_files[fileNumber].zone;
+        if (position < zone.firstPosition) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint64_t offset = position - zone.firstPosition;
+        if (offset > zone.dataLength || length > zone.dataLength - offset) VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
 }

@@ -78,9 +78,12 @@ public:
     // that leaves the file's data zone.
     Result ReadStored(uint64_t position, void* buffer, uint32_t length, uint32_t* read);
     // Whether [position, position + length) lies in the data zone of one
-    // file, without reading or asking for files (0x00C / 0x10E otherwise).
-    // Lets a caller refuse an absurd length before it allocates for it.
-    Result CheckSpan(uint64_t position, uint64_t length) const;
+    // file, in bytes that file really holds (0x00C / 0x10E otherwise), without
+    // reading data: the length table may give a file more than it holds.  A
+    // file not held yet is asked for as the read would ask for it (0x970 or
+    // 0x005 without a callback, as for the read).  Lets a caller refuse an
+    // absurd length before it allocates for it.
+    Result CheckSpan(uint64_t position, uint64_t length);
     // The same as a question: true when the span lies in one file of the
     // current file's length table (false before a current file is chosen).
     bool IsInOneFile(uint64_t position, uint64_t length) const;

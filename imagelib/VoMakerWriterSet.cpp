@@ -6,45 +6,12 @@
 #include "frame/Trace.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgTail.h"
+#include "imagelib/VoReaderItems.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {
 
 namespace {
-
-// An item of the reader's head or tail: present and its bytes, or absent.
-Result ReadReaderItem(CVoImgReader* reader, uint32_t identifier, bool fromHead, std::vector<uint8_t>* bytes,
-                      bool* present) {
-    Result nRet = RC_OK;
-    do {
-        uint32_t length = 0;
-        *present = false;
-        bytes->clear();
-        // A size query: fails, but reports the length (0 when absent).
-        (void)reader->GetItem(identifier, nullptr, 0, &length, fromHead ? 1 : 0);
-        if (length == 0) break;
-        try {
-            bytes->resize(length);
-        } catch (const std::bad_alloc&) {
-            VO_FAIL(nRet, RC_NO_MEMORY);
-        }
-        VO_CHECK(nRet, reader->GetItem(identifier, bytes->data(), length, &length, fromHead ? 1 : 0));
-        *present = true;
-    } while (false);
-    return nRet;
-}
-
-template <class Record>
-Result CopyRecords(const std::vector<uint8_t>& bytes, std::vector<Record>* records) {
-    if (bytes.size() % sizeof(Record) != 0) return VO_ERR(RC_FAILED);
-    try {
-        records->resize(bytes.size() / sizeof(Record));
-    } catch (const std::bad_alloc&) {
-        return VO_ERR(RC_NO_MEMORY);
-    }
-    if (!bytes.empty()) std::memcpy(records->data(), bytes.data(), bytes.size());
-    return RC_OK;
-}
 
 // Blob size of the items an item set would serialise to.
 uint64_t BlobSizeOf(const CVoItemSet& items) {

@@ -134,8 +134,17 @@ Result CVoVolNorAccessor::LoadZone(const uint8_t* bytes, Zone* zone) {
         zone->table.reset(new (std::nothrow) CDataIndexTable());
         if (!zone->table) VO_FAIL(nRet, RC_NO_MEMORY);
         VO_CHECK(nRet, zone->table->Init());
+        // The blocks a zone counts are the records its data index holds: every
+        // count taken from it (progress totals, space estimates) is then one
+        // the data index backs.
+        if (record.indexPlainSize % sizeof(VoDataIndexRecord) != 0 ||
+            record.indexPlainSize / sizeof(VoDataIndexRecord) != record.info.blockCount)
+            VO_FAIL(nRet, RC_BAD_DATA);
         if (record.indexPlainSize == 0) break;  // no stored block, no data index
-        if (record.indexPlainSize % sizeof(VoDataIndexRecord) != 0) VO_FAIL(nRet, RC_BAD_DATA);
+        // At most one record per block the zone covers.
+        const uint64_t sectorsPerBlock = record.info.blockSize / record.info.sectorSize;
+        const uint64_t blocks = (record.info.lastSector - record.info.firstSector) / sectorsPerBlock + 1;
+        if (record.indexPlainSize / sizeof(VoDataIndexRecord) > blocks) VO_FAIL(nRet, RC_BAD_DATA);
         VO_CHECK(nRet, m_user->CheckStoredLengths(record.indexPosition, record.indexPlainSize, record.indexStoredSize));
         std::vector<VoDataIndexRecord> records;
         try {
@@ -241,6 +250,10 @@ Result CVoVolNorAccessor::ReportCrcMismatch() {
 Result CVoVolNorAccessor::ReadPlainBlock(const Zone& zone, const VoDataIndexRecord& record, CGrowBuffer& into) {
     Result nRet = RC_OK;
     do {
+        // A block is its header and at most a block of units.
+        if (record.plainSize < zone.info.headerSize ||
+            record.plainSize - zone.info.headerSize > zone.info.blockSize)
+            VO_FAIL(nRet, RC_BAD_DATA);
         VO_CHECK(nRet, m_user->CheckStoredLengths(record.position, record.plainSize, record.storedSize));
         if (!into.Reserve(uint64_t{std::max(record.plainSize, record.storedSize)} + CVoVolDataUser::kConvertSlack))
             VO_FAIL(nRet, RC_NO_MEMORY);

@@ -9,6 +9,7 @@
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
+#include "imagelib/VoChainCheck.h"
 
 namespace imgmerge {
 
@@ -20,6 +21,34 @@ ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdStew
 
 std::unique_ptr<IMergeSelImgPart> NewMergeSelImg() {
     return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg());
+}
+
+// Nothing of a set whose files disagree about its chain is merged: the merge
+// would group files by one version number and rewrite records from another.
+// The version list and every image record must be what the checked chain says.
+Result CheckChainOfFiles(const ImgRecordList& images, const std::vector<VersionRecord>& versionList) {
+    Result nRet = RC_OK;
+    do {
+        std::vector<std::u16string> paths;
+        for (const ImageRecord* image : images) paths.emplace_back(image->path);
+        CVoChainCheck chain;
+        VO_CHECK(nRet, chain.Check(paths));
+        const std::vector<VoVersionRecord>& versions = chain.Versions();
+        if (versions.size() != versionList.size()) VO_FAIL(nRet, RC_BAD_DATA);
+        for (size_t v = 0; v < versions.size() && Succeeded(nRet); ++v) {
+            const VersionRecord& listed = versionList[v];
+            if (listed.firstFile != versions[v].firstFileNumber ||
+                uint64_t{listed.firstFile} + listed.fileCount - 1 != versions[v].lastFileNumber)
+                nRet = VO_ERR(RC_BAD_DATA);
+        }
+        if (Failed(nRet)) break;
+        for (const ImageRecord* image : images)
+            if (image->version != chain.VersionOfFile(image->fileNumber)) {
+                nRet = VO_ERR(RC_BAD_DATA);
+                break;
+            }
+    } while (false);
+    return nRet;
 }
 
 std::mutex g_tableLock;
@@ -44,6 +73,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createMergeSelImg = &NewMergeSelImg;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
     table.createMergeSubController = &CVoMergeSubController::Create;
+    table.checkChain = &CheckChainOfFiles;
     return table;
 }
 
@@ -80,6 +110,12 @@ Result CImgMergeParts::InitGlobalParamter(CVoImgMerger* merger) {
     const ImgMergePartsTable table = Current();
     if (!table.initGlobalParamter) return VO_ERR(RC_NOT_READY);
     return table.initGlobalParamter(merger);
+}
+
+Result CImgMergeParts::CheckChain(const ImgRecordList& images, const std::vector<VersionRecord>& versions) {
+    const ImgMergePartsTable table = Current();
+    if (!table.checkChain) return VO_ERR(RC_NOT_READY);
+    return VO_TRACED(table.checkChain(images, versions));
 }
 
 }  // namespace imgmerge

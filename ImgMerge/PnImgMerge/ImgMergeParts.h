@@ -49,6 +49,8 @@ struct ImgMergePartsTable {
     std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)() = nullptr;
     std::unique_ptr<IMergeSubPart> (*createMergeSubController)() = nullptr;
     Result (*initGlobalParamter)(CVoImgMerger* merger) = nullptr;
+    // Checks that the set's files form the chain `versions` describes.
+    Result (*checkChain)(const ImgRecordList& images, const std::vector<VersionRecord>& versions) = nullptr;
 };
 
 class CImgMergeParts {
@@ -64,6 +66,10 @@ public:
     static bool HasMergeSubController();
     // Fills the merger's merge global parameters; 0x005 when this build cannot.
     static Result InitGlobalParamter(CVoImgMerger* merger);
+    // 0x00C when the files of `images` disagree about their chain, or with
+    // the version list and the versions the image records give them; 0x005
+    // when this build cannot check.
+    static Result CheckChain(const ImgRecordList& images, const std::vector<VersionRecord>& versions);
 
     static ImgMergePartsTable Defaults();
     // Installs another table (tests); returns the one it replaces.

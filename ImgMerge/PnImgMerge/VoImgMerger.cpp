@@ -325,6 +325,7 @@ Result CVoImgMerger::InitOrgImgInfo() {
         const uint32_t versionCount = GetU32(setInfo, imginfo::kVersionCount);
         VO_CHECK(nRet, InitAllVersionInfo(info.Get(), versionCount));
         VO_CHECK(nRet, InitExistedImg(steward.Get(), m_imagePath));
+        VO_CHECK(nRet, CheckChain());
         VO_CHECK(nRet, InitExistedVer(versionCount));
     } while (false);
     return nRet;
@@ -372,6 +373,10 @@ Result CVoImgMerger::InitExistedImg(ISteward* steward, const char16_t* imageSetN
                          [](const ImageRecord* a, const ImageRecord* b) { return a->fileNumber < b->fileNumber; });
     } while (false);
     return nRet;
+}
+
+Result CVoImgMerger::CheckChain() const {
+    return VO_TRACED(CImgMergeParts::CheckChain(m_allImages, m_versionRecords));
 }
 
 Result CVoImgMerger::InitExistedVer(uint32_t versionCount) {

@@ -92,6 +92,7 @@ private:
     Result InitAllVersionInfo(IDiskImgInfo* info, uint32_t versionCount);
     Result InitExistedImg(ISteward* steward, const char16_t* imageSetName);
     Result InitExistedVer(uint32_t versionCount);
+    Result CheckChain() const;
     Result InitMergeImg();
     Result InitPrevVerImg();
     Result InitDepenVerImg();

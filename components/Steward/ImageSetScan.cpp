@@ -10,6 +10,7 @@
 #include "frame/Trace.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgReader.h"
+#include "imagelib/VoReaderItems.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {
@@ -93,12 +94,8 @@ bool CImageSetScan::IsImageFileName(const std::u16string& leaf, const std::u16st
 Result CImageSetScan::ReadImageFile(const std::u16string& path, ImageSetFile* file, ImageSetRecord* record) {
     Result nRet = RC_OK;
     do {
-        ComPtr<CVoFile> disk(new (std::nothrow) CVoFile());
-        ComPtr<CVoImgReader> reader(new (std::nothrow) CVoImgReader());
-        if (!disk || !reader) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, disk->Open(path.c_str(), VO_OPEN_READ));
-        VO_CHECK(nRet, disk->GetSize(&file->fileSize));
-        VO_CHECK(nRet, reader->Init(disk.Get()));
+        ComPtr<CVoImgReader> reader;
+        VO_CHECK(nRet, OpenImageReader(path.c_str(), &reader, &file->fileSize));
         uint32_t length = 0;
         VO_CHECK(nRet, reader->GetItem(kItemImageSet, record->data(), kImageSetRecordSize, &length, 1));
         VO_CHECK(nRet, reader->GetItem(kItemDataZone, &file->zone, sizeof file->zone, &length, 0));

@@ -1,5 +1,9 @@
 #include "support/ImgUserFuzzSet.h"
 
+#include <algorithm>
+
+#include "support/TailPatch.h"
+
 namespace imgmerge::fuzz {
 
 namespace {
@@ -45,6 +49,69 @@ const std::vector<FuzzSet>& FuzzSets() {
         return made;
     }();
     return sets;
+}
+
+test::ImageChainOptions MergeFuzzOptions() {
+    test::ImageChainOptions options;
+    options.name = u"mz";
+    options.fileSizeLimit = 12 * 1024;
+    return options;
+}
+
+std::vector<test::ImageVolume> MergeFuzzVersion(uint32_t version) {
+    std::vector<test::ImageVolume> volumes(1);
+    const test::ImageZone zone = test::ImageZone::Plain(8192, 2048, 96);
+    const auto seed = static_cast<uint8_t>(10 + version);
+    const uint64_t a = uint64_t{version} * 3, b = uint64_t{version} * 5 + 1;
+    volumes[0].zones = {version == 0 ? test::ZoneWithUnits(zone, {0, 1, 2, 5, 9, 13, 20, 23}, seed)
+                                     : test::ZoneWithUnits(zone, {a, b}, seed)};
+    return volumes;
+}
+
+Result BuildMergeFuzzChain(test::CImageChainBuilder& chain) {
+    Result r = RC_OK;
+    for (uint32_t v = 0; v < kMergeFuzzVersions && Succeeded(r); ++v)
+        r = chain.AddVersion(v == 0 ? test::kBackupFull : test::kBackupIncremental, MergeFuzzVersion(v));
+    return r;
+}
+
+EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size,
+                      size_t from, bool* edited) {
+    EditedSet files(pristine.begin(), pristine.end());
+    *edited = false;
+    size_t at = from;
+    while (!files.empty() && at + 5 <= size) {
+        const uint32_t file = data[at] % files.size();
+        const uint8_t op = data[at + 1];
+        const uint32_t offset = data[at + 2] | (uint32_t{data[at + 3]} << 8);
+        const uint8_t length = data[at + 4];
+        at += 5;
+        *edited = true;
+        auto& bytes = files[file];
+        if (!bytes) continue;
+        const size_t fileSize = bytes->size();
+        size_t position = fileSize ? offset % fileSize : 0;
+        if ((op & kOpFromEnd) && fileSize) position = fileSize - 1 - position;
+        switch (op & 3) {
+        case kOpOverwrite: {
+            const size_t count = std::min<size_t>(length, size - at);
+            for (size_t i = 0; i < count && position + i < fileSize; ++i) (*bytes)[position + i] = data[at + i];
+            at += count;
+            break;
+        }
+        case kOpCut:
+            bytes->resize(position);
+            break;
+        case kOpDrop:
+            bytes.reset();
+            break;
+        default:
+            if (fileSize) (*bytes)[position] ^= length ? length : 0xFF;
+            break;
+        }
+        if ((op & kOpFixCrcs) && bytes) test::RecomputeImageCrcs(*bytes);
+    }
+    return files;
 }
 
 std::vector<uint8_t> EncodeFuzzInput(uint8_t flags, const std::vector<FuzzEdit>& edits) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,20 @@ struct FuzzEdit {
     uint16_t offset = 0;
     std::vector<uint8_t> bytes;  // overwrite: the bytes; xor: one byte
 };
+
+using EditedSet = std::vector<std::optional<std::vector<uint8_t>>>;  // a dropped file has no value
+
+// The files after the edits of an input that begin at byte `from`; `edited`
+// tells whether there were any.
+EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size,
+                      size_t from, bool* edited);
+
+// The chain merge_fuzz merges: four versions of one volume (a full, then
+// incrementals) cut into files of at most 12 KiB, stored as they are.
+constexpr uint32_t kMergeFuzzVersions = 4;
+test::ImageChainOptions MergeFuzzOptions();
+std::vector<test::ImageVolume> MergeFuzzVersion(uint32_t version);
+Result BuildMergeFuzzChain(test::CImageChainBuilder& chain);
 
 // An input of the layout above.
 std::vector<uint8_t> EncodeFuzzInput(uint8_t flags, const std::vector<FuzzEdit>& edits);

@@ -5,10 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define IMGMERGE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IMGMERGE_TEST_ASAN 1
+#endif
+#endif
+#if IMGMERGE_TEST_ASAN
+// The sanitizer runtime's allocation hooks (not every compiler ships their header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                         void (*onFree)(const volatile void*));
+#endif
+
 #include "imagelib/LittleEndian.h"
+#include "imagelib/VoVolDataFormat.h"
+#include "support/TailPatch.h"
 #include "support/TestImage.h"
 #include "tests/imagelib/ImgUserTestSupport.h"
 
@@ -306,7 +328,9 @@ TEST_F(DamagedSet, ATruncatedLastFileIsRefusedAndTheVersionBeforeIsShown) {
 }
 
 // A last file whose data entry record claims lengths its data cannot hold.
-std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, int compression) {
+// `declared` is the file's own entry in its file-length table (0: the data it holds).
+std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, int compression,
+                              uint64_t declared = 0) {
     TestImage image;
     image.head = {{kItemImageSet, Pattern(176, 9)}};
     if (compression >= 0) {
@@ -316,7 +340,7 @@ std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, i
         image.head.push_back({kItemCompression, item});
     }
     image.data = Pattern(3000, 4);
-    const uint64_t length = image.data.size();
+    const uint64_t length = declared ? declared : image.data.size();
     const VoVersionRecord version{};
     const auto bytesOf = [](const void* p, size_t n) {
         return std::vector<uint8_t>(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
@@ -325,7 +349,8 @@ std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, i
                   {kItemVersionRecords, bytesOf(&version, 32)},
                   {kItemDataEntry, bytesOf(&entry, 16)}};
     const std::vector<uint8_t> bytes = image.Build();
-    const std::string path = dir / ("entry" + std::to_string(entry.plainLength) + "_" + std::to_string(compression));
+    const std::string path = dir / ("entry" + std::to_string(entry.plainLength) + "_" + std::to_string(compression) +
+                                    "_" + std::to_string(declared));
     EXPECT_TRUE(WriteWholeFile(path, std::string(bytes.begin(), bytes.end())));
     return path;
 }
@@ -337,6 +362,7 @@ TEST(DamagedDataEntry, LengthsThatCannotBelongTogetherAreRefusedBeforeAnythingIs
         int compression;
         uint32_t code;
         const char* what;
+        uint64_t declared = 0;
     };
     const Case cases[] = {
         {{0, 0xFFFFFF00u, 100}, 2, RC_BAD_DATA, "4 GiB from 100 stored bytes"},
@@ -345,13 +371,108 @@ TEST(DamagedDataEntry, LengthsThatCannotBelongTogetherAreRefusedBeforeAnythingIs
         {{5000, 1000, 200}, 0, RC_POSITION_NOT_FOUND, "a position past every file"},
         {{0, 40, 40}, -1, RC_FAILED, "shorter than a blob's header"},
         {{0, 3000, 3000}, -1, RC_FAILED, "bytes that are no data entry blob"},
+        {{0, 0xF0000000u, 0xF0000000u}, -1, RC_BAD_DATA, "4 GiB the length table gives the file, not its data zone",
+         uint64_t{1} << 40},
     };
     for (const Case& c : cases) {
         ComPtr<CVoImgUser> user(new CVoImgUser());
-        ASSERT_EQ(user->AddImageFile(U16(FileWithDataEntry(dir, c.entry, c.compression)).c_str()), RC_OK) << c.what;
+        ASSERT_EQ(user->AddImageFile(U16(FileWithDataEntry(dir, c.entry, c.compression, c.declared)).c_str()), RC_OK)
+            << c.what;
         EXPECT_EQ(ResultCode(user->Open(nullptr, 0)), c.code) << c.what;
         EXPECT_FALSE(user->IsOpen()) << c.what;
     }
+}
+
+// How much memory a run takes: under the address sanitizer the largest single
+// allocation it makes (through the allocator's hooks; the sanitizer reserves
+// too much address space for a limit), elsewhere whether it completes in a
+// child whose address space is limited to what it has plus `limit`.
+class MemoryBound {
+public:
+    // Whether `run` returns true within `limit` bytes more than the process holds.
+    static bool Within(size_t limit, const std::function<bool()>& run) {
+#if IMGMERGE_TEST_ASAN
+        Largest() = 0;
+        Counting() = true;
+        const bool ok = run();
+        Counting() = false;
+        EXPECT_LE(Largest(), limit) << "one allocation took more than the files back";
+        return ok && Largest() <= limit;
+#else
+        const pid_t child = fork();
+        if (child == 0) {
+            long pages = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + limit;
+            const struct rlimit bound = {bytes, bytes};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(2);
+            _exit(run() ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
+    }
+
+#if IMGMERGE_TEST_ASAN
+    static void OnMalloc(const volatile void*, size_t size) {
+        if (Counting() && size > Largest()) Largest() = size;
+    }
+    static void OnFree(const volatile void*) {}
+
+private:
+    static size_t& Largest() {
+        static size_t s_largest = 0;
+        return s_largest;
+    }
+    static bool& Counting() {
+        static bool s_counting = false;
+        return s_counting;
+    }
+#endif
+};
+
+#if IMGMERGE_TEST_ASAN
+[[maybe_unused]] const int kHooksInstalled =
+    __sanitizer_install_malloc_and_free_hooks(&MemoryBound::OnMalloc, &MemoryBound::OnFree);
+#endif
+
+constexpr size_t kBombLimit = 64u << 20;  // far above what these small sets need, far below what they declare
+
+// Lengths a file declares but cannot back: the data entry and a zone's data
+// index, each as large as a u32 allows, in a file whose own entry of the
+// length table claims a TiB.  Refused before anything is allocated for them.
+TEST_F(DamagedSet, DeclaredLengthsThatTheFilesCannotBackTakeNoMemory) {
+    const VoDataEntry entry{0, 0xF0000000u, 0xF0000000u};
+    const std::string entryBomb = FileWithDataEntry(dir, entry, -1, uint64_t{1} << 40);
+    EXPECT_TRUE(MemoryBound::Within(kBombLimit, [&] {
+        ComPtr<CVoImgUser> user(new CVoImgUser());
+        return Succeeded(user->AddImageFile(U16(entryBomb).c_str())) &&
+               ResultCode(user->Open(nullptr, 0)) == RC_BAD_DATA;
+    })) << "the data entry";
+
+    MakeChain();
+    const std::string last = chain->Files().back();
+    const VoDataZone zone = DataZoneOf(last);
+    ASSERT_TRUE(PatchTailItem(last, kItemFileLengths, [&](std::vector<uint8_t>& lengths) {
+        StoreLe64(lengths.data() + 8 * size_t{zone.fileNumber}, uint64_t{1} << 40);
+    }));
+    ASSERT_TRUE(PatchVolumeItem(last, 0, kItemBlockZones, [&](std::vector<uint8_t>& zones) {
+        VoBlockZoneRecord record{};
+        std::memcpy(&record, zones.data(), sizeof record);
+        record.indexPlainSize = record.indexStoredSize = 0xFFFFFFE8u;  // a multiple of 24
+        record.indexPosition = zone.firstPosition;
+        std::memcpy(zones.data(), &record, sizeof record);
+    }));
+    EXPECT_TRUE(MemoryBound::Within(kBombLimit, [&] {
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+        uint32_t count = 0;
+        return ResultCode(accessor->GetBlockZones(nullptr, 0, &count)) == RC_BAD_DATA;
+    })) << "the data index";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "CliRun.h"
 #include "support/TempFolder.h"
+#include "tools/imgmerge/BlockHashFile.h"
 
 namespace imgmerge::test {
 namespace {
@@ -247,6 +248,33 @@ TEST_F(BlockHashTest, AFifoOrALinkInPlaceOfTheFileIsNoHashFile) {
     // The file made in its place is believed by the next backup.
     EXPECT_EQ(Backup("incremental")["decoded_blocks"], 0);
     ExpectEveryVersionRestores();
+}
+
+// A whole file with its right CRC, but with more entries than the version it
+// names has blocks, is not that version's: its count is compared before a
+// byte of it is read (a sparse file of many GiB would cost its whole CRC).
+TEST(BlockHashReader, AFileWithMoreEntriesThanItsVersionHasBlocksIsNotUsed) {
+    TempFolder dir;
+    const std::string path = dir / ".set.hashes";
+    host::BlockHashKey key{};
+    key.setId[3] = 7;
+    host::CBlockHashWriter writer;
+    ASSERT_TRUE(writer.Create(path));
+    for (uint32_t block = 0; block < 12; ++block) {
+        const uint8_t bytes[1] = {static_cast<uint8_t>(block)};
+        writer.Add(0, block, host::HashOfBlock(bytes, 1));
+    }
+    ASSERT_TRUE(writer.Commit(key, 1));
+    for (const uint64_t blocks : {uint64_t{0}, uint64_t{11}}) {
+        host::CBlockHashReader reader;
+        EXPECT_FALSE(reader.Open(path, key, blocks)) << blocks << " blocks";
+    }
+    host::CBlockHashReader reader;
+    ASSERT_TRUE(reader.Open(path, key, 12));
+    host::BlockHash hash{};
+    const uint8_t last[1] = {11};
+    EXPECT_TRUE(reader.Find(0, 11, &hash));
+    EXPECT_TRUE(hash == host::HashOfBlock(last, 1));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CliRun.h"
+#include "CraftedFields.h"
 #include "support/TailPatch.h"
 #include "support/TempFolder.h"
 
@@ -18,19 +19,6 @@ namespace imgmerge::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-void Put(std::vector<uint8_t>& bytes, size_t at, T value) {
-    ASSERT_LE(at + sizeof value, bytes.size());
-    std::memcpy(bytes.data() + at, &value, sizeof value);
-}
-
-template <class T>
-T Get(const std::vector<uint8_t>& bytes, size_t at) {
-    T value{};
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
-}
 
 // Offsets in a block zone record (item 0x400001) and the volume information (0x400000).
 constexpr size_t kZoneBlockSize = 24, kZoneHeaderSize = 32, kZoneLastSector = 48;

@@ -470,12 +470,16 @@ Result CBackupJob::OpenReference() {
         // Missing or describing another version: blocks are compared by
         // decoding, and the new version's file is made from what is read.
         // An incremental builds on the newest version, a differential on the last
-        // full: each has a hash file of its own.
-        if (inherits)
+        // full: each has a hash file of its own, with one entry per block the version holds.
+        if (inherits) {
+            uint64_t blocks = 0;
+            for (const Volume& v : m_volumes)
+                if (v.referenceTable) blocks += v.referenceTable->Count();
             (void)m_knownHashes.Open(m_request.kind == BackupKind::Differential
                                          ? FullBlockHashPath(Utf8(m_folder), Utf8(m_name))
                                          : BlockHashPath(Utf8(m_folder), Utf8(m_name)),
-                                     HashKey(m_view.Versions()[m_referenceVersion]));
+                                     HashKey(m_view.Versions()[m_referenceVersion]), blocks);
+        }
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
     } while (false);

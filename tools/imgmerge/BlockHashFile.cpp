@@ -118,11 +118,14 @@ void CBlockHashReader::Close() {
 // The whole file once: its length must be that of its entries, and the CRC
 // of the entries must match, before a single entry is believed (the header is
 // compared with the key byte for byte).
-bool CBlockHashReader::CheckWhole(uint64_t* entries) {
+bool CBlockHashReader::CheckWhole(uint64_t maxEntries, uint64_t* entries) {
     struct stat st {};
     if (fstat(fileno(m_file), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size < kHeaderSize + kTrailerSize || (size - kHeaderSize - kTrailerSize) % kEntrySize != 0) return false;
+    // More entries than the version has blocks: not its file, however whole.
+    // Known before a byte of a (perhaps huge, sparse) file is read for its CRC.
+    if ((size - kHeaderSize - kTrailerSize) / kEntrySize > maxEntries) return false;
     std::vector<uint8_t> buffer(kBufferSize);
     uint32_t crc = 0;
     if (std::fseek(m_file, static_cast<long>(kHeaderSize), SEEK_SET) != 0) return false;
@@ -144,7 +147,7 @@ bool CBlockHashReader::CheckWhole(uint64_t* entries) {
     return std::fseek(m_file, static_cast<long>(kHeaderSize), SEEK_SET) == 0;
 }
 
-bool CBlockHashReader::Open(const std::string& path, const BlockHashKey& key) {
+bool CBlockHashReader::Open(const std::string& path, const BlockHashKey& key, uint64_t maxEntries) {
     Close();
     // Never through a link: the folder is the set's, the file ours.  Nor
     // waiting on something that is no file (a FIFO's open waits for a writer):
@@ -165,7 +168,7 @@ bool CBlockHashReader::Open(const std::string& path, const BlockHashKey& key) {
         uint32_t volumes = 0;
         std::memcpy(&volumes, header + 8, 4);
         MakeHeader(key, volumes, wanted);
-        ok = std::memcmp(header, wanted, kHeaderSize) == 0 && CheckWhole(&entries);
+        ok = std::memcmp(header, wanted, kHeaderSize) == 0 && CheckWhole(maxEntries, &entries);
     }
     if (!ok) {
         Close();

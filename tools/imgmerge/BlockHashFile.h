@@ -65,9 +65,10 @@ public:
     CBlockHashReader(const CBlockHashReader&) = delete;
     CBlockHashReader& operator=(const CBlockHashReader&) = delete;
 
-    // True when the file exists, is whole and describes `key`; a reader that
+    // True when the file exists, is whole and describes `key`, whose version
+    // holds `maxEntries` blocks (no more entries are believed); a reader that
     // is not usable finds nothing.
-    bool Open(const std::string& path, const BlockHashKey& key);
+    bool Open(const std::string& path, const BlockHashKey& key, uint64_t maxEntries);
     bool Usable() const { return m_file != nullptr; }
     // The hash of a block; asked in ascending (volume, block) order.
     bool Find(uint32_t volume, uint32_t block, BlockHash* hash);
@@ -79,7 +80,7 @@ private:
         uint32_t block;
         BlockHash hash;
     };
-    bool CheckWhole(uint64_t* entries);
+    bool CheckWhole(uint64_t maxEntries, uint64_t* entries);
     bool Next();
 
     std::FILE* m_file = nullptr;

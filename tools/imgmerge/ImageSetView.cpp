@@ -87,8 +87,33 @@ Result CImageSetView::Open(const std::string& setPath) {
         const std::u16string path = plat::Utf8ToUtf16(setPath);
         VO_CHECK(nRet, m_scan.Scan(path.c_str()));
         VO_CHECK(nRet, ReadNewestItems());
+        VO_CHECK(nRet, CheckChain());
     } while (false);
     return nRet;
+}
+
+Result CImageSetView::CheckChain() {
+    Result nRet = RC_OK;
+    do {
+        std::vector<std::u16string> paths;
+        for (const ImageSetFile& f : m_scan.Files()) paths.push_back(f.path);
+        const Result checked = m_chain.Check(paths);
+        // Damage is kept for each command to judge; a file that cannot be read fails the open.
+        if (Failed(checked) && m_chain.Damages().empty()) {
+            nRet = checked;
+            VO_TRACE_RET(nRet);
+            break;
+        }
+    } while (false);
+    return nRet;
+}
+
+std::vector<std::string> CImageSetView::ChainDamageTexts() const {
+    std::vector<std::string> texts;
+    for (const VoChainDamage& d : m_chain.Damages())
+        texts.push_back("the file " + plat::Utf16ToUtf8(d.path) + " disagrees with the rest of the set in its " +
+                        d.field + ": " + d.text);
+    return texts;
 }
 
 const ImageSetFile* CImageSetView::FileByNumber(uint32_t fileNumber) const {

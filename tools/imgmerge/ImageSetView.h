@@ -11,6 +11,7 @@
 #include "components/Steward/ImageSetScan.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/IVoVolNorAccessor.h"
+#include "imagelib/VoChainCheck.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoImgUser.h"
 
@@ -45,6 +46,17 @@ public:
     // kMaxListedMissingFiles of them, lowest first).
     static constexpr size_t kMaxListedMissingFiles = 4096;
     std::vector<uint32_t> MissingFiles() const;
+
+    // The chain the files form, checked when the set was opened: a field that
+    // disagrees with the rest of the chain is damage (Chain().Damages()).
+    const CVoChainCheck& Chain() const { return m_chain; }
+    bool ChainDamaged() const { return !m_chain.Damages().empty(); }
+    // One sentence per damaged field, naming its file and the field.
+    std::vector<std::string> ChainDamageTexts() const;
+    // Why a merge or prune of such a set changes nothing.
+    static constexpr const char* kChainMergeRefusal =
+        "the set's files disagree about its versions, and a merge would rewrite them from the wrong ones (run "
+        "imgmerge verify); nothing was changed";
 
     // Head items of the newest last file.
     bool IsProtected() const { return m_protected; }
@@ -85,8 +97,10 @@ private:
     static Result FileEvent(uintptr_t context, uint32_t kind, void* data);
     Result ReadNewestItems();
     Result CheckVersionFileNumbers() const;
+    Result CheckChain();
 
     CImageSetScan m_scan;
+    CVoChainCheck m_chain;
     std::vector<VoVersionRecord> m_versions;
     bool m_protected = false;
     int32_t m_compressionMethod = -1;

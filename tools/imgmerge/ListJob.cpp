@@ -195,6 +195,7 @@ int CListJob::Run(const std::string& set) {
     }
     const auto missing = view.MissingFiles();
     for (uint32_t n : missing) m_report.Warning("image file number " + std::to_string(n) + " is missing");
+    for (const std::string& text : view.ChainDamageTexts()) m_report.Warning(text + "; run imgmerge verify");
     if (const std::string lost = LostNewestVersion(scan, view); !lost.empty()) m_report.Warning(lost);
     for (const ImageSetRejectedFile& r : scan.Rejected()) {
         if (r.namedLikeSet && r.reason == ImageSetRejectedFile::kUnreadable)

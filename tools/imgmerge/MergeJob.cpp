@@ -125,6 +125,11 @@ int CMergeJob::Prepare() {
         return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + m_request.set + " was found"
                                                                          : "cannot read the image set " + m_request.set);
     }
+    if (m_view.ChainDamaged()) {
+        for (const std::string& text : m_view.ChainDamageTexts()) m_report.Note(text);
+        return m_report.Refuse("damage", kExitDamage,
+                               CImageSetView::kChainMergeRefusal);
+    }
     const BackupKind kind =
         m_request.kind.value_or(m_request.begin <= m_request.end && m_request.end < m_view.Versions().size()
                                     ? DefaultKind(m_view, m_request.begin, m_request.end)
@@ -175,7 +180,13 @@ int CMergeJob::Prepare() {
     m_progress.End();
     m_view.CloseData();
     if (ResultCode(nRet) == RC_STOPPED) return m_report.Fail(nRet, "the merge was stopped before it changed anything");
-    if (Failed(nRet)) return m_report.Fail(nRet, m_what.empty() ? "cannot read the versions to merge" : m_what);
+    if (Failed(nRet)) {
+        const std::string what = m_what.empty() ? "cannot read the versions to merge" : m_what;
+        // Records that do not hold together are damage, whatever they would have cost.
+        if (ResultCode(nRet) == RC_BAD_DATA)
+            return m_report.Damage(nRet, what + " (the set is damaged: run imgmerge verify); nothing was changed");
+        return m_report.Fail(nRet, what);
+    }
     if (m_damagedCount) {
         std::string text = Num(m_damagedCount) + " block(s) the merge would copy are damaged, and a merge deletes "
                            "their only other copy; nothing was changed:";
@@ -220,12 +231,18 @@ Result CMergeJob::PlanCopy() {
                     const ImageSetFile* file = m_view.FileAtPosition(r.position);
                     const uint32_t version = file ? file->zone.versionNumber : 0;
                     if (file && version < m_plan.firstRead) continue;  // the result keeps referring to it
+                    // Only bytes a file holds count towards the space the copy needs: a
+                    // stored size beyond them is damage, never a reason to ask for more.
+                    const bool held =
+                        file && r.storedSize <= file->zone.dataLength - (r.position - file->zone.firstPosition);
                     ++m_plan.copyBlocks;
-                    m_plan.copyBytes += r.storedSize;
-                    if (!m_request.check) continue;
+                    if (held) m_plan.copyBytes += r.storedSize;
+                    if (!m_request.check && (held || !file)) continue;
                     Result read = RC_OK;
                     if (!file) {
                         read = MakeResult(__LINE__, MODULE_MERGE, RC_NOT_PRESENT);
+                    } else if (!held) {
+                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
                     } else {
                         const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
                         data.resize((dataSize + info.unitSize - 1) / info.unitSize * info.unitSize + info.unitSize);
@@ -262,7 +279,9 @@ Result CMergeJob::PlanLater() {
                 VO_CHECK(nRet, m_view.VolumeAccessor(v, &accessor));
                 std::vector<VoBlockZoneInfo> zones;
                 VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
-                for (const VoBlockZoneInfo& zone : zones) m_plan.laterIndexBytes += uint64_t{zone.blockCount} * sizeof(VoDataIndexRecord);
+                // Loading the zones checked each count against the records of its data index.
+                for (const VoBlockZoneInfo& zone : zones)
+                    m_plan.laterIndexBytes += uint64_t{zone.blockCount} * sizeof(VoDataIndexRecord);
             }
         }
     } while (false);

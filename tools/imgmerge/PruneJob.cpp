@@ -79,6 +79,11 @@ int CPruneJob::ReadSet() {
         return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + m_request.set + " was found"
                                                                          : "cannot read the image set " + m_request.set);
     }
+    if (view.ChainDamaged()) {
+        for (const std::string& text : view.ChainDamageTexts()) m_report.Note(text);
+        return m_report.Refuse("damage", kExitDamage,
+                               CImageSetView::kChainMergeRefusal);
+    }
     m_name = plat::Utf16ToUtf8(view.Scan().Name());
     // The image file the command line named may go with the first merge.
     m_request.set = plat::Utf16ToUtf8(view.Scan().Folder() + u"/" + view.Scan().Name());

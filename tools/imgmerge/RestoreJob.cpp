@@ -74,6 +74,22 @@ public:
         return nRet;
     }
 
+    // Whether a file here can be `size` bytes long: the file system's own
+    // limit, learnt by giving the new file that length (it stays sparse, and
+    // is its length at the end anyway).  False with *why when it cannot.
+    bool Holds(uint64_t size, std::string* why) {
+        if (m_stream || m_device || size == 0) return true;
+        const size_t slash = m_path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : m_path.substr(0, slash ? slash : 1);
+        const long bits = pathconf(folder.c_str(), _PC_FILESIZEBITS);
+        bool fits = size <= static_cast<uint64_t>(INT64_MAX) &&
+                    !(bits > 0 && bits < 64 && size > (uint64_t{1} << (bits - 1)) - 1);
+        // Other failures (a full disk does not show here) are left to the writes.
+        if (fits && ftruncate(m_handle, static_cast<off_t>(size)) != 0) fits = errno != EFBIG && errno != EINVAL;
+        if (!fits) *why = "a file on the file system of " + m_path + " cannot be " + CSizeText::Format(size) + " long";
+        return fits;
+    }
+
     // Standard output: written in order, every byte.
     void OpenStream() {
         m_path = "-";
@@ -253,6 +269,13 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         if (request.version >= view.Versions().size())
             return m_report.Misuse("the set has versions 0 to " + std::to_string(view.Versions().size() - 1) +
                                    "; --version " + std::to_string(request.version) + " is not one of them");
+        if (view.Chain().Touches(request.version)) {
+            for (const std::string& text : view.ChainDamageTexts()) m_report.Note(text);
+            return m_report.Refuse("damage", kExitDamage,
+                                   "version " + std::to_string(request.version) + " cannot be restored: the set's "
+                                   "files disagree about the versions it is read through (run imgmerge verify); "
+                                   "nothing was written");
+        }
         std::u16string password;
         // The workers' decoders are keyed with it too: wiped on every way out.
         struct Wiper {
@@ -287,6 +310,9 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         VO_CHECK(nRet, view.VolumeAccessor(request.volume, &accessor));
         std::string problem;
         nRet = blocks.Init(&view, accessor.Get(), &problem);
+        // Zones whose records do not hold together describe no volume.
+        if (problem.empty() && ResultCode(nRet) == RC_BAD_DATA)
+            problem = "its block zones do not agree with their data indexes";
         if (Failed(nRet)) {
             if (!problem.empty()) {
                 what = "volume " + std::to_string(request.volume) + " of version " + std::to_string(request.version) +
@@ -310,6 +336,10 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         }
         if (stream) output.OpenStream();
         else VO_CHECK(nRet, output.Open(device ? devicePath : request.output, device, &what));
+        // A size no file here can have is refused before the run, not found at its end.
+        if (std::string why; !output.Holds(size, &why))
+            return m_report.Misuse(why + "; the volume needs that much (restore it onto a device, or a file "
+                                         "system that takes files that large)");
         what = "cannot restore the volume";
 
         RestorePlan plan;

@@ -75,6 +75,10 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
             break;  // reported together, below
         }
     }
+    for (const VoChainDamage& d : view.Chain().Damages()) {
+        Damage("the file " + Utf8(d.path) + " disagrees with the rest of the set in its " + d.field + ": " + d.text);
+        m_damagedFiles.push_back({{"path", Utf8(d.path)}, {"problem", d.field}, {"detail", d.text}});
+    }
     // Files no version reads: a newest version that is gone, or a backup cut short.
     CLeftoverFiles leftovers;
     leftovers.Find(view.Scan());

@@ -226,6 +226,8 @@ public:
         table.createDiskImgInfo = []() -> IDiskImgInfo* {
             return Script() && !Script()->infoMissing ? new FakeDiskImgInfo(Script()) : nullptr;
         };
+        // The doubles describe a set without files: its chain is what they say.
+        table.checkChain = [](const ImgRecordList&, const std::vector<VersionRecord>&) -> Result { return RC_OK; };
         m_previous = CImgMergeParts::Replace(table);
     }
     ~ScopedParts() {
