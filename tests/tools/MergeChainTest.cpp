@@ -181,24 +181,7 @@ protected:
         CliEnv env = chain.Env();
         env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
         ASSERT_TRUE(merge->Start(args, env));
-        const std::string tasks = "/proc/" + std::to_string(merge->Pid()) + "/task";
-        const auto stateOf = [](const fs::path& stat) {
-            std::ifstream in(stat);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const size_t close = text.rfind(')');
-            return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
-        };
-        const auto stopped = [&] {
-            std::error_code ec;
-            int threads = 0;
-            for (const auto& task : fs::directory_iterator(tasks, ec)) {
-                if (stateOf(task.path() / "stat") != 'T') return false;
-                ++threads;
-            }
-            return threads > 0;
-        };
-        for (int i = 0; i < 20000 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        ASSERT_TRUE(stopped()) << "the merge never reached its pause";
+        ASSERT_TRUE(merge->WaitUntilStopped(10000)) << "the merge never reached its pause";
         // Every thread shows stopped some time before a signal sent now reaches
         // the waiting thread rather than racing the merge; the merge is frozen,
         // so waiting costs nothing but the wait.
