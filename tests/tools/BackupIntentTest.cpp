@@ -231,6 +231,8 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                 CliResult run = RunImgMerge(Backup(set, c.kind));
                 ASSERT_EQ(run.status, 0) << run.Describe();
                 const std::string warnings = Warnings(run);
+                // A record alone (no file begun) is removed with a word too.
+                EXPECT_EQ(warnings.empty(), !recorded || recoverFirst) << warnings;
                 for (const std::string& f : leftover)
                     EXPECT_EQ(warnings.find(f) != std::string::npos, !recoverFirst) << f << " in " << warnings;
                 EXPECT_FALSE(fs::exists(folder + "/.disk.backup"));
@@ -241,6 +243,28 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
             }
         }
     }
+}
+
+// A merge is as scheduled as a backup: what a killed backup left does not
+// stop it either.
+TEST_F(BackupIntentTest, AMergeAfterAKilledBackupRemovesItsFilesFirst) {
+    const std::string folder = dir / "sets";
+    const std::string set = folder + "/disk";
+    MakeTwoVersions(set);
+    const FolderFiles before = ReadFolder(folder);
+    size_t newFiles = 0;
+    const std::map<Moment, int> at = FindMoments(folder, "incremental", &newFiles);
+    CliEnv crash;
+    crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(at.at(Moment::BetweenFiles))});
+    CliResult run = RunImgMerge(Backup(set, "incremental"), crash);
+    ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
+    ASSERT_EQ(ImageFiles(ReadFolder(folder)), ImageFiles(before) + 1);
+
+    run = RunImgMerge({"merge", set, "--begin", "0", "--end", "1"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(folder + "/.disk.backup"));
+    ExpectVersionsRestore(set, {states[1]});
 }
 
 // Frozen between two of a backup's files (the fault layer's pause): list,
