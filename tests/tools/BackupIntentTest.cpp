@@ -132,7 +132,8 @@ protected:
             if (c.op == RecordOp::Create && c.path.ends_with(".kzi")) {
                 at.emplace(++images == 1 ? Moment::AfterRecord : Moment::BetweenFiles, call);
             }
-            if (c.op == RecordOp::Delete && c.path.ends_with("/.disk.backup")) at.emplace(Moment::BeforeRecordGoes, call);
+            if (c.op == RecordOp::Delete && c.path.ends_with("/.disk.backup"))
+                at.emplace(Moment::BeforeRecordGoes, call);
         }
         *newFiles = static_cast<size_t>(images);
         fs::remove_all(probe);
@@ -428,8 +429,10 @@ TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion)
              ASSERT_EQ(intent.Begin(fs::path(r).parent_path(), "disk", 0, 0), RC_OK);
              ASSERT_EQ(intent.NoteFile(0xFFFFFFFEu), RC_OK);
          }},
-        {"garbage", [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(64, 'x'))); }},
-        {"too long", [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(1 << 20, 0))); }},
+        {"garbage",
+         [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(64, 'x'))); }},
+        {"too long",
+         [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(1 << 20, 0))); }},
         {"a link to a file outside",
          [](const std::string& r, const std::string& o) {
              ASSERT_TRUE(WriteWholeFile(o, "keep me"));
