@@ -16,6 +16,8 @@
 
 #include "CliRun.h"
 #include "platform/DurabilityJournal.h"
+#include "support/DurabilityModel.h"
+#include "support/SweepSupport.h"
 #include "support/TempFolder.h"
 #include "tools/imgmerge/BackupIntent.h"
 
@@ -243,6 +245,43 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                 EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
             }
         }
+    }
+}
+
+// A power loss at a call of an incremental backup keeps what each file and
+// folder had synced: the record is durable before the first file is made,
+// and the files before the record goes, so the next backup always goes on
+// and every earlier version restores.  IMGMERGE_SWEEP=long takes every call.
+TEST_F(BackupIntentTest, APowerLossAtAnyCallNeverStopsTheNextBackup) {
+    const std::string folder = dir / "sets";
+    const std::string set = folder + "/disk";
+    MakeTwoVersions(set);
+    const FolderFiles before = ReadFolder(folder);
+    size_t newFiles = 0;
+    const std::map<Moment, int> at = FindMoments(folder, "incremental", &newFiles);
+    ASSERT_TRUE(at.count(Moment::BeforeRecordGoes));
+    const int last = at.at(Moment::BeforeRecordGoes), stride = LongSweep() ? 1 : 5;
+    std::vector<std::vector<uint8_t>> after = states;
+    after.push_back(volume.Bytes());
+    std::vector<int> calls;
+    for (int call = 1; call < last; call += stride) calls.push_back(call);
+    calls.push_back(last);  // the record's removal, after the version's last file
+    for (const int call : calls) {
+        SCOPED_TRACE("power lost before call " + std::to_string(call));
+        ResetFolder(folder, before);
+        DurabilityModel model;
+        std::string error;
+        ASSERT_TRUE(model.Snapshot(folder, &error)) << error;
+        CliEnv crash;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        crash.vars.push_back({"IMGMERGE_FAULT_JOURNAL", dir / "journal"});
+        CliResult run = RunImgMerge(Backup(set, "incremental"), crash);
+        ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
+        ASSERT_TRUE(model.Replay(dir / "journal", &error)) << error;
+        ASSERT_TRUE(Materialise(model.AfterPowerLoss(), folder, &error)) << error;
+        run = RunImgMerge(Backup(set, "incremental"));
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        ExpectVersionsRestore(set, after);
     }
 }
 
