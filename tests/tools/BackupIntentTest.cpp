@@ -153,6 +153,12 @@ protected:
             EXPECT_TRUE(ReadFileBytes(dir / "out") == expected[v]) << "version " << v;
         }
     }
+    // The backup of `kind`, ended by a simulated crash before mutating call `call`.
+    CliResult CrashBackup(const std::string& kind, int call, const CliEnv& extra = {}) {
+        CliEnv crash = extra;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        return RunImgMerge(Backup(set, kind), crash);
+    }
     // The warning lines of a --json run.
     static std::string Warnings(const CliResult& run) {
         std::string text;
@@ -162,6 +168,8 @@ protected:
     }
 
     TempFolder dir;
+    const std::string folder = dir / "sets";
+    const std::string set = folder + "/disk";
     std::mt19937_64 rnd;
     CTestVolume volume{dir / "vol.img", 384 * 1024};
     std::vector<std::vector<uint8_t>> states;
@@ -171,8 +179,6 @@ protected:
 // backup of several files: the next backup, or recover and then a backup,
 // leaves the set with every earlier version as it was and the new one.
 TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     struct Case {
         const char* kind;
         bool first;  // the set's first backup, in a folder it makes
@@ -200,9 +206,7 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                     ASSERT_EQ(run.status, 0) << run.Describe();
                 } else {
                     ASSERT_TRUE(at.count(moment));
-                    CliEnv crash;
-                    crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(at.at(moment))});
-                    const CliResult run = RunImgMerge(Backup(set, c.kind), crash);
+                    const CliResult run = CrashBackup(c.kind, at.at(moment));
                     ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
                 }
                 // What the kill left, as the moment says.
@@ -253,8 +257,6 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
 // and the files before the record goes, so the next backup always goes on
 // and every earlier version restores.  IMGMERGE_SWEEP=long takes every call.
 TEST_F(BackupIntentTest, APowerLossAtAnyCallNeverStopsTheNextBackup) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const FolderFiles before = ReadFolder(folder);
     size_t newFiles = 0;
@@ -272,10 +274,9 @@ TEST_F(BackupIntentTest, APowerLossAtAnyCallNeverStopsTheNextBackup) {
         DurabilityModel model;
         std::string error;
         ASSERT_TRUE(model.Snapshot(folder, &error)) << error;
-        CliEnv crash;
-        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
-        crash.vars.push_back({"IMGMERGE_FAULT_JOURNAL", dir / "journal"});
-        CliResult run = RunImgMerge(Backup(set, "incremental"), crash);
+        CliEnv journal;
+        journal.vars.push_back({"IMGMERGE_FAULT_JOURNAL", dir / "journal"});
+        CliResult run = CrashBackup("incremental", call, journal);
         ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
         ASSERT_TRUE(model.Replay(dir / "journal", &error)) << error;
         ASSERT_TRUE(Materialise(model.AfterPowerLoss(), folder, &error)) << error;
@@ -288,15 +289,11 @@ TEST_F(BackupIntentTest, APowerLossAtAnyCallNeverStopsTheNextBackup) {
 // A merge is as scheduled as a backup: what a killed backup left does not
 // stop it either.
 TEST_F(BackupIntentTest, AMergeAfterAKilledBackupRemovesItsFilesFirst) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const FolderFiles before = ReadFolder(folder);
     size_t newFiles = 0;
     const std::map<Moment, int> at = FindMoments(folder, "incremental", &newFiles);
-    CliEnv crash;
-    crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(at.at(Moment::BetweenFiles))});
-    CliResult run = RunImgMerge(Backup(set, "incremental"), crash);
+    CliResult run = CrashBackup("incremental", at.at(Moment::BetweenFiles));
     ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
     ASSERT_EQ(ImageFiles(ReadFolder(folder)), ImageFiles(before) + 1);
 
@@ -311,8 +308,6 @@ TEST_F(BackupIntentTest, AMergeAfterAKilledBackupRemovesItsFilesFirst) {
 // verify and restore of the complete versions run beside it and see them
 // whole; list names the backup at work; merges and backups wait for it.
 TEST_F(BackupIntentTest, ReadersRunBesideABackupHeldMidWay) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const uint32_t next = ResultRecord(RunImgMerge({"list", set, "--json"}).out)["versions"][1]["last_file"];
     size_t newFiles = 0;
@@ -384,22 +379,22 @@ TEST_F(BackupIntentTest, AFailedFirstBackupLeavesTheFolderAsItFoundIt) {
     for (const char* fault : {"eio@2", "enospc@4", "eio@7", "enospc@12"}) {
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(std::string(fault) + (existing ? " in an existing folder" : " in a new folder"));
-            const std::string folder = dir / "new";
-            fs::remove_all(folder);
+            const std::string target = dir / "new";
+            fs::remove_all(target);
             if (existing) {
-                fs::create_directories(folder);
-                ASSERT_TRUE(WriteWholeFile(folder + "/notes.txt", "mine"));
+                fs::create_directories(target);
+                ASSERT_TRUE(WriteWholeFile(target + "/notes.txt", "mine"));
             }
             CliEnv env;
             env.vars.push_back({"IMGMERGE_FAULT", fault});
-            const CliResult run = RunImgMerge(Backup(folder + "/disk", "full"), env);
+            const CliResult run = RunImgMerge(Backup(target + "/disk", "full"), env);
             EXPECT_EQ(run.status, 4) << run.Describe();
             if (!existing) {
-                EXPECT_FALSE(fs::exists(folder)) << "the folder it made is gone";
+                EXPECT_FALSE(fs::exists(target)) << "the folder it made is gone";
                 continue;
             }
             std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+            for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
             EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
         }
     }
@@ -409,8 +404,6 @@ TEST_F(BackupIntentTest, AFailedFirstBackupLeavesTheFolderAsItFoundIt) {
 // no record: recover removes nothing, verify names it, backup says what to
 // move and what the set then holds.
 TEST_F(BackupIntentTest, ACompleteNewestVersionWhoseLastFileWasCutIsNeverRemoved) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const FolderFiles made = ReadFolder(folder);
     const CliResult list = RunImgMerge({"list", set, "--json"});
@@ -451,8 +444,6 @@ TEST_F(BackupIntentTest, ACompleteNewestVersionWhoseLastFileWasCutIsNeverRemoved
 // of complete versions are never removed, whatever it names; one that cannot
 // be read removes nothing, and goes once nothing is left it could name.
 TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const FolderFiles made = ReadFolder(folder);
     const std::string record = folder + "/.disk.backup";
@@ -503,7 +494,6 @@ TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion)
 // Each update of the record writes the slot the one before did not: a write
 // torn by a power loss leaves the record as it was before that update.
 TEST_F(BackupIntentTest, ATornUpdateLeavesTheRecordBeforeIt) {
-    const std::string folder = dir / "sets";
     fs::create_directories(folder);
     BackupIntentRecord read;
     EXPECT_EQ(CBackupIntent::Read(folder, "disk", &read), CBackupIntent::State::Absent);
