@@ -16,6 +16,8 @@
 
 #include "CliRun.h"
 #include "platform/DurabilityJournal.h"
+#include "support/DurabilityModel.h"
+#include "support/SweepSupport.h"
 #include "support/TempFolder.h"
 #include "tools/imgmerge/BackupIntent.h"
 
@@ -132,7 +134,8 @@ protected:
             if (c.op == RecordOp::Create && c.path.ends_with(".kzi")) {
                 at.emplace(++images == 1 ? Moment::AfterRecord : Moment::BetweenFiles, call);
             }
-            if (c.op == RecordOp::Delete && c.path.ends_with("/.disk.backup")) at.emplace(Moment::BeforeRecordGoes, call);
+            if (c.op == RecordOp::Delete && c.path.ends_with("/.disk.backup"))
+                at.emplace(Moment::BeforeRecordGoes, call);
         }
         *newFiles = static_cast<size_t>(images);
         fs::remove_all(probe);
@@ -150,6 +153,12 @@ protected:
             EXPECT_TRUE(ReadFileBytes(dir / "out") == expected[v]) << "version " << v;
         }
     }
+    // The backup of `kind`, ended by a simulated crash before mutating call `call`.
+    CliResult CrashBackup(const std::string& kind, int call, const CliEnv& extra = {}) {
+        CliEnv crash = extra;
+        crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(call)});
+        return RunImgMerge(Backup(set, kind), crash);
+    }
     // The warning lines of a --json run.
     static std::string Warnings(const CliResult& run) {
         std::string text;
@@ -159,6 +168,8 @@ protected:
     }
 
     TempFolder dir;
+    const std::string folder = dir / "sets";
+    const std::string set = folder + "/disk";
     std::mt19937_64 rnd;
     CTestVolume volume{dir / "vol.img", 384 * 1024};
     std::vector<std::vector<uint8_t>> states;
@@ -168,8 +179,6 @@ protected:
 // backup of several files: the next backup, or recover and then a backup,
 // leaves the set with every earlier version as it was and the new one.
 TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     struct Case {
         const char* kind;
         bool first;  // the set's first backup, in a folder it makes
@@ -197,9 +206,7 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                     ASSERT_EQ(run.status, 0) << run.Describe();
                 } else {
                     ASSERT_TRUE(at.count(moment));
-                    CliEnv crash;
-                    crash.vars.push_back({"IMGMERGE_FAULT", "crash@" + std::to_string(at.at(moment))});
-                    const CliResult run = RunImgMerge(Backup(set, c.kind), crash);
+                    const CliResult run = CrashBackup(c.kind, at.at(moment));
                     ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
                 }
                 // What the kill left, as the moment says.
@@ -233,6 +240,8 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                 CliResult run = RunImgMerge(Backup(set, c.kind));
                 ASSERT_EQ(run.status, 0) << run.Describe();
                 const std::string warnings = Warnings(run);
+                // A record alone (no file begun) is removed with a word too.
+                EXPECT_EQ(warnings.empty(), !recorded || recoverFirst) << warnings;
                 for (const std::string& f : leftover)
                     EXPECT_EQ(warnings.find(f) != std::string::npos, !recoverFirst) << f << " in " << warnings;
                 EXPECT_FALSE(fs::exists(folder + "/.disk.backup"));
@@ -245,12 +254,62 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
     }
 }
 
+// A power loss at a call of an incremental backup keeps what each file and
+// folder had synced: the record is durable before the first file is made,
+// and the files before the record goes, so the next backup always goes on
+// and every earlier version restores.  IMGMERGE_SWEEP=long takes every call.
+TEST_F(BackupIntentTest, APowerLossAtAnyCallNeverStopsTheNextBackup) {
+    MakeTwoVersions(set);
+    const FolderFiles before = ReadFolder(folder);
+    size_t newFiles = 0;
+    const std::map<Moment, int> at = FindMoments(folder, "incremental", &newFiles);
+    ASSERT_TRUE(at.count(Moment::BeforeRecordGoes));
+    const int last = at.at(Moment::BeforeRecordGoes), stride = LongSweep() ? 1 : 5;
+    std::vector<std::vector<uint8_t>> after = states;
+    after.push_back(volume.Bytes());
+    std::vector<int> calls;
+    for (int call = 1; call < last; call += stride) calls.push_back(call);
+    calls.push_back(last);  // the record's removal, after the version's last file
+    for (const int call : calls) {
+        SCOPED_TRACE("power lost before call " + std::to_string(call));
+        ResetFolder(folder, before);
+        DurabilityModel model;
+        std::string error;
+        ASSERT_TRUE(model.Snapshot(folder, &error)) << error;
+        CliEnv journal;
+        journal.vars.push_back({"IMGMERGE_FAULT_JOURNAL", dir / "journal"});
+        CliResult run = CrashBackup("incremental", call, journal);
+        ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
+        ASSERT_TRUE(model.Replay(dir / "journal", &error)) << error;
+        ASSERT_TRUE(Materialise(model.AfterPowerLoss(), folder, &error)) << error;
+        run = RunImgMerge(Backup(set, "incremental"));
+        ASSERT_EQ(run.status, 0) << run.Describe();
+        ExpectVersionsRestore(set, after);
+    }
+}
+
+// A merge is as scheduled as a backup: what a killed backup left does not
+// stop it either.
+TEST_F(BackupIntentTest, AMergeAfterAKilledBackupRemovesItsFilesFirst) {
+    MakeTwoVersions(set);
+    const FolderFiles before = ReadFolder(folder);
+    size_t newFiles = 0;
+    const std::map<Moment, int> at = FindMoments(folder, "incremental", &newFiles);
+    CliResult run = CrashBackup("incremental", at.at(Moment::BetweenFiles));
+    ASSERT_EQ(run.status, kCrashStatus) << run.Describe();
+    ASSERT_EQ(ImageFiles(ReadFolder(folder)), ImageFiles(before) + 1);
+
+    run = RunImgMerge({"merge", set, "--begin", "0", "--end", "1"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE(run.err.find("cut short"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(folder + "/.disk.backup"));
+    ExpectVersionsRestore(set, {states[1]});
+}
+
 // Frozen between two of a backup's files (the fault layer's pause): list,
 // verify and restore of the complete versions run beside it and see them
 // whole; list names the backup at work; merges and backups wait for it.
 TEST_F(BackupIntentTest, ReadersRunBesideABackupHeldMidWay) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const uint32_t next = ResultRecord(RunImgMerge({"list", set, "--json"}).out)["versions"][1]["last_file"];
     size_t newFiles = 0;
@@ -322,22 +381,22 @@ TEST_F(BackupIntentTest, AFailedFirstBackupLeavesTheFolderAsItFoundIt) {
     for (const char* fault : {"eio@2", "enospc@4", "eio@7", "enospc@12"}) {
         for (const bool existing : {false, true}) {
             SCOPED_TRACE(std::string(fault) + (existing ? " in an existing folder" : " in a new folder"));
-            const std::string folder = dir / "new";
-            fs::remove_all(folder);
+            const std::string target = dir / "new";
+            fs::remove_all(target);
             if (existing) {
-                fs::create_directories(folder);
-                ASSERT_TRUE(WriteWholeFile(folder + "/notes.txt", "mine"));
+                fs::create_directories(target);
+                ASSERT_TRUE(WriteWholeFile(target + "/notes.txt", "mine"));
             }
             CliEnv env;
             env.vars.push_back({"IMGMERGE_FAULT", fault});
-            const CliResult run = RunImgMerge(Backup(folder + "/disk", "full"), env);
+            const CliResult run = RunImgMerge(Backup(target + "/disk", "full"), env);
             EXPECT_EQ(run.status, 4) << run.Describe();
             if (!existing) {
-                EXPECT_FALSE(fs::exists(folder)) << "the folder it made is gone";
+                EXPECT_FALSE(fs::exists(target)) << "the folder it made is gone";
                 continue;
             }
             std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+            for (const auto& e : fs::directory_iterator(target)) names.push_back(e.path().filename().string());
             EXPECT_EQ(names, std::vector<std::string>{"notes.txt"});
         }
     }
@@ -347,8 +406,6 @@ TEST_F(BackupIntentTest, AFailedFirstBackupLeavesTheFolderAsItFoundIt) {
 // no record: recover removes nothing, verify names it, backup says what to
 // move and what the set then holds.
 TEST_F(BackupIntentTest, ACompleteNewestVersionWhoseLastFileWasCutIsNeverRemoved) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const FolderFiles made = ReadFolder(folder);
     const CliResult list = RunImgMerge({"list", set, "--json"});
@@ -389,8 +446,6 @@ TEST_F(BackupIntentTest, ACompleteNewestVersionWhoseLastFileWasCutIsNeverRemoved
 // of complete versions are never removed, whatever it names; one that cannot
 // be read removes nothing, and goes once nothing is left it could name.
 TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion) {
-    const std::string folder = dir / "sets";
-    const std::string set = folder + "/disk";
     MakeTwoVersions(set);
     const FolderFiles made = ReadFolder(folder);
     const std::string record = folder + "/.disk.backup";
@@ -406,8 +461,10 @@ TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion)
              ASSERT_EQ(intent.Begin(fs::path(r).parent_path(), "disk", 0, 0), RC_OK);
              ASSERT_EQ(intent.NoteFile(0xFFFFFFFEu), RC_OK);
          }},
-        {"garbage", [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(64, 'x'))); }},
-        {"too long", [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(1 << 20, 0))); }},
+        {"garbage",
+         [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(64, 'x'))); }},
+        {"too long",
+         [](const std::string& r, const std::string&) { ASSERT_TRUE(WriteWholeFile(r, std::string(1 << 20, 0))); }},
         {"a link to a file outside",
          [](const std::string& r, const std::string& o) {
              ASSERT_TRUE(WriteWholeFile(o, "keep me"));
@@ -439,7 +496,6 @@ TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion)
 // Each update of the record writes the slot the one before did not: a write
 // torn by a power loss leaves the record as it was before that update.
 TEST_F(BackupIntentTest, ATornUpdateLeavesTheRecordBeforeIt) {
-    const std::string folder = dir / "sets";
     fs::create_directories(folder);
     BackupIntentRecord read;
     EXPECT_EQ(CBackupIntent::Read(folder, "disk", &read), CBackupIntent::State::Absent);

@@ -100,7 +100,10 @@ TEST_F(OutputGuardTest, ARestoreIntoTheSetIsRefusedHoweverTheOutputReachesIt) {
     fs::create_directory_symlink(folder, dir / "folder-link");
     const std::vector<std::string> more = {
         folder + "/.disk.hashes",
+        folder + "/.disk.full.hashes",
         folder + "/.disk.lock",
+        folder + "/.disk.backup",       // a backup's intent record, present or not
+        folder + "/.disk.backup-lock",
         folder + "/.imgmerge.lock",
         folder + "/VORecovery",
         folder + "/VORecovery/TrackLog.itm",

@@ -2,12 +2,15 @@
 // SET stands for, and the lock file itself.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/TempFolder.h"
 #include "tools/imgmerge/FileLock.h"
@@ -55,6 +58,54 @@ TEST(SetEntryTest, TheLockFileIsKeptSharedLocksShareAndALinkIsRefused) {
               RC_OPEN_FAILED);
     EXPECT_NE(problem.find("symbolic link"), std::string::npos) << problem;
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "nothing made through the link";
+}
+
+// Its maker removes a lock file only while no other command has it; one
+// waiting for it then locks the file the name has afterwards, never the
+// removed one, so that two commands never hold "one" lock at once.
+TEST(SetEntryTest, ALockFileGoesOnlyFromItsMakerAndAWaiterLocksItsSuccessor) {
+    TempFolder dir;
+    const std::string path = dir / ".disk.lock";
+    std::string problem;
+    CFileLock maker, reader, made;
+    ASSERT_EQ(maker.Lock(path, CFileLock::Mode::Shared, false, &problem), RC_OK) << problem;
+    EXPECT_TRUE(maker.Made());
+    ASSERT_EQ(reader.Lock(path, CFileLock::Mode::Shared, false, &problem), RC_OK) << problem;
+    EXPECT_FALSE(reader.Made());
+    EXPECT_FALSE(reader.RemoveMadeFile()) << "not its file";
+    EXPECT_FALSE(maker.RemoveMadeFile()) << "another command holds it";
+    EXPECT_TRUE(std::filesystem::exists(path));
+    reader.Unlock();
+
+    std::filesystem::remove(path);
+    ASSERT_EQ(made.Lock(path, CFileLock::Mode::Exclusive, false, &problem), RC_OK) << problem;
+    ASSERT_TRUE(made.Made());
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    CFileLock waiter;
+    Result waited = RC_FAILED;
+    std::thread wait([&] {
+        std::string why;
+        waited = waiter.Lock(path, CFileLock::Mode::Exclusive, true, &why);
+    });
+    // The waiter is blocked in its flock on this very file when /proc/locks
+    // shows a waiting entry ("->") for its inode.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const auto blocked = [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 20000 && !blocked(); ++i) usleep(100);
+    ASSERT_TRUE(blocked());
+    EXPECT_TRUE(made.RemoveMadeFile());
+    wait.join();
+    ASSERT_EQ(waited, RC_OK);
+    EXPECT_TRUE(waiter.Held());
+    // The waiter holds the file of the name now: nobody else gets it.
+    CFileLock other;
+    EXPECT_EQ(ResultCode(other.Lock(path, CFileLock::Mode::Exclusive, false, &problem)), RC_BUSY);
 }
 
 }  // namespace

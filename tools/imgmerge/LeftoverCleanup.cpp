@@ -33,9 +33,9 @@ std::set<std::u16string> SetNamesIn(const std::string& folder) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
         const std::string file = it->path().filename().string();
-        if (file.size() > 1 + std::char_traits<char>::length(kRecordSuffix) && file[0] == '.' &&
-            file.ends_with(kRecordSuffix)) {
-            names.insert(plat::Utf8ToUtf16(file.substr(1, file.size() - 1 - std::char_traits<char>::length(kRecordSuffix))));
+        const size_t suffix = std::char_traits<char>::length(kRecordSuffix);
+        if (file.size() > 1 + suffix && file[0] == '.' && file.ends_with(kRecordSuffix)) {
+            names.insert(plat::Utf8ToUtf16(file.substr(1, file.size() - 1 - suffix)));
             continue;
         }
         const std::u16string leaf = plat::Utf8ToUtf16(file);

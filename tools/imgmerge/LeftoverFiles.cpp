@@ -58,13 +58,21 @@ void CLeftoverFiles::Find(const CImageSetScan& scan) {
     std::sort(m_files.begin(), m_files.end(), [](const LeftoverFile& a, const LeftoverFile& b) {
         return a.fileNumber != b.fileNumber ? a.fileNumber < b.fileNumber : a.path < b.path;
     });
+    if (m_intentState == CBackupIntent::State::Sound) PutCutShortApart(scan);
+    if (m_files.empty()) return;
+    const LeftoverFile& last = m_files.back();
+    // Every file finished: the last file of their version is gone.  The last
+    // one unreadable: cut short while written, unless it was finished once.
+    m_cause = last.readable || EndsInTrailer(last.path) ? Cause::DamagedNewest : Cause::InterruptedBackup;
+}
+
+void CLeftoverFiles::PutCutShortApart(const CImageSetScan& scan) {
     // Only files past the complete versions are leftovers at all, so a record
     // that names earlier numbers cannot make a complete version's file one;
     // but the newest version is the record's own when the record names it
     // and every file of it, and no file of an earlier one: a backup killed
     // after its last file, before the record went.
-    if (m_intentState == CBackupIntent::State::Sound && m_completeVersions > 0 &&
-        m_intent.version == m_completeVersions - 1) {
+    if (m_completeVersions > 0 && m_intent.version == m_completeVersions - 1) {
         const uint32_t newest = m_completeVersions - 1;
         bool own = true;
         std::vector<LeftoverFile> files;
@@ -78,17 +86,10 @@ void CLeftoverFiles::Find(const CImageSetScan& scan) {
             --m_completeVersions;
         }
     }
-    if (m_intentState == CBackupIntent::State::Sound) {
-        const auto named = std::stable_partition(m_files.begin(), m_files.end(),
-                                                 [&](const LeftoverFile& f) { return m_intent.Names(f.fileNumber); });
-        m_cutShort.assign(m_files.begin(), named);
-        m_files.erase(m_files.begin(), named);
-    }
-    if (m_files.empty()) return;
-    const LeftoverFile& last = m_files.back();
-    // Every file finished: the last file of their version is gone.  The last
-    // one unreadable: cut short while written, unless it was finished once.
-    m_cause = last.readable || EndsInTrailer(last.path) ? Cause::DamagedNewest : Cause::InterruptedBackup;
+    const auto named = std::stable_partition(m_files.begin(), m_files.end(),
+                                             [&](const LeftoverFile& f) { return m_intent.Names(f.fileNumber); });
+    m_cutShort.assign(m_files.begin(), named);
+    m_files.erase(m_files.begin(), named);
 }
 
 const char* CLeftoverFiles::CauseName(Cause cause) {

@@ -75,6 +75,9 @@ public:
     static bool EndsInTrailer(const std::u16string& path);
 
 private:
+    // Moves the files the intent record names from m_files to m_cutShort.
+    void PutCutShortApart(const CImageSetScan& scan);
+
     std::vector<LeftoverFile> m_files;
     Cause m_cause = Cause::None;
     uint32_t m_completeVersions = 0;

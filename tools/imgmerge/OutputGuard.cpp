@@ -66,7 +66,8 @@ bool COutputGuard::BelongsToSet(const std::string& leaf) {
     if (leaf == kRecoveryFolderName) return true;
     if (leaf.ends_with(".kzi") || leaf.ends_with(".T")) return true;  // image files of any set, merge temporaries
     if (!leaf.starts_with('.')) return false;
-    return leaf.ends_with(".lock") || leaf.ends_with(".backup") || leaf.ends_with(".hashes") ||
+    return leaf.ends_with(".lock") || leaf.ends_with(".backup") || leaf.ends_with(".backup-lock") ||
+           leaf.ends_with(".hashes") ||
            leaf.find(".hashes.") != std::string::npos;  // the hash file's temporary
 }
 

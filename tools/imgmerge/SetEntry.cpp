@@ -102,19 +102,22 @@ int CSetEntry::ClearCutShortBackup() {
 }
 
 int CSetEntry::LockSet() {
-    std::string problem;
+    // One backup at a time; it shares the set's lock with the readers: it
+    // keeps merge and prune out, not them.
     if (m_command == SetCommand::Backup) {
-        const Result r =
-            m_backupLock.Lock(CBackupIntent::LockPath(m_folder, m_name), CFileLock::Mode::Exclusive, m_wait, &problem);
-        if (ResultCode(r) == RC_BUSY) return Busy("the set " + m_name + " in " + m_folder + " (a backup of it runs)");
-        if (ResultCode(r) == RC_STOPPED) return m_report.Fail(r, "stopped while waiting for the set " + m_name);
-        if (Failed(r)) return m_report.Fail(r, problem);
+        const int status = LockSetFile(&m_backupLock, CBackupIntent::LockPath(m_folder, m_name),
+                                       CFileLock::Mode::Exclusive, " (a backup of it runs)");
+        if (status != kProceed) return status;
     }
-    // A backup shares the set's lock with the readers: it keeps merge and prune out, not them.
     const bool exclusive = Mutates() && m_command != SetCommand::Backup;
-    const auto mode = exclusive ? CFileLock::Mode::Exclusive : CFileLock::Mode::Shared;
-    const Result r = m_setLock.Lock(SetLockPath(m_folder, m_name), mode, m_wait, &problem);
-    if (ResultCode(r) == RC_BUSY) return Busy("the set " + m_name + " in " + m_folder);
+    return LockSetFile(&m_setLock, SetLockPath(m_folder, m_name),
+                       exclusive ? CFileLock::Mode::Exclusive : CFileLock::Mode::Shared, "");
+}
+
+int CSetEntry::LockSetFile(CFileLock* lock, const std::string& path, CFileLock::Mode mode, const std::string& why) {
+    std::string problem;
+    const Result r = lock->Lock(path, mode, m_wait, &problem);
+    if (ResultCode(r) == RC_BUSY) return Busy("the set " + m_name + " in " + m_folder + why);
     if (ResultCode(r) == RC_STOPPED) return m_report.Fail(r, "stopped while waiting for the set " + m_name);
     if (Failed(r)) return m_report.Fail(r, problem);
     return kProceed;

@@ -69,6 +69,7 @@ private:
     bool Mutates() const;
     bool HoldsFolder() const;
     int LockSet();
+    int LockSetFile(CFileLock* lock, const std::string& path, CFileLock::Mode mode, const std::string& why);
     int LockFolder();
     int LockOtherSets(bool* retry);
     int HandleLeftovers();

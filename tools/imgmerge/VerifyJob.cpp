@@ -86,11 +86,9 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     // version never was complete, and the next backup removes what it left.
     const bool backupAlive =
         CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()));
-    if (const std::string intent = leftovers.IntentText(backupAlive); !intent.empty()) {
-        if (backupAlive && !leftovers.CutShort().empty()) m_report.Note("not checked: " + intent);
-        else if (backupAlive) m_report.Note(intent);
-        else m_report.Warning(intent);
-    }
+    const std::string intent = leftovers.IntentText(backupAlive);
+    if (!intent.empty() && !backupAlive) m_report.Warning(intent);
+    if (!intent.empty() && backupAlive) m_report.Note(leftovers.CutShort().empty() ? intent : "not checked: " + intent);
     m_backup = leftovers.IntentJson(backupAlive);
     if (!leftovers.Empty()) {
         // No complete version reads them: a check of one version only warns.
