@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
   faketime
+  libnbd-dev
+  # NBD peers of the tests: servers and qemu's image tools
+  libnbd-bin nbdkit qemu-utils
 )
 # `install-deps.sh install`: also what `make install` needs (the manual page).
 if [ "${1:-}" = install ]; then
