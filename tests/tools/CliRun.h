@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -90,6 +91,9 @@ private:
 uint64_t BlocksThatDiffer(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t blockSize);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// Names and bytes of every file in a folder (recursively): what a refused
+// command must leave as it was.
+std::map<std::string, std::string> FolderFiles(const std::string& folder);
 // The seed of a test's random content: IMGMERGE_TEST_SEED, else `fallback`.
 uint64_t TestSeed(uint64_t fallback);
 

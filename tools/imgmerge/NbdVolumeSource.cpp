@@ -147,7 +147,12 @@ private:
 CNbdVolumeSource::~CNbdVolumeSource() { Close(); }
 
 void CNbdVolumeSource::Close() {
-    for (nbd_handle* h : m_handles) nbd_close(h);
+    for (nbd_handle* h : m_handles) {
+        // A disconnect the server is told of: a closed socket alone makes it
+        // complain of a broken pipe.  A connection that died just closes.
+        if (nbd_aio_is_ready(h) == 1) (void)nbd_shutdown(h, 0);
+        nbd_close(h);
+    }
     m_handles.clear();
 }
 

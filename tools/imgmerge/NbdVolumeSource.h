@@ -28,7 +28,7 @@ namespace imgmerge::host {
 class CNbdVolumeSource final : public IVolumeSource {
 public:
     // How long a further connection may take to be ready.
-    static constexpr int kFurtherConnectionMs = 2000;
+    static constexpr int kFurtherConnectionMs = 1000;
     // The most a lane asks the server in one block status request.
     static constexpr uint64_t kStatusBytes = (4ull << 30) - (1u << 20);
     // The most extents one answer is taken from; a server that cuts an export
