@@ -833,8 +833,9 @@ int CBackupJob::Run(const BackupRequest& request) {
     if (m_damaged) return m_report.Damage(nRet, m_what);
     if (m_missed)
         return m_report.Refuse("missed-changes", kExitDamage,
-                               m_what + "; the set is as it was" +
-                                   (kept ? "; some of the new version's files could not be removed (named above)" : ""));
+                               m_what + (kept ? "; " + std::to_string(kept) + " of the new version's file(s) could "
+                                                "not be removed (named above)"
+                                              : "; the set is as it was"));
     std::string what = m_what.empty() ? "backup failed" : m_what;
     if (ResultCode(nRet) == RC_STOPPED) what = "the backup was stopped";
     if (removed) what += "; the unfinished version's " + std::to_string(removed) + " file(s) were removed";
