@@ -6,17 +6,19 @@
 # A sparse qcow2 (1/32 of it data, in 8 MiB pieces) served by qemu-nbd; a full
 # backup through NBD against nbdcopy of the export to a file; then 1 % of its
 # 64 KiB blocks written (random bytes) under a persistent dirty bitmap, and an
-# incremental with --changed-bitmap against one full read of the export
-# (nbdcopy to null:).  Prints the times, the bytes the incremental read and
+# incremental with --changed-bitmap against one read of the export (nbdcopy
+# to null:, which skips zero extents, and with --no-extents every byte).  Prints the times, the bytes the incremental read and
 # their share of the volume.
 #
 # BENCH_NBD_GIB      size of the export (default 16)
+# BENCH_NBD_SPREAD   one 8 MiB piece of data every SPREAD x 8 MiB (default 32; 1: data throughout)
 # BENCH_NBD_THREADS  the backup's --threads (default: its own default)
 # IMGMERGE_BENCH_DIR work folder (default BUILD/work-nbd); about 2.5 x 1/32 of the export free
 set -euo pipefail
 
 build=${1:?usage: nbd-bench.sh BUILD}
 gib=${BENCH_NBD_GIB:-16}
+spread=${BENCH_NBD_SPREAD:-32}
 work=${IMGMERGE_BENCH_DIR:-$build/work-nbd}
 program="$build/bin/imgmerge"
 for p in qemu-nbd qemu-img qemu-io nbdcopy python3; do
@@ -54,13 +56,13 @@ seconds() {  # command...: its wall time
   awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
 }
 
-echo "nbd bench: ${gib} GiB sparse export (1/32 data), work folder $work"
-python3 - "$work/disk.raw" "$gib" <<'PY'
+echo "nbd bench: ${gib} GiB export (1/${spread} data), work folder $work"
+python3 - "$work/disk.raw" "$gib" "$spread" <<'PY'
 import os, sys
-path, gib = sys.argv[1], int(sys.argv[2])
+path, gib, spread = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 with open(path, "wb") as f:
     f.truncate(gib << 30)
-    for at in range(0, gib << 30, 256 << 20):   # 8 MiB of random bytes every 256 MiB
+    for at in range(0, gib << 30, spread << 23):   # 8 MiB of random bytes every spread x 8 MiB
         f.seek(at); f.write(os.urandom(8 << 20))
 PY
 qemu-img convert -q -f raw -O qcow2 "$work/disk.raw" "$work/disk.qcow2"
@@ -87,6 +89,7 @@ qemu-io -f qcow2 "$work/disk.qcow2" <"$work/writes.txt" >/dev/null
 
 serve since-full
 read_null=$(seconds nbdcopy "$uri" null:)
+read_all=$(seconds nbdcopy --no-extents "$uri" null:)
 inc=$(seconds "$program" backup "$work/sets/disk" --volume "$uri" --kind incremental --changed-bitmap since-full \
   --progress never --json "${threads[@]}")
 unserve
@@ -95,10 +98,11 @@ import json, sys
 r = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")][-1]
 print(r["bytes_read"], r["stored_blocks"])' "$work/out.txt")
 
-awk -v g="$gib" -v cf="$copy_file" -v f="$full" -v rn="$read_null" -v i="$inc" -v b="$bytes" -v m="$marked" -v s="$stored" 'BEGIN {
+awk -v g="$gib" -v cf="$copy_file" -v f="$full" -v rn="$read_null" -v ra="$read_all" -v i="$inc" -v b="$bytes" -v m="$marked" -v s="$stored" 'BEGIN {
   vol = g * 1073741824
   printf "| %-52s | %8s | %-34s | %8s | %7s |\n", "job", "time", "anchor", "anchor", "ratio"
-  printf "| %-52s | %6.2f s | %-34s | %6.2f s | %6.2fx |\n", "full backup through NBD", f, "nbdcopy of the export to a file", cf, cf > 0 ? f / cf : 0
-  printf "| %-52s | %6.2f s | %-34s | %6.2f s | %6.2fx |\n", "incremental, --changed-bitmap, 1 % of blocks marked", i, "nbdcopy of the export to null:", rn, rn > 0 ? i / rn : 0
+  printf "| %-52s | %6.2f s | %-34s | %6.2f s | %6.2fx |\n", "full backup through NBD", f, "nbdcopy of the export to a file", cf, (cf > 0 ? f / cf : 0)
+  printf "| %-52s | %6.2f s | %-34s | %6.2f s | %6.2fx |\n", "incremental, --changed-bitmap, 1 % of blocks marked", i, "nbdcopy of the export to null:", rn, (rn > 0 ? i / rn : 0)
+  printf "| %-52s | %6.2f s | %-34s | %6.2f s | %6.2fx |\n", "", i, "nbdcopy --no-extents to null:", ra, (ra > 0 ? i / ra : 0)
   printf "nbd bench: the incremental read %d bytes, %.3f %% of the %d GiB volume (%d blocks marked, %d stored)\n", b, 100 * b / vol, g, m, s
 }'
