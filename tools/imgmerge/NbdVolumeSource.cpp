@@ -1,6 +1,5 @@
 #include "tools/imgmerge/NbdVolumeSource.h"
 
-#include <libnbd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "frame/Trace.h"
 #include "tools/imgmerge/ChangedBlocks.h"
+#include "tools/imgmerge/NbdLibrary.h"
 
 namespace imgmerge::host {
 
@@ -19,8 +19,8 @@ constexpr const char* kAllocation = "base:allocation";
 constexpr const char* kBitmapPrefix = "qemu:dirty-bitmap:";
 constexpr uint32_t kDirty = 1;  // the flag of a dirty bitmap's marked extent
 
-std::string LastError() {
-    const char* text = nbd_get_error();
+std::string LastError(const CNbdLibrary& nbd) {
+    const char* text = nbd.get_error();
     return text ? text : "unknown error";
 }
 
@@ -150,20 +150,20 @@ void CNbdVolumeSource::Close() {
     for (nbd_handle* h : m_handles) {
         // A disconnect the server is told of: a closed socket alone makes it
         // complain of a broken pipe.  A connection that died just closes.
-        if (nbd_aio_is_ready(h) == 1) (void)nbd_shutdown(h, 0);
-        nbd_close(h);
+        if (m_nbd->aio_is_ready(h) == 1) (void)m_nbd->shutdown(h, 0);
+        m_nbd->close(h);
     }
     m_handles.clear();
 }
 
 nbd_handle* CNbdVolumeSource::NewHandle(bool withBitmap) {
-    nbd_handle* handle = nbd_create();
+    nbd_handle* handle = m_nbd->create();
     if (!handle) return nullptr;
     // Contexts the server does not know are left out by it, not refused:
     // the first connection asks afterwards which it answers.
-    if (nbd_add_meta_context(handle, kAllocation) == -1 ||
-        (withBitmap && nbd_add_meta_context(handle, m_bitmapContext.c_str()) == -1)) {
-        nbd_close(handle);
+    if (m_nbd->add_meta_context(handle, kAllocation) == -1 ||
+        (withBitmap && m_nbd->add_meta_context(handle, m_bitmapContext.c_str()) == -1)) {
+        m_nbd->close(handle);
         return nullptr;
     }
     return handle;
@@ -174,34 +174,36 @@ Result CNbdVolumeSource::Open(const std::string& uri, const Options& options) {
     do {
         Close();
         m_uri = uri;
+        m_nbd = CNbdLibrary::Get(&m_problem);
+        if (!m_nbd) VO_FAIL(nRet, RC_UNAVAILABLE);
         m_bitmapContext = options.bitmap.empty() ? std::string() : kBitmapPrefix + options.bitmap;
         nbd_handle* first = NewHandle(!m_bitmapContext.empty());
         if (!first) {
-            m_problem = "cannot start a connection to the NBD export " + uri + ": " + LastError();
+            m_problem = "cannot start a connection to the NBD export " + uri + ": " + LastError(*m_nbd);
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         m_handles.push_back(first);
-        if (nbd_connect_uri(first, uri.c_str()) == -1) {
-            const int error = nbd_get_errno();
-            m_problem = "cannot connect to the NBD export " + uri + ": " + LastError();
+        if (m_nbd->connect_uri(first, uri.c_str()) == -1) {
+            const int error = m_nbd->get_errno();
+            m_problem = "cannot connect to the NBD export " + uri + ": " + LastError(*m_nbd);
             // A URI libnbd does not take is one of the command line.
             VO_FAIL(nRet, error == EINVAL || error == ENOTSUP ? RC_INVALID_ARG : RC_OPEN_FAILED);
         }
-        const int64_t size = nbd_get_size(first);
+        const int64_t size = m_nbd->get_size(first);
         if (size < 0) {
-            m_problem = "cannot learn the size of the NBD export " + uri + ": " + LastError();
+            m_problem = "cannot learn the size of the NBD export " + uri + ": " + LastError(*m_nbd);
             VO_FAIL(nRet, RC_OPEN_FAILED);
         }
         m_size = static_cast<uint64_t>(size);
-        m_allocation = nbd_can_meta_context(first, kAllocation) == 1;
-        if (!m_bitmapContext.empty() && nbd_can_meta_context(first, m_bitmapContext.c_str()) != 1) {
+        m_allocation = m_nbd->can_meta_context(first, kAllocation) == 1;
+        if (!m_bitmapContext.empty() && m_nbd->can_meta_context(first, m_bitmapContext.c_str()) != 1) {
             m_problem = "the NBD export " + uri + " has no dirty bitmap " + options.bitmap + " (context " +
                         m_bitmapContext + "); qemu-nbd exports one with -B " + options.bitmap;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
-        const int64_t largest = nbd_get_block_size(first, LIBNBD_SIZE_MAXIMUM);
+        const int64_t largest = m_nbd->get_block_size(first, LIBNBD_SIZE_MAXIMUM);
         if (largest >= 4096) m_maxRequest = std::min<uint64_t>(m_maxRequest, static_cast<uint64_t>(largest));
-        if (options.connections > 1 && nbd_can_multi_conn(first) == 1) OpenFurther(options.connections);
+        if (options.connections > 1 && m_nbd->can_multi_conn(first) == 1) OpenFurther(options.connections);
     } while (false);
     if (Failed(nRet)) Close();
     return nRet;
@@ -213,24 +215,24 @@ void CNbdVolumeSource::OpenFurther(uint32_t connections) {
         nbd_handle* handle = NewHandle(false);
         if (!handle) break;
         bool ready = false;
-        if (nbd_aio_connect_uri(handle, m_uri.c_str()) == 0) {
+        if (m_nbd->aio_connect_uri(handle, m_uri.c_str()) == 0) {
             const auto deadline = Clock::now() + std::chrono::milliseconds(kFurtherConnectionMs);
-            while (nbd_aio_is_connecting(handle) == 1) {
+            while (m_nbd->aio_is_connecting(handle) == 1) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-                if (left.count() <= 0 || nbd_poll(handle, static_cast<int>(left.count())) == -1) break;
+                if (left.count() <= 0 || m_nbd->poll(handle, static_cast<int>(left.count())) == -1) break;
             }
             // Another export behind the same name would be another volume.
-            ready = nbd_aio_is_ready(handle) == 1 && nbd_get_size(handle) == static_cast<int64_t>(m_size) &&
-                    nbd_can_meta_context(handle, kAllocation) == (m_allocation ? 1 : 0);
+            ready = m_nbd->aio_is_ready(handle) == 1 && m_nbd->get_size(handle) == static_cast<int64_t>(m_size) &&
+                    m_nbd->can_meta_context(handle, kAllocation) == (m_allocation ? 1 : 0);
         }
         if (!ready) {
-            nbd_close(handle);  // the server takes no more clients: go on with those it took
+            m_nbd->close(handle);  // the server takes no more clients: go on with those it took
             break;
         }
         try {
             m_handles.push_back(handle);
         } catch (const std::bad_alloc&) {
-            nbd_close(handle);
+            m_nbd->close(handle);
             break;
         }
     }
@@ -247,10 +249,10 @@ Result CNbdVolumeSource::Status(nbd_handle* handle, const std::string& context, 
         extents->clear();
         StatusReply reply{&context, m_size, extents};
         const uint64_t length = std::min(kStatusBytes, m_size - offset);
-        const int asked = nbd_block_status(handle, length, offset, nbd_extent_callback{TakeExtents, &reply, nullptr}, 0);
+        const int asked = m_nbd->block_status(handle, length, offset, nbd_extent_callback{TakeExtents, &reply, nullptr}, 0);
         if (asked == -1 || reply.broken || extents->empty() || extents->front().from != offset) {
             *problem = "cannot ask the NBD export " + m_uri + " about its " + context + ": " +
-                       (asked == -1 ? LastError() : std::string("no answer"));
+                       (asked == -1 ? LastError(*m_nbd) : std::string("no answer"));
             VO_FAIL(nRet, RC_READ_FAILED);
         }
     } while (false);
@@ -262,9 +264,9 @@ Result CNbdVolumeSource::Read(nbd_handle* handle, uint64_t offset, uint8_t* into
     Result nRet = RC_OK;
     for (uint64_t done = 0; done < length;) {
         const uint64_t step = std::min(length - done, m_maxRequest);
-        if (nbd_pread(handle, into + done, static_cast<size_t>(step), offset + done, 0) == -1) {
+        if (m_nbd->pread(handle, into + done, static_cast<size_t>(step), offset + done, 0) == -1) {
             *problem = "cannot read the NBD export " + m_uri + " at byte " + std::to_string(offset + done) + ": " +
-                       LastError();
+                       LastError(*m_nbd);
             VO_FAIL(nRet, RC_READ_FAILED);
         }
         done += step;

@@ -25,6 +25,8 @@ struct nbd_handle;
 
 namespace imgmerge::host {
 
+struct CNbdLibrary;
+
 class CNbdVolumeSource final : public IVolumeSource {
 public:
     // How long a further connection may take to be ready.
@@ -73,6 +75,7 @@ private:
     nbd_handle* NewHandle(bool withBitmap);
     void OpenFurther(uint32_t connections);
 
+    const CNbdLibrary* m_nbd = nullptr;  // loaded by the first Open
     std::vector<nbd_handle*> m_handles;
     std::string m_uri;
     std::string m_bitmapContext;  // "" without a tracker
