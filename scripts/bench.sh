@@ -6,6 +6,7 @@
 # BENCH_SIZE_MIB    size of the volume written and read (default 1024; e.g. 64 for a quick run)
 # BENCH_REPETITIONS runs of every step (default 1); the summary takes medians
 # BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge)
+# BENCH_NBD         0 leaves out the backups through NBD (bench/nbd-bench.sh; BENCH_NBD_GIB sizes the export)
 # IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
 #                   it must lie on the disk to be measured, and needs about 2.3 x the size free
 set -euo pipefail
@@ -50,6 +51,10 @@ BENCH_HOST_MIB=${BENCH_HOST_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_
 # The NBD export against restore and qemu-nbd (BENCH_SERVE_MIB, default the volume size).
 BENCH_SERVE_MIB=${BENCH_SERVE_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/serve" \
   bash "$(dirname "$0")/../bench/serve-bench.sh" "$build"
+# Backups through NBD against nbdcopy (BENCH_NBD=0 leaves them out).
+if [ "${BENCH_NBD:-1}" != 0 ]; then
+  IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/nbd" bash "$(dirname "$0")/../bench/nbd-bench.sh" "$build"
+fi
 
 # Merges against copying their files (BENCH_MERGE=0 leaves them out).
 if [ "${BENCH_MERGE:-1}" != 0 ] && [ -x "$build/bin/bench_merge" ]; then

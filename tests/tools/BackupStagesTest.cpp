@@ -3,6 +3,7 @@
 // workers, for every encoding; holes of a sparse volume, of whole blocks or
 // of units within one, are skipped.
 #include "tools/imgmerge/BackupStages.h"
+#include "tools/imgmerge/FileVolumeSource.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ protected:
     }
 
     std::vector<WrittenBlock> Backup(uint32_t threads, uint32_t blockSize, BackupVolumeStats* stats) {
-        host::CRawVolume source;
+        host::CFileVolumeSource source;
         EXPECT_EQ(ResultCode(source.Open(path)), RC_OK);
         ComPtr<CRecordingCreator> creator(new CRecordingCreator());
         BackupBlockPlan plan;

@@ -306,6 +306,17 @@ uint64_t BlocksThatDiffer(const std::vector<uint8_t>& a, const std::vector<uint8
     return count;
 }
 
+std::map<std::string, std::string> FolderFiles(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        files[name] = entry.is_directory() ? "<folder>" : ReadWholeFile(entry.path().string());
+    }
+    return files;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     const std::string text = ReadWholeFile(path);
     return std::vector<uint8_t>(text.begin(), text.end());

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -133,6 +134,9 @@ CliEnv FakeClock(const std::string& zone, const std::string& when);
 // The same, the clock starting at an instant (seconds since 1970 UTC).
 CliEnv FakeClockAt(const std::string& zone, int64_t instant);
 
+// Names and bytes of every file in a folder (recursively): what a refused
+// command must leave as it was.
+std::map<std::string, std::string> FolderFiles(const std::string& folder);
 // The seed of a test's random content: IMGMERGE_TEST_SEED, else `fallback`.
 uint64_t TestSeed(uint64_t fallback);
 

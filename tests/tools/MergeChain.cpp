@@ -73,15 +73,7 @@ std::string CMergeChain::CheckRestores() const {
     return {};
 }
 
-std::map<std::string, std::string> CMergeChain::Snapshot() const {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(m_folder, ec)) {
-        const std::string name = fs::relative(entry.path(), m_folder).string();
-        files[name] = entry.is_directory() ? "<folder>" : ReadWholeFile(entry.path().string());
-    }
-    return files;
-}
+std::map<std::string, std::string> CMergeChain::Snapshot() const { return FolderFiles(m_folder); }
 
 std::vector<std::string> CMergeChain::ListedKinds() const {
     std::vector<std::string> kinds;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <random>
 #include <system_error>
 
 #include "components/Steward/Steward.h"
@@ -20,6 +21,7 @@
 #include "imagelib/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/BackupStages.h"
+#include "tools/imgmerge/ChangedExtentsFile.h"
 #include "tools/imgmerge/ExitStatus.h"
 #include "tools/imgmerge/InterruptFlag.h"
 #include "tools/imgmerge/LeftoverFiles.h"
@@ -89,6 +91,7 @@ Result CBackupJob::CheckRequest(const BackupRequest& request) {
             m_what = "--compress must be none, zlib, fastlz or lz4";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
+        VO_CHECK(nRet, CheckTracker(request));
         m_misuse = false;
     } while (false);
     return nRet;
@@ -104,6 +107,7 @@ Result CBackupJob::GuardVolumes() {
         COutputGuard guard;
         guard.Init(Utf8(folder));
         for (const std::string& volume : m_request.volumes) {
+            if (IVolumeSource::IsNbdUri(volume)) continue;  // an export is no file here
             nRet = guard.CheckVolume(volume, &m_what);
             if (Failed(nRet)) {
                 VO_TRACE_RET(nRet);
@@ -115,17 +119,50 @@ Result CBackupJob::GuardVolumes() {
     return nRet;
 }
 
+Result CBackupJob::CheckTracker(const BackupRequest& request) {
+    Result nRet = RC_OK;
+    do {
+        if (!request.changedBitmap.empty() && !request.changedExtents.empty()) {
+            m_what = "give --changed-bitmap or --changed-extents, not both";
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        if (!Tracked()) break;
+        if (request.kind == BackupKind::Full) {
+            m_what = TrackerOption() + " needs --kind incremental or differential: a full backup reads every block";
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        if (!request.changedExtents.empty() && request.changedExtents.size() != request.volumes.size()) {
+            m_what = "--changed-extents is given once for every --volume, in the same order (" +
+                     std::to_string(request.changedExtents.size()) + " for " + std::to_string(request.volumes.size()) +
+                     " volumes)";
+            VO_FAIL(nRet, RC_INVALID_ARG);
+        }
+        for (const std::string& volume : request.volumes) {
+            if (!request.changedBitmap.empty() && !IVolumeSource::IsNbdUri(volume)) {
+                m_what = "--changed-bitmap reads the dirty bitmap of an NBD export, and the volume " + volume +
+                         " is not one (nbd://HOST[:PORT]/EXPORT or nbd+unix:///EXPORT?socket=PATH)";
+                VO_FAIL(nRet, RC_INVALID_ARG);
+            }
+        }
+    } while (false);
+    return nRet;
+}
+
 Result CBackupJob::CheckVolumesUnchanged() {
     Result nRet = RC_OK;
     // Each volume was checked when its last block was read; one that changed
     // while a later one was read is caught here, before the version is finished.
-    for (size_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) nRet = m_volumes[i].source.CheckSize(&m_what);
+    for (size_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) nRet = m_volumes[i].source->CheckSize(&m_what);
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
         m_damaged = true;
         m_what += "; the new version is not kept";
     }
     return nRet;
+}
+
+std::string CBackupJob::TrackerOption() const {
+    return m_request.changedBitmap.empty() ? "--changed-extents" : "--changed-bitmap";
 }
 
 Result CBackupJob::FindSet() {
@@ -377,14 +414,19 @@ Result CBackupJob::OpenVolumes() {
         m_totalBytes = 0;
         for (size_t i = 0; i < m_volumes.size(); ++i) {
             Volume& v = m_volumes[i];
-            nRet = v.source.Open(m_request.volumes[i]);
+            IVolumeSource::Options options;
+            options.connections = std::min(kMaxNbdConnections, m_request.threads ? m_request.threads
+                                                                                : CBlockPipeline::DefaultThreads());
+            options.bitmap = m_request.changedBitmap;
+            nRet = IVolumeSource::Open(m_request.volumes[i], options, &v.source, &m_what);
             if (Failed(nRet)) {
                 VO_TRACE_RET(nRet);
-                m_what = v.source.Problem();
-                m_misuse = ResultCode(nRet) == RC_INVALID_ARG;  // neither a file nor a device
+                // Neither a file nor a device, an NBD URI libnbd does not
+                // take, or an export without the bitmap asked for.
+                m_misuse = ResultCode(nRet) == RC_INVALID_ARG;
                 break;
             }
-            const uint64_t size = v.source.Size();
+            const uint64_t size = v.source->Size();
             if (size == 0 || size % kSectorSize != 0) {
                 m_what = "the volume " + m_request.volumes[i] + " is " + std::to_string(size) +
                          " bytes long; a volume is a whole number of 512-byte sectors, at least one";
@@ -517,6 +559,36 @@ Result CBackupJob::MakeIdentities() {
     return nRet;
 }
 
+Result CBackupJob::FindChanges() {
+    Result nRet = RC_OK;
+    do {
+        if (!Tracked()) break;
+        std::random_device seed;
+        std::mt19937_64 random((uint64_t{seed()} << 32) ^ seed());
+        for (uint32_t i = 0; i < m_volumes.size() && Succeeded(nRet); ++i) {
+            Volume& v = m_volumes[i];
+            v.changed.Reset(v.geometry.sizeBytes, v.geometry.blockSize);
+            if (m_request.changedBitmap.empty()) {
+                nRet = CChangedExtentsFile::Read(m_request.changedExtents[i], v.geometry.sizeBytes, &v.changed, &m_what);
+                m_misuse = ResultCode(nRet) == RC_INVALID_ARG;
+                if (Failed(nRet)) {
+                    VO_TRACE_RET(nRet);
+                    m_what += "; nothing was written";
+                    break;
+                }
+            } else {
+                VO_CHECK(nRet, v.source->MarkChanged(&v.changed, &m_what));
+            }
+            const VoDataIndexRecord* records = v.referenceTable ? v.referenceTable->Records() : nullptr;
+            const uint32_t count = v.referenceTable ? v.referenceTable->Count() : 0;
+            VO_CHECK(nRet, v.changed.PickUnmarked(m_request.checkUnchanged, records, count, random, &v.checked));
+            v.stats.markedBlocks = v.changed.Count();
+            v.stats.checkedBlocks = v.checked.size();
+        }
+    } while (false);
+    return nRet;
+}
+
 Result CBackupJob::MakerEvent(uintptr_t context, uint32_t kind, void* data) {
     auto* self = reinterpret_cast<CBackupJob*>(context);
     Result nRet = RC_OK;
@@ -623,7 +695,6 @@ Result CBackupJob::SetHeadItems() {
 Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone) {
     Result nRet = RC_OK;
     BackupBlockPlan plan;
-    plan.source = &volume.source;
     plan.sizeBytes = volume.geometry.sizeBytes;
     plan.blockSize = volume.geometry.blockSize;
     plan.unitSize = kUnitSize;
@@ -637,14 +708,27 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
     plan.compressionSetting = m_maker->CompressionSetting();
     plan.password = m_password.empty() ? nullptr : m_password.c_str();
     plan.passwordBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
+    plan.source = volume.source.get();
+    if (Tracked()) {
+        plan.changed = &volume.changed;
+        plan.checked = &volume.checked;
+    }
     CBackupStages stages(m_progress, &m_doneBytes, &volume.stats);
     nRet = stages.Run(plan, m_request.threads ? m_request.threads : CBlockPipeline::DefaultThreads());
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
         m_what = stages.Problem();
         // What was read is no volume that ever existed: nothing of it stays.
-        m_damaged = volume.source.Changed();
+        m_damaged = volume.source->Changed();
         if (m_damaged) m_what += "; the new version is not kept";
+    }
+    if (stages.MissedChange()) {
+        const uint64_t at = stages.MissedBlock() * volume.geometry.blockSize;
+        m_missed = true;
+        m_what = "the change tracker missed changes: block " + std::to_string(stages.MissedBlock()) + " of volume " +
+                 std::to_string(plan.volumeIndex) + " (from byte " + std::to_string(at) + ") differs from version " +
+                 std::to_string(m_referenceVersion) + " but is not marked; a backup without " + TrackerOption() +
+                 " is needed";
     }
     if (Failed(nRet) && m_what.empty())
         m_what = ResultCode(nRet) == RC_STOPPED ? "the backup was stopped" : "cannot write the new version";
@@ -680,7 +764,7 @@ Result CBackupJob::WriteVolume(uint32_t index) {
         VO_CHECK(nRet, creator->Finish());
     } while (false);
     if (Failed(nRet) && m_what.empty())
-        m_what = "cannot write volume " + std::to_string(index) + " (" + volume.source.Path() + ")";
+        m_what = "cannot write volume " + std::to_string(index) + " (" + volume.source->Path() + ")";
     return nRet;
 }
 
@@ -775,6 +859,10 @@ int CBackupJob::ReportDone() {
         all.unchangedBlocks += s.unchangedBlocks;
         all.zeroBlocks += s.zeroBlocks;
         all.decodedBlocks += s.decodedBlocks;
+        all.bytesRead += s.bytesRead;
+        all.markedBlocks += s.markedBlocks;
+        all.comparedBlocks += s.comparedBlocks;
+        all.checkedBlocks += s.checkedBlocks;
         volumes.push_back({{"index", i},
                            {"source", m_request.volumes[i]},
                            {"size", s.sizeBytes},
@@ -783,19 +871,28 @@ int CBackupJob::ReportDone() {
                            {"stored_bytes", s.storedBytes},
                            {"unchanged_blocks", s.unchangedBlocks},
                            {"zero_blocks", s.zeroBlocks},
-                           {"decoded_blocks", s.decodedBlocks}});
+                           {"decoded_blocks", s.decodedBlocks},
+                           {"bytes_read", s.bytesRead},
+                           {"marked_blocks", Tracked() ? nlohmann::json(s.markedBlocks) : nlohmann::json()},
+                           {"checked_blocks", s.checkedBlocks},
+                           {"compared_blocks", s.comparedBlocks}});
     }
     nlohmann::json files = nlohmann::json::array();
     for (const std::u16string& f : m_created) files.push_back(Utf8(f));
-    char line[512];
+    std::string reading = CSizeText::Format(all.bytesRead) + " read, " + std::to_string(all.comparedBlocks) +
+                          " blocks compared";
+    if (Tracked())
+        reading += ", " + std::to_string(all.markedBlocks) + " marked by " + TrackerOption() + " and " +
+                   std::to_string(all.checkedBlocks) + " outside the marks checked";
+    char line[768];
     std::snprintf(line, sizeof line,
                   "version %u (%s) of %s: %zu file(s), data %s; %llu of %llu blocks stored (%s of %s), %llu "
-                  "unchanged; %s",
+                  "unchanged; %s; %s",
                   m_version, BackupKindName(m_request.kind), Utf8(m_name).c_str(), m_created.size(),
                   CSizeText::Format(m_dataSize).c_str(), static_cast<unsigned long long>(all.storedBlocks),
                   static_cast<unsigned long long>(all.blocks), CSizeText::Format(all.storedBytes).c_str(),
                   CSizeText::Format(all.sizeBytes).c_str(), static_cast<unsigned long long>(all.unchangedBlocks),
-                  m_password.empty() ? "not password-protected" : "password-protected");
+                  reading.c_str(), m_password.empty() ? "not password-protected" : "password-protected");
     m_report.Line(line);
     m_report.Result({{"set", Utf8(m_name)},
                      {"folder", Utf8(m_folder)},
@@ -812,6 +909,10 @@ int CBackupJob::ReportDone() {
                      {"stored_bytes", all.storedBytes},
                      {"unchanged_blocks", all.unchangedBlocks},
                      {"decoded_blocks", all.decodedBlocks},
+                     {"bytes_read", all.bytesRead},
+                     {"marked_blocks", Tracked() ? nlohmann::json(all.markedBlocks) : nlohmann::json()},
+                     {"checked_blocks", all.checkedBlocks},
+                     {"compared_blocks", all.comparedBlocks},
                      {"blocks", all.blocks},
                      {"volumes", volumes}});
     return kExitSuccess;
@@ -834,6 +935,7 @@ int CBackupJob::Run(const BackupRequest& request) {
             break;
         }
         VO_CHECK(nRet, MakeIdentities());
+        VO_CHECK(nRet, FindChanges());
         VO_CHECK(nRet, BeginIntent());
         VO_CHECK(nRet, StartMaker());
         m_progress.Begin("backup", m_totalBytes, "bytes");
@@ -861,6 +963,11 @@ int CBackupJob::Run(const BackupRequest& request) {
     LeaveFolderAsFound(kept);
     if (m_misuse) return m_report.Misuse(m_what);
     if (m_damaged) return m_report.Damage(nRet, m_what);
+    if (m_missed)
+        return m_report.Refuse("missed-changes", kExitDamage,
+                               m_what + (kept ? "; " + std::to_string(kept) + " of the new version's file(s) could "
+                                                "not be removed (named above)"
+                                              : "; the set is as it was"));
     std::string what = m_what.empty() ? "backup failed" : m_what;
     if (ResultCode(nRet) == RC_STOPPED) what = "the backup was stopped";
     if (removed) what += "; the unfinished version's " + std::to_string(removed) + " file(s) were removed";

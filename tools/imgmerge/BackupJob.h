@@ -16,9 +16,16 @@
 // are written, so that what a killed backup left is removed, and only that,
 // when the next backup of the set enters it (CSetEntry, which says so) or by
 // `recover`.
+//
+// A volume is a file, a block device or an NBD export (IVolumeSource).  A
+// change tracker (an export's dirty bitmap, or a list of changed extents)
+// lets an incremental or differential read only the blocks it marks; a few
+// blocks outside the marks are read and compared too, and one that changed
+// fails the backup: the tracker missed changes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +38,14 @@
 #include "imgmerge/sibling/ISteward.h"
 #include "tools/imgmerge/BackupIntent.h"
 #include "tools/imgmerge/BlockHashFile.h"
+#include "tools/imgmerge/ChangedBlocks.h"
 #include "tools/imgmerge/HostReport.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
-#include "tools/imgmerge/RawVolume.h"
 #include "tools/imgmerge/SetEntry.h"
 #include "tools/imgmerge/VolumeIdentity.h"
+#include "tools/imgmerge/VolumeSource.h"
 
 namespace imgmerge::host {
 
@@ -50,6 +58,10 @@ constexpr uint64_t kMinFileSize = 64 * 1024;
 // A fast codec by default: lz4 costs a few percent of space against zlib and
 // keeps a backup at the speed of the disk.
 constexpr const char* kDefaultCompression = "lz4";
+// Blocks outside a tracker's marks read to check it.
+constexpr uint32_t kDefaultCheckUnchanged = 64;
+// Connections to an NBD export that allows several, at most.
+constexpr uint32_t kMaxNbdConnections = 8;
 
 struct BackupRequest {
     std::string set;
@@ -60,6 +72,11 @@ struct BackupRequest {
     std::optional<uint64_t> blockSize;
     bool encrypt = false;
     uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: one per core
+    // A change tracker (incremental or differential only): the dirty bitmap
+    // of every volume's NBD export, or a list of changed extents per volume.
+    std::string changedBitmap;
+    std::vector<std::string> changedExtents;
+    uint32_t checkUnchanged = kDefaultCheckUnchanged;  // blocks outside the marks compared; 0: none
 };
 
 struct BackupVolumeStats {
@@ -70,6 +87,10 @@ struct BackupVolumeStats {
     uint64_t unchangedBlocks = 0; // blocks whose inherited record stands
     uint64_t zeroBlocks = 0;      // all-zero blocks left out (or emptied)
     uint64_t decodedBlocks = 0;   // earlier copies decoded to compare (no usable block hash)
+    uint64_t bytesRead = 0;       // bytes asked of the volume
+    uint64_t markedBlocks = 0;    // blocks a change tracker marks
+    uint64_t comparedBlocks = 0;  // blocks read and compared with the version built on
+    uint64_t checkedBlocks = 0;   // blocks outside the marks chosen to check the tracker
 };
 
 class CBackupJob {
@@ -86,15 +107,18 @@ public:
 
 private:
     struct Volume {
-        CRawVolume source;
+        std::unique_ptr<IVolumeSource> source;
         VolumeGeometry geometry;
         VolumeInfoItem identity{};
         ComPtr<IVoVolNorAccessor> reference;      // the version compared with
         const CDataIndexTable* referenceTable = nullptr;
         BackupVolumeStats stats;
+        CChangedBlocks changed;          // with a change tracker
+        std::vector<uint32_t> checked;   // blocks outside its marks to compare
     };
 
     Result CheckRequest(const BackupRequest& request);
+    Result CheckTracker(const BackupRequest& request);
     // The volumes are neither files of the set nor the device its folder lies on.
     Result GuardVolumes();
     // Every volume has still the size it had when it was opened.
@@ -115,6 +139,10 @@ private:
     Result OpenVolumes();
     Result OpenReference();
     Result MakeIdentities();
+    // The blocks the change tracker marks and those chosen to check it by.
+    Result FindChanges();
+    bool Tracked() const { return !m_request.changedBitmap.empty() || !m_request.changedExtents.empty(); }
+    std::string TrackerOption() const;
     Result StartMaker();
     Result SetHeadItems();
     Result WriteVolume(uint32_t index);
@@ -139,6 +167,7 @@ private:
     std::string m_what;      // what failed, for the report
     bool m_misuse = false;   // the failure is one of the command line (exit status 2)
     bool m_damaged = false;  // the set's own metadata is damaged (exit status 3)
+    bool m_missed = false;   // the change tracker missed changes (exit status 3)
 
     // The set.
     bool m_newSet = true;

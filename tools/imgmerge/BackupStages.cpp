@@ -17,6 +17,9 @@ namespace {
 // The volume is read in pieces of at least this much.
 constexpr uint32_t kReadBytes = 1u << 20;
 constexpr uint32_t kLine = 64;
+// The most records of the version compared with that one run of blocks
+// outside a tracker's marks spans: the hashes it carries stay bounded.
+constexpr uint32_t kKeptRecords = 16384;
 
 }  // namespace
 
@@ -38,10 +41,13 @@ Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
             s.bytes.reset(new uint8_t[size_t{m_blocksPerSlot} * m_stride]);
             s.blocks.resize(m_blocksPerSlot);
         }
+        if (m_plan.changed)
+            for (Slot& s : m_slots) s.keptHashes.reserve(kKeptRecords);
+        m_readerLane = m_plan.source->NewLane(0);
         m_reads.resize(threads);
-        for (WorkerReads& r : m_reads) {
-            r.parts.resize(m_blocksPerSlot + 1);
-            if (threads > 1) m_plan.source->OwnDescription(&r.extents);
+        for (uint32_t w = 0; w < threads; ++w) {
+            m_reads[w].parts.resize(m_blocksPerSlot + 1);
+            m_reads[w].lane = m_plan.source->NewLane(w + 1);
         }
         m_previous.resize(size_t{m_header} + m_plan.blockSize);
         for (uint32_t e = 0; e <= threads && Succeeded(nRet); ++e) {
@@ -84,6 +90,7 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
         VO_CHECK(nRet, Prepare(threads, slots));
         m_stats->blocks = m_blocks;
         VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
+        m_stats->bytesRead += m_bytesRead.load();
         // Every block is read: a volume whose size changed meanwhile was not
         // read as one volume (what it lost read as holes or zeros).
         nRet = m_plan.source->CheckSize(&m_problem);
@@ -95,12 +102,48 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
 uint64_t CBackupStages::HoleRun(uint64_t block) {
     const uint64_t at = block * m_plan.blockSize;
     uint64_t from = 0, to = 0;
-    m_plan.source->DataExtent(at, &m_readerExtents, &from, &to);
+    m_readerLane->DataExtent(at, &from, &to);
     if (from <= at) return 0;
     const uint64_t whole = from >= m_plan.sizeBytes ? m_blocks - block : (from - at) / m_plan.blockSize;
     // A block the version compared with holds became zeros: it is stored anew.
     const VoDataIndexRecord* record = m_readerRecords.From(block);
     return record ? std::min<uint64_t>(whole, record->blockNumber - block) : whole;
+}
+
+uint64_t CBackupStages::KeepRun(uint64_t block) {
+    if (!m_plan.changed) return 0;
+    uint64_t end = 0;
+    if (m_plan.changed->At(block, &m_readerMarks, &end)) return 0;
+    const std::vector<uint32_t>& checked = *m_plan.checked;
+    while (m_nextChecked < checked.size() && checked[m_nextChecked] < block) ++m_nextChecked;
+    if (m_nextChecked < checked.size()) end = std::min<uint64_t>(end, checked[m_nextChecked]);
+    return end - block;
+}
+
+uint64_t CBackupStages::ReadRun(uint64_t block) {
+    if (!m_plan.changed) return m_blocks - block;
+    uint64_t end = 0;
+    // A checked block, which KeepRun found outside the marks, is read alone.
+    return m_plan.changed->At(block, &m_readerMarks, &end) ? end - block : 1;
+}
+
+void CBackupStages::FillKeepRun(Slot& slot, uint64_t blocks) {
+    slot.keepRun = true;
+    slot.count = static_cast<uint32_t>(std::min<uint64_t>(blocks, UINT32_MAX));
+    slot.keptRecords = 0;
+    slot.keptHashes.clear();
+    const uint64_t end = slot.firstBlock + slot.count;
+    for (const VoDataIndexRecord* r = m_readerRecords.From(slot.firstBlock); r && r->blockNumber < end;
+         r = m_readerRecords.From(uint64_t{r->blockNumber} + 1)) {
+        if (slot.keptRecords == kKeptRecords) {
+            slot.count = static_cast<uint32_t>(r->blockNumber - slot.firstBlock);
+            break;
+        }
+        ++slot.keptRecords;
+        BlockHash hash{};
+        if (m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, r->blockNumber, &hash))
+            slot.keptHashes.emplace_back(r->blockNumber, hash);  // room for kKeptRecords was made
+    }
 }
 
 Result CBackupStages::Fill(uint32_t index, bool* more) {
@@ -111,17 +154,26 @@ Result CBackupStages::Fill(uint32_t index, bool* more) {
         VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
         Slot& slot = m_slots[index];
         slot.firstBlock = m_nextBlock;
+        slot.holeRun = false;
+        slot.keepRun = false;
+        const uint64_t keep = KeepRun(m_nextBlock);
+        if (keep != 0) {
+            FillKeepRun(slot, keep);
+            m_nextBlock += slot.count;
+            break;
+        }
         const uint64_t hole = HoleRun(m_nextBlock);
         slot.holeRun = hole != 0;
-        slot.count = static_cast<uint32_t>(
-            slot.holeRun ? std::min<uint64_t>(hole, UINT32_MAX) : std::min<uint64_t>(m_blocksPerSlot, m_blocks - m_nextBlock));
+        slot.count = static_cast<uint32_t>(slot.holeRun ? std::min<uint64_t>(hole, UINT32_MAX)
+                                                        : std::min<uint64_t>(m_blocksPerSlot, ReadRun(m_nextBlock)));
         m_nextBlock += slot.count;
         if (slot.holeRun) break;
         for (uint32_t i = 0; i < slot.count; ++i) {
             Block& block = slot.blocks[i];
-            block.known = m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex,
-                                                                         static_cast<uint32_t>(slot.firstBlock + i),
-                                                                         &block.knownHash);
+            const auto number = static_cast<uint32_t>(slot.firstBlock + i);
+            block.known = m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, number, &block.knownHash);
+            block.checked = m_plan.changed && m_nextChecked < m_plan.checked->size() &&
+                            (*m_plan.checked)[m_nextChecked] == number;
         }
     } while (false);
     return nRet;
@@ -138,7 +190,7 @@ Result CBackupStages::ReadSlot(Slot& slot, uint32_t worker) {
                                             (m_plan.sizeBytes + unit - 1) / unit * unit);
     while (at < end && Succeeded(nRet)) {
         uint64_t from = 0, to = 0;
-        m_plan.source->DataExtent(at, &m_reads[worker].extents, &from, &to);
+        m_reads[worker].lane->DataExtent(at, &from, &to);
         if (from >= end || from >= m_plan.sizeBytes) break;
         from = std::max(at, from / unit * unit);
         to = std::min(end, (to + unit - 1) / unit * unit);
@@ -165,7 +217,8 @@ Result CBackupStages::ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint
         at += length;
     }
     std::string problem;
-    const Result read = m_plan.source->ReadInto(from, places, parts, &problem);
+    m_bytesRead += std::min(to, m_plan.sizeBytes) - from;
+    const Result read = m_reads[worker].lane->ReadInto(from, places, parts, &problem);
     if (Failed(read)) {
         VO_TRACE_RET(read);
         std::lock_guard<std::mutex> guard(m_problemLock);
@@ -219,8 +272,9 @@ Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain,
 Result CBackupStages::Work(uint32_t index, uint32_t worker) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
-    if (!slot.holeRun) nRet = VO_TRACED(ReadSlot(slot, worker));
-    for (uint32_t i = 0; i < slot.count && !slot.holeRun && Succeeded(nRet); ++i) {
+    const bool read = !slot.holeRun && !slot.keepRun;
+    if (read) nRet = VO_TRACED(ReadSlot(slot, worker));
+    for (uint32_t i = 0; i < slot.count && read && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
         block.encoded = false;
         Pack(slot, i);
@@ -260,16 +314,30 @@ Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head,
 
 void CBackupStages::DrainHoleRun(const Slot& slot) {
     m_stats->zeroBlocks += slot.count;
+    CountRunDone(slot);
+}
+
+void CBackupStages::CountRunDone(const Slot& slot) {
     const uint64_t from = slot.firstBlock * m_plan.blockSize;
     *m_doneBytes += std::min<uint64_t>(m_plan.sizeBytes, from + uint64_t{slot.count} * m_plan.blockSize) - from;
     m_progress.Update(*m_doneBytes);
+}
+
+void CBackupStages::DrainKeepRun(const Slot& slot) {
+    // Ascending, as the hash file takes them: the slots drain in block order.
+    if (m_plan.newHashes)
+        for (const auto& [block, hash] : slot.keptHashes) m_plan.newHashes->Add(m_plan.volumeIndex, block, hash);
+    m_stats->unchangedBlocks += slot.keptRecords;
+    m_stats->zeroBlocks += slot.count - slot.keptRecords;
+    CountRunDone(slot);
 }
 
 Result CBackupStages::Drain(uint32_t index) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
     if (slot.holeRun) DrainHoleRun(slot);
-    for (uint32_t i = 0; i < slot.count && !slot.holeRun && Succeeded(nRet); ++i) {
+    if (slot.keepRun) DrainKeepRun(slot);
+    for (uint32_t i = 0; i < slot.count && !slot.holeRun && !slot.keepRun && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
         const uint64_t b = slot.firstBlock + i;
         const uint8_t* head = Head(slot, i);
@@ -277,6 +345,14 @@ Result CBackupStages::Drain(uint32_t index) {
         const VoDataIndexRecord* ref = next && next->blockNumber == b ? next : nullptr;
         bool store = block.dataLength != 0;
         if (ref) VO_CHECK(nRet, Differs(*ref, head, block, &store));  // a new block, or one that became all zeros
+        if (ref || block.checked) ++m_stats->comparedBlocks;
+        if (store && block.checked) {
+            // The tracker left out a block that changed: what else it missed
+            // cannot be told, and the version is not to be made.
+            m_missed = true;
+            m_missedBlock = b;
+            VO_FAIL(nRet, RC_BAD_DATA);
+        }
         if (store) {
             if (!block.crcTaken) block.crc = VoCrc32(head + m_header, block.dataLength);
             if (!block.encoded) VO_CHECK(nRet, EncodeInto(*m_encoders.back(), head, block));

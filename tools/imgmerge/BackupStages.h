@@ -16,12 +16,22 @@
 // the block hashes of the version compared with are at hand, the reader
 // looks each block's up, and a worker that finds the block unchanged does
 // not encode it.
+//
+// Where a change tracker marks the blocks changed since the version compared
+// with, the reader hands the workers only those, and the blocks chosen to
+// check the tracker by; a run of the other blocks takes one slot, nothing is
+// read of it, and the writer carries their hashes over from the version
+// compared with (their records stay as the new version inherited them).  A
+// checked block that differs from the version compared with stops the
+// backup: the tracker missed changes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "imagelib/DataIndexTable.h"
@@ -30,15 +40,16 @@
 #include "imagelib/VoVolNorCreator.h"
 #include "tools/imgmerge/BlockHashFile.h"
 #include "tools/imgmerge/BlockPipeline.h"
+#include "tools/imgmerge/ChangedBlocks.h"
 #include "tools/imgmerge/ProgressLine.h"
-#include "tools/imgmerge/RawVolume.h"
+#include "tools/imgmerge/VolumeSource.h"
 
 namespace imgmerge::host {
 
 struct BackupVolumeStats;
 
 struct BackupBlockPlan {
-    CRawVolume* source = nullptr;
+    IVolumeSource* source = nullptr;
     uint64_t sizeBytes = 0;
     uint32_t blockSize = 0;
     uint32_t unitSize = 0;
@@ -57,6 +68,10 @@ struct BackupBlockPlan {
     uint32_t compressionSetting = 0;
     const char16_t* password = nullptr;
     uint32_t passwordBytes = 0;
+    // The blocks a change tracker marks (none: every block is read), and
+    // the blocks outside them read to check it, in ascending order.
+    const CChangedBlocks* changed = nullptr;
+    const std::vector<uint32_t>* checked = nullptr;
 };
 
 class CBackupStages final : public IBlockStages {
@@ -68,6 +83,9 @@ public:
     Result Run(const BackupBlockPlan& plan, uint32_t threads);
     // What went wrong with the volume, when reading it failed.
     const std::string& Problem() const { return m_problem; }
+    // Whether a checked block differed from the version compared with, and which.
+    bool MissedChange() const { return m_missed; }
+    uint64_t MissedBlock() const { return m_missedBlock; }
 
     Result Fill(uint32_t slot, bool* more) override;
     Result Work(uint32_t slot, uint32_t worker) override;
@@ -82,6 +100,7 @@ private:
         bool known = false;         // the version compared with has a hash of the block
         BlockHash knownHash{};
         bool encoded = false;
+        bool checked = false;       // outside the marks, read to check the tracker
         std::vector<uint8_t> stored;
         uint32_t storedLength = 0;
     };
@@ -91,6 +110,11 @@ private:
         // Blocks wholly in a hole, none of which the version compared with
         // holds: nothing to read, pack or store.
         bool holeRun = false;
+        // Blocks outside a tracker's marks: nothing to read; the hashes of
+        // those the version compared with holds, as far as it has them.
+        bool keepRun = false;
+        uint32_t keptRecords = 0;
+        std::vector<std::pair<uint32_t, BlockHash>> keptHashes;
         // Per block, m_stride apart: its bitmap, then its units.  The reader
         // sets the bits of the units it read; packing clears those of zero
         // units and moves the others up behind the bitmap.
@@ -110,12 +134,17 @@ private:
     uint32_t BlockBytes(uint64_t block) const;
     uint8_t* Head(Slot& slot, uint32_t i) { return slot.bytes.get() + size_t{i} * m_stride + m_headAt; }
     uint64_t HoleRun(uint64_t block);
+    uint64_t KeepRun(uint64_t block);
+    uint64_t ReadRun(uint64_t block);
+    void FillKeepRun(Slot& slot, uint64_t blocks);
+    void DrainKeepRun(const Slot& slot);
     Result ReadSlot(Slot& slot, uint32_t worker);
     Result ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint64_t to);
     void Pack(Slot& slot, uint32_t i);
     Result EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain, Block& block);
     Result Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs);
     void DrainHoleRun(const Slot& slot);
+    void CountRunDone(const Slot& slot);
 
     CProgressLine& m_progress;
     uint64_t* m_doneBytes;
@@ -128,10 +157,12 @@ private:
     uint64_t m_blocks = 0;
     uint64_t m_nextBlock = 0;      // the reader's
     RecordWalk m_readerRecords;    // the reader's
-    CRawVolume::ExtentWalk m_readerExtents;
-    // Each worker's walk through the volume and the places of its reads.
+    std::unique_ptr<IVolumeLane> m_readerLane;
+    CChangedBlocks::Walk m_readerMarks;
+    size_t m_nextChecked = 0;
+    // Each worker's lane through the volume and the places of its reads.
     struct WorkerReads {
-        CRawVolume::ExtentWalk extents;
+        std::unique_ptr<IVolumeLane> lane;
         std::vector<iovec> parts;
     };
     std::vector<WorkerReads> m_reads;
@@ -144,6 +175,9 @@ private:
     std::vector<uint8_t> m_previous;  // a block of the version compared with
     std::mutex m_problemLock;         // the first worker that fails to read says why
     std::string m_problem;
+    std::atomic<uint64_t> m_bytesRead{0};
+    bool m_missed = false;
+    uint64_t m_missedBlock = 0;
 };
 
 }  // namespace imgmerge::host

@@ -114,7 +114,9 @@ int Run(int argc, char** argv) {
     std::string kind, compress, maxFileSize, blockSize;
     CLI::App* cmdBackup = app.add_subcommand("backup", "make a new version of a set from raw volume images");
     cmdBackup->add_option("SET", backup.set, kSetHelp)->required();
-    cmdBackup->add_option("--volume", backup.volumes, "a raw volume image (file or block device); repeat per volume")
+    cmdBackup->add_option("--volume", backup.volumes,
+                          "a raw volume image (file or block device) or an NBD export (nbd://HOST[:PORT]/EXPORT, "
+                          "nbd+unix:///EXPORT?socket=PATH); repeat per volume")
         ->required()
         ->allow_extra_args(false)
         ->take_all();
@@ -130,6 +132,13 @@ int Run(int argc, char** argv) {
                         "protect a new set with a password (asked for when not given); only a new set");
     cmdBackup->add_option("--threads", backup.threads, "threads that compress and encrypt (default: one per core)")
         ->check(CLI::Range(1u, kMaxThreads));
+    cmdBackup->add_option("--changed-bitmap", backup.changedBitmap,
+                          "read only the blocks the NBD exports' dirty bitmap NAME marks (incremental, differential)");
+    cmdBackup->add_option("--changed-extents", backup.changedExtents,
+                          "read only the blocks a FILE of 'OFFSET LENGTH' lines in bytes marks; once per volume")
+        ->allow_extra_args(false);
+    cmdBackup->add_option("--check-unchanged", backup.checkUnchanged,
+                          "blocks outside the marks compared with the version before (default 64; 0: none)");
     addCommon(cmdBackup);
 
     std::string listSet;
