@@ -183,7 +183,8 @@ TEST_F(NbdBackupTest, AChainReadThroughDirtyBitmapsRestoresToTheImageAtEveryVers
             EXPECT_EQ(ReadsMatch(served, BlocksOf(changes), changes), "");
         } else {
             EXPECT_GT(result["checked_blocks"].get<uint64_t>(), 0u);
-            EXPECT_GT(result["decoded_blocks"].get<uint64_t>(), 0u);
+            // The last full's hashes decide, as for the marked blocks.
+            EXPECT_EQ(result["decoded_blocks"].get<uint64_t>(), 0u);
         }
     }
     for (uint32_t v = 0; v < states.size(); ++v) EXPECT_TRUE(Restored(v) == states[v]) << "version " << v;
