@@ -72,17 +72,6 @@ bool CStagedVerify::ParseDuration(const std::string& text, std::chrono::seconds*
     return true;
 }
 
-std::string CStagedVerify::DurationText(std::chrono::seconds duration) {
-    int64_t left = duration.count();
-    std::string text;
-    for (const auto& [unit, letter] : {std::pair<int64_t, char>{86400, 'd'}, {3600, 'h'}, {60, 'm'}}) {
-        if (left >= unit) text += std::to_string(left / unit) + letter;
-        left %= unit;
-    }
-    if (left || text.empty()) text += std::to_string(left) + 's';
-    return text;
-}
-
 uint64_t CStagedVerify::BlocksToDecode(uint64_t blocks) const {
     if (m_percent >= 100.0) return blocks;
     const double share = std::ceil(static_cast<double>(blocks) * m_percent / 100.0);

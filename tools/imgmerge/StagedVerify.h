@@ -27,8 +27,6 @@ public:
     static bool ParsePercent(const std::string& text, double* percent);
     // "90s", "30m", "2h", "1d", "1h30m", "0s".  False for anything else.
     static bool ParseDuration(const std::string& text, std::chrono::seconds* duration);
-    // "1h30m" from 5400 s.
-    static std::string DurationText(std::chrono::seconds duration);
 
     void SetPercent(double percent) { m_percent = percent; }
     void SetDuration(std::chrono::seconds duration) { m_duration = duration; }
