@@ -142,7 +142,7 @@ int Run(int argc, char** argv) {
     cmdVerify->add_option("SET", verifySet, kSetHelp)->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
     uint32_t verifyThreads = 0;
-    cmdVerify->add_option("--threads", verifyThreads, "versions checked at once, each with a reader of its own (default: 4, or fewer cores)")
+    cmdVerify->add_option("--threads", verifyThreads, "readers that check versions and decode stored blocks at once (default: 4, or fewer cores)")
         ->check(CLI::Range(1u, kMaxThreads));
     std::string verifySubset, verifyDuration;
     cmdVerify->add_option("--read-data-subset", verifySubset,

@@ -12,26 +12,17 @@ Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStor
     try {
         do {
             blocks->clear();
-            uint32_t volumes = 0;
-            VO_CHECK(nRet, view.VolumeCount(&volumes));
-            for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
-                ComPtr<IVoVolNorAccessor> accessor;
-                VO_CHECK(nRet, view.VolumeAccessor(v, &accessor));
-                std::vector<VoBlockZoneInfo> zones;
-                if (Failed(CImageSetView::VolumeZones(accessor.Get(), &zones))) continue;  // the check reports it
-                auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
-                if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
-                for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
-                    VoBlockZoneInfo info{};
-                    const CDataIndexTable* table = nullptr;
-                    VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
-                    for (uint64_t i = 0; i < table->Count(); ++i) {
-                        const VoDataIndexRecord& r = table->Records()[i];
+            // A volume whose zones cannot be read adds nothing: its check reports it.
+            nRet = view.ForEachZoneTable(
+                [&](uint32_t, IVoVolNorAccessor*, uint32_t, const VoBlockZoneInfo& info, const CDataIndexTable& table) {
+                    for (uint64_t i = 0; i < table.Count(); ++i) {
+                        const VoDataIndexRecord& r = table.Records()[i];
                         blocks->push_back({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
                                            info.unitSize});
                     }
-                }
-            }
+                    return RC_OK;
+                },
+                [](uint32_t, Result) {});
             if (Failed(nRet)) break;
             std::sort(blocks->begin(), blocks->end());
             blocks->erase(std::unique(blocks->begin(), blocks->end()), blocks->end());

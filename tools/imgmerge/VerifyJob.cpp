@@ -112,75 +112,65 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     }
 }
 
+Result CVerifyJob::CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info,
+                               const VoDataIndexRecord& r, CStoredBlockMemo* memo, std::vector<uint8_t>* data,
+                               std::vector<uint8_t>* header) {
+    const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
+    // Sizes read from the set: a block larger than its zone's blocks is
+    // damage, and so is one we cannot hold.
+    if (dataSize > info.blockSize) return MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    // A block decoded once answers for this version too; one left to a later
+    // run is not looked into.
+    Result read = RC_OK;
+    if (memo) {
+        switch (memo->Look({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize, info.unitSize},
+                           &read)) {
+        case IVoBlockCheckMemo::Answer::Known: return read;
+        case IVoBlockCheckMemo::Answer::Skip: return RC_OK;
+        case IVoBlockCheckMemo::Answer::Decode: break;
+        }
+    }
+    try {
+        data->resize(uint64_t{dataSize + info.unitSize - 1} / info.unitSize * info.unitSize + info.unitSize);
+        header->resize(info.headerSize);
+    } catch (const std::bad_alloc&) {
+        return MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    }
+    ++m_ownDecodes;
+    uint32_t gotData = 0, gotHeader = 0;
+    read = accessor->ReadBlock(zone, r.blockNumber, data->data(),
+                               static_cast<uint32_t>(data->size()) / info.unitSize * info.unitSize, header->data(),
+                               info.headerSize, &gotData, &gotHeader);
+    if (Succeeded(read) && VoCrc32(data->data(), gotData) != r.dataCrc)
+        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    return read;
+}
+
 Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, CStoredBlockMemo* memo,
                                      std::vector<DamagedBlock>* damaged, uint64_t* count) {
-    Result nRet = RC_OK;
-    do {
-        uint32_t volumes = 0;
-        VO_CHECK(nRet, view.VolumeCount(&volumes));
-        std::vector<uint8_t> data, header;
-        for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
-            ComPtr<IVoVolNorAccessor> accessor;
-            VO_CHECK(nRet, view.VolumeAccessor(v, &accessor));
-            std::vector<VoBlockZoneInfo> zones;
-            const Result zonesRet = CImageSetView::VolumeZones(accessor.Get(), &zones);
-            if (Failed(zonesRet)) {
-                // The zone list comes with the version's data entry, from its last file.
+    std::vector<uint8_t> data, header;
+    return view.ForEachZoneTable(
+        [&](uint32_t v, IVoVolNorAccessor* accessor, uint32_t z, const VoBlockZoneInfo& info,
+            const CDataIndexTable& table) {
+            Result nRet = RC_OK;
+            // Copied: reading a block may re-sort the table it comes from.
+            const std::vector<VoDataIndexRecord> records(table.Records(), table.Records() + table.Count());
+            for (const VoDataIndexRecord& r : records) {
+                VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+                const Result read = CheckRecord(accessor, z, info, r, memo, &data, &header);
+                if (Succeeded(read)) continue;
                 ++*count;
-                damaged->push_back({v, 0, 0, view.LastFileText(version), zonesRet, true});
-                continue;
+                const ImageSetFile* file = view.FileAtPosition(r.position);
+                if (damaged->size() < kBlocksNamed)
+                    damaged->push_back({v, z, r.blockNumber, file ? Utf8(file->path) : std::string(), read, false});
             }
-            auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
-            if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
-            for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
-                VoBlockZoneInfo info{};
-                const CDataIndexTable* table = nullptr;
-                VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
-                // Copied: reading a block may re-sort the table it comes from.
-                std::vector<VoDataIndexRecord> records(table->Records(), table->Records() + table->Count());
-                for (const VoDataIndexRecord& r : records) {
-                    VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
-                    const ImageSetFile* file = view.FileAtPosition(r.position);
-                    const std::string path = file ? Utf8(file->path) : std::string();
-                    const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
-                    // Sizes read from the set: a block larger than its zone's
-                    // blocks is damage, and so is one we cannot hold.
-                    Result read = RC_OK;
-                    if (dataSize > info.blockSize) read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    // A block decoded once answers for this version too; one
-                    // left to a later run is not looked into.
-                    IVoBlockCheckMemo::Answer answer = IVoBlockCheckMemo::Answer::Decode;
-                    if (Succeeded(read) && memo)
-                        answer = memo->Look({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
-                                             info.unitSize},
-                                            &read);
-                    if (answer == IVoBlockCheckMemo::Answer::Skip) continue;
-                    try {
-                        if (Succeeded(read) && answer == IVoBlockCheckMemo::Answer::Decode) {
-                            data.resize(uint64_t{dataSize + info.unitSize - 1} / info.unitSize * info.unitSize +
-                                        info.unitSize);
-                            header.resize(info.headerSize);
-                        }
-                    } catch (const std::bad_alloc&) {
-                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    }
-                    uint32_t gotData = 0, gotHeader = 0;
-                    const bool decode = Succeeded(read) && answer == IVoBlockCheckMemo::Answer::Decode;
-                    if (decode) ++m_ownDecodes;
-                    if (decode) read = accessor->ReadBlock(z, r.blockNumber, data.data(),
-                                                      static_cast<uint32_t>(data.size()) / info.unitSize *
-                                                          info.unitSize,
-                                                      header.data(), info.headerSize, &gotData, &gotHeader);
-                    if (decode && Succeeded(read) && VoCrc32(data.data(), gotData) != r.dataCrc)
-                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    if (Succeeded(read)) continue;
-                    ++*count;
-                    if (damaged->size() < kBlocksNamed) damaged->push_back({v, z, r.blockNumber, path, read, false});
-                }
-            }
-        }
-    } while (false);
-    return nRet;
+            return nRet;
+        },
+        [&](uint32_t v, Result zonesRet) {
+            // The zone list comes with the version's data entry, from its last file.
+            ++*count;
+            damaged->push_back({v, 0, 0, view.LastFileText(version), zonesRet, true});
+        });
 }
 
 namespace {

@@ -60,6 +60,10 @@ private:
     // With `precomputed`, the version's CheckImage has run already (on a reader of its own).
     Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
                         const VersionCheck* precomputed = nullptr, CStoredBlockMemo* memo = nullptr);
+    // One record of a version's index, decoded unless `memo` knows it.
+    Result CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info,
+                       const VoDataIndexRecord& r, CStoredBlockMemo* memo, std::vector<uint8_t>* data,
+                       std::vector<uint8_t>* header);
     // With `memo`, blocks it knows are not decoded again.
     Result FindDamagedBlocks(CImageSetView& view, uint32_t version, CStoredBlockMemo* memo,
                              std::vector<DamagedBlock>* damaged, uint64_t* count);
