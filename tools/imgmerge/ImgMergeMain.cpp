@@ -291,7 +291,7 @@ int Run(int argc, char** argv) {
                                  "as 34%, not " + verifySubset);
         if (!verifyDuration.empty() && !CStagedVerify::ParseDuration(verifyDuration, &duration))
             return report.Misuse("--max-duration takes a time as 90s, 30m, 2h, 1d or 1h30m, not " + verifyDuration);
-        staging.SetPercent(percent);
+        if (!verifySubset.empty()) staging.SetPercent(percent);
         if (!verifyDuration.empty()) staging.SetDuration(duration);
         if (staging.Staged() && verifyVersion)
             return report.Misuse("--read-data-subset and --max-duration stage a check of the whole set, "

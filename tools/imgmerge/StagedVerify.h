@@ -28,9 +28,16 @@ public:
     // "90s", "30m", "2h", "1d", "1h30m", "0s".  False for anything else.
     static bool ParseDuration(const std::string& text, std::chrono::seconds* duration);
 
-    void SetPercent(double percent) { m_percent = percent; }
-    void SetDuration(std::chrono::seconds duration) { m_duration = duration; }
-    bool Staged() const { return m_percent < 100.0 || m_duration.has_value(); }
+    void SetPercent(double percent) {
+        m_percent = percent;
+        m_staged = true;
+    }
+    void SetDuration(std::chrono::seconds duration) {
+        m_duration = duration;
+        m_staged = true;
+    }
+    // Either option given (even a share of 100%, which still keeps the state).
+    bool Staged() const { return m_staged; }
     // Blocks a run may decode of `blocks` in all (all of them without a subset).
     uint64_t BlocksToDecode(uint64_t blocks) const;
     // The deadline of a run that begins now (none without --max-duration).
@@ -45,6 +52,7 @@ public:
     bool Save(const std::string& path, const uint8_t setId[16], uint64_t position) const;
 
 private:
+    bool m_staged = false;
     double m_percent = 100.0;
     std::optional<std::chrono::seconds> m_duration;
 };

@@ -369,22 +369,24 @@ Result CVerifyJob::CheckThroughMemo(const std::string& set, CImageSetView& view,
     Result nRet = RC_OK;
     *ran = false;
     do {
+        if (m_staging.Staged())
+            m_stateFound = m_staging.Load(StatePath(view), view.Scan().Record().data(), &m_startPosition);
         if (Failed(stages->Open(set, password, 0, last, threads))) break;  // checked one by one
         Result step = stages->Collect(m_memo);
         if (Succeeded(step)) {
             // A staged run begins at the first stored block at or after the
             // position the last run stopped at; past the end, at the first.
-            if (m_staging.Staged()) {
-                m_stateFound = m_staging.Load(StatePath(view), view.Scan().Record().data(), &m_startPosition);
-                m_decodeFrom = m_memo.IndexAtPosition(m_startPosition);
-                if (m_decodeFrom == m_memo.Count()) m_decodeFrom = 0;
-            }
+            m_decodeFrom = m_memo.IndexAtPosition(m_startPosition);
+            if (m_decodeFrom == m_memo.Count()) m_decodeFrom = 0;
             m_memo.SetDecodeUnknown(!m_staging.Staged());
             step = stages->Decode(m_memo, m_decodeFrom, m_staging.BlocksToDecode(m_memo.Count()),
                                   m_staging.Deadline(), &m_decodedRun);
         }
         if (Succeeded(step)) step = stages->Check(&m_memo);
-        if (ResultCode(step) == RC_STOPPED) VO_FAIL(nRet, step);
+        if (ResultCode(step) == RC_STOPPED) {
+            nRet = step;  // traced where it stopped
+            break;
+        }
         *ran = Succeeded(step);
     } while (false);
     if (!*ran) stages->Close();
