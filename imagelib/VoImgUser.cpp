@@ -290,6 +290,8 @@ Result CVoImgUser::CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32
                               const VoBlockZoneInfo& info) {
     Result nRet = RC_OK;
     do {
+        // A block beyond the zone's highest is damage of the index.
+        if (block > info.highestBlock) VO_FAIL(nRet, RC_BAD_DATA);
         VoDataIndexRecord record{};
         VO_CHECK(nRet, accessor->GetBlockRecord(zone, block, &record));
         if (record.plainSize < info.headerSize) VO_FAIL(nRet, RC_BAD_DATA);
