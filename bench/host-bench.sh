@@ -61,11 +61,11 @@ with open(path, "wb") as f:
         else: f.write(zero)
 PY
 }
-# Changes one 64 KiB block in a hundred.
+# Changes one 64 KiB block in a hundred (which ones: by the seed, default 7).
 change_volume() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "${2:-7}" <<'PY'
 import os, random, sys
-path = sys.argv[1]; rnd = random.Random(7)
+path = sys.argv[1]; rnd = random.Random(int(sys.argv[2]))
 blocks = os.path.getsize(path) // 65536
 with open(path, "r+b") as f:
     for b in rnd.sample(range(blocks), max(1, blocks // 100)):
@@ -138,6 +138,23 @@ for b in "${builds[@]}"; do
   done
 done
 rm -f "$work/changed.img"
+# Whole-set verify of a full and 30 incrementals (1 % changed each) against
+# verify of the full alone: each stored block is decoded once.
+for b in "${builds[@]}"; do
+  tag=$(basename "$b")
+  im=$b/bin/imgmerge
+  rm -rf "$work/sets"; mkdir -p "$work/sets"
+  cp "$vol" "$work/changed.img"
+  "$im" backup "$work/sets/chain" --volume "$work/changed.img" --kind full --progress never >/dev/null 2>&1
+  for ((day = 1; day <= 30; day++)); do
+    change_volume "$work/changed.img" "$day"
+    "$im" backup "$work/sets/chain" --volume "$work/changed.img" --kind incremental --progress never >/dev/null 2>&1
+  done
+  full_s=$(seconds "$im" verify "$work/sets/chain" --version 0 --progress never)
+  m=$(measure "$im" verify "$work/sets/chain" --progress never)
+  row "[$tag] verify of a full + 30 incrementals" "$m" "verify of the full" "$full_s" "$bytes"
+done
+rm -rf "$work/sets" "$work/changed.img"
 # A sparse volume: 1/32 of it data, in 8 MiB pieces spread over it.
 svol=$work/sparse.img
 truncate -s "${sparse}M" "$svol"

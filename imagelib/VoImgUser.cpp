@@ -1,5 +1,6 @@
 #include "imagelib/VoImgUser.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -262,31 +263,69 @@ Result CVoImgUser::CountBlocks(uint32_t volumes, uint64_t* total) {
     return nRet;
 }
 
-Result CVoImgUser::CheckBlock(IVoVolNorAccessor* accessor, uint32_t zone, uint32_t block,
+Result CVoImgUser::CheckStoredBlock(const VoStoredBlock& block) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_open) VO_FAIL(nRet, RC_NOT_READY);
+        if (block.plainSize < block.headerSize || block.unitSize == 0) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint32_t length = block.plainSize - block.headerSize;
+        if (!m_checkBuffer.Reserve(uint64_t{std::max(block.plainSize, block.storedSize)} +
+                                   CVoVolDataUser::kConvertSlack))
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        ++m_decoded;
+        uint8_t* header = m_checkBuffer.Data();
+        const uint8_t* data = header + block.headerSize;
+        uint32_t got = 0;
+        VO_CHECK(nRet, m_volData->ReadConverted(block.position, header, block.plainSize, block.storedSize, &got));
+        if (got != block.plainSize) VO_FAIL(nRet, RC_BAD_DATA);
+        uint64_t units = 0;
+        for (uint32_t i = 0; i < block.headerSize; ++i) units += static_cast<uint32_t>(std::popcount(header[i]));
+        if (units != length / block.unitSize) VO_FAIL(nRet, RC_BAD_DATA);
+        if (VoCrc32(data, length) != block.dataCrc) VO_FAIL(nRet, RC_BAD_DATA);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgUser::CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32_t block,
                               const VoBlockZoneInfo& info) {
     Result nRet = RC_OK;
     do {
-        uint32_t crc = 0, length = 0;
-        VO_CHECK(nRet, accessor->GetBlockInfo(zone, block, &crc, &length));
+        // A block beyond the zone's highest is damage of the index.
+        if (block > info.highestBlock) VO_FAIL(nRet, RC_BAD_DATA);
+        VoDataIndexRecord record{};
+        VO_CHECK(nRet, accessor->GetBlockRecord(zone, block, &record));
+        if (record.plainSize < info.headerSize) VO_FAIL(nRet, RC_BAD_DATA);
         // Unit data never exceed a block; a record that says otherwise is damage.
+        const uint32_t length = record.plainSize - info.headerSize;
         if (length % info.unitSize != 0 || length > info.blockSize) VO_FAIL(nRet, RC_BAD_DATA);
-        if (!m_checkBuffer.Reserve(uint64_t{info.headerSize} + length)) VO_FAIL(nRet, RC_NO_MEMORY);
-        uint8_t* header = m_checkBuffer.Data();
-        uint8_t* data = header + info.headerSize;
-        uint32_t gotData = 0, gotHeader = 0;
-        VO_CHECK(nRet, accessor->ReadBlock(zone, block, data, length, header, info.headerSize, &gotData, &gotHeader));
-        if (gotData != length) VO_FAIL(nRet, RC_BAD_DATA);
-        uint64_t units = 0;
-        for (uint32_t i = 0; i < info.headerSize; ++i) units += static_cast<uint32_t>(std::popcount(header[i]));
-        if (units != length / info.unitSize) VO_FAIL(nRet, RC_BAD_DATA);
-        if (VoCrc32(data, length) != crc) VO_FAIL(nRet, RC_BAD_DATA);
+        // The record's bytes must lie in this version's files, whoever decodes them.
+        VO_CHECK(nRet, m_volData->CheckStoredLengths(record.position, record.plainSize, record.storedSize));
+        const VoStoredBlock stored{record.position, record.storedSize, record.plainSize, record.dataCrc,
+                                   info.headerSize, info.unitSize};
+        if (!m_memo) {
+            nRet = VO_TRACED(CheckStoredBlock(stored));
+            break;
+        }
+        Result known = RC_OK;
+        switch (m_memo->Look(stored, &known)) {
+        case IVoBlockCheckMemo::Answer::Known:
+            nRet = known;  // traced where it was found
+            break;
+        case IVoBlockCheckMemo::Answer::Skip:
+            ++m_checkSkipped;
+            break;
+        case IVoBlockCheckMemo::Answer::Decode:
+            nRet = VO_TRACED(CheckStoredBlock(stored));
+            m_memo->Record(stored, nRet);
+            break;
+        }
     } while (false);
     return nRet;
 }
 
 // Walks a zone in block order for as many blocks as its info counts; the walk
 // must end exactly there.
-Result CVoImgUser::CheckZoneBlocks(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info) {
+Result CVoImgUser::CheckZoneBlocks(CVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info) {
     Result nRet = RC_OK;
     do {
         uint32_t block = 0;
@@ -338,11 +377,12 @@ Result CVoImgUser::CheckVolumeBlocks(uint32_t volume) {
         IVoVolNorAccessor* made = nullptr;
         VO_CHECK(nRet, GetVolAccessor(volume, kVolKindNor, &made));
         ComPtr<IVoVolNorAccessor> accessor(made);
+        auto* plain = static_cast<CVoVolNorAccessor*>(accessor.Get());  // made as one just above
         std::vector<VoBlockZoneInfo> zones;
         VO_CHECK(nRet, GetZones(accessor.Get(), &zones));
         for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
             if (zones[z].blockCount == 0) continue;
-            nRet = VO_TRACED(CheckZoneBlocks(accessor.Get(), z, zones[z]));
+            nRet = VO_TRACED(CheckZoneBlocks(plain, z, zones[z]));
         }
     } while (false);
     return nRet;
@@ -396,6 +436,7 @@ Result CVoImgUser::CheckImage(VoCheckProgressFn progress) {
         m_progress = progress;
         m_checkDone = 0;
         m_checkTotal = 0;
+        m_checkSkipped = 0;
         uint32_t volumes = 0;
         VO_CHECK(nRet, m_volData->GetVolumeCount(&volumes));
         VO_CHECK(nRet, CountBlocks(volumes, &m_checkTotal));

@@ -18,6 +18,7 @@
 #include "frame/InterfaceImpl.h"
 #include "imagelib/GrowBuffer.h"
 #include "imagelib/IVoVolNorAccessor.h"
+#include "imagelib/VoBlockCheckMemo.h"
 #include "imagelib/VoDataConvertAes.h"
 #include "imagelib/VoDataConvertFastLz.h"
 #include "imagelib/VoDataConvertLZ4.h"
@@ -29,6 +30,7 @@
 namespace imgmerge {
 
 class CVoVolDataUser;
+class CVoVolNorAccessor;
 
 // Progress of CheckImage: (blocks checked, blocks in all) -> a failure stops the check.
 using VoCheckProgressFn = Result (*)(uint64_t done, uint64_t total);
@@ -94,6 +96,17 @@ public:
     // Blocks CheckImage has checked and counted.
     uint64_t CheckedBlocks() const { return m_checkDone; }
     uint64_t BlocksToCheck() const { return m_checkTotal; }
+    // Of those, the blocks the memo left to another run (not decoded).
+    uint64_t SkippedBlocks() const { return m_checkSkipped; }
+    // Stored blocks this user has decoded to check them, since it was made.
+    uint64_t DecodedBlocks() const { return m_decoded; }
+    // With a memo, CheckImage asks it before it decodes a block and tells it
+    // what it found; null (the default) decodes every block.  The memo must
+    // outlive the checks.
+    void SetCheckMemo(IVoBlockCheckMemo* memo) { m_memo = memo; }
+    // Decodes one stored block of the version shown and checks it: plain
+    // size, unit bitmap against the unit data, CRC-32 of the unit data.
+    Result CheckStoredBlock(const VoStoredBlock& block);
 
 protected:
     ~CVoImgUser() override;
@@ -103,8 +116,8 @@ private:
     Result SetUpDecompression();
     Result CountBlocks(uint32_t volumes, uint64_t* total);
     Result CheckVolumeBlocks(uint32_t volume);
-    Result CheckZoneBlocks(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info);
-    Result CheckBlock(IVoVolNorAccessor* accessor, uint32_t zone, uint32_t block, const VoBlockZoneInfo& info);
+    Result CheckZoneBlocks(CVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info);
+    Result CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32_t block, const VoBlockZoneInfo& info);
     Result CheckFileSystemMaps(uint32_t volume);
     void ResetConverters();
     void ReleaseVolData();
@@ -113,6 +126,9 @@ private:
     bool m_checking = false;
     uint64_t m_checkDone = 0;
     uint64_t m_checkTotal = 0;
+    uint64_t m_checkSkipped = 0;
+    uint64_t m_decoded = 0;
+    IVoBlockCheckMemo* m_memo = nullptr;
     VoCheckProgressFn m_progress = nullptr;
     uintptr_t m_callbackContext = 0;
     VoImgCallbackFn m_callback = nullptr;

@@ -222,14 +222,25 @@ Result CVoVolNorAccessor::GetBlockInfo(uint32_t zone, uint32_t blockNumber, uint
                                        uint32_t* dataLength) {
     Result nRet = RC_OK;
     do {
-        if (!m_initialised || !m_zonesLoaded || zone >= m_zones.size()) VO_FAIL(nRet, RC_FAILED);
         if (!dataCrc || !dataLength) VO_FAIL(nRet, RC_INVALID_ARG);
-        const VoDataIndexRecord* record = nullptr;
-        VO_CHECK(nRet, FindRecord(zone, blockNumber, &record));
-        if (!record) VO_FAIL(nRet, RC_FAILED);
-        if (record->plainSize < m_zones[zone].info.headerSize) VO_FAIL(nRet, RC_BAD_DATA);
-        *dataCrc = record->dataCrc;
-        *dataLength = record->plainSize - m_zones[zone].info.headerSize;
+        VoDataIndexRecord record{};
+        VO_CHECK(nRet, GetBlockRecord(zone, blockNumber, &record));
+        if (record.plainSize < m_zones[zone].info.headerSize) VO_FAIL(nRet, RC_BAD_DATA);
+        *dataCrc = record.dataCrc;
+        *dataLength = record.plainSize - m_zones[zone].info.headerSize;
+    } while (false);
+    return nRet;
+}
+
+Result CVoVolNorAccessor::GetBlockRecord(uint32_t zone, uint32_t blockNumber, VoDataIndexRecord* record) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised || !m_zonesLoaded || zone >= m_zones.size()) VO_FAIL(nRet, RC_FAILED);
+        if (!record) VO_FAIL(nRet, RC_INVALID_ARG);
+        const VoDataIndexRecord* found = nullptr;
+        VO_CHECK(nRet, FindRecord(zone, blockNumber, &found));
+        if (!found) VO_FAIL(nRet, RC_FAILED);
+        *record = *found;
     } while (false);
     return nRet;
 }

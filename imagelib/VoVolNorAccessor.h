@@ -71,6 +71,9 @@ public:
                      uint32_t headerSize, uint32_t* dataLength, uint32_t* headerLength) override;
     Result GetFirstBlock(uint32_t zone, uint32_t order, uint32_t* blockNumber) override;
     Result GetNextBlock(uint32_t zone, uint32_t currentBlock, uint32_t* nextBlock) override;
+    // The data index record of a stored block, as the index gives it
+    // (unchecked); the block a walk stands on does not end the walk.
+    Result GetBlockRecord(uint32_t zone, uint32_t blockNumber, VoDataIndexRecord* record);
     // Sectors no stored unit covers are zeros; *sectorsFound counts the others.
     // All zones of the volume must share one sector size (else 0x00C); the
     // buffer holds sectorCount sectors of it.

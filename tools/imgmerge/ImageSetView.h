@@ -10,6 +10,7 @@
 
 #include "components/Steward/ImageSetScan.h"
 #include "frame/InterfaceImpl.h"
+#include "frame/Trace.h"
 #include "imagelib/IVoVolNorAccessor.h"
 #include "imagelib/VoChainCheck.h"
 #include "imagelib/VoImgFormat.h"
@@ -86,6 +87,12 @@ public:
     // The block zones of a volume (loads its zone list); a volume without
     // zones gives 0x00C.
     static Result VolumeZones(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
+    // For every zone of every volume of the version shown:
+    // visit(volume, accessor, zone, info, table) -> Result, the first failure
+    // ending the walk; a volume whose zone list cannot be read calls
+    // zonesFailed(volume, result) instead, and the walk goes on.
+    template <typename Visit, typename ZonesFailed>
+    Result ForEachZoneTable(Visit&& visit, ZonesFailed&& zonesFailed);
     // Files named by CRC reports since the data was opened.
     const std::vector<std::u16string>& CrcReports() const { return m_crcReports; }
     // Numbers of the files a read asked for that the folder lacks (with a file callback).
@@ -110,5 +117,32 @@ private:
     std::vector<std::u16string> m_crcReports;
     std::vector<uint32_t> m_missingReports;
 };
+
+template <typename Visit, typename ZonesFailed>
+Result CImageSetView::ForEachZoneTable(Visit&& visit, ZonesFailed&& zonesFailed) {
+    Result nRet = RC_OK;
+    do {
+        uint32_t volumes = 0;
+        VO_CHECK(nRet, VolumeCount(&volumes));
+        for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
+            ComPtr<IVoVolNorAccessor> accessor;
+            VO_CHECK(nRet, VolumeAccessor(v, &accessor));
+            std::vector<VoBlockZoneInfo> zones;
+            if (const Result zonesRet = VolumeZones(accessor.Get(), &zones); Failed(zonesRet)) {
+                zonesFailed(v, zonesRet);
+                continue;
+            }
+            auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
+            if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
+            for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
+                VoBlockZoneInfo info{};
+                const CDataIndexTable* table = nullptr;
+                VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
+                nRet = visit(v, accessor.Get(), z, info, *table);
+            }
+        }
+    } while (false);
+    return nRet;
+}
 
 }  // namespace imgmerge::host

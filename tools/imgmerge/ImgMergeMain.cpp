@@ -152,8 +152,13 @@ int Run(int argc, char** argv) {
     cmdVerify->add_option("SET", verifySet, kSetHelp)->required();
     cmdVerify->add_option("--version", verifyVersion, "check only version N");
     uint32_t verifyThreads = 0;
-    cmdVerify->add_option("--threads", verifyThreads, "versions checked at once, each with a reader of its own (default: 4, or fewer cores)")
+    cmdVerify->add_option("--threads", verifyThreads, "readers that check versions and decode stored blocks at once (default: 4, or fewer cores)")
         ->check(CLI::Range(1u, kMaxThreads));
+    std::string verifySubset, verifyDuration;
+    cmdVerify->add_option("--read-data-subset", verifySubset,
+                          "decode only P% of the stored blocks, from where the last such run stopped");
+    cmdVerify->add_option("--max-duration", verifyDuration,
+                          "stop decoding after T (90s, 30m, 2h, 1d); the next run goes on from there");
     addCommon(cmdVerify);
 
     RestoreRequest restore;
@@ -307,10 +312,24 @@ int Run(int argc, char** argv) {
     }
     if (cmdVerify->parsed()) {
         CHostReport report("verify", json);
+        CStagedVerify staging;
+        double percent = 100.0;
+        std::chrono::seconds duration{};
+        if (!verifySubset.empty() && !CStagedVerify::ParsePercent(verifySubset, &percent))
+            return report.Misuse("--read-data-subset takes a share of the stored blocks above 0 and up to 100%, "
+                                 "as 34%, not " + verifySubset);
+        if (!verifyDuration.empty() && !CStagedVerify::ParseDuration(verifyDuration, &duration))
+            return report.Misuse("--max-duration takes a time as 90s, 30m, 2h, 1d or 1h30m, not " + verifyDuration);
+        if (!verifySubset.empty()) staging.SetPercent(percent);
+        if (!verifyDuration.empty()) staging.SetDuration(duration);
+        if (staging.Staged() && verifyVersion)
+            return report.Misuse("--read-data-subset and --max-duration stage a check of the whole set, "
+                                 "not of one --version");
         auto [status, entry] = enter(report, SetCommand::Verify, verifySet);
         if (status != CSetEntry::kProceed) return status;
         CVerifyJob job(report, line, passwords);
         job.SetThreads(verifyThreads);
+        job.SetStaging(staging);
         return job.Run(verifySet, verifyVersion);
     }
     if (cmdRestore->parsed()) {

@@ -67,8 +67,8 @@ bool COutputGuard::BelongsToSet(const std::string& leaf) {
     if (leaf.ends_with(".kzi") || leaf.ends_with(".T")) return true;  // image files of any set, merge temporaries
     if (!leaf.starts_with('.')) return false;
     return leaf.ends_with(".lock") || leaf.ends_with(".backup") || leaf.ends_with(".backup-lock") ||
-           leaf.ends_with(".hashes") ||
-           leaf.find(".hashes.") != std::string::npos;  // the hash file's temporary
+           leaf.ends_with(".hashes") || leaf.find(".hashes.") != std::string::npos ||  // the hash file's temporary
+           leaf.ends_with(".verify") || leaf.find(".verify.") != std::string::npos;  // a staged verify's state
 }
 
 void COutputGuard::Uninit() {

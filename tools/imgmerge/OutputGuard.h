@@ -4,7 +4,7 @@
 //
 // The files that belong to a set in its folder are the image files of any
 // set (".kzi") and a merge's temporaries (".T"), the hidden lock, hash and
-// backup record files (".NAME.lock", ".imgmerge.lock", ".NAME.hashes" and its
+// backup record files (".NAME.lock", ".imgmerge.lock", ".NAME.hashes", ".NAME.verify" and their
 // temporary, ".NAME.backup"), the recovery folder VORecovery and its files,
 // and the folder itself.  A path is refused when it is one of them, reaches
 // one through links or "..", is the same inode (a hard link), or names such

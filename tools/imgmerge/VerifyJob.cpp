@@ -114,65 +114,65 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     }
 }
 
-Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, std::vector<DamagedBlock>* damaged,
-                                     uint64_t* count) {
-    Result nRet = RC_OK;
-    do {
-        uint32_t volumes = 0;
-        VO_CHECK(nRet, view.VolumeCount(&volumes));
-        std::vector<uint8_t> data, header;
-        for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
-            ComPtr<IVoVolNorAccessor> accessor;
-            VO_CHECK(nRet, view.VolumeAccessor(v, &accessor));
-            std::vector<VoBlockZoneInfo> zones;
-            const Result zonesRet = CImageSetView::VolumeZones(accessor.Get(), &zones);
-            if (Failed(zonesRet)) {
-                // The zone list comes with the version's data entry, from its last file.
-                ++*count;
-                damaged->push_back({v, 0, 0, view.LastFileText(version), zonesRet, true});
-                continue;
-            }
-            auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
-            if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
-            for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
-                VoBlockZoneInfo info{};
-                const CDataIndexTable* table = nullptr;
-                VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
-                // Copied: reading a block may re-sort the table it comes from.
-                std::vector<VoDataIndexRecord> records(table->Records(), table->Records() + table->Count());
-                for (const VoDataIndexRecord& r : records) {
-                    VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
-                    const ImageSetFile* file = view.FileAtPosition(r.position);
-                    const std::string path = file ? Utf8(file->path) : std::string();
-                    const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
-                    // Sizes read from the set: a block larger than its zone's
-                    // blocks is damage, and so is one we cannot hold.
-                    Result read = RC_OK;
-                    if (dataSize > info.blockSize) read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    try {
-                        if (Succeeded(read)) {
-                            data.resize(uint64_t{dataSize + info.unitSize - 1} / info.unitSize * info.unitSize +
-                                        info.unitSize);
-                            header.resize(info.headerSize);
-                        }
-                    } catch (const std::bad_alloc&) {
-                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    }
-                    uint32_t gotData = 0, gotHeader = 0;
-                    if (Succeeded(read)) read = accessor->ReadBlock(z, r.blockNumber, data.data(),
-                                                      static_cast<uint32_t>(data.size()) / info.unitSize *
-                                                          info.unitSize,
-                                                      header.data(), info.headerSize, &gotData, &gotHeader);
-                    if (Succeeded(read) && VoCrc32(data.data(), gotData) != r.dataCrc)
-                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    if (Succeeded(read)) continue;
-                    ++*count;
-                    if (damaged->size() < kBlocksNamed) damaged->push_back({v, z, r.blockNumber, path, read, false});
-                }
-            }
+Result CVerifyJob::CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info,
+                               const VoDataIndexRecord& r, CStoredBlockMemo* memo, std::vector<uint8_t>* data,
+                               std::vector<uint8_t>* header) {
+    const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
+    // Sizes read from the set: a block larger than its zone's blocks is
+    // damage, and so is one we cannot hold.
+    if (dataSize > info.blockSize) return MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    // A block decoded once answers for this version too; one left to a later
+    // run is not looked into.
+    Result read = RC_OK;
+    if (memo) {
+        switch (memo->Look({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize, info.unitSize},
+                           &read)) {
+        case IVoBlockCheckMemo::Answer::Known: return read;
+        case IVoBlockCheckMemo::Answer::Skip: return RC_OK;
+        case IVoBlockCheckMemo::Answer::Decode: break;
         }
-    } while (false);
-    return nRet;
+    }
+    try {
+        data->resize(uint64_t{dataSize + info.unitSize - 1} / info.unitSize * info.unitSize + info.unitSize);
+        header->resize(info.headerSize);
+    } catch (const std::bad_alloc&) {
+        return MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    }
+    ++m_ownDecodes;
+    uint32_t gotData = 0, gotHeader = 0;
+    read = accessor->ReadBlock(zone, r.blockNumber, data->data(),
+                               static_cast<uint32_t>(data->size()) / info.unitSize * info.unitSize, header->data(),
+                               info.headerSize, &gotData, &gotHeader);
+    if (Succeeded(read) && VoCrc32(data->data(), gotData) != r.dataCrc)
+        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+    return read;
+}
+
+Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, CStoredBlockMemo* memo,
+                                     std::vector<DamagedBlock>* damaged, uint64_t* count) {
+    std::vector<uint8_t> data, header;
+    return view.ForEachZoneTable(
+        [&](uint32_t v, IVoVolNorAccessor* accessor, uint32_t z, const VoBlockZoneInfo& info,
+            const CDataIndexTable& table) {
+            Result nRet = RC_OK;
+            // Copied: reading a block may re-sort the table it comes from.
+            const std::vector<VoDataIndexRecord> records(table.Records(), table.Records() + table.Count());
+            for (const VoDataIndexRecord& r : records) {
+                VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+                const Result read = CheckRecord(accessor, z, info, r, memo, &data, &header);
+                if (Succeeded(read)) continue;
+                ++*count;
+                const ImageSetFile* file = view.FileAtPosition(r.position);
+                if (damaged->size() < kBlocksNamed)
+                    damaged->push_back({v, z, r.blockNumber, file ? Utf8(file->path) : std::string(), read, false});
+            }
+            return nRet;
+        },
+        [&](uint32_t v, Result zonesRet) {
+            // The zone list comes with the version's data entry, from its last file.
+            ++*count;
+            damaged->push_back({v, 0, 0, view.LastFileText(version), zonesRet, true});
+        });
 }
 
 namespace {
@@ -201,7 +201,7 @@ std::string GeometryProblem(CImageSetView& view) {
 }  // namespace
 
 Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
-                                const VersionCheck* precomputed) {
+                                const VersionCheck* precomputed, CStoredBlockMemo* memo) {
     Result nRet = RC_OK;
     const std::string label = Label(view, version);
     *record = {{"version", version}, {"kind", BackupKindName(view.VersionKind(version))}};
@@ -231,19 +231,22 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
         }
         const Result checked = check.result;
         (*record)["blocks"] = check.blocks;
+        if (m_staging.Staged()) (*record)["blocks_not_decoded"] = check.skipped;
         if (ResultCode(checked) == RC_STOPPED) {
             nRet = checked;
             break;
         }
         if (Succeeded(checked)) {
             (*record)["ok"] = true;
-            m_report.Line(label + ": ok, " + std::to_string(check.blocks) + " blocks checked");
+            std::string text = label + ": ok, " + std::to_string(check.blocks) + " blocks checked";
+            if (check.skipped) text += " (" + std::to_string(check.skipped) + " of them left to a later run)";
+            m_report.Line(text);
             break;
         }
         // Find every damaged block of the version, with the file it lies in.
         std::vector<DamagedBlock> damaged;
         uint64_t count = 0;
-        const Result found = FindDamagedBlocks(view, version, &damaged, &count);
+        const Result found = FindDamagedBlocks(view, version, memo, &damaged, &count);
         if (ResultCode(found) == RC_STOPPED) {
             nRet = found;
             break;
@@ -316,17 +319,13 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
         }
         const uint32_t first = version.value_or(0);
         const uint32_t last = version ? *version : versions - 1;
-        // Several versions are checked at once, each on a reader of its own;
-        // where that cannot run, each is checked here in turn.
+        // The whole set: several versions at once, each on a reader of its
+        // own, every stored block decoded once; where that cannot run, and
+        // for one version, each is checked here in turn, decoding all it reads.
         CVerifyStages parallel(m_progress);
         const uint32_t threads = m_threads ? m_threads : CBlockPipeline::DefaultReaderThreads();
         bool precomputed = false;
-        if (threads > 1 && last > first) {
-            const Result ran = parallel.Run(set, password, first, last, threads);
-            if (ResultCode(ran) == RC_STOPPED) nRet = ran;
-            precomputed = Succeeded(ran);
-        }
-        if (Failed(nRet)) break;
+        if (!version) VO_CHECK(nRet, CheckThroughMemo(set, view, password, last, threads, &parallel, &precomputed));
         for (uint32_t v = first; v <= last; ++v) {
             nlohmann::json record;
             // The data is opened through the version checked (a later
@@ -344,9 +343,13 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
                     continue;
                 }
             }
-            VO_CHECK(nRet, CheckVersion(view, v, &record, precomputed ? &parallel.Check(v) : nullptr));
+            VO_CHECK(nRet, CheckVersion(view, v, &record, precomputed ? &parallel.Check(v) : nullptr,
+                                        precomputed ? &m_memo : nullptr));
             records.push_back(record);
         }
+        if (Failed(nRet)) break;
+        m_decoded = parallel.DecodedBlocks() + m_ownDecodes + (view.User() ? view.User()->DecodedBlocks() : 0);
+        if (m_staging.Staged()) ReportStaged(view, precomputed);
     } while (false);
     CPasswordSource::Wipe(&password);
     view.CloseData();
@@ -354,9 +357,78 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
     if (Failed(nRet)) return m_report.Fail(nRet, "the check could not run");
     const bool ok = m_problems.empty();
     m_report.Line(ok ? "the image set is sound" : "the image set is damaged");
-    m_report.Result({{"ok", ok}, {"versions", records}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
-                     {"leftover_files", m_leftovers}, {"backup", m_backup}});
+    nlohmann::json result = {{"ok", ok}, {"versions", records}, {"problems", m_problems},
+                             {"damaged_files", m_damagedFiles}, {"leftover_files", m_leftovers}, {"backup", m_backup},
+                             {"decoded_blocks", m_decoded}};
+    if (!version) result["stored_blocks"] = m_memo.Count();
+    if (m_staging.Staged()) result["staged"] = m_staged;
+    m_report.Result(result);
     return ok ? kExitSuccess : kExitDamage;
+}
+
+Result CVerifyJob::CheckThroughMemo(const std::string& set, CImageSetView& view, const std::u16string& password,
+                                    uint32_t last, uint32_t threads, CVerifyStages* stages, bool* ran) {
+    Result nRet = RC_OK;
+    *ran = false;
+    do {
+        if (m_staging.Staged())
+            m_stateFound = m_staging.Load(StatePath(view), view.Scan().Record().data(), &m_startPosition);
+        if (Failed(stages->Open(set, password, 0, last, threads))) break;  // checked one by one
+        Result step = stages->Collect(m_memo);
+        if (Succeeded(step)) {
+            // A staged run begins at the first stored block at or after the
+            // position the last run stopped at; past the end, at the first.
+            m_decodeFrom = m_memo.IndexAtPosition(m_startPosition);
+            if (m_decodeFrom == m_memo.Count()) m_decodeFrom = 0;
+            m_memo.SetDecodeUnknown(!m_staging.Staged());
+            step = stages->Decode(m_memo, m_decodeFrom, m_staging.BlocksToDecode(m_memo.Count()),
+                                  m_staging.Deadline(), &m_decodedRun);
+        }
+        if (Succeeded(step)) step = stages->Check(&m_memo);
+        if (ResultCode(step) == RC_STOPPED) {
+            nRet = step;  // traced where it stopped
+            break;
+        }
+        *ran = Succeeded(step);
+    } while (false);
+    if (!*ran) stages->Close();
+    return nRet;
+}
+
+std::string CVerifyJob::StatePath(const CImageSetView& view) {
+    return CStagedVerify::StatePath(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()));
+}
+
+void CVerifyJob::ReportStaged(CImageSetView& view, bool ran) {
+    const std::string path = StatePath(view);
+    const uint64_t stored = m_memo.Count();
+    // Checked one by one, every block was decoded: the next run starts where this one did.
+    const uint64_t decoded = ran ? m_decodedRun : stored;
+    const uint64_t next = !ran || stored == 0 ? m_startPosition
+                                              : m_memo.Block((m_decodeFrom + m_decodedRun) % stored).position;
+    const double covered = !ran ? 1.0 : stored ? static_cast<double>(decoded) / static_cast<double>(stored) : 1.0;
+    if (m_stateFound == CStagedVerify::StateFound::Ignored)
+        m_report.Note("note: " + path + " does not describe this set (or is not a file of its own); it is made anew");
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f%%", covered * 100.0);
+    std::string text = ran ? "staged: " + std::to_string(decoded) + " of " + std::to_string(stored) +
+                                 " stored blocks decoded (" + percent + "), from data position " +
+                                 std::to_string(m_startPosition)
+                           : std::string("staged: every stored block was decoded");
+    text += "; the next run starts at data position " + std::to_string(next);
+    m_report.Line(text);
+    bool kept = m_staging.Save(path, view.Scan().Record().data(), next);
+    if (!kept) m_report.Warning("where the next run starts could not be kept in " + path + ": " +
+                                CHostReport::SystemReason(errno) + "; it starts at the beginning");
+    m_staged = {{"decoded_blocks", decoded},
+                {"stored_blocks", stored},
+                {"covered", covered},
+                {"start_position", m_startPosition},
+                {"next_position", next},
+                {"state", m_stateFound == CStagedVerify::StateFound::Resumed  ? "resumed"
+                          : m_stateFound == CStagedVerify::StateFound::Ignored ? "remade"
+                                                                               : "new"},
+                {"state_kept", kept}};
 }
 
 }  // namespace imgmerge::host

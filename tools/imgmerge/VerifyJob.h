@@ -9,6 +9,12 @@
 // not hide an earlier one.  For a version that fails, every block is checked
 // once more on its own, so that the report names each damaged block and the
 // image file that holds it.
+//
+// A check of the whole set decodes each distinct stored block once, in
+// stream order, and every version's walk of its index is checked against
+// what was found (CStoredBlockMemo).  A staged check (CStagedVerify) decodes
+// part of them, from where the run before stopped; the checks of the chain,
+// the indexes and the file lengths run whole every time.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,8 @@
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/PasswordSource.h"
 #include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/StagedVerify.h"
+#include "tools/imgmerge/StoredBlockMemo.h"
 #include "tools/imgmerge/VerifyStages.h"
 
 namespace imgmerge::host {
@@ -36,6 +44,8 @@ public:
     int Run(const std::string& set, std::optional<uint32_t> version);
     // Versions checked at once (0: one per core).
     void SetThreads(uint32_t threads) { m_threads = threads; }
+    // Staged: part of the stored blocks, from where the last staged run stopped.
+    void SetStaging(const CStagedVerify& staging) { m_staging = staging; }
 
 private:
     struct DamagedBlock {
@@ -49,9 +59,22 @@ private:
     void CheckFiles(CImageSetView& view, bool oneVersion);
     // With `precomputed`, the version's CheckImage has run already (on a reader of its own).
     Result CheckVersion(CImageSetView& view, uint32_t version, nlohmann::json* record,
-                        const VersionCheck* precomputed = nullptr);
-    Result FindDamagedBlocks(CImageSetView& view, uint32_t version, std::vector<DamagedBlock>* damaged,
-                             uint64_t* count);
+                        const VersionCheck* precomputed = nullptr, CStoredBlockMemo* memo = nullptr);
+    // One record of a version's index, decoded unless `memo` knows it.
+    Result CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info,
+                       const VoDataIndexRecord& r, CStoredBlockMemo* memo, std::vector<uint8_t>* data,
+                       std::vector<uint8_t>* header);
+    // With `memo`, blocks it knows are not decoded again.
+    Result FindDamagedBlocks(CImageSetView& view, uint32_t version, CStoredBlockMemo* memo,
+                             std::vector<DamagedBlock>* damaged, uint64_t* count);
+    // The whole set's check through one memo: every distinct stored block
+    // decoded once (or the staged part of them).  False when the workers
+    // could not be opened: the versions are then checked one by one.
+    Result CheckThroughMemo(const std::string& set, CImageSetView& view, const std::u16string& password,
+                            uint32_t last, uint32_t threads, CVerifyStages* stages, bool* ran);
+    // The staged run's line and record; keeps where the next run starts.
+    void ReportStaged(CImageSetView& view, bool ran);
+    static std::string StatePath(const CImageSetView& view);
     // Records a damage and shows it at once, so that versions are reported in order.
     void Damage(const std::string& text);
     // "version 2 (incremental, 2026-01-02 12:00:05 +01:00)".
@@ -64,6 +87,15 @@ private:
     CProgressLine& m_progress;
     CPasswordSource& m_passwords;
     uint32_t m_threads = 0;
+    CStagedVerify m_staging;
+    CStoredBlockMemo m_memo;
+    uint64_t m_decodeFrom = 0;    // memo index where this run's decoding began
+    uint64_t m_decodedRun = 0;    // blocks this run's decoding took in order
+    uint64_t m_startPosition = 0; // stream position this run began at
+    CStagedVerify::StateFound m_stateFound = CStagedVerify::StateFound::None;
+    uint64_t m_ownDecodes = 0;    // blocks decoded here to name damage
+    uint64_t m_decoded = 0;       // stored blocks decoded by the whole check
+    nlohmann::json m_staged;      // the staged run's record (null when not staged)
     std::vector<std::string> m_problems;  // one line per damage found
     nlohmann::json m_damagedFiles = nlohmann::json::array();
     nlohmann::json m_leftovers;  // files of no complete version (null when none)
