@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,14 @@ protected:
         EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
     }
     std::string LastFile() const { return dir / ("sets/" + files.back()); }
+    // Every file of the set's folder, the recovery folder's included, with its bytes.
+    std::map<std::string, std::string> Snapshot() const {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "sets"))
+            all[fs::relative(entry.path(), dir / "sets").string()] =
+                entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : std::string("(folder)");
+        return all;
+    }
 
     TempFolder dir;
     std::string set = dir / "sets/disk";
@@ -199,6 +209,53 @@ TEST_F(RecoverTest, ADamagedJournalIsKeptAndReported) {
     EXPECT_NE(run.err.find("its journal is kept"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("RC_"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "sets/VORecovery/TrackLog.itm"));
+}
+
+// A merge killed mid-way, then the set's folder moved (a backup disk mounted
+// elsewhere): recover in the new place rolls it back and says where the
+// journal was written; every version restores as it was made.
+TEST_F(RecoverTest, AMergeKilledThenItsFolderMovedIsRolledBackInTheNewPlace) {
+    const int status = MergeInChild(LastFile(), 1, 1, 3, 30, dir / "trace.log");
+    ASSERT_EQ(status, kCrashStatus);
+    ASSERT_TRUE(fs::exists(dir / "sets/VORecovery/TrackLog.itm"));
+    ASSERT_NE(Names(), files) << "the merge had changed the set";
+    fs::rename(dir / "sets", dir / "moved");
+    const CliResult run = RunImgMerge({"recover", dir / "moved"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE((run.out + run.err).find("written for the folder " + fs::canonical(dir.Path()).string() + "/sets"),
+              std::string::npos) << run.Describe();
+    EXPECT_EQ(Names("moved"), files);
+    set = dir / "moved/disk";
+    ExpectSetAsMade();
+    EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
+}
+
+// The folder stops taking new names, renames and deletes during a merge (a
+// permission change, an immutable flag, a remount): the merge fails and so
+// does its roll-back; once the folder is writable again one recover exits 0
+// and leaves the set exactly as it was, and the next backup runs.
+TEST_F(RecoverTest, AFolderThatStoppedTakingNamesIsRecoveredWhenWritableAgain) {
+    const std::map<std::string, std::string> before = Snapshot();
+    const std::vector<std::string> merge = {"merge", set, "--begin", "1", "--end", "3"};
+    int failedMerges = 0;
+    for (int call = 1; call <= 120; call += 3) {
+        const std::string setting = (call % 2 ? "eacces@" : "erofs@") + std::to_string(call) + "+names";
+        SCOPED_TRACE(setting);
+        CliEnv env;
+        env.vars.push_back({"IMGMERGE_FAULT", setting});
+        const CliResult merged = RunImgMerge(merge, env);
+        if (merged.status == 0) break;  // past the last call of the merge
+        ++failedMerges;
+        const CliResult recovered = RunImgMerge({"recover", dir / "sets"});
+        ASSERT_EQ(recovered.status, 0) << merged.Describe() << recovered.Describe();
+        ASSERT_EQ(Snapshot(), before) << merged.Describe();
+    }
+    EXPECT_GT(failedMerges, 5);
+    std::mt19937_64 rnd(TestSeed(62));
+    volume.Change(rnd);
+    ASSERT_TRUE(volume.Save());
+    const CliResult backup = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental"});
+    EXPECT_EQ(backup.status, 0) << backup.Describe();
 }
 
 // A journal someone planted to cut a file outside the set: refused whole, in

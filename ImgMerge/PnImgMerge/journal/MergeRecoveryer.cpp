@@ -302,8 +302,9 @@ Result CMergeRecoveryer::ForEachRecordHeader(
     return nRet;
 }
 
-Result CMergeRecoveryer::JournalFolders(std::set<std::u16string>* folders, bool* allHere) const {
+Result CMergeRecoveryer::JournalFolders(std::set<std::u16string>* folders, bool* allHere, bool* setNames) const {
     *allHere = true;
+    *setNames = true;
     folders->clear();
     return VO_TRACED(ForEachRecordHeader([&](uint32_t, const TrackLogIndexEntry& item, const uint8_t* header) {
         char16_t path[kPathUnits];
@@ -311,6 +312,7 @@ Result CMergeRecoveryer::JournalFolders(std::set<std::u16string>* folders, bool*
         for (uint32_t i = 0; i < paths; ++i) {
             if (!ReadPathField(header + i * kTrackPathBytes, path)) return VO_ERR(RC_BAD_DATA);
             *allHere = *allHere && m_scope.InScope(path);
+            *setNames = *setNames && m_scope.NamesASetFile(path);
             try {
                 folders->insert(m_scope.SetFolderOf(path));
             } catch (const std::exception&) {
@@ -325,12 +327,12 @@ Result CMergeRecoveryer::ChooseRecordedFolder() {
     Result nRet = RC_OK;
     do {
         std::set<std::u16string> folders;
-        bool allHere = true;
-        VO_CHECK(nRet, JournalFolders(&folders, &allHere));
+        bool allHere = true, setNames = true;
+        VO_CHECK(nRet, JournalFolders(&folders, &allHere, &setNames));
         if (allHere) break;
         // The set's folder was moved since the journal was written: when every
-        // entry names a file of one other folder, the names are read here.
-        if (folders.size() == 1 && !folders.begin()->empty() && *folders.begin() != m_scope.Folder()) {
+        // entry names a file of the set in one other folder, the names are read here.
+        if (folders.size() == 1 && setNames && !folders.begin()->empty() && *folders.begin() != m_scope.Folder()) {
             m_scope.SetRecordedFolder(*folders.begin());
             TraceAt(VO_HERE, u"%S %S %d The journal was written for the folder %s: its files are read in %s\n",
                     folders.begin()->c_str(), m_scope.Folder().c_str());
@@ -360,8 +362,8 @@ Result CMergeRecoveryer::WrittenFor(std::vector<std::u16string>* folders) {
         if (m_items.empty()) break;
         VO_CHECK(nRet, OpenDataStream());
         std::set<std::u16string> found;
-        bool allHere = true;
-        VO_CHECK(nRet, JournalFolders(&found, &allHere));
+        bool allHere = true, setNames = true;
+        VO_CHECK(nRet, JournalFolders(&found, &allHere, &setNames));
         try {
             folders->assign(found.begin(), found.end());
         } catch (const std::exception&) {

@@ -110,9 +110,9 @@ private:
     // writes, each checked to lie within the data stream.
     Result ForEachRecordHeader(
         const std::function<Result(uint32_t entry, const TrackLogIndexEntry&, const uint8_t* header)>& visit) const;
-    // The set folders the entries name files of, and whether every path, as
-    // written, lies in this folder.
-    Result JournalFolders(std::set<std::u16string>* folders, bool* allHere) const;
+    // The set folders the entries name files of, whether every path, as
+    // written, lies in this folder, and whether every path names a set file.
+    Result JournalFolders(std::set<std::u16string>* folders, bool* allHere, bool* setNames) const;
     // Reads the journal against the folder it lies in when it was written
     // for one other folder (the set's folder moved since).
     Result ChooseRecordedFolder();

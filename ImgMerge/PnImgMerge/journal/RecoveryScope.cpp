@@ -112,6 +112,14 @@ std::u16string CRecoveryScope::SetFolderOf(const std::u16string& path) const {
     return parent;
 }
 
+bool CRecoveryScope::NamesASetFile(const std::u16string& path) const {
+    const std::u16string folder = SetFolderOf(path);
+    if (folder.empty()) return false;
+    if (ParentOf(path) != folder) return true;  // in the recovery folder
+    const std::u16string_view name(path.c_str() + path.find_last_of(u'/') + 1);
+    return name.ends_with(u".kzi") || name.ends_with(u".T");
+}
+
 void CRecoveryScope::SetRecordedFolder(const std::u16string& folder) {
     m_recorded = CollapseSeparators(folder);
     m_recordedRecovery = Child(m_recorded, m_recoveryName);

@@ -11,9 +11,10 @@
 //
 // A set's folder may have been moved or renamed since its journal was written
 // (a backup disk mounted elsewhere): when every path of the journal names a
-// file of one and the same other folder, that folder is taken as the set's
-// earlier path (SetRecordedFolder) and each path is read as the same name
-// here; the checks above then apply to the names here.
+// file of one and the same other folder, and only names a merge gives (image
+// files and temporary names of the set, files of its recovery folder), that
+// folder is taken as the set's earlier path (SetRecordedFolder) and each path
+// is read as the same name here; the checks above then apply to the names here.
 #pragma once
 
 #include <string>
@@ -44,6 +45,10 @@ public:
     // one above when that is a recovery folder; empty for a relative path or
     // one with "." or "..".
     std::u16string SetFolderOf(const std::u16string& path) const;
+    // Whether a journalled path names what a merge names: an image file
+    // (".kzi", or its temporary ".T") of the set's folder, or a file of its
+    // recovery folder.
+    bool NamesASetFile(const std::u16string& path) const;
     // The journal was written for the set in `folder` (absolute): its paths
     // in that folder and its recovery folder are read as the same names here.
     void SetRecordedFolder(const std::u16string& folder);

@@ -38,6 +38,10 @@ protected:
 TEST_F(TempDir, CreatesTheRecoveryFolderAndReusesAnExistingOne) {
     ASSERT_EQ(CImgMergeTempDir::Create(Base().c_str()), RC_OK);
     EXPECT_TRUE(Exists(RecoveryFolder()));
+    // The journal is the set's business alone, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(stat(RecoveryFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     WriteFile(RecoveryFolder() + "/TrackLog.itm");
     EXPECT_EQ(CImgMergeTempDir::Create(Base().c_str()), RC_OK) << "already there";
     EXPECT_TRUE(Exists(RecoveryFolder() + "/TrackLog.itm"));

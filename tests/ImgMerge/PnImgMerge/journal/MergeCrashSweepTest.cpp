@@ -310,9 +310,10 @@ protected:
                 }
                 r = merger->Merge();
                 if (Failed(r) && rollBackAtOnce) {
+                    const Result rolled = merger->Recovery(folder.c_str());
                     char text[64];
-                    std::snprintf(text, sizeof text, "the roll-back at once gave 0x%08X",
-                                  static_cast<unsigned>(merger->Recovery(folder.c_str())));
+                    std::snprintf(text, sizeof text, "the roll-back at once %s (0x%08X)",
+                                  Failed(rolled) ? "failed" : "succeeded", static_cast<unsigned>(rolled));
                     *note = text;
                 }
                 return r;
@@ -688,7 +689,7 @@ TEST_P(MergeUnwritableFolder, OneRecoveryAfterwardsLeavesNothingBehind) {
                                       std::to_string(k) + " (" + OpName(k) + ")";
             ++figures.faults;
             ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
-            if (Failed(out.result) && out.note.find("0x00000000") == std::string::npos) ++failedRollBacks;
+            if (Failed(out.result) && out.note.find("roll-back at once failed") != std::string::npos) ++failedRollBacks;
             std::string why;
             const Settled s = Settle(&why);
             const bool ok = Failed(out.result) ? s == Settled::RolledBack : s == Settled::Committed;
@@ -711,6 +712,31 @@ TEST_P(MergeUnwritableFolder, OneRecoveryAfterwardsLeavesNothingBehind) {
 }
 INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeUnwritableFolder, ::testing::ValuesIn(Shards(kFaultShards)),
                          ParamName);
+
+// A merge killed mid-way, then its folder moved (renamed, or a disk mounted
+// elsewhere): one Recovery in the new place rolls it back exactly.
+class MergeCrashInMovedFolder : public MergeSweep {};
+TEST_P(MergeCrashInMovedFolder, OneRecoveryInTheNewPlaceRollsBack) {
+    const std::string written = m_work, moved = m_root / "moved";
+    uint64_t rolledBack = 0;
+    for (const uint64_t k : {uint64_t{2}, m_calls.commit / 2, m_calls.commit}) {
+        m_work = written;
+        Put(m_initial);
+        const ChildOutcome out = RunMerge({ChildFault::Kind::Crash, k});
+        ASSERT_TRUE(out.crashed) << k << ": " << out.Describe();
+        ASSERT_EQ(rename(written.c_str(), moved.c_str()), 0);
+        m_work = moved;
+        std::string why;
+        const Settled s = Settle(&why);
+        EXPECT_EQ(s, Settled::RolledBack) << Case().name << ", crash at call " << k << " (" << OpName(k)
+                                          << "), folder moved: " << why;
+        rolledBack += s == Settled::RolledBack;
+        ASSERT_EQ(rename(moved.c_str(), written.c_str()), 0);
+    }
+    m_work = written;
+    EXPECT_EQ(rolledBack, 3u);
+}
+INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeCrashInMovedFolder, ::testing::ValuesIn(Shards(1)), ParamName);
 
 // A crash between the commit and the end of the clean-up leaves the finished
 // merge and superseded temporary files, and nothing else but what is left of

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,135 @@ TEST_F(RecoveryScope, LinksInThePlaceOfTheLogsFilesAreRefused) {
         EXPECT_EQ(State(m_outside), outside) << name;
         std::filesystem::remove_all(m_log, ec);
     }
+}
+
+// Journals no merge could have written: a before-image far beyond its file's
+// size, and a set file that is a second name of a file outside the set.  Each
+// is refused whole; every file in and outside the set stays as it was.
+TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
+    const uint64_t kFar = uint64_t{1} << 40;
+    const std::string linked = m_dir / "set_2.kzi";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a before-image at 2^40 of a set file",
+         [&] {
+             uint8_t header[kTrackWriteHeaderBytes + 4] = {};
+             PutPath(header, m_file);
+             StoreLe64(header + kTrackPathBytes, kFar);
+             StoreLe32(header + kTrackPathBytes + 8, 4);
+             std::memcpy(header + kTrackWriteHeaderBytes, "XXXX", 4);
+             ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, header, sizeof(header))), RC_OK);
+         }},
+        {"a before-image one byte past the file's end",
+         [&] {
+             uint8_t header[kTrackWriteHeaderBytes + 4] = {};
+             PutPath(header, m_file);
+             StoreLe64(header + kTrackPathBytes, std::string("set bytes").size() - 3);
+             StoreLe32(header + kTrackPathBytes + 8, 4);
+             std::memcpy(header + kTrackWriteHeaderBytes, "XXXX", 4);
+             ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, header, sizeof(header))), RC_OK);
+         }},
+        {"a size record of a set file that is a hard link to a file outside",
+         [&] {
+             ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
+             ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(linked).c_str(), 1, 0)), RC_OK);
+         }},
+        {"a before-image of a set file that is a hard link to a file outside",
+         [&] {
+             ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
+             Journal(TRACK_WRITE_FILE, linked);
+         }},
+        {"a move back onto a hard link's name",
+         [&] {
+             ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
+             Journal(TRACK_MOVE_FILE, linked);
+         }},
+    };
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove_all(m_log, ec);
+        std::filesystem::remove(linked, ec);
+        ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
+        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+        // A good record first (not of the file's size: an older size record
+        // would cut the range instead): it must not be undone either.
+        const uint64_t time = 1;
+        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(m_file).c_str(), &time)), RC_OK);
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
+        const FolderState set = State(m_dir), outside = State(m_outside);
+        EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_BAD_DATA);
+        EXPECT_EQ(State(m_dir), set);
+        EXPECT_EQ(State(m_outside), outside);
+        EXPECT_EQ(ReadWholeFile(m_victim), "precious bytes");
+    }
+}
+
+// A before-image beyond the size an older size record cuts its file back to
+// (growth the merge wrote into, lost with a power loss) is no refusal: what
+// lies beyond the cut is not written back, and the file ends at its old size.
+TEST_F(RecoveryScope, BytesAnOlderSizeRecordCutsAreNotWrittenBack) {
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 6, 0)), RC_OK);
+    uint8_t header[kTrackWriteHeaderBytes + 8] = {};
+    PutPath(header, m_file);
+    StoreLe64(header + kTrackPathBytes, 4);
+    StoreLe32(header + kTrackPathBytes + 8, 8);
+    std::memcpy(header + kTrackWriteHeaderBytes, "BYTES000", 8);
+    ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, header, sizeof(header))), RC_OK);
+    ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
+    ASSERT_TRUE(WriteWholeFile(m_file, "set"));  // the growth was lost, and more
+    EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_OK);
+    EXPECT_EQ(ReadWholeFile(m_file), std::string("set\0BY", 6));
+    EXPECT_FALSE(test::PathExists(m_log));
+}
+
+// The set's folder moved after the journal was written: its entries, all of
+// one folder, are read as the same names in the folder the journal lies in
+// now.  A journal naming files of two folders stays refused, and tells both.
+TEST_F(RecoveryScope, AJournalIsReadInTheFolderItWasMovedTo) {
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
+    ASSERT_TRUE(WriteWholeFile(m_log + "/new.dim", "index"));
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str())),
+              RC_OK);
+    ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str()));
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    const std::string moved = m_outside / "moved";
+    ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);
+
+    CMergeRecoveryer r;
+    ASSERT_EQ(ResultCode(r.Init(U16(moved).c_str())), RC_OK);
+    std::vector<std::u16string> folders;
+    ASSERT_EQ(ResultCode(r.WrittenFor(&folders)), RC_OK);
+    EXPECT_EQ(folders, std::vector<std::u16string>{U16(m_dir.Path())});
+    EXPECT_EQ(ResultCode(r.Recovery()), RC_OK);
+    EXPECT_EQ(ReadWholeFile(moved + "/set_1.kzi"), "set");
+    EXPECT_FALSE(test::PathExists(moved + "/set_1.T"));
+    EXPECT_FALSE(test::PathExists(moved + "/VORecovery"));
+    ASSERT_EQ(rename(moved.c_str(), m_dir.Path().c_str()), 0);
+
+    // Two folders: the set's earlier path and another one.
+    ASSERT_TRUE(WriteWholeFile(m_file, "set bytes"));
+    ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_outside / "elsewhere/set_1.kzi").c_str(), 1, 0)),
+              RC_OK);
+    ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
+    ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);
+    const std::string before = ReadWholeFile(moved + "/set_1.kzi");
+    CMergeRecoveryer refused;
+    ASSERT_EQ(ResultCode(refused.Init(U16(moved).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(refused.WrittenFor(&folders)), RC_OK);
+    EXPECT_EQ(folders.size(), 2u);
+    EXPECT_EQ(ResultCode(refused.Recovery()), RC_BAD_DATA);
+    EXPECT_EQ(ReadWholeFile(moved + "/set_1.kzi"), before);
+    EXPECT_TRUE(test::PathExists(moved + "/VORecovery/TrackLog.itm"));
+    ASSERT_EQ(rename(moved.c_str(), m_dir.Path().c_str()), 0);
 }
 
 TEST(RecoveryScopeUnit, ComparesTheFolderAfterCollapsingSeparators) {
