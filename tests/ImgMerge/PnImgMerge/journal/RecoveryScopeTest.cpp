@@ -177,34 +177,39 @@ TEST_F(RecoveryScope, TheSetsOwnPathsPassHoweverTheFolderIsGiven) {
 }
 
 // A symbolic link where the recovery folder or one of the log's files should
-// be: refused, nothing changed, nothing reached through the link.
+// be, or a file there with a second name outside: refused, nothing changed,
+// nothing reached through the link.
 TEST_F(RecoveryScope, LinksInThePlaceOfTheLogsFilesAreRefused) {
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
     ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
     const std::string pristine = m_outside / "pristine";
     std::filesystem::copy(m_log, pristine);
     const std::string names[] = {"", "TrackLog.itm", "TrackLog.trs", "TrackLog.bak", "VO.Track", "VO00000000.Track"};
-    for (const std::string& name : names) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_log, ec);
-        std::filesystem::remove_all(m_outside / "moved", ec);
-        std::filesystem::copy(pristine, m_outside / "moved");
-        if (name.empty()) {
-            ASSERT_EQ(symlink((m_outside / "moved").c_str(), m_log.c_str()), 0);
-        } else {
-            std::filesystem::copy(pristine, m_log);
-            const std::string target = m_outside / ("moved/" + name);
-            if (!test::PathExists(target)) {
-                ASSERT_TRUE(WriteWholeFile(target, std::string(36, '\0')));
+    for (const bool hard : {false, true}) {
+        for (const std::string& name : names) {
+            if (hard && name.empty()) continue;  // a folder has no second name
+            std::error_code ec;
+            std::filesystem::remove_all(m_log, ec);
+            std::filesystem::remove_all(m_outside / "moved", ec);
+            std::filesystem::copy(pristine, m_outside / "moved");
+            if (name.empty()) {
+                ASSERT_EQ(symlink((m_outside / "moved").c_str(), m_log.c_str()), 0);
+            } else {
+                std::filesystem::copy(pristine, m_log);
+                const std::string target = m_outside / ("moved/" + name);
+                if (!test::PathExists(target)) {
+                    ASSERT_TRUE(WriteWholeFile(target, std::string(36, '\0')));
+                }
+                std::filesystem::remove(m_log + "/" + name, ec);
+                const std::string at = m_log + "/" + name;
+                ASSERT_EQ(hard ? link(target.c_str(), at.c_str()) : symlink(target.c_str(), at.c_str()), 0);
             }
-            std::filesystem::remove(m_log + "/" + name, ec);
-            ASSERT_EQ(symlink(target.c_str(), (m_log + "/" + name).c_str()), 0);
+            const FolderState set = State(m_dir), outside = State(m_outside);
+            EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_BAD_DATA) << name << (hard ? " (hard link)" : "");
+            EXPECT_EQ(State(m_dir), set) << name;
+            EXPECT_EQ(State(m_outside), outside) << name;
+            std::filesystem::remove_all(m_log, ec);
         }
-        const FolderState set = State(m_dir), outside = State(m_outside);
-        EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_BAD_DATA) << name;
-        EXPECT_EQ(State(m_dir), set) << name;
-        EXPECT_EQ(State(m_outside), outside) << name;
-        std::filesystem::remove_all(m_log, ec);
     }
 }
 
