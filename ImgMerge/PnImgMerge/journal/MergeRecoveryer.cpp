@@ -198,18 +198,8 @@ Result CMergeRecoveryer::DeleteTempDirectory() {
 }
 
 Result CMergeRecoveryer::IndexSize(uint64_t* size) const {
-    Result nRet = RC_OK;
-    do {
-        *size = 0;
-        bool exists = false;
-        VO_CHECK(nRet, PathExists(m_indexPath, &exists));
-        if (!exists) break;
-        ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, NewFile(&file));
-        VO_CHECK(nRet, file->Open(m_indexPath, VO_OPEN_READ));
-        VO_CHECK(nRet, file->GetSize(size));
-    } while (false);
-    return nRet;
+    bool exists = false;
+    return VO_TRACED(SizeNow(m_indexPath, size, &exists));
 }
 
 Result CMergeRecoveryer::NeedToRecovery(bool* need) {

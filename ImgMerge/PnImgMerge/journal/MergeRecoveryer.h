@@ -12,7 +12,14 @@
 //     trusted leaves every file as it is.
 //  5. A journal is outside input: every path it names must be a file directly
 //     in the set's folder or its recovery folder, and no symbolic link is
-//     followed (a link in the place of a file or folder is refused, 0x00C).
+//     followed (a link in the place of a file or folder is refused, 0x00C, and
+//     so is a file with a second name).  A journal whose paths all name set
+//     files of one other folder was written before the set's folder moved:
+//     its paths are read as the same names here.
+//  8. Only what a merge could have written is replayed: a before-image lies
+//     within the largest size its file has or had by the journal's account,
+//     else the journal is refused; bytes of one beyond the size an older size
+//     record cuts its file back to are not written back.
 //  6. Only the newest entries, those of one batch, can be ones that never
 //     became durable; the log ends before the first entry that a loss left
 //     as zeros (neither it nor any after it had its change started).

@@ -78,18 +78,24 @@ public:
             ASSERT_EQ(ResultCode(Log()->RecordLog(type, record, kTrackMoveRecordBytes)), RC_OK);
             break;
         case TRACK_WRITE_FILE: {
-            // The before-image of the set's own file, relabelled with the hostile path.
+            // A before-image of the set's own file, relabelled with the hostile path.
             ComPtr<CVoFileEx> f(new CVoFileEx());
             ASSERT_EQ(ResultCode(f->Open(U16(m_file).c_str(), VO_OPEN_READ)), RC_OK);
-            uint8_t header[kTrackWriteHeaderBytes + 4] = {};
-            PutPath(header, path);
-            StoreLe64(header + kTrackPathBytes, 0);
-            StoreLe32(header + kTrackPathBytes + 8, 4);
-            std::memcpy(header + kTrackWriteHeaderBytes, "XXXX", 4);
-            ASSERT_EQ(ResultCode(Log()->RecordLog(type, header, sizeof(header))), RC_OK);
+            JournalRange(path, 0, "XXXX");
             break;
         }
         }
+    }
+
+    // A type 4 record of `bytes` at `offset` of the file at `path`, as it stands.
+    void JournalRange(const std::string& path, uint64_t offset, const std::string& bytes) {
+        std::vector<uint8_t> record(kTrackWriteHeaderBytes + bytes.size());
+        PutPath(record.data(), path);
+        StoreLe64(record.data() + kTrackPathBytes, offset);
+        StoreLe32(record.data() + kTrackPathBytes + 8, static_cast<uint32_t>(bytes.size()));
+        std::memcpy(record.data() + kTrackWriteHeaderBytes, bytes.data(), bytes.size());
+        ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, record.data(), static_cast<uint32_t>(record.size()))),
+                  RC_OK);
     }
 
     Result Recover(const std::string& folder) {
@@ -223,24 +229,9 @@ TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
         const char* what;
         std::function<void()> plant;
     } cases[] = {
-        {"a before-image at 2^40 of a set file",
-         [&] {
-             uint8_t header[kTrackWriteHeaderBytes + 4] = {};
-             PutPath(header, m_file);
-             StoreLe64(header + kTrackPathBytes, kFar);
-             StoreLe32(header + kTrackPathBytes + 8, 4);
-             std::memcpy(header + kTrackWriteHeaderBytes, "XXXX", 4);
-             ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, header, sizeof(header))), RC_OK);
-         }},
+        {"a before-image at 2^40 of a set file", [&] { JournalRange(m_file, kFar, "XXXX"); }},
         {"a before-image one byte past the file's end",
-         [&] {
-             uint8_t header[kTrackWriteHeaderBytes + 4] = {};
-             PutPath(header, m_file);
-             StoreLe64(header + kTrackPathBytes, std::string("set bytes").size() - 3);
-             StoreLe32(header + kTrackPathBytes + 8, 4);
-             std::memcpy(header + kTrackWriteHeaderBytes, "XXXX", 4);
-             ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, header, sizeof(header))), RC_OK);
-         }},
+         [&] { JournalRange(m_file, std::string("set bytes").size() - 3, "XXXX"); }},
         {"a size record of a set file that is a hard link to a file outside",
          [&] {
              ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
@@ -284,12 +275,7 @@ TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
 // lies beyond the cut is not written back, and the file ends at its old size.
 TEST_F(RecoveryScope, BytesAnOlderSizeRecordCutsAreNotWrittenBack) {
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 6, 0)), RC_OK);
-    uint8_t header[kTrackWriteHeaderBytes + 8] = {};
-    PutPath(header, m_file);
-    StoreLe64(header + kTrackPathBytes, 4);
-    StoreLe32(header + kTrackPathBytes + 8, 8);
-    std::memcpy(header + kTrackWriteHeaderBytes, "BYTES000", 8);
-    ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, header, sizeof(header))), RC_OK);
+    JournalRange(m_file, 4, "BYTES000");
     ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
     ASSERT_TRUE(WriteWholeFile(m_file, "set"));  // the growth was lost, and more
     EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_OK);
