@@ -2,6 +2,9 @@
 // removal of one that is gone, and the codes of its own module.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "MergeTestSupport.h"
@@ -45,6 +48,18 @@ TEST_F(TempDir, CreatesTheRecoveryFolderAndReusesAnExistingOne) {
     WriteFile(RecoveryFolder() + "/TrackLog.itm");
     EXPECT_EQ(CImgMergeTempDir::Create(Base().c_str()), RC_OK) << "already there";
     EXPECT_TRUE(Exists(RecoveryFolder() + "/TrackLog.itm"));
+}
+
+// A link where the recovery folder should be is refused: the journal is
+// never written to the place it points at.
+TEST_F(TempDir, ALinkInThePlaceOfTheRecoveryFolderIsRefused) {
+    ScratchFolder elsewhere;
+    ASSERT_EQ(symlink(elsewhere.Path().c_str(), RecoveryFolder().c_str()), 0);
+    EXPECT_EQ(ResultCode(CImgMergeTempDir::Create(Base().c_str())), RC_BAD_DATA);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+    ASSERT_EQ(unlink(RecoveryFolder().c_str()), 0);
+    WriteFile(RecoveryFolder());
+    EXPECT_EQ(ResultCode(CImgMergeTempDir::Create(Base().c_str())), RC_BAD_DATA) << "a file in its place";
 }
 
 TEST_F(TempDir, ABaseOf260UnitsFitsAnd261DoesNot) {
