@@ -272,12 +272,27 @@ TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
     const CliResult run = RunImgMerge({"recover", dir / "sets"});
     EXPECT_EQ(run.status, 3) << run.Describe();
     EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("it was written for the folder " + dir.Path() + ";"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(ReadWholeFile(victim), "precious bytes");
     EXPECT_EQ(ReadWholeFile(dir / "sets/VORecovery/TrackLog.itm"), journal);
     std::vector<std::string> expected = files;
     expected.push_back("VORecovery");
     std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+
+    // Entries of the set's folder and of another one: refused, naming both.
+    fs::remove_all(dir / "sets/VORecovery");
+    fs::create_directories(dir / "sets/VORecovery");
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(LastFile()).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    const CliResult mixed = RunImgMerge({"recover", dir / "sets"});
+    EXPECT_EQ(mixed.status, 3) << mixed.Describe();
+    EXPECT_NE(mixed.err.find("its entries name files of the folders " + dir.Path() + " and " + dir.Path() + "/sets"),
+              std::string::npos) << mixed.err;
+    EXPECT_EQ(ReadWholeFile(victim), "precious bytes");
     EXPECT_EQ(Names(), expected);
 }
 
