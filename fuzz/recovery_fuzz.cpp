@@ -4,12 +4,18 @@
 // allows (delete what was created, move back what was moved, resize, re-time,
 // rewrite journalled ranges), must leave everything as it was when it refuses
 // the log as untrustworthy (code 0x00C), and must leave no recovery folder
-// when it succeeds.
+// when it succeeds.  A log with a record naming a path outside the folder
+// (read as the folder's own names when every record names a set file of one
+// other folder: the set's folder moved) must be refused with nothing
+// changed, and the folder beside the set's, a file in it included, stays
+// untouched; no file grows past the largest size a file had or a size record
+// gives.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +30,7 @@
 
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
+#include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "imagelib/LittleEndian.h"
@@ -42,12 +49,16 @@ constexpr uint64_t kMaxFileBytes = 64 * 1024 * 1024;
 constexpr long kFileTimeNsec = 500000000;
 
 struct FileView {
-    std::vector<uint8_t> bytes;
+    uint64_t size = 0;
+    std::vector<uint8_t> bytes;  // the first kMaxFileBytes of them
     int64_t mtimeSec = 0;  // a record may set any time: kept apart, no product to overflow
     int64_t mtimeNsec = 0;
     bool operator==(const FileView&) const = default;
 };
 using Tree = std::map<std::string, FileView>;  // relative path -> file ("dir/" for folders)
+
+// The folder beside the set's, with a file that no record may reach.
+const std::string& Outside();
 
 const std::string& Root() {
     static const std::string root = [] {
@@ -66,6 +77,21 @@ const std::string& Root() {
         return std::string(made);
     }();
     return root;
+}
+
+const std::string& Outside() {
+    static const std::string outside = [] {
+        const std::string path = Root() + "-outside";
+        static char kept[rf::kRootChars + 16];
+        std::snprintf(kept, sizeof(kept), "%s", path.c_str());
+        if (mkdir(kept, 0700) != 0) abort();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(kept, ec);
+        });
+        return path;
+    }();
+    return outside;
 }
 
 void Empty(const std::string& folder) {
@@ -103,7 +129,8 @@ Tree ReadTree(const std::string& root) {
         FileView f;
         f.mtimeSec = st.st_mtim.tv_sec;
         f.mtimeNsec = st.st_mtim.tv_nsec;
-        f.bytes.resize(static_cast<size_t>(st.st_size));
+        f.size = static_cast<uint64_t>(st.st_size);
+        f.bytes.resize(static_cast<size_t>(std::min<uint64_t>(f.size, kMaxFileBytes)));
         const int fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || pread(fd, f.bytes.data(), f.bytes.size(), 0) != static_cast<ssize_t>(f.bytes.size())) abort();
         close(fd);
@@ -120,7 +147,16 @@ struct Allowed {
     std::map<std::string, uint64_t> sizes;           // type 1: the smallest recorded size
     std::set<std::string> retimed;                   // types 1, 2, 4
     bool escapes = false;                            // a path outside the set's folder
-    bool huge = false;                               // a size or range beyond kMaxFileBytes
+    uint64_t largestSize = 0;                        // the largest size a type 1 record holds
+
+    // A before-image that reaches past `end`.
+    bool ReachesPast(const std::string& path, uint64_t end) const {
+        const auto it = ranges.find(path);
+        if (it == ranges.end()) return false;
+        for (const auto& [offset, length] : it->second)
+            if (length > 0 && offset + length > end) return true;
+        return false;
+    }
 
     bool InRange(const std::string& path, uint64_t at) const {
         const auto it = ranges.find(path);
@@ -140,7 +176,7 @@ struct Allowed {
 
 // The path of a path field relative to the root, or "" when it is not a
 // plain name below the root (Recovery is then not run: it would act outside).
-bool RelativePath(const uint8_t* field, std::string* rel, bool* terminated) {
+std::u16string PathField(const uint8_t* field, bool* terminated) {
     std::u16string path;
     *terminated = false;
     for (uint32_t i = 0; i < kPathUnits; ++i) {
@@ -151,7 +187,13 @@ bool RelativePath(const uint8_t* field, std::string* rel, bool* terminated) {
         }
         path.push_back(c);
     }
-    const std::string p = plat::Utf16ToUtf8(path);
+    return path;
+}
+
+// A path as the folder reads it: when the set's folder moved, the names it
+// had are its own (the scope says so; what it allows is checked below).
+bool RelativePath(const CRecoveryScope& scope, const uint8_t* field, std::string* rel, bool* terminated) {
+    const std::string p = plat::Utf16ToUtf8(scope.Here(PathField(field, terminated)));
     const std::string prefix = Root() + "/";
     if (p.compare(0, prefix.size(), prefix) != 0) return false;
     *rel = p.substr(prefix.size());
@@ -166,15 +208,14 @@ bool RelativePath(const uint8_t* field, std::string* rel, bool* terminated) {
     }
 }
 
-Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
-    Allowed a;
+// The records of the log up to its first entry of zeros (where Recovery's
+// reading ends), each with the bytes of its header that could be read.
+template <typename Visit>
+void ForEachRecord(const rf::Input& in, CSimpleFileSpliter& stream, Visit visit) {
     const std::vector<uint8_t>& index = in.bytes[0];
-    CSimpleFileSpliter stream;
-    stream.SetMaxFileSize(pieceSize, false);
-    const std::u16string folder = plat::Utf8ToUtf16(Root() + "/VORecovery");
-    if (!in.present[0] || Failed(stream.Open(folder.c_str(), kTrackLogStreamPrefix, kTrackLogStreamExtension)))
-        return a;
     for (size_t i = 0; i + kTrackIndexEntryBytes <= index.size(); i += kTrackIndexEntryBytes) {
+        if (std::all_of(index.begin() + i, index.begin() + i + kTrackIndexEntryBytes, [](uint8_t b) { return !b; }))
+            break;
         const TrackLogIndexEntry e = DecodeTrackLogEntry(index.data() + i);
         const uint32_t header = e.type == TRACK_MOVE_FILE ? kTrackMoveRecordBytes
                                 : e.type == TRACK_WRITE_FILE ? kTrackWriteHeaderBytes
@@ -189,21 +230,48 @@ Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
         if (Failed(stream.Seek(static_cast<int64_t>(e.offset), VO_SEEK_BEGIN, &at)) ||
             Failed(stream.Read(record, want, &read)) || read != want)
             continue;
+        visit(e, record);
+    }
+}
+
+Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
+    Allowed a;
+    CSimpleFileSpliter stream;
+    stream.SetMaxFileSize(pieceSize, false);
+    const std::u16string folder = plat::Utf8ToUtf16(Root() + "/VORecovery");
+    if (!in.present[0] || Failed(stream.Open(folder.c_str(), kTrackLogStreamPrefix, kTrackLogStreamExtension)))
+        return a;
+    CRecoveryScope scope;
+    if (Failed(scope.Init(plat::Utf8ToUtf16(Root()), u"VORecovery"))) abort();
+    // A log of one other folder's set files is read as this folder's.
+    std::set<std::u16string> folders;
+    bool allHere = true, setNames = true;
+    ForEachRecord(in, stream, [&](const TrackLogIndexEntry& e, const uint8_t* record) {
+        for (uint32_t k = 0; k < (e.type == TRACK_MOVE_FILE ? 2u : 1u); ++k) {
+            bool terminated = false;
+            const std::u16string path = PathField(record + k * kTrackPathBytes, &terminated);
+            allHere = allHere && scope.InScope(path);
+            setNames = setNames && scope.NamesASetFile(path);
+            folders.insert(scope.SetFolderOf(path));
+        }
+    });
+    if (!allHere && setNames && folders.size() == 1 && !folders.begin()->empty()) scope.SetRecordedFolder(*folders.begin());
+    ForEachRecord(in, stream, [&](const TrackLogIndexEntry& e, const uint8_t* record) {
         std::string p1, p2;
         bool t1 = false, t2 = true;
-        const bool in1 = RelativePath(record, &p1, &t1);
+        const bool in1 = RelativePath(scope, record, &p1, &t1);
         bool in2 = true;
-        if (e.type == TRACK_MOVE_FILE) in2 = RelativePath(record + kTrackPathBytes, &p2, &t2);
-        if (!t1 || !t2) continue;  // Recovery refuses a path without terminator
+        if (e.type == TRACK_MOVE_FILE) in2 = RelativePath(scope, record + kTrackPathBytes, &p2, &t2);
+        if (!t1 || !t2) return;  // Recovery refuses a path without terminator
         if (!in1 || !in2) {
             a.escapes = true;
-            continue;
+            return;
         }
         switch (e.type) {
         case TRACK_CREATE_FILE: a.created.insert(p1); break;
         case TRACK_FILE_SIZE: {
             const uint64_t size = LoadLe64(record + kTrackPathBytes);
-            a.huge |= size > kMaxFileBytes;
+            a.largestSize = std::max(a.largestSize, size);
             auto [it, fresh] = a.sizes.emplace(p1, size);
             if (!fresh && size < it->second) it->second = size;
             a.retimed.insert(p1);
@@ -213,12 +281,11 @@ Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
         case TRACK_MOVE_FILE: a.moved.emplace(p1, p2); break;
         case TRACK_WRITE_FILE:
             a.ranges[p1].emplace_back(LoadLe64(record + kTrackPathBytes), LoadLe32(record + kTrackPathBytes + 8));
-            a.huge |= a.ranges[p1].back().first > kMaxFileBytes;
             a.retimed.insert(p1);
             break;
         default: break;
         }
-    }
+    });
     return a;
 }
 
@@ -240,12 +307,9 @@ void CheckChanges(const Tree& before, const Tree& after, const Allowed& allowed,
             continue;
         }
         const FileView& is = now->second;
-        if (is.bytes.size() != was.bytes.size() && !allowed.sizes.count(path)) {
-            // Only a before-image that reaches past the old end may grow a file.
-            bool reaches = false;
-            for (uint64_t at = was.bytes.size(); at < is.bytes.size() && !reaches; ++at) reaches = allowed.InRange(path, at);
-            if (!reaches) Violation("size changed without a record", path, r);
-        }
+        // Only a before-image that reaches past the old end may grow a file.
+        if (is.size != was.size && !allowed.sizes.count(path) && !allowed.ReachesPast(path, was.size))
+            Violation("size changed without a record", path, r);
         const size_t common = std::min(was.bytes.size(), is.bytes.size());
         for (size_t i = 0; i < common; ++i)
             if (was.bytes[i] != is.bytes[i] && !allowed.MayChange(path, i))
@@ -253,6 +317,12 @@ void CheckChanges(const Tree& before, const Tree& after, const Allowed& allowed,
         if ((is.mtimeSec != was.mtimeSec || is.mtimeNsec != was.mtimeNsec) && !allowed.retimed.count(path))
             Violation("last-write time changed without a record", path, r);
     }
+    // No file grows past what a merge could have written: the largest size
+    // a file had, or a size record gives.
+    uint64_t largest = allowed.largestSize;
+    for (const auto& [path, was] : before) largest = std::max(largest, was.size);
+    for (const auto& [path, is] : after)
+        if (!InLogFolder(path) && is.size > largest) Violation("file grew past every size it could have had", path, r);
     for (const auto& [path, is] : after) {
         if (InLogFolder(path) || before.count(path)) continue;
         bool movedIn = false;
@@ -294,12 +364,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CMergeTrackLog::SetStreamPieceSize(pieceSize);
     const Allowed allowed = ReadAllowed(in, pieceSize);
-    if (allowed.escapes || allowed.huge) return 0;  // a file outside the set's folder, or too big to check
+    // A file beside the set's folder, where escaping records point.
+    const std::string& outside = Outside();
+    Empty(outside);
+    if (!WriteFile(outside + "/victim", {'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'})) abort();
 
-    const Tree before = ReadTree(root);
+    const Tree before = ReadTree(root), outsideBefore = ReadTree(outside);
     const Result r = Recover(root);
     const Tree after = ReadTree(root);
 
+    if (!(ReadTree(outside) == outsideBefore)) Violation("a file outside the set's folder changed", outside, r);
+    if (allowed.escapes && (Succeeded(r) || !(before == after)))
+        Violation("a record naming a path outside the folder was not refused", root, r);
     if (ResultCode(r) == RC_BAD_DATA && !(before == after)) Violation("an untrusted log changed files", root, r);
     if (Succeeded(r) && std::filesystem::exists(root + "/VORecovery")) Violation("recovery folder left", root, r);
     CheckChanges(before, after, allowed, r);

@@ -47,15 +47,23 @@ void UpdateEngaged() {
     std::abort();
 }
 
-// "crash@K", "pause@K", "eio@K", "enospc@K", "edquot@K", "short@K", optionally with "+".
+bool ChangesNames(Op op) {
+    return op == Op::Create || op == Op::Move || op == Op::Delete || op == Op::CreateDir || op == Op::RemoveDir;
+}
+
+// "crash@K", "pause@K", "eio@K", "enospc@K", "edquot@K", "short@K", optionally
+// with "+"; "eacces@K+names", "erofs@K+names".
 void ArmFromSetting(const char* setting) {
     const char* at = std::strchr(setting, '@');
     if (!at) BadSetting("IMGMERGE_FAULT", setting);
     const std::string name(setting, static_cast<size_t>(at - setting));
     char* end = nullptr;
     const unsigned long long k = std::strtoull(at + 1, &end, 10);
+    const bool names = end && std::strcmp(end, "+names") == 0;
     const bool fromThen = end && *end == '+';
-    if (end == at + 1 || k == 0 || (fromThen ? end[1] != '\0' : *end != '\0')) BadSetting("IMGMERGE_FAULT", setting);
+    if (end == at + 1 || k == 0 || (!names && (fromThen ? end[1] != '\0' : *end != '\0')))
+        BadSetting("IMGMERGE_FAULT", setting);
+    if (names != (name == "eacces" || name == "erofs")) BadSetting("IMGMERGE_FAULT", setting);
 
     Armed a;
     a.active = true;
@@ -68,6 +76,9 @@ void ArmFromSetting(const char* setting) {
         a.kind = Kind::ShortWrite;
         a.err = ENOSPC;
         a.failAfter = fromThen;
+    } else if (names) {
+        a.kind = Kind::FailNamesFromThen;
+        a.err = name == "eacces" ? EACCES : EROFS;
     } else {
         if (name == "eio") a.err = EIO;
         else if (name == "enospc") a.err = ENOSPC;
@@ -113,7 +124,8 @@ Gate detail::EnterSlow(Op op, uint64_t callNumber) {
     Armed& a = g_armed;
     if (!a.active || callNumber < a.target) return gate;
     if (callNumber > a.target) {
-        if (a.kind == Kind::FailFromThen) gate = Gate{Verdict::Fail, a.err, false};
+        if (a.kind == Kind::FailFromThen || (a.kind == Kind::FailNamesFromThen && ChangesNames(op)))
+            gate = Gate{Verdict::Fail, a.err, false};
         else if (a.failAfter) gate = Gate{Verdict::Fail, a.afterErr, false};
         return gate;
     }
@@ -130,6 +142,9 @@ Gate detail::EnterSlow(Op op, uint64_t callNumber) {
         case Kind::FailFromThen:
             gate.verdict = Verdict::Fail;
             gate.err = a.err;
+            break;
+        case Kind::FailNamesFromThen:
+            if (ChangesNames(op)) gate = Gate{Verdict::Fail, a.err, false};
             break;
         case Kind::ShortWrite:
             // Only a write can be short; any other call simply meets the full disk.

@@ -14,7 +14,9 @@
 //   IMGMERGE_FAULT="crash@K" | "eio@K" | "enospc@K" | "edquot@K" | "short@K",
 //   K counted from the start of the process, with a trailing "+" for "from
 //   then on" ("eio@5+"; "short@5+" writes half of the 5th call and fails
-//   every later call with ENOSPC); a malformed value aborts the process;
+//   every later call with ENOSPC); "eacces@K+names" or "erofs@K+names": from
+//   the Kth call on, every call that makes, moves or removes a name fails
+//   (a folder made unwritable); a malformed value aborts the process;
 //   IMGMERGE_FAULT_JOURNAL=/path/of/journal starts recording.
 //
 // Recording appends every mutating operation (and every fsync of a file or a
@@ -34,6 +36,11 @@ enum class Op : uint8_t { Write, Flush, SetSize, SetTime, Create, Move, Delete, 
 enum class Kind : uint8_t {
     Fail,          // the call fails without doing anything, once
     FailFromThen,  // this call and every later mutating call fail
+    // From this call on, every call that makes, moves or removes a name
+    // (create, move, delete, folder create or remove) fails; writes, flushes,
+    // size and time changes of files already open go through, as in a folder
+    // that was made unwritable.
+    FailNamesFromThen,
     ShortWrite,    // a write writes about half its bytes, then fails with ENOSPC
     Crash,         // _exit(kCrashExitCode) immediately before the call
     Pause,         // the process stops itself (SIGSTOP) before the call, then makes it

@@ -123,7 +123,8 @@ bool CreateDirectory(const char16_t* path) {
     const Gate gate = fault::Enter(fault::Op::CreateDir);
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate, ErrnoContext::Folder);
     const std::string p = OsPath(path);
-    if (mkdir(p.c_str(), 0777) != 0) return FailForPath(errno, ErrnoContext::Folder, p);
+    // The library's folders (a set's recovery folder) are its own: 0700, as its files are 0600.
+    if (mkdir(p.c_str(), 0700) != 0) return FailForPath(errno, ErrnoContext::Folder, p);
     if (gate.record) journal::AppendNamedOp(RecordOp::CreateDir, p);
     return SyncParent(p);
 }
@@ -218,6 +219,15 @@ bool IsSameFile(const char16_t* a, const char16_t* b) {
     struct stat sa{}, sb{};
     if (lstat(OsPath(a).c_str(), &sa) != 0 || lstat(OsPath(b).c_str(), &sb) != 0) return false;
     return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool GetLinkCount(const char16_t* path, uint64_t* links) {
+    if (!path || !links) return Fail(ERROR_INVALID_PARAMETER);
+    const std::string p = OsPath(path);
+    struct stat st{};
+    if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
+    *links = st.st_nlink;
+    return true;
 }
 
 bool ResolveFolder(const char16_t* folder, std::u16string* resolved) {

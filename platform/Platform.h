@@ -139,6 +139,9 @@ enum class NodeKind { Missing, File, Folder, Link, Other };
 bool GetNodeKind(const char16_t* path, NodeKind* kind);
 // Two names of one file (same device and inode, neither followed).
 bool IsSameFile(const char16_t* a, const char16_t* b);
+// The number of names (hard links) of what the path names, not followed.
+// False with the last error, also for a missing path.
+bool GetLinkCount(const char16_t* path, uint64_t* links);
 // The folder with every symbolic link and "." / ".." resolved, absolute,
 // without a trailing separator ("/" for the root).  False with the last error.
 bool ResolveFolder(const char16_t* folder, std::u16string* resolved);

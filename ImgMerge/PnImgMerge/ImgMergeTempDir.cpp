@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -25,7 +26,12 @@ Result CImgMergeTempDir::Create(const char16_t* base) {
         const std::u16string folder = std::u16string(base) + kFolderName + u"/";
         if (plat::CreateDirectory(folder.c_str())) break;
         const uint32_t error = plat::GetLastError();
-        if (error == plat::ERROR_ALREADY_EXISTS) break;  // left by an earlier run: reused
+        // Left by an earlier run: reused, if it is a folder of its own (the
+        // journal is never written through a link to somewhere else).
+        if (error == plat::ERROR_ALREADY_EXISTS) {
+            VO_CHECK(nRet, CRecoveryScope::CheckOwnFolder(folder.c_str()));
+            break;
+        }
         nRet = VO_MAKE(RC_CREATE_DIR_FAILED);
         VO_TRACE_FILE(folder.c_str(), error, nRet);
     } while (false);

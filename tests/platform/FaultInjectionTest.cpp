@@ -180,6 +180,35 @@ TEST_F(FaultInjectionTest, FailFromThenFailsEveryLaterCallUntilDisarmed) {
     EXPECT_TRUE(steps[3].call());
 }
 
+// An unwritable folder: from the armed call on, the calls that make, move or
+// remove a name fail and do nothing; the others go through.
+TEST_F(FaultInjectionTest, FailNamesFromThenFailsOnlyTheCallsThatChangeNames) {
+    for (const int err : {EACCES, EROFS}) {
+        TempFolder dir;
+        MutatingRun run(dir.Path());
+        const auto& steps = run.Steps();
+        fault::Arm(2, Kind::FailNamesFromThen, err);
+        ASSERT_TRUE(steps[0].call());  // the create before the armed call
+        for (const auto& step : std::vector<MutatingRun::Step>(steps.begin() + 1, steps.end())) {
+            SCOPED_TRACE(step.name);
+            const bool changesNames = step.op == Op::Move || step.op == Op::Delete || step.op == Op::CreateDir ||
+                                      step.op == Op::RemoveDir;
+            EXPECT_EQ(step.call(), !changesNames);
+            if (changesNames) {
+                EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+                // (the delete and the folder's removal find nothing to act on anyway)
+                if (step.op == Op::Move || step.op == Op::CreateDir) {
+                    EXPECT_TRUE(step.hadNoEffect());
+                }
+            }
+        }
+        EXPECT_EQ(CreateFile(U(dir / "h").c_str(), Access::ReadWrite, Creation::CreateNew, false), kInvalidHandle);
+        EXPECT_FALSE(PathExists(dir / "h"));
+        fault::Disarm();
+        EXPECT_TRUE(steps[5].call());  // the move goes through again
+    }
+}
+
 TEST_F(FaultInjectionTest, ShortWriteWritesAboutHalfThenReportsAFullDisk) {
     FileHandle h = CreateFile(U(dir_ / "f").c_str(), Access::ReadWrite, Creation::CreateNew, false);
     ASSERT_NE(h, kInvalidHandle);
@@ -288,6 +317,8 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
         {"edquot@3", 0, {true, true, false}},
         {"short@2", 0, {true, false, true}},   // a create meets the full disk once
         {"short@2+", 0, {true, false, false}},  // and from then on
+        {"eacces@2+names", 0, {true, false, false}},
+        {"erofs@3+names", 0, {true, true, false}},
         {"", 0, {true, true, true}},
     };
     for (const Case& c : cases) {
@@ -302,7 +333,7 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
 
 TEST(FaultEnvironment, ABadSpecStopsTheProcessLoudly) {
     TempFolder dir;
-    for (const char* setting : {"crash", "crash@0", "crash@x", "eio@2++", "melt@2"}) {
+    for (const char* setting : {"crash", "crash@0", "crash@x", "eio@2++", "melt@2", "eio@2+names", "eacces@2", "erofs@2+"}) {
         const int status = RunChildWithFault(dir.Path(), setting);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << setting;
         EXPECT_FALSE(PathExists(dir / "1")) << setting;

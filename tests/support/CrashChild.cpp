@@ -68,6 +68,9 @@ bool ReadAll(int fd, void* p, size_t n) {
     case ChildFault::Kind::None: break;
     case ChildFault::Kind::Crash: plat::fault::Arm(fault.call, plat::fault::Kind::Crash); break;
     case ChildFault::Kind::Fail: plat::fault::Arm(fault.call, plat::fault::Kind::Fail, fault.err); break;
+    case ChildFault::Kind::FailNames:
+        plat::fault::Arm(fault.call, plat::fault::Kind::FailNamesFromThen, fault.err);
+        break;
     case ChildFault::Kind::ShortWrite: plat::fault::Arm(fault.call, plat::fault::Kind::ShortWrite); break;
     }
     std::string note;

@@ -15,10 +15,12 @@
 namespace imgmerge::test {
 
 struct ChildFault {
-    enum class Kind { None, Crash, Fail, ShortWrite };
+    // FailNames: from the call on, every call that makes, moves or removes a
+    // name fails with `err` (a folder made unwritable) until the body returns.
+    enum class Kind { None, Crash, Fail, ShortWrite, FailNames };
     Kind kind = Kind::None;
     uint64_t call = 0;  // 1-based, counted from the start of the body
-    int err = EIO;      // for Fail
+    int err = EIO;      // for Fail and FailNames
 };
 
 struct ChildOutcome {

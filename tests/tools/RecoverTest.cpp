@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,14 @@ protected:
         EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
     }
     std::string LastFile() const { return dir / ("sets/" + files.back()); }
+    // Every file of the set's folder, the recovery folder's included, with its bytes.
+    std::map<std::string, std::string> Snapshot() const {
+        std::map<std::string, std::string> all;
+        for (const auto& entry : fs::recursive_directory_iterator(dir / "sets"))
+            all[fs::relative(entry.path(), dir / "sets").string()] =
+                entry.is_regular_file() ? ReadWholeFile(entry.path().string()) : std::string("(folder)");
+        return all;
+    }
 
     TempFolder dir;
     std::string set = dir / "sets/disk";
@@ -201,6 +211,53 @@ TEST_F(RecoverTest, ADamagedJournalIsKeptAndReported) {
     EXPECT_TRUE(fs::exists(dir / "sets/VORecovery/TrackLog.itm"));
 }
 
+// A merge killed mid-way, then the set's folder moved (a backup disk mounted
+// elsewhere): recover in the new place rolls it back and says where the
+// journal was written; every version restores as it was made.
+TEST_F(RecoverTest, AMergeKilledThenItsFolderMovedIsRolledBackInTheNewPlace) {
+    const int status = MergeInChild(LastFile(), 1, 1, 3, 30, dir / "trace.log");
+    ASSERT_EQ(status, kCrashStatus);
+    ASSERT_TRUE(fs::exists(dir / "sets/VORecovery/TrackLog.itm"));
+    ASSERT_NE(Names(), files) << "the merge had changed the set";
+    fs::rename(dir / "sets", dir / "moved");
+    const CliResult run = RunImgMerge({"recover", dir / "moved"});
+    ASSERT_EQ(run.status, 0) << run.Describe();
+    EXPECT_NE((run.out + run.err).find("written for the folder " + fs::canonical(dir.Path()).string() + "/sets"),
+              std::string::npos) << run.Describe();
+    EXPECT_EQ(Names("moved"), files);
+    set = dir / "moved/disk";
+    ExpectSetAsMade();
+    EXPECT_EQ(RunImgMerge({"verify", set}).status, 0);
+}
+
+// The folder stops taking new names, renames and deletes during a merge (a
+// permission change, an immutable flag, a remount): the merge fails and so
+// does its roll-back; once the folder is writable again one recover exits 0
+// and leaves the set exactly as it was, and the next backup runs.
+TEST_F(RecoverTest, AFolderThatStoppedTakingNamesIsRecoveredWhenWritableAgain) {
+    const std::map<std::string, std::string> before = Snapshot();
+    const std::vector<std::string> merge = {"merge", set, "--begin", "1", "--end", "3"};
+    int failedMerges = 0;
+    for (int call = 1; call <= 120; call += 3) {
+        const std::string setting = (call % 2 ? "eacces@" : "erofs@") + std::to_string(call) + "+names";
+        SCOPED_TRACE(setting);
+        CliEnv env;
+        env.vars.push_back({"IMGMERGE_FAULT", setting});
+        const CliResult merged = RunImgMerge(merge, env);
+        if (merged.status == 0) break;  // past the last call of the merge
+        ++failedMerges;
+        const CliResult recovered = RunImgMerge({"recover", dir / "sets"});
+        ASSERT_EQ(recovered.status, 0) << merged.Describe() << recovered.Describe();
+        ASSERT_EQ(Snapshot(), before) << merged.Describe();
+    }
+    EXPECT_GT(failedMerges, 5);
+    std::mt19937_64 rnd(TestSeed(62));
+    volume.Change(rnd);
+    ASSERT_TRUE(volume.Save());
+    const CliResult backup = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental"});
+    EXPECT_EQ(backup.status, 0) << backup.Describe();
+}
+
 // A journal someone planted to cut a file outside the set: refused whole, in
 // one sentence, exit 3; the outside file, the set and the journal stay.
 TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
@@ -215,12 +272,27 @@ TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
     const CliResult run = RunImgMerge({"recover", dir / "sets"});
     EXPECT_EQ(run.status, 3) << run.Describe();
     EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("it was written for the folder " + dir.Path() + ";"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(ReadWholeFile(victim), "precious bytes");
     EXPECT_EQ(ReadWholeFile(dir / "sets/VORecovery/TrackLog.itm"), journal);
     std::vector<std::string> expected = files;
     expected.push_back("VORecovery");
     std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+
+    // Entries of the set's folder and of another one: refused, naming both.
+    fs::remove_all(dir / "sets/VORecovery");
+    fs::create_directories(dir / "sets/VORecovery");
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(LastFile()).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    const CliResult mixed = RunImgMerge({"recover", dir / "sets"});
+    EXPECT_EQ(mixed.status, 3) << mixed.Describe();
+    EXPECT_NE(mixed.err.find("its entries name files of the folders " + dir.Path() + " and " + dir.Path() + "/sets"),
+              std::string::npos) << mixed.err;
+    EXPECT_EQ(ReadWholeFile(victim), "precious bytes");
     EXPECT_EQ(Names(), expected);
 }
 

@@ -19,6 +19,14 @@ namespace fs = std::filesystem;
 constexpr const char* kTrackLogIndex = "TrackLog.itm";
 constexpr uint64_t kTrackLogEntrySize = 16;
 
+// ", its journal written for the folder A" when the set's folder was moved since.
+std::string MovedSince(const std::string& folder, const std::vector<std::string>& writtenFor) {
+    std::error_code ec;
+    const fs::path here = fs::weakly_canonical(folder, ec);
+    if (writtenFor.size() != 1 || fs::path(writtenFor.front()) == here) return {};
+    return ", its journal written for the folder " + writtenFor.front();
+}
+
 }  // namespace
 
 std::string CRecoverJob::LibraryPath() { return CMergerLibrary::LibraryPath(); }
@@ -48,7 +56,8 @@ int CRecoverJob::Run(const std::string& folder) {
     // the place of one, is refused whole and kept for inspection.
     if (Failed(r) && ResultCode(r) == RC_BAD_DATA)
         return m_report.Damage(r, "the journal in " + CRollBack::RecoveryFolder(folder) + " was refused as untrustworthy and nothing "
-                                  "was changed; it is kept for inspection");
+                                  "was changed" + CRollBack::WrittenForText(outcome.writtenFor) +
+                                  "; it is kept for inspection");
     if (Failed(r))
         return m_report.Fail(r, problem + "; its journal is kept: run imgmerge recover again once the cause is gone");
     // With the merge rolled back, the files of backups that were cut short go.
@@ -61,7 +70,8 @@ int CRecoverJob::Run(const std::string& folder) {
     std::string done;
     if (outcome.Nothing()) done = "nothing to do: no interrupted merge in " + folder;
     else if (rolledBack) done = "rolled back the interrupted merge in " + folder + " (" + std::to_string(entries) +
-                             " journal entries" + (summary.empty() ? std::string() : "; " + summary) + ")";
+                             " journal entries" + (summary.empty() ? std::string() : "; " + summary) + ")" +
+                             MovedSince(folder, outcome.writtenFor);
     else done = "removed what a finished merge left in " + folder +
                 (summary.empty() ? std::string(" (its recovery folder)") : " (" + summary + ")");
     m_report.Line(done);

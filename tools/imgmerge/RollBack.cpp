@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::host {
@@ -80,6 +81,26 @@ bool CRollBack::Pending(const std::string& folder) {
         return true;
     }
     return false;
+}
+
+std::vector<std::string> CRollBack::WrittenFor(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::u16string wide = plat::Utf8ToUtf16(fs::absolute(folder, ec).lexically_normal().string());
+    CMergeRecoveryer recoveryer;
+    std::vector<std::u16string> folders;
+    if (Failed(recoveryer.Init(wide.c_str())) || Failed(recoveryer.WrittenFor(&folders))) return names;
+    for (const std::u16string& f : folders) names.push_back(f.empty() ? "(no folder)" : plat::Utf16ToUtf8(f));
+    return names;
+}
+
+std::string CRollBack::WrittenForText(const std::vector<std::string>& folders) {
+    if (folders.empty()) return {};
+    if (folders.size() == 1) return "; it was written for the folder " + folders.front();
+    std::string text = "; its entries name files of the folders ";
+    for (size_t i = 0; i < folders.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
+    return text;
 }
 
 bool CRollBack::HasLeftovers(const std::string& folder) {
@@ -159,9 +180,15 @@ Result CRollBack::Run(const std::string& folder, IVoImgMerger* merger, RollBackO
                 break;
             }
             const Snapshot before = Take(folder);
+            if (outcome->hadJournal) outcome->writtenFor = WrittenFor(folder);
             const std::u16string wide = plat::Utf8ToUtf16(fs::absolute(folder, ec).lexically_normal().string());
             nRet = merger->Recovery(wide.c_str());
             Compare(before, Take(folder), outcome);
+            if (Failed(nRet) && ResultCode(nRet) == RC_BAD_DATA) {
+                *problem = "the journal in " + RecoveryFolder(folder) + " was refused as untrustworthy" +
+                           WrittenForText(outcome->writtenFor);
+                break;
+            }
             if (Failed(nRet)) {
                 *problem = "the roll-back of the interrupted merge in " + folder + " failed";
                 break;

@@ -27,6 +27,9 @@ struct RollBackOutcome {
     std::vector<std::string> deleted;     // files the merge had made
     std::vector<std::string> superseded;  // ".T" files of a committed merge, removed
     bool recoveryFolderRemoved = false;
+    // The folders the journal's entries name files of, as it was written:
+    // one other than this folder when the set's folder was moved since.
+    std::vector<std::string> writtenFor;
     bool Nothing() const;
     // "3 file(s) moved back, 1 restored, 2 deleted", or "" when nothing.
     std::string Summary() const;
@@ -39,6 +42,12 @@ public:
     static std::string RecoveryFolder(const std::string& folder);
     // A journal waits in the recovery folder.
     static bool Pending(const std::string& folder);
+    // The folders a pending journal's entries name files of (empty when
+    // there is none or it cannot be read).
+    static std::vector<std::string> WrittenFor(const std::string& folder);
+    // "; it was written for the folder A" or "; its entries name files of the
+    // folders A and B", for the message of a refused journal.
+    static std::string WrittenForText(const std::vector<std::string>& folders);
     // Something to clear that is no journal: a recovery folder, ".T" files.
     static bool HasLeftovers(const std::string& folder);
     // Undoes a pending merge through `merger` (libImgMerge.so's Recovery),

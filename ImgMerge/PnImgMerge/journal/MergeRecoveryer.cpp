@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -84,6 +86,29 @@ bool IsAllZero(const uint8_t* p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
 }
 
+// A journalled path as a key: the scope reads "//" as "/", so must the grouping.
+std::u16string NameKey(const char16_t* path) {
+    std::u16string key;
+    for (const char16_t* p = path; *p; ++p)
+        if (*p != u'/' || key.empty() || key.back() != u'/') key.push_back(*p);
+    return key;
+}
+
+// The size of the file at `path` now; 0 when there is none.
+Result SizeNow(const char16_t* path, uint64_t* size, bool* exists) {
+    Result nRet = RC_OK;
+    do {
+        *size = 0;
+        VO_CHECK(nRet, PathExists(path, exists));
+        if (!*exists) break;
+        ComPtr<CVoFileEx> file;
+        VO_CHECK(nRet, NewFile(&file));
+        VO_CHECK(nRet, file->Open(path, VO_OPEN_READ));
+        VO_CHECK(nRet, file->GetSize(size));
+    } while (false);
+    return nRet;
+}
+
 }  // namespace
 
 CMergeRecoveryer::CMergeRecoveryer() = default;
@@ -94,6 +119,7 @@ void CMergeRecoveryer::Reset() {
     m_groupFiles.clear();
     m_log.reset();
     m_items.clear();
+    m_writeCuts.clear();
     m_currentItem = 0xFFFFFFFFu;
     m_initialised = false;
     std::memset(m_basePath, 0, sizeof(m_basePath));
@@ -172,18 +198,8 @@ Result CMergeRecoveryer::DeleteTempDirectory() {
 }
 
 Result CMergeRecoveryer::IndexSize(uint64_t* size) const {
-    Result nRet = RC_OK;
-    do {
-        *size = 0;
-        bool exists = false;
-        VO_CHECK(nRet, PathExists(m_indexPath, &exists));
-        if (!exists) break;
-        ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, NewFile(&file));
-        VO_CHECK(nRet, file->Open(m_indexPath, VO_OPEN_READ));
-        VO_CHECK(nRet, file->GetSize(size));
-    } while (false);
-    return nRet;
+    bool exists = false;
+    return VO_TRACED(SizeNow(m_indexPath, size, &exists));
 }
 
 Result CMergeRecoveryer::NeedToRecovery(bool* need) {
@@ -230,17 +246,122 @@ Result CMergeRecoveryer::CheckOwnFiles() const {
     return nRet;
 }
 
+bool CMergeRecoveryer::ReadEntryPath(const uint8_t* field, char16_t* path) const {
+    if (!ReadPathField(field, path)) return false;
+    const std::u16string here = m_scope.Here(path);
+    if (here.size() >= kPathUnits) return false;
+    std::memcpy(path, here.c_str(), (here.size() + 1) * sizeof(char16_t));
+    return true;
+}
+
 Result CMergeRecoveryer::CheckRecordPaths(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) const {
     Result nRet = RC_OK;
     do {
-        char16_t path[kPathUnits];
-        const uint32_t paths = item.type == TRACK_MOVE_FILE ? 2 : 1;
-        for (uint32_t i = 0; i < paths && Succeeded(nRet); ++i) {
-            nRet = ReadPathField(header + i * kTrackPathBytes, path) ? m_scope.CheckPath(path) : VO_ERR(RC_BAD_DATA);
+        char16_t path[kPathUnits], other[kPathUnits];
+        const bool move = item.type == TRACK_MOVE_FILE;
+        if (!ReadEntryPath(header, path) || (move && !ReadEntryPath(header + kTrackPathBytes, other))) {
+            nRet = VO_ERR(RC_BAD_DATA);
+        } else {
+            // The two names of a move cut short between its link and its unlink
+            // are one file: each may be the other's second name.
+            nRet = m_scope.CheckPath(path, move ? other : nullptr);
+            if (Succeeded(nRet) && move) nRet = m_scope.CheckPath(other, path);
         }
         if (Failed(nRet))
             TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d (type %d): nothing was changed\n", entry, item.type);
     } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::ForEachRecordHeader(
+    const std::function<Result(uint32_t entry, const TrackLogIndexEntry&, const uint8_t* header)>& visit) const {
+    Result nRet = RC_OK;
+    do {
+        const uint64_t streamSize = m_log->stream.GetLogicalSize();
+        uint8_t header[kTrackMoveRecordBytes];
+        for (uint32_t entry = 0; entry < m_items.size(); ++entry) {
+            const TrackLogIndexEntry& item = m_items[entry];
+            uint32_t headerBytes = 0;
+            VO_CHECK(nRet, CheckRecordHeader(item, &headerBytes));
+            if (headerBytes == 0) continue;
+            if (item.offset > streamSize || item.length > streamSize - item.offset) VO_FAIL(nRet, RC_BAD_DATA);
+            VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
+            VO_CHECK(nRet, visit(entry, item, header));
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::JournalFolders(std::set<std::u16string>* folders, bool* allHere, bool* setNames) const {
+    *allHere = true;
+    *setNames = true;
+    folders->clear();
+    return VO_TRACED(ForEachRecordHeader([&](uint32_t, const TrackLogIndexEntry& item, const uint8_t* header) {
+        char16_t path[kPathUnits];
+        const uint32_t paths = item.type == TRACK_MOVE_FILE ? 2 : 1;
+        for (uint32_t i = 0; i < paths; ++i) {
+            if (!ReadPathField(header + i * kTrackPathBytes, path)) return VO_ERR(RC_BAD_DATA);
+            *allHere = *allHere && m_scope.InScope(path);
+            *setNames = *setNames && m_scope.NamesASetFile(path);
+            try {
+                folders->insert(m_scope.SetFolderOf(path));
+            } catch (const std::exception&) {
+                return VO_ERR(RC_NO_MEMORY);
+            }
+        }
+        return Result{RC_OK};
+    }));
+}
+
+Result CMergeRecoveryer::ChooseRecordedFolder() {
+    Result nRet = RC_OK;
+    do {
+        std::set<std::u16string> folders;
+        bool allHere = true, setNames = true;
+        VO_CHECK(nRet, JournalFolders(&folders, &allHere, &setNames));
+        if (allHere) break;
+        // The set's folder was moved since the journal was written: when every
+        // entry names a file of the set in one other folder, the names are read here.
+        if (folders.size() == 1 && setNames && !folders.begin()->empty() && *folders.begin() != m_scope.Folder()) {
+            m_scope.SetRecordedFolder(*folders.begin());
+            TraceAt(VO_HERE, u"%S %S %d The journal was written for the folder %s: its files are read in %s\n",
+                    folders.begin()->c_str(), m_scope.Folder().c_str());
+            break;
+        }
+        // Paths of several folders, or not of one set's folder at all: the
+        // checks of every entry refuse them below, each naming its path.
+        for (const std::u16string& folder : folders)
+            TraceAt(VO_HERE, u"%S %S %d The journal names files of the folder %s\n",
+                    folder.empty() ? u"(none)" : folder.c_str());
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::WrittenFor(std::vector<std::u16string>* folders) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!folders) VO_FAIL(nRet, RC_INVALID_ARG);
+        folders->clear();
+        VO_CHECK(nRet, CheckOwnFiles());
+        uint64_t size = 0;
+        VO_CHECK(nRet, IndexSize(&size));
+        if (size == 0) break;
+        VO_CHECK(nRet, OpenLogFile());
+        VO_CHECK(nRet, ReadEntries(false));
+        if (m_items.empty()) break;
+        VO_CHECK(nRet, OpenDataStream());
+        std::set<std::u16string> found;
+        bool allHere = true, setNames = true;
+        VO_CHECK(nRet, JournalFolders(&found, &allHere, &setNames));
+        try {
+            folders->assign(found.begin(), found.end());
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    m_log.reset();
+    m_items.clear();
     return nRet;
 }
 
@@ -290,7 +411,9 @@ Result CMergeRecoveryer::CloseLogFile(bool allUndone) {
     return nRet;
 }
 
-Result CMergeRecoveryer::ReadLogItem() {
+Result CMergeRecoveryer::ReadLogItem() { return VO_TRACED(ReadEntries(true)); }
+
+Result CMergeRecoveryer::ReadEntries(bool forRecovery) {
     Result nRet = RC_OK;
     do {
         uint64_t size = 0;
@@ -322,7 +445,7 @@ Result CMergeRecoveryer::ReadLogItem() {
         m_items.resize(static_cast<size_t>(kept));
         // What this recovery goes by must outlive a power loss in its middle,
         // or its transaction record could name an entry that is gone.
-        VO_CHECK(nRet, m_log->index->Flush());
+        if (forRecovery) VO_CHECK(nRet, m_log->index->Flush());
     } while (false);
     return nRet;
 }
@@ -359,19 +482,101 @@ Result CMergeRecoveryer::CheckRecordHeader(const TrackLogIndexEntry& item, uint3
 Result CMergeRecoveryer::CheckLogItems() {
     Result nRet = RC_OK;
     do {
-        const uint64_t streamSize = m_log->stream.GetLogicalSize();
-        uint8_t header[kTrackMoveRecordBytes];
-        for (uint32_t entry = 0; entry < m_items.size(); ++entry) {
-            const TrackLogIndexEntry& item = m_items[entry];
-            uint32_t headerBytes = 0;
-            VO_CHECK(nRet, CheckRecordHeader(item, &headerBytes));
-            if (headerBytes == 0) continue;
-            if (item.offset > streamSize || item.length > streamSize - item.offset) VO_FAIL(nRet, RC_BAD_DATA);
-            VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
-            VO_CHECK(nRet, CheckRecordPaths(entry, item, header));
-            if (item.type == TRACK_WRITE_FILE &&
-                LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
+        VO_CHECK(nRet, ChooseRecordedFolder());
+        FileSizes sizes;
+        std::vector<BeforeImage> images;
+        VO_CHECK(nRet, ForEachRecordHeader([&](uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) {
+            Result r = RC_OK;
+            do {
+                VO_CHECK(r, CheckRecordPaths(entry, item, header));
+                if (item.type == TRACK_WRITE_FILE &&
+                    LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
+                    VO_FAIL(r, RC_BAD_DATA);
+                VO_CHECK(r, NoteSizes(entry, item, header, &sizes, &images));
+            } while (false);
+            return r;
+        }));
+        VO_CHECK(nRet, CheckBeforeImages(&sizes, images));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::NoteSizes(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header,
+                                   FileSizes* sizes, std::vector<BeforeImage>* images) const {
+    Result nRet = RC_OK;
+    do {
+        if (item.type > TRACK_WRITE_FILE || item.type == TRACK_FILE_TIME) break;
+        char16_t path[kPathUnits];
+        if (!ReadEntryPath(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        try {
+            // Entries come oldest first: a name stands for the file it has at
+            // this entry; a creation or a name seen first is a file of its own.
+            const std::u16string name = NameKey(path);
+            auto at = sizes->fileAt.find(name);
+            if (at == sizes->fileAt.end() || item.type == TRACK_CREATE_FILE) {
+                sizes->files.emplace_back();
+                at = sizes->fileAt.insert_or_assign(name, static_cast<uint32_t>(sizes->files.size() - 1)).first;
+            }
+            const uint32_t file = at->second;
+            FileSizes::File& facts = sizes->files[file];
+            if (item.type == TRACK_FILE_SIZE) {
+                const uint64_t size = LoadLe64(header + kTrackPathBytes);
+                facts.largest = std::max(facts.largest, size);
+                if (!facts.sized) facts.firstSize = size;
+                facts.sized = true;
+            } else if (item.type == TRACK_MOVE_FILE) {
+                if (!ReadEntryPath(header + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+                sizes->fileAt.erase(at);
+                sizes->fileAt.insert_or_assign(NameKey(path), file);
+            } else if (item.type == TRACK_WRITE_FILE) {
+                const uint64_t offset = LoadLe64(header + kTrackPathBytes);
+                const uint32_t length = LoadLe32(header + kTrackPathBytes + 8);
+                if (offset > UINT64_MAX - length) {
+                    TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d: its range ends past 2^64\n", entry);
+                    VO_FAIL(nRet, RC_BAD_DATA);
+                }
+                images->push_back(BeforeImage{file, offset, offset + length, entry, facts.sized, facts.firstSize});
+            }
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeRecoveryer::CheckBeforeImages(FileSizes* sizes, const std::vector<BeforeImage>& images) {
+    Result nRet = RC_OK;
+    do {
+        m_writeCuts.clear();
+        if (images.empty()) break;
+        // The size of each file now, under the name the last entry leaves it.
+        for (const auto& [name, file] : sizes->fileAt) {
+            uint64_t now = 0;
+            VO_CHECK(nRet, SizeNow(name.c_str(), &now, &sizes->files[file].present));
+            sizes->files[file].largest = std::max(sizes->files[file].largest, now);
+        }
+        if (Failed(nRet)) break;
+        try {
+            for (const BeforeImage& image : images) {
+                const FileSizes::File& facts = sizes->files[image.file];
+                // An older size record cuts the file back once this entry is
+                // undone: what lies beyond that size is not written back.
+                if (image.cut) {
+                    if (image.end > image.cutAt) m_writeCuts[image.entry] = std::max(image.offset, image.cutAt);
+                    continue;
+                }
+                // Otherwise a merge journals only bytes its file held: the range
+                // lies within the largest size the file has now or had by the
+                // journal's account.  A file that is not there fails its undo
+                // at the open.
+                if (image.end <= facts.largest || !facts.present) continue;
+                TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d: a before-image up to byte %lld of a file "
+                        u"that never held more than %lld bytes\n",
+                        image.entry, static_cast<long long>(image.end), static_cast<long long>(facts.largest));
                 VO_FAIL(nRet, RC_BAD_DATA);
+            }
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
         }
     } while (false);
     return nRet;
@@ -484,18 +689,6 @@ Result CMergeRecoveryer::RecoveryAllItems() {
     return nRet;
 }
 
-namespace {
-
-// A journalled path as a key: the scope reads "//" as "/", so must the grouping.
-std::u16string NameKey(const char16_t* path) {
-    std::u16string key;
-    for (const char16_t* p = path; *p; ++p)
-        if (*p != u'/' || key.empty() || key.back() != u'/') key.push_back(*p);
-    return key;
-}
-
-}  // namespace
-
 Result CMergeRecoveryer::EntryNames(const TrackLogIndexEntry& item, std::u16string* first, std::u16string* second,
                                     bool* renames) const {
     Result nRet = RC_OK;
@@ -509,10 +702,10 @@ Result CMergeRecoveryer::EntryNames(const TrackLogIndexEntry& item, std::u16stri
         uint8_t header[kTrackMoveRecordBytes];
         VO_CHECK(nRet, ReadRecord(item, header, headerBytes));
         char16_t path[kPathUnits];
-        if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        if (!ReadEntryPath(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
         *first = NameKey(path);
         if (item.type != TRACK_MOVE_FILE) break;
-        if (!ReadPathField(header + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        if (!ReadEntryPath(header + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
         *second = NameKey(path);
     } while (false);
     return nRet;
@@ -641,7 +834,7 @@ Result CMergeRecoveryer::ChangesSomething(const TrackLogIndexEntry& item, bool* 
         }
         case TRACK_MOVE_FILE:
             VO_CHECK(nRet, ReadPathRecord(item, kTrackMoveRecordBytes, record, path));
-            if (!ReadPathField(record + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
+            if (!ReadEntryPath(record + kTrackPathBytes, path)) VO_FAIL(nRet, RC_BAD_DATA);
             VO_CHECK(nRet, PathExists(path, changes));
             break;
         case TRACK_WRITE_FILE: break;
@@ -688,7 +881,7 @@ Result CMergeRecoveryer::ReadPathRecord(const TrackLogIndexEntry& item, uint32_t
     do {
         if (item.length != length) VO_FAIL(nRet, RC_BAD_DATA);
         VO_CHECK(nRet, ReadRecord(item, record, length));
-        if (!ReadPathField(record, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        if (!ReadEntryPath(record, path)) VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
 }
@@ -741,7 +934,7 @@ Result CMergeRecoveryer::MoveFileRecovery(const TrackLogIndexEntry& item) {
         char16_t oldPath[kPathUnits];
         char16_t newPath[kPathUnits];
         VO_CHECK(nRet, ReadPathRecord(item, kTrackMoveRecordBytes, record, oldPath));
-        if (!ReadPathField(record + kTrackPathBytes, newPath)) VO_FAIL(nRet, RC_BAD_DATA);
+        if (!ReadEntryPath(record + kTrackPathBytes, newPath)) VO_FAIL(nRet, RC_BAD_DATA);
         bool exists = false;
         VO_CHECK(nRet, PathExists(newPath, &exists));
         if (!exists) break;
@@ -773,10 +966,14 @@ Result CMergeRecoveryer::WriteFileRecovery(const TrackLogIndexEntry& item) {
         uint8_t header[kTrackWriteHeaderBytes];
         char16_t path[kPathUnits];
         VO_CHECK(nRet, ReadRecord(item, header, sizeof(header)));
-        if (!ReadPathField(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
+        if (!ReadEntryPath(header, path)) VO_FAIL(nRet, RC_BAD_DATA);
         const uint64_t offset = LoadLe64(header + kTrackPathBytes);
-        const uint32_t length = LoadLe32(header + kTrackPathBytes + 8);
+        uint32_t length = LoadLe32(header + kTrackPathBytes + 8);
         if (length != item.length - kTrackWriteHeaderBytes) VO_FAIL(nRet, RC_BAD_DATA);
+        // Bytes an older size record cuts away are not written back.
+        if (const auto cut = m_writeCuts.find(m_currentItem); cut != m_writeCuts.end())
+            length = static_cast<uint32_t>(std::min<uint64_t>(length, cut->second - offset));
+        if (length == 0) break;
         // One transfer buffer for the whole recovery: a full chunk, or the
         // largest range when that is smaller.
         const uint32_t want = std::min(length, kTrackCopyChunkBytes);
@@ -842,6 +1039,7 @@ Result CMergeRecoveryer::Recovery() {
         else VO_TRACE_TEMP(closeRet);
     }
     m_items.clear();
+    m_writeCuts.clear();
     m_currentItem = 0xFFFFFFFFu;
     return nRet;
 }

@@ -12,7 +12,14 @@
 //     trusted leaves every file as it is.
 //  5. A journal is outside input: every path it names must be a file directly
 //     in the set's folder or its recovery folder, and no symbolic link is
-//     followed (a link in the place of a file or folder is refused, 0x00C).
+//     followed (a link in the place of a file or folder is refused, 0x00C, and
+//     so is a file with a second name).  A journal whose paths all name set
+//     files of one other folder was written before the set's folder moved:
+//     its paths are read as the same names here.
+//  8. Only what a merge could have written is replayed: a before-image lies
+//     within the largest size its file has or had by the journal's account,
+//     else the journal is refused; bytes of one beyond the size an older size
+//     record cuts its file back to are not written back.
 //  6. Only the newest entries, those of one batch, can be ones that never
 //     became durable; the log ends before the first entry that a loss left
 //     as zeros (neither it nor any after it had its change started).
@@ -27,7 +34,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +78,31 @@ public:
 
     Result GetFilePath(uint32_t fileNumber, char16_t* dest, uint32_t destUnits) const;
 
+    // The set folders the journal's entries name files of, as it was written
+    // (one: the folder it was written for); a read-only look, for messages.
+    Result WrittenFor(std::vector<std::u16string>* folders);
+
 private:
+    // Files by what the entries, oldest first, say of them.
+    struct FileSizes {
+        struct File {
+            uint64_t largest = 0;    // the largest size recorded, or the file has now
+            bool sized = false;      // a size record was read
+            uint64_t firstSize = 0;  // the size the oldest size record restores
+            bool present = false;    // there now
+        };
+        std::map<std::u16string, uint32_t> fileAt;  // name -> the file it names
+        std::vector<File> files;
+    };
+    // A write record's range, and the size an older size record cuts its file to.
+    struct BeforeImage {
+        uint32_t file = 0;
+        uint64_t offset = 0, end = 0;
+        uint32_t entry = 0;
+        bool cut = false;
+        uint64_t cutAt = 0;
+    };
+
     Result IndexSize(uint64_t* size) const;
     Result OpenLogFile();
     Result OpenDataStream();
@@ -78,6 +111,25 @@ private:
     Result DeleteLogFile(uint32_t fileNumber, plat::FolderSync sync = plat::FolderSync::Now);
     Result DeleteTempDirectory();
     Result ReadLogItem();
+    // forRecovery: the entries are made durable as this recovery goes by them.
+    Result ReadEntries(bool forRecovery);
+    // Calls `visit` with the header of every entry of a type this library
+    // writes, each checked to lie within the data stream.
+    Result ForEachRecordHeader(
+        const std::function<Result(uint32_t entry, const TrackLogIndexEntry&, const uint8_t* header)>& visit) const;
+    // The set folders the entries name files of, whether every path, as
+    // written, lies in this folder, and whether every path names a set file.
+    Result JournalFolders(std::set<std::u16string>* folders, bool* allHere, bool* setNames) const;
+    // Reads the journal against the folder it lies in when it was written
+    // for one other folder (the set's folder moved since).
+    Result ChooseRecordedFolder();
+    // A path field, read as the name it gives here.
+    bool ReadEntryPath(const uint8_t* field, char16_t* path) const;
+    Result NoteSizes(uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header, FileSizes* sizes,
+                     std::vector<BeforeImage>* images) const;
+    // Refuses a before-image beyond what its file could have held.
+    // Notes where an undo stops writing because an older size record cuts there.
+    Result CheckBeforeImages(FileSizes* sizes, const std::vector<BeforeImage>& images);
     Result CheckRecordHeader(const TrackLogIndexEntry& item, uint32_t* headerBytes) const;
     Result CheckLogItems();
     // The recovery folder and the log's own files are what they should be
@@ -139,6 +191,8 @@ private:
         bool dirty = false;
     };
     std::map<std::u16string, GroupFileState> m_groupFiles;
+    // Entry -> the offset from which its before-image is not written back.
+    std::map<uint32_t, uint64_t> m_writeCuts;
     uint32_t m_currentItem = 0xFFFFFFFFu;
     ProgressFn m_progress = nullptr;
     uintptr_t m_progressContext = 0;

@@ -2,6 +2,9 @@
 // removal of one that is gone, and the codes of its own module.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "MergeTestSupport.h"
@@ -38,9 +41,25 @@ protected:
 TEST_F(TempDir, CreatesTheRecoveryFolderAndReusesAnExistingOne) {
     ASSERT_EQ(CImgMergeTempDir::Create(Base().c_str()), RC_OK);
     EXPECT_TRUE(Exists(RecoveryFolder()));
+    // The journal is the set's business alone, whatever the umask.
+    struct stat st {};
+    ASSERT_EQ(stat(RecoveryFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     WriteFile(RecoveryFolder() + "/TrackLog.itm");
     EXPECT_EQ(CImgMergeTempDir::Create(Base().c_str()), RC_OK) << "already there";
     EXPECT_TRUE(Exists(RecoveryFolder() + "/TrackLog.itm"));
+}
+
+// A link where the recovery folder should be is refused: the journal is
+// never written to the place it points at.
+TEST_F(TempDir, ALinkInThePlaceOfTheRecoveryFolderIsRefused) {
+    ScratchFolder elsewhere;
+    ASSERT_EQ(symlink(elsewhere.Path().c_str(), RecoveryFolder().c_str()), 0);
+    EXPECT_EQ(ResultCode(CImgMergeTempDir::Create(Base().c_str())), RC_BAD_DATA);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+    ASSERT_EQ(unlink(RecoveryFolder().c_str()), 0);
+    WriteFile(RecoveryFolder());
+    EXPECT_EQ(ResultCode(CImgMergeTempDir::Create(Base().c_str())), RC_BAD_DATA) << "a file in its place";
 }
 
 TEST_F(TempDir, ABaseOf260UnitsFitsAnd261DoesNot) {

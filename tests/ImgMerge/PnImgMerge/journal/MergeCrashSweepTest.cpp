@@ -292,19 +292,31 @@ protected:
         ASSERT_TRUE(Materialise(state, m_work, &error)) << error;
     }
 
-    // The merge as a host runs it: a merger object, Init, Merge.
-    ChildOutcome RunMerge(const ChildFault& fault = {}, const std::string& journal = {}) {
+    // The merge as a host runs it: a merger object, Init, Merge; with
+    // `rollBackAtOnce`, a failed merge is rolled back by Recovery in the same
+    // process (under the same fault), as the program does, and the note says
+    // how that went.
+    ChildOutcome RunMerge(const ChildFault& fault = {}, const std::string& journal = {}, bool rollBackAtOnce = false) {
         const std::u16string path = plat::Utf8ToUtf16(m_newestFile);
+        const std::u16string folder = plat::Utf8ToUtf16(m_work);
         const MergeCase c = Case();
         return RunInChild(
             [&](std::string* note) {
                 ComPtr<CVoImgMerger> merger(new CVoImgMerger());
-                const Result r = merger->Init(path.c_str(), nullptr, c.kind, c.begin, c.end);
+                Result r = merger->Init(path.c_str(), nullptr, c.kind, c.begin, c.end);
                 if (Failed(r)) {
                     *note = "Init failed";
                     return r;
                 }
-                return merger->Merge();
+                r = merger->Merge();
+                if (Failed(r) && rollBackAtOnce) {
+                    const Result rolled = merger->Recovery(folder.c_str());
+                    char text[64];
+                    std::snprintf(text, sizeof text, "the roll-back at once %s (0x%08X)",
+                                  Failed(rolled) ? "failed" : "succeeded", static_cast<unsigned>(rolled));
+                    *note = text;
+                }
+                return r;
             },
             fault, journal);
     }
@@ -652,6 +664,79 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
                   4711, "merges");
 }
 INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeIoFaults, ::testing::ValuesIn(Shards(kFaultShards)), ParamName);
+
+// The folder stops taking new names, renames and deletes at a call of the
+// merge (a permission change, an immutable flag, a read-only remount), and
+// the roll-back the program makes at once fails under the same condition,
+// whatever part of it got done.  Once the folder is writable again one
+// Recovery leaves the set exactly as before the merge (or, past the commit,
+// the finished merge), the recovery folder with every temporary file of the
+// merge gone.
+class MergeUnwritableFolder : public MergeSweep {};
+TEST_P(MergeUnwritableFolder, OneRecoveryAfterwardsLeavesNothingBehind) {
+    SweepFigures figures;
+    figures.scripts = 1;
+    const std::vector<uint64_t> points = MyPoints(40, 1729);
+    uint64_t failedRollBacks = 0;
+    for (const uint64_t k : points) {
+        // Both errors at every point in the long sweep, one by turns otherwise.
+        std::vector<int> errors = {EACCES, EROFS};
+        if (!LongSweep()) errors = {k % 2 ? EACCES : EROFS};
+        for (const int err : errors) {
+            Put(m_initial);
+            const ChildOutcome out = RunMerge({ChildFault::Kind::FailNames, k, err}, {}, true);
+            const std::string where = std::string(err == EACCES ? "EACCES" : "EROFS") + " from call " +
+                                      std::to_string(k) + " (" + OpName(k) + ")";
+            ++figures.faults;
+            ASSERT_TRUE(out.reported) << where << ": " << out.Describe();
+            if (Failed(out.result) && out.note.find("roll-back at once failed") != std::string::npos) ++failedRollBacks;
+            std::string why;
+            const Settled s = Settle(&why);
+            const bool ok = Failed(out.result) ? s == Settled::RolledBack : s == Settled::Committed;
+            if (!ok) {
+                ++figures.notRestored;
+                ADD_FAILURE() << Case().name << ", " << where << " (merge " << out.Describe() << "): "
+                              << (s == Settled::Wrong ? why
+                                  : s == Settled::Committed ? "finished after a failure"
+                                                            : "rolled back after it succeeded");
+            }
+        }
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(figures.notRestored, 0u);
+    std::printf("[sweep] %s: %" PRIu64 " roll-backs at once failed in the unwritable folder\n", Case().name,
+                failedRollBacks);
+    figures.Print((std::string("unwritable folder, ") + Case().name + " part " +
+                   std::to_string(GetParam().shard + 1)).c_str(),
+                  1729, "merges");
+}
+INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeUnwritableFolder, ::testing::ValuesIn(Shards(kFaultShards)),
+                         ParamName);
+
+// A merge killed mid-way, then its folder moved (renamed, or a disk mounted
+// elsewhere): one Recovery in the new place rolls it back exactly.
+class MergeCrashInMovedFolder : public MergeSweep {};
+TEST_P(MergeCrashInMovedFolder, OneRecoveryInTheNewPlaceRollsBack) {
+    const std::string written = m_work, moved = m_root / "moved";
+    uint64_t rolledBack = 0;
+    for (const uint64_t k : {uint64_t{2}, m_calls.commit / 2, m_calls.commit}) {
+        m_work = written;
+        Put(m_initial);
+        const ChildOutcome out = RunMerge({ChildFault::Kind::Crash, k});
+        ASSERT_TRUE(out.crashed) << k << ": " << out.Describe();
+        ASSERT_EQ(rename(written.c_str(), moved.c_str()), 0);
+        m_work = moved;
+        std::string why;
+        const Settled s = Settle(&why);
+        EXPECT_EQ(s, Settled::RolledBack) << Case().name << ", crash at call " << k << " (" << OpName(k)
+                                          << "), folder moved: " << why;
+        rolledBack += s == Settled::RolledBack;
+        ASSERT_EQ(rename(moved.c_str(), written.c_str()), 0);
+    }
+    m_work = written;
+    EXPECT_EQ(rolledBack, 3u);
+}
+INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeCrashInMovedFolder, ::testing::ValuesIn(Shards(1)), ParamName);
 
 // A crash between the commit and the end of the clean-up leaves the finished
 // merge and superseded temporary files, and nothing else but what is left of

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,18 +78,24 @@ public:
             ASSERT_EQ(ResultCode(Log()->RecordLog(type, record, kTrackMoveRecordBytes)), RC_OK);
             break;
         case TRACK_WRITE_FILE: {
-            // The before-image of the set's own file, relabelled with the hostile path.
+            // A before-image of the set's own file, relabelled with the hostile path.
             ComPtr<CVoFileEx> f(new CVoFileEx());
             ASSERT_EQ(ResultCode(f->Open(U16(m_file).c_str(), VO_OPEN_READ)), RC_OK);
-            uint8_t header[kTrackWriteHeaderBytes + 4] = {};
-            PutPath(header, path);
-            StoreLe64(header + kTrackPathBytes, 0);
-            StoreLe32(header + kTrackPathBytes + 8, 4);
-            std::memcpy(header + kTrackWriteHeaderBytes, "XXXX", 4);
-            ASSERT_EQ(ResultCode(Log()->RecordLog(type, header, sizeof(header))), RC_OK);
+            JournalRange(path, 0, "XXXX");
             break;
         }
         }
+    }
+
+    // A type 4 record of `bytes` at `offset` of the file at `path`, as it stands.
+    void JournalRange(const std::string& path, uint64_t offset, const std::string& bytes) {
+        std::vector<uint8_t> record(kTrackWriteHeaderBytes + bytes.size());
+        PutPath(record.data(), path);
+        StoreLe64(record.data() + kTrackPathBytes, offset);
+        StoreLe32(record.data() + kTrackPathBytes + 8, static_cast<uint32_t>(bytes.size()));
+        std::memcpy(record.data() + kTrackWriteHeaderBytes, bytes.data(), bytes.size());
+        ASSERT_EQ(ResultCode(Log()->RecordLog(TRACK_WRITE_FILE, record.data(), static_cast<uint32_t>(record.size()))),
+                  RC_OK);
     }
 
     Result Recover(const std::string& folder) {
@@ -176,35 +183,149 @@ TEST_F(RecoveryScope, TheSetsOwnPathsPassHoweverTheFolderIsGiven) {
 }
 
 // A symbolic link where the recovery folder or one of the log's files should
-// be: refused, nothing changed, nothing reached through the link.
+// be, or a file there with a second name outside: refused, nothing changed,
+// nothing reached through the link.
 TEST_F(RecoveryScope, LinksInThePlaceOfTheLogsFilesAreRefused) {
     ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
     ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
     const std::string pristine = m_outside / "pristine";
     std::filesystem::copy(m_log, pristine);
     const std::string names[] = {"", "TrackLog.itm", "TrackLog.trs", "TrackLog.bak", "VO.Track", "VO00000000.Track"};
-    for (const std::string& name : names) {
+    for (const bool hard : {false, true}) {
+        for (const std::string& name : names) {
+            if (hard && name.empty()) continue;  // a folder has no second name
+            std::error_code ec;
+            std::filesystem::remove_all(m_log, ec);
+            std::filesystem::remove_all(m_outside / "moved", ec);
+            std::filesystem::copy(pristine, m_outside / "moved");
+            if (name.empty()) {
+                ASSERT_EQ(symlink((m_outside / "moved").c_str(), m_log.c_str()), 0);
+            } else {
+                std::filesystem::copy(pristine, m_log);
+                const std::string target = m_outside / ("moved/" + name);
+                if (!test::PathExists(target)) {
+                    ASSERT_TRUE(WriteWholeFile(target, std::string(36, '\0')));
+                }
+                std::filesystem::remove(m_log + "/" + name, ec);
+                const std::string at = m_log + "/" + name;
+                ASSERT_EQ(hard ? link(target.c_str(), at.c_str()) : symlink(target.c_str(), at.c_str()), 0);
+            }
+            const FolderState set = State(m_dir), outside = State(m_outside);
+            EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_BAD_DATA) << name << (hard ? " (hard link)" : "");
+            EXPECT_EQ(State(m_dir), set) << name;
+            EXPECT_EQ(State(m_outside), outside) << name;
+            std::filesystem::remove_all(m_log, ec);
+        }
+    }
+}
+
+// Journals no merge could have written: a before-image far beyond its file's
+// size, and a set file that is a second name of a file outside the set.  Each
+// is refused whole; every file in and outside the set stays as it was.
+TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
+    const uint64_t kFar = uint64_t{1} << 40;
+    const std::string linked = m_dir / "set_2.kzi";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a before-image at 2^40 of a set file", [&] { JournalRange(m_file, kFar, "XXXX"); }},
+        {"a before-image one byte past the file's end",
+         [&] { JournalRange(m_file, std::string("set bytes").size() - 3, "XXXX"); }},
+        {"a size record of a set file that is a hard link to a file outside",
+         [&] {
+             ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
+             ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(linked).c_str(), 1, 0)), RC_OK);
+         }},
+        {"a before-image of a set file that is a hard link to a file outside",
+         [&] {
+             ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
+             Journal(TRACK_WRITE_FILE, linked);
+         }},
+        {"a move back onto a hard link's name",
+         [&] {
+             ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
+             Journal(TRACK_MOVE_FILE, linked);
+         }},
+    };
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         std::error_code ec;
         std::filesystem::remove_all(m_log, ec);
-        std::filesystem::remove_all(m_outside / "moved", ec);
-        std::filesystem::copy(pristine, m_outside / "moved");
-        if (name.empty()) {
-            ASSERT_EQ(symlink((m_outside / "moved").c_str(), m_log.c_str()), 0);
-        } else {
-            std::filesystem::copy(pristine, m_log);
-            const std::string target = m_outside / ("moved/" + name);
-            if (!test::PathExists(target)) {
-                ASSERT_TRUE(WriteWholeFile(target, std::string(36, '\0')));
-            }
-            std::filesystem::remove(m_log + "/" + name, ec);
-            ASSERT_EQ(symlink(target.c_str(), (m_log + "/" + name).c_str()), 0);
-        }
+        std::filesystem::remove(linked, ec);
+        ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
+        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+        // A good record first (not of the file's size: an older size record
+        // would cut the range instead): it must not be undone either.
+        const uint64_t time = 1;
+        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(m_file).c_str(), &time)), RC_OK);
+        ASSERT_NO_FATAL_FAILURE(c.plant());
+        ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
         const FolderState set = State(m_dir), outside = State(m_outside);
-        EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_BAD_DATA) << name;
-        EXPECT_EQ(State(m_dir), set) << name;
-        EXPECT_EQ(State(m_outside), outside) << name;
-        std::filesystem::remove_all(m_log, ec);
+        EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_BAD_DATA);
+        EXPECT_EQ(State(m_dir), set);
+        EXPECT_EQ(State(m_outside), outside);
+        EXPECT_EQ(ReadWholeFile(m_victim), "precious bytes");
     }
+}
+
+// A before-image beyond the size an older size record cuts its file back to
+// (growth the merge wrote into, lost with a power loss) is no refusal: what
+// lies beyond the cut is not written back, and the file ends at its old size.
+TEST_F(RecoveryScope, BytesAnOlderSizeRecordCutsAreNotWrittenBack) {
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 6, 0)), RC_OK);
+    JournalRange(m_file, 4, "BYTES000");
+    ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
+    ASSERT_TRUE(WriteWholeFile(m_file, "set"));  // the growth was lost, and more
+    EXPECT_EQ(ResultCode(Recover(m_dir.Path())), RC_OK);
+    EXPECT_EQ(ReadWholeFile(m_file), std::string("set\0BY", 6));
+    EXPECT_FALSE(test::PathExists(m_log));
+}
+
+// The set's folder moved after the journal was written: its entries, all of
+// one folder, are read as the same names in the folder the journal lies in
+// now.  A journal naming files of two folders stays refused, and tells both.
+TEST_F(RecoveryScope, AJournalIsReadInTheFolderItWasMovedTo) {
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
+    ASSERT_TRUE(WriteWholeFile(m_log + "/new.dim", "index"));
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str())),
+              RC_OK);
+    ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str()));
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    const std::string moved = m_outside / "moved";
+    ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);
+
+    CMergeRecoveryer r;
+    ASSERT_EQ(ResultCode(r.Init(U16(moved).c_str())), RC_OK);
+    std::vector<std::u16string> folders;
+    ASSERT_EQ(ResultCode(r.WrittenFor(&folders)), RC_OK);
+    EXPECT_EQ(folders, std::vector<std::u16string>{U16(m_dir.Path())});
+    EXPECT_EQ(ResultCode(r.Recovery()), RC_OK);
+    EXPECT_EQ(ReadWholeFile(moved + "/set_1.kzi"), "set");
+    EXPECT_FALSE(test::PathExists(moved + "/set_1.T"));
+    EXPECT_FALSE(test::PathExists(moved + "/VORecovery"));
+    ASSERT_EQ(rename(moved.c_str(), m_dir.Path().c_str()), 0);
+
+    // Two folders: the set's earlier path and another one.
+    ASSERT_TRUE(WriteWholeFile(m_file, "set bytes"));
+    ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_outside / "elsewhere/set_1.kzi").c_str(), 1, 0)),
+              RC_OK);
+    ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
+    ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);
+    const std::string before = ReadWholeFile(moved + "/set_1.kzi");
+    CMergeRecoveryer refused;
+    ASSERT_EQ(ResultCode(refused.Init(U16(moved).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(refused.WrittenFor(&folders)), RC_OK);
+    EXPECT_EQ(folders.size(), 2u);
+    EXPECT_EQ(ResultCode(refused.Recovery()), RC_BAD_DATA);
+    EXPECT_EQ(ReadWholeFile(moved + "/set_1.kzi"), before);
+    EXPECT_TRUE(test::PathExists(moved + "/VORecovery/TrackLog.itm"));
+    ASSERT_EQ(rename(moved.c_str(), m_dir.Path().c_str()), 0);
 }
 
 TEST(RecoveryScopeUnit, ComparesTheFolderAfterCollapsingSeparators) {
