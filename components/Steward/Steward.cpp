@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "components/Steward/ImageSetScan.h"
+#include "imagelib/ImageSetScan.h"
 #include "frame/Trace.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgFormat.h"
