@@ -30,6 +30,7 @@
 #include "imagelib/VoVolNorCreator.h"
 #include "imgmerge/sibling/ISteward.h"
 #include "tools/imgmerge/engine/BackupIntent.h"
+#include "tools/imgmerge/engine/BackupStages.h"
 #include "tools/imgmerge/engine/BlockHashFile.h"
 #include "tools/imgmerge/engine/HostReport.h"
 #include "tools/imgmerge/engine/ImageSetView.h"
@@ -60,16 +61,6 @@ struct BackupRequest {
     std::optional<uint64_t> blockSize;
     bool encrypt = false;
     uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: one per core
-};
-
-struct BackupVolumeStats {
-    uint64_t sizeBytes = 0;
-    uint64_t blocks = 0;          // blocks of the volume
-    uint64_t storedBlocks = 0;    // blocks written into the new version
-    uint64_t storedBytes = 0;     // their plain bytes (bitmap and units)
-    uint64_t unchangedBlocks = 0; // blocks whose inherited record stands
-    uint64_t zeroBlocks = 0;      // all-zero blocks left out (or emptied)
-    uint64_t decodedBlocks = 0;   // earlier copies decoded to compare (no usable block hash)
 };
 
 class CBackupJob {

@@ -6,7 +6,6 @@
 
 #include "frame/Trace.h"
 #include "imagelib/VoCrc32.h"
-#include "tools/imgmerge/engine/BackupJob.h"
 #include "tools/imgmerge/engine/InterruptFlag.h"
 #include "tools/imgmerge/engine/ZeroScan.h"
 

@@ -35,7 +35,16 @@
 
 namespace imgmerge::host {
 
-struct BackupVolumeStats;
+// What the stages count of one volume, for the backup's report.
+struct BackupVolumeStats {
+    uint64_t sizeBytes = 0;
+    uint64_t blocks = 0;          // blocks of the volume
+    uint64_t storedBlocks = 0;    // blocks written into the new version
+    uint64_t storedBytes = 0;     // their plain bytes (bitmap and units)
+    uint64_t unchangedBlocks = 0; // blocks whose inherited record stands
+    uint64_t zeroBlocks = 0;      // all-zero blocks left out (or emptied)
+    uint64_t decodedBlocks = 0;   // earlier copies decoded to compare (no usable block hash)
+};
 
 struct BackupBlockPlan {
     CRawVolume* source = nullptr;
