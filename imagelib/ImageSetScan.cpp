@@ -73,6 +73,11 @@ std::u16string CImageSetScan::RecordName(const uint8_t* record) {
     return name;
 }
 
+bool CImageSetScan::IsUsableSetName(const std::u16string& name) {
+    if (name.empty() || name == u"." || name == u"..") return false;
+    return std::none_of(name.begin(), name.end(), [](char16_t c) { return c == u'/' || c < 0x20 || c == 0x7F; });
+}
+
 bool CImageSetScan::IsImageFileName(const std::u16string& leaf, const std::u16string& name, uint32_t* n) {
     const std::u16string_view ext(kImageFileExtension);
     if (name.empty() || leaf.size() <= name.size() + 1 + ext.size()) return false;

@@ -77,6 +77,8 @@ public:
     static std::u16string ImageFilePath(const std::u16string& folder, const std::u16string& name, uint32_t n);
     // The name held in an image set record (up to its first zero unit).
     static std::u16string RecordName(const uint8_t* record);
+    // Whether a set name may become part of file names.
+    static bool IsUsableSetName(const std::u16string& name);
     // Whether `leaf` is NAME_<decimal>.kzi; the number goes to *n.
     static bool IsImageFileName(const std::u16string& leaf, const std::u16string& name, uint32_t* n);
     // Reads what the scan needs of one image file.

@@ -10,9 +10,9 @@
 #include <new>
 #include <system_error>
 
-#include "components/Steward/Steward.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
+#include "imagelib/ImageSetScan.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgFormat.h"
@@ -165,7 +165,7 @@ Result CBackupJob::FindSet() {
         CImageSetScan::SplitPath(plat::Utf8ToUtf16(m_request.set), &m_folder, &leaf);
         m_name = leaf;
         if (m_name.size() > 4 && m_name.ends_with(kImageFileExtension)) m_name.resize(m_name.size() - 4);
-        if (!CSteward::IsUsableSetName(m_name) || m_name.size() >= kImageSetNameUnits) {
+        if (!CImageSetScan::IsUsableSetName(m_name) || m_name.size() >= kImageSetNameUnits) {
             m_what = "the set name '" + Utf8(m_name) + "' cannot name image files (empty, '.', '..', a '/' or "
                      "a control character, or longer than 79 characters)";
             m_misuse = true;
