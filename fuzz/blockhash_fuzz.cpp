@@ -14,7 +14,7 @@
 #include "imagelib/VoCrc32.h"
 #include "support/TempFolder.h"
 #include "support/VolumeReadFuzz.h"
-#include "tools/imgmerge/BlockHashFile.h"
+#include "tools/imgmerge/engine/BlockHashFile.h"
 
 using namespace imgmerge;
 using namespace imgmerge::host;

@@ -3,7 +3,10 @@
 #   platform < frame < imagelib < ImgMerge < tools
 # with the language-file reader (Utility) beside frame, the sibling components
 # beside the merge library (each only its own folder), and the public headers
-# (include/imgmerge, written "imgmerge/...") open to every layer.  Tests,
+# (include/imgmerge, written "imgmerge/...") open to every layer.  Inside the
+# program tools/imgmerge the engines (engine/) sit below the command files
+# (commands/) and the main function: an engine includes no command, a command
+# no other command's file, and the other programs use the engines only.  Tests,
 # benchmarks and fuzz targets may include anything.
 #   check-includes.sh [SOURCE_ROOT]
 # Prints every include that breaks the rule, and fails when there is one.
@@ -26,14 +29,35 @@ allowed() {  # allowed FOLDER_OF_THE_FILE INCLUDED_PATH
       own=components/${own%%/*}
       [[ $top =~ ^(platform|frame|imagelib)$ ]] || [[ $2 == "$own"/* ]] ;;
     tools/*)
-      # A program sees everything below it and the host's engines (tools/imgmerge);
-      # it never includes another program's files.
+      # A program sees everything below it and the host's engines
+      # (tools/imgmerge/engine); it never includes another program's files.
       local own=${from#tools/}
       own=tools/${own%%/*}
-      [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge|components)$ ]] || [[ $2 == "$own"/* ]] ||
-        [[ $2 == tools/imgmerge/* ]] ;;
+      [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge|components)$ ]] && return 0
+      case "$from" in
+        tools/imgmerge/engine/*)
+          [[ $2 == tools/imgmerge/engine/* ]] && return 0
+          [[ $2 == tools/imgmerge/* ]] && why="which is above the engines"
+          return 1 ;;
+        tools/imgmerge/commands/*)
+          # A command file (commands/NAMECommand.*) sees its own header, the
+          # files the commands share and the engines, never another command's file.
+          [[ $2 == tools/imgmerge/engine/* ]] && return 0
+          [[ $2 == tools/imgmerge/commands/* ]] || return 1
+          why="which is another command's file"
+          ! other_command "$from" "$2" ;;
+        tools/imgmerge/*) [[ $2 == tools/imgmerge/* ]] ;;
+        *) [[ $2 == "$own"/* ]] || [[ $2 == tools/imgmerge/engine/* ]] ;;
+      esac ;;
     *) return 0 ;;
   esac
+}
+
+other_command() {  # other_command FILE INCLUDED_PATH: whether the include is a command's file not FILE's own
+  local mine=${1##*/} theirs=${2##*/}
+  mine=${mine%.*}
+  theirs=${theirs%.*}
+  [[ $theirs =~ .Command$ ]] && [ "$theirs" != "$mine" ]
 }
 
 bad=0
@@ -46,8 +70,9 @@ while IFS= read -r -d '' file; do
     [ -n "$included" ] || continue
     # A bare name is a file of the same folder.
     [[ $included == */* ]] || continue
+    why="which its layer may not see"
     if ! allowed "$file" "$included"; then
-      echo "$file:$number: includes \"$included\", which its layer may not see"
+      echo "$file:$number: includes \"$included\", $why"
       bad=1
     fi
   done < <(grep -n '#[[:space:]]*include[[:space:]]*"' -- "$file")

@@ -6,7 +6,7 @@
 #include <new>
 #include <system_error>
 
-#include "components/Steward/ImageSetScan.h"
+#include "imagelib/ImageSetScan.h"
 #include "frame/Trace.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgFormat.h"
@@ -56,11 +56,6 @@ Result CSteward::Reserved21() { return VO_ERR(RC_UNSUPPORTED); }
 Result CSteward::Reserved22() { return VO_ERR(RC_UNSUPPORTED); }
 Result CSteward::Reserved23() { return VO_ERR(RC_UNSUPPORTED); }
 
-bool CSteward::IsUsableSetName(const std::u16string& name) {
-    if (name.empty() || name == u"." || name == u"..") return false;
-    return std::none_of(name.begin(), name.end(), [](char16_t c) { return c == u'/' || c < 0x20 || c == 0x7F; });
-}
-
 Result CSteward::SetDiskImgCallBack(ImgEventFn fn, uintptr_t context) {
     m_diskFn = fn;
     m_diskContext = context;
@@ -87,7 +82,7 @@ Result CSteward::InitImgHelp(const char16_t* imagePath, const void* backupInfo, 
         std::u16string leaf;
         CImageSetScan::SplitPath(imagePath, &m_folder, &leaf);
         m_name = CImageSetScan::RecordName(static_cast<const uint8_t*>(backupInfo));
-        if (!IsUsableSetName(m_name)) {
+        if (!CImageSetScan::IsUsableSetName(m_name)) {
             TraceAt(VO_HERE, u"%S %S %d image set name not usable in a file name: %s", m_name.c_str());
             VO_FAIL(nRet, RC_INVALID_ARG);
         }

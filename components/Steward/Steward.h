@@ -79,9 +79,6 @@ public:
     Result GetImagePath(const char16_t* imageSetName, char16_t* buffer, uint32_t bufferUnits,
                         uint32_t reserved) override;
 
-    // Whether a set name may become part of file names.
-    static bool IsUsableSetName(const std::u16string& name);
-
 private:
     ~CSteward() override = default;
 

@@ -22,7 +22,7 @@
 #include "support/ImgUserFuzzSet.h"
 #include "support/TailPatch.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/BlockHashFile.h"
+#include "tools/imgmerge/engine/BlockHashFile.h"
 
 using namespace imgmerge;
 

@@ -19,7 +19,7 @@
 #include "support/DurabilityModel.h"
 #include "support/SweepSupport.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/BackupIntent.h"
+#include "tools/imgmerge/engine/BackupIntent.h"
 
 namespace imgmerge::test {
 namespace {

@@ -2,8 +2,8 @@
 // in the same order with the same stored bytes, whatever the number of
 // workers, for every encoding; holes of a sparse volume, of whole blocks or
 // of units within one, are skipped.
-#include "tools/imgmerge/BackupStages.h"
-#include "tools/imgmerge/FileVolumeSource.h"
+#include "tools/imgmerge/engine/BackupStages.h"
+#include "tools/imgmerge/engine/FileVolumeSource.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "CliRun.h"
 #include "imagelib/DataOperatorManager.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/BackupJob.h"
+#include "tools/imgmerge/engine/BackupJob.h"
 
 namespace imgmerge::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "CliRun.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/BlockHashFile.h"
+#include "tools/imgmerge/engine/BlockHashFile.h"
 
 namespace imgmerge::test {
 namespace {

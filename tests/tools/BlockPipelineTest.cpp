@@ -2,7 +2,7 @@
 // long each item takes, the writer drains every item once and in the order
 // the reader filled it; the first failure of any stage is what Run returns,
 // nothing after it is drained, and the run ends rather than hangs.
-#include "tools/imgmerge/BlockPipeline.h"
+#include "tools/imgmerge/engine/BlockPipeline.h"
 
 #include <gtest/gtest.h>
 

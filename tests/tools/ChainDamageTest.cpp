@@ -20,7 +20,7 @@
 #include "platform/Platform.h"
 #include "support/TailPatch.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/MergerLibrary.h"
+#include "tools/imgmerge/engine/MergerLibrary.h"
 
 namespace imgmerge::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/TempFolder.h"
-#include "tools/imgmerge/ChangedBlocks.h"
-#include "tools/imgmerge/ChangedExtentsFile.h"
+#include "tools/imgmerge/engine/ChangedBlocks.h"
+#include "tools/imgmerge/engine/ChangedExtentsFile.h"
 
 namespace imgmerge::test {
 namespace {

@@ -9,15 +9,15 @@
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/HostReport.h"
-#include "tools/imgmerge/PasswordSource.h"
+#include "tools/imgmerge/engine/HostReport.h"
+#include "tools/imgmerge/engine/PasswordSource.h"
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "tools/imgmerge/ProgressLine.h"
-#include "tools/imgmerge/SizeText.h"
-#include "tools/imgmerge/VolumeIdentity.h"
+#include "tools/imgmerge/engine/ProgressLine.h"
+#include "tools/imgmerge/engine/SizeText.h"
+#include "tools/imgmerge/engine/VolumeIdentity.h"
 
 namespace imgmerge::host {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "CliRun.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/BackupIntent.h"
+#include "tools/imgmerge/engine/BackupIntent.h"
 
 namespace imgmerge::test {
 namespace {

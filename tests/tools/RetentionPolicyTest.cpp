@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/imgmerge/RetentionPolicy.h"
-#include "tools/imgmerge/TimeZone.h"
+#include "tools/imgmerge/engine/RetentionPolicy.h"
+#include "tools/imgmerge/engine/TimeZone.h"
 
 namespace imgmerge::host {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "support/TempFolder.h"
-#include "tools/imgmerge/FileLock.h"
-#include "tools/imgmerge/SetEntry.h"
+#include "tools/imgmerge/engine/FileLock.h"
+#include "tools/imgmerge/engine/SetEntry.h"
 
 namespace imgmerge::test {
 namespace {

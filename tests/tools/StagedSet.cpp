@@ -8,7 +8,7 @@
 #include "CliRun.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/ImageSetView.h"
+#include "tools/imgmerge/engine/ImageSetView.h"
 
 namespace imgmerge::test {
 

@@ -15,7 +15,7 @@
 #include "CliRun.h"
 #include "StagedSet.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/StagedVerify.h"
+#include "tools/imgmerge/engine/StagedVerify.h"
 
 namespace imgmerge::test {
 namespace {

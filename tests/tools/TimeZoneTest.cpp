@@ -1,7 +1,7 @@
 // The zone prune counts its periods in: names the zone database of this
 // machine holds and nothing else, local times at instants, and instants of
 // local times that are skipped or come twice when summer time begins or ends.
-#include "tools/imgmerge/TimeZone.h"
+#include "tools/imgmerge/engine/TimeZone.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "CliRun.h"
 #include "support/TailPatch.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/VersionTime.h"
+#include "tools/imgmerge/engine/VersionTime.h"
 
 namespace imgmerge::test {
 namespace {

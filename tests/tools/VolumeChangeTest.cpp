@@ -15,7 +15,7 @@
 #include "CliRun.h"
 #include "MergeChain.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/RawVolume.h"
+#include "tools/imgmerge/engine/RawVolume.h"
 
 namespace imgmerge::test {
 namespace {

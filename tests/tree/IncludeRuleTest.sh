@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The include rule holds on the tree, and the check catches a planted breach of
 # each kind: a layer reaching up, one component into another, one program into
-# another's files.
+# another's files, an engine of the program into its commands, one command into
+# another's file.
 #   IncludeRuleTest.sh SOURCE_ROOT
 set -u
 source_root=$1
@@ -24,10 +25,15 @@ plant() {  # plant FILE INCLUDE: a tree of one file, which the check must refuse
 }
 plant platform/File.cpp frame/Trace.h
 plant imagelib/VoImgUser.cpp ImgMerge/PnImgMerge/VoImgMerger.h
-plant ImgMerge/PnImgMerge/Merge.cpp tools/imgmerge/BackupJob.h
+plant ImgMerge/PnImgMerge/Merge.cpp tools/imgmerge/engine/BackupJob.h
 plant components/Steward/Steward.cpp components/Scribe/ScribeLog.h
 plant components/Steward/Steward.cpp ImgMerge/PnImgMerge/VoImgMerger.h
-plant tools/imgmerge/BackupJob.cpp tools/nbdkit-plugin/VersionExport.h
+plant tools/imgmerge/engine/BackupJob.cpp tools/nbdkit-plugin/VersionExport.h
+plant tools/imgmerge/engine/MergeJob.cpp tools/imgmerge/commands/VerifyCommand.h
+plant tools/imgmerge/engine/MergeJob.cpp tools/imgmerge/commands/CommandContext.h
+plant tools/imgmerge/commands/MergeCommand.cpp tools/imgmerge/commands/VerifyCommand.h
+plant tools/imgmerge/commands/CommandContext.cpp tools/imgmerge/commands/BackupCommand.h
+plant tools/nbdkit-plugin/VersionExport.cpp tools/imgmerge/commands/ServeCommand.h
 plant tools/demo/Demo.cpp tests/tools/CliRun.h
 [ $failed -eq 0 ] && echo "include rule: holds on the tree, every planted breach named"
 exit $failed

@@ -21,10 +21,10 @@
 #define NBDKIT_API_VERSION 2
 #include <nbdkit-plugin.h>
 
-#include "tools/imgmerge/HostReport.h"
-#include "tools/imgmerge/SetEntry.h"
-#include "tools/imgmerge/SiblingPreload.h"
-#include "tools/imgmerge/SizeText.h"
+#include "tools/imgmerge/engine/HostReport.h"
+#include "tools/imgmerge/engine/SetEntry.h"
+#include "tools/imgmerge/engine/SiblingPreload.h"
+#include "tools/imgmerge/engine/SizeText.h"
 #include "tools/nbdkit-plugin/VersionExport.h"
 
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL

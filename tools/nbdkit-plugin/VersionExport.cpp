@@ -7,8 +7,8 @@
 
 #include "frame/Trace.h"
 #include "platform/Platform.h"
-#include "tools/imgmerge/HostReport.h"
-#include "tools/imgmerge/PasswordSource.h"
+#include "tools/imgmerge/engine/HostReport.h"
+#include "tools/imgmerge/engine/PasswordSource.h"
 
 namespace imgmerge::host {
 

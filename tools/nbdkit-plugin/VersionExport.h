@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "tools/imgmerge/ImageSetView.h"
-#include "tools/imgmerge/VersionBlocks.h"
+#include "tools/imgmerge/engine/ImageSetView.h"
+#include "tools/imgmerge/engine/VersionBlocks.h"
 #include "tools/nbdkit-plugin/DecodedBlockCache.h"
 
 namespace imgmerge::host {

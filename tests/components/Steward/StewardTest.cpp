@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "components/Steward/ImageSetScan.h"
+#include "imagelib/ImageSetScan.h"
 #include "imagelib/VoImgMaker.h"
 #include "imagelib/VoVolNorCreator.h"
 #include "imgmerge/ImgMerge.h"

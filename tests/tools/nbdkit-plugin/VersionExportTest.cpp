@@ -12,7 +12,7 @@
 
 #include "MergeChain.h"
 #include "support/TempFolder.h"
-#include "tools/imgmerge/ServeJob.h"
+#include "tools/imgmerge/engine/ServeJob.h"
 #include "tools/nbdkit-plugin/DecodedBlockCache.h"
 #include "tools/nbdkit-plugin/VersionExport.h"
 

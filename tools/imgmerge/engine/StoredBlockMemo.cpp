@@ -1,0 +1,106 @@
+#include "tools/imgmerge/engine/StoredBlockMemo.h"
+
+#include <algorithm>
+#include <new>
+
+#include "frame/Trace.h"
+
+namespace imgmerge::host {
+
+Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStoredBlock>* blocks) {
+    Result nRet = RC_OK;
+    try {
+        do {
+            blocks->clear();
+            // A volume whose zones cannot be read adds nothing: its check reports it.
+            nRet = view.ForEachZoneTable(
+                [&](uint32_t, IVoVolNorAccessor*, uint32_t, const VoBlockZoneInfo& info, const CDataIndexTable& table) {
+                    for (uint64_t i = 0; i < table.Count(); ++i) {
+                        const VoDataIndexRecord& r = table.Records()[i];
+                        blocks->push_back({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
+                                           info.unitSize});
+                    }
+                    return RC_OK;
+                },
+                [](uint32_t, Result) {});
+            if (Failed(nRet)) break;
+            std::sort(blocks->begin(), blocks->end());
+            blocks->erase(std::unique(blocks->begin(), blocks->end()), blocks->end());
+        } while (false);
+    } catch (const std::bad_alloc&) {
+        nRet = VO_ERR(RC_NO_MEMORY);
+    }
+    return nRet;
+}
+
+Result CStoredBlockMemo::Add(std::vector<VoStoredBlock>* blocks) {
+    Result nRet = RC_OK;
+    try {
+        do {
+            if (m_results) VO_FAIL(nRet, RC_FAILED);  // sealed already
+            const auto middle = static_cast<std::ptrdiff_t>(m_blocks.size());
+            m_blocks.insert(m_blocks.end(), blocks->begin(), blocks->end());
+            *blocks = {};
+            std::inplace_merge(m_blocks.begin(), m_blocks.begin() + middle, m_blocks.end());
+            m_blocks.erase(std::unique(m_blocks.begin(), m_blocks.end()), m_blocks.end());
+        } while (false);
+    } catch (const std::bad_alloc&) {
+        nRet = VO_ERR(RC_NO_MEMORY);
+    }
+    return nRet;
+}
+
+Result CStoredBlockMemo::Seal() {
+    Result nRet = RC_OK;
+    do {
+        m_blocks.shrink_to_fit();
+        m_results.reset(new (std::nothrow) std::atomic<uint64_t>[m_blocks.size()]);
+        if (!m_results) VO_FAIL(nRet, RC_NO_MEMORY);
+        for (uint64_t i = 0; i < m_blocks.size(); ++i) m_results[i].store(0, std::memory_order_relaxed);
+    } while (false);
+    return nRet;
+}
+
+uint64_t CStoredBlockMemo::IndexAtPosition(uint64_t position) const {
+    const auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), position,
+                                     [](const VoStoredBlock& b, uint64_t p) { return b.position < p; });
+    return static_cast<uint64_t>(it - m_blocks.begin());
+}
+
+uint64_t CStoredBlockMemo::Find(const VoStoredBlock& block) const {
+    const auto it = std::lower_bound(m_blocks.begin(), m_blocks.end(), block);
+    return it != m_blocks.end() && *it == block ? static_cast<uint64_t>(it - m_blocks.begin()) : m_blocks.size();
+}
+
+void CStoredBlockMemo::Keep(uint64_t index, Result result) {
+    // The first result stays: a block is decoded once, and what that found holds.
+    uint64_t unknown = 0;
+    m_results[index].compare_exchange_strong(unknown, kDecided | result, std::memory_order_acq_rel);
+}
+
+uint64_t CStoredBlockMemo::FailedCount() const {
+    uint64_t failed = 0;
+    for (uint64_t i = 0; i < m_blocks.size(); ++i) {
+        const uint64_t value = m_results[i].load(std::memory_order_acquire);
+        if ((value & kDecided) && Failed(static_cast<Result>(value))) ++failed;
+    }
+    return failed;
+}
+
+IVoBlockCheckMemo::Answer CStoredBlockMemo::Look(const VoStoredBlock& block, Result* result) {
+    const uint64_t index = m_results ? Find(block) : m_blocks.size();
+    if (index == m_blocks.size()) return Answer::Decode;  // a record the building did not see
+    const uint64_t value = m_results[index].load(std::memory_order_acquire);
+    if (value & kDecided) {
+        *result = static_cast<Result>(value);
+        return Answer::Known;
+    }
+    return m_decodeUnknown ? Answer::Decode : Answer::Skip;
+}
+
+void CStoredBlockMemo::Record(const VoStoredBlock& block, Result result) {
+    const uint64_t index = m_results ? Find(block) : m_blocks.size();
+    if (index < m_blocks.size()) Keep(index, result);
+}
+
+}  // namespace imgmerge::host

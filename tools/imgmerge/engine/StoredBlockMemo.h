@@ -1,0 +1,69 @@
+// CStoredBlockMemo: the stored blocks a check of several versions reads, each
+// once, with what its one decode found.
+//
+// Built before any block is decoded: every version's index gives its records
+// (BlocksOfVersion, then Add), and the memo keeps each distinct stored block once, sorted by
+// stream position.  The blocks are then decoded in that order (a stream read
+// front to back, at most once each), and the versions' own checks walk their
+// indexes against the results: a block checked answers for every version that
+// reads it, one that failed fails each of them.  A block no decode reached
+// (left to a later staged run) is skipped, never called sound or damaged.
+//
+// Memory: 40 bytes per distinct stored block of the versions checked (the
+// block's name and an atomic result), and while one version's records are
+// merged in, 32 bytes per record of each version in flight and a merge
+// buffer the size of the memo.  2 TiB of stored 64 KiB blocks take about 1.3 GiB, whatever the
+// number of versions that share them.
+//
+// Look and Record may be called from several threads once the memo is built;
+// Add and Keep come from one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imagelib/VoBlockCheckMemo.h"
+#include "tools/imgmerge/engine/ImageSetView.h"
+
+namespace imgmerge::host {
+
+class CStoredBlockMemo final : public IVoBlockCheckMemo {
+public:
+    // The stored blocks the version shown in `view` reads, sorted and
+    // distinct.  A volume whose zones cannot be read gives none: its own
+    // check reports it.
+    static Result BlocksOfVersion(CImageSetView& view, std::vector<VoStoredBlock>* blocks);
+    // Merges a version's blocks (as BlocksOfVersion gives them) in; `blocks` is emptied.
+    Result Add(std::vector<VoStoredBlock>* blocks);
+    // Ends the building: results can be kept from now on.
+    Result Seal();
+
+    uint64_t Count() const { return m_blocks.size(); }
+    const VoStoredBlock& Block(uint64_t index) const { return m_blocks[index]; }
+    // The first block at or after `position` (Count() when none).
+    uint64_t IndexAtPosition(uint64_t position) const;
+    // A decode's result, kept for block `index`.
+    void Keep(uint64_t index, Result result);
+    bool Decided(uint64_t index) const { return m_results[index].load(std::memory_order_acquire) & kDecided; }
+    // Blocks found damaged by a decode.
+    uint64_t FailedCount() const;
+    // With `decodeUnknown` a block the memo has no result for is decoded by
+    // the check that meets it (and kept); without, it is skipped.
+    void SetDecodeUnknown(bool decodeUnknown) { m_decodeUnknown = decodeUnknown; }
+
+    Answer Look(const VoStoredBlock& block, Result* result) override;
+    void Record(const VoStoredBlock& block, Result result) override;
+
+private:
+    static constexpr uint64_t kDecided = uint64_t{1} << 32;
+    // The index of `block`, or Count() when the memo does not hold it.
+    uint64_t Find(const VoStoredBlock& block) const;
+
+    std::vector<VoStoredBlock> m_blocks;  // sorted, distinct
+    std::unique_ptr<std::atomic<uint64_t>[]> m_results;  // kDecided | result, 0 while unknown
+    bool m_decodeUnknown = true;
+};
+
+}  // namespace imgmerge::host
