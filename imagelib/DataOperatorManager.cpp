@@ -129,7 +129,7 @@ Result CDataOperatorManager::GetConvertData(uint8_t* input, uint32_t length, uin
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!input || length == 0 || !output) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (!output) VO_FAIL(nRet, RC_INVALID_ARG);
         // The input is the caller's work memory: the cipher decrypts it in place.
         const uint8_t* plain = nullptr;
         VO_CHECK(nRet, m_chain.Decode(input, length, true, plainLength, &plain));
@@ -138,12 +138,12 @@ Result CDataOperatorManager::GetConvertData(uint8_t* input, uint32_t length, uin
     return nRet;
 }
 
+// The input may be overwritten: it is the caller's work memory.
 Result CDataOperatorManager::SetConvertData(uint8_t* input, uint32_t length, uint8_t** output,
                                             uint32_t* outputLength) {
     Result nRet = RC_OK;
     do {
-        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!input || length == 0 || !output || !outputLength) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (!output) VO_FAIL(nRet, RC_INVALID_ARG);
         const uint8_t* stored = nullptr;
         VO_CHECK(nRet, m_chain.Encode(input, length, true, &stored, outputLength));
         *output = const_cast<uint8_t*>(stored);
