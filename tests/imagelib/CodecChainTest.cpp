@@ -15,15 +15,7 @@ namespace {
 using test::MakeSample;
 using test::SampleKind;
 
-struct CodecCase {
-    const char* name;
-    uint32_t setting;  // of CreateImage: 0 stored, 1 FastLZ, 3 LZ4, others zlib
-    const char16_t* password;
-};
-
-uint32_t PasswordBytes(const char16_t* password) {
-    return static_cast<uint32_t>(std::u16string(password).size() * sizeof(char16_t));
-}
+using test::CodecCase;
 
 // Once the largest block has been through, later blocks reuse the same work
 // memory: no allocation per block, in either direction.
@@ -35,10 +27,10 @@ TEST_P(ChainWorkMemory, IsReusedOnceTheLargestBlockWasSeen) {
     const bool compressed = VoCompression::OfSetting(c.setting, &compression);
     CCodecChain writer, reader;
     ASSERT_EQ(writer.Init(CodecDirection::Encode, compressed ? &compression : nullptr, c.password,
-                          PasswordBytes(c.password)),
+                          c.PasswordBytes()),
               RC_OK);
     ASSERT_EQ(reader.Init(CodecDirection::Decode, compressed ? &compression : nullptr, c.password,
-                          PasswordBytes(c.password)),
+                          c.PasswordBytes()),
               RC_OK);
     const std::vector<uint8_t> largest = MakeSample(SampleKind::Text, 300001, 5);
     const uint8_t* firstStored = nullptr;

@@ -717,15 +717,7 @@ TEST(VoImgMakerTest, EqualSpecsMakeEqualFiles) {
 using test::MakeSample;
 using test::SampleKind;
 
-struct CodecCase {
-    const char* name;
-    uint32_t setting;  // of CreateImage: 0 stored, 1 FastLZ, 3 LZ4, others zlib
-    const char16_t* password;
-};
-
-uint32_t PasswordBytes(const char16_t* password) {
-    return static_cast<uint32_t>(std::u16string(password).size() * sizeof(char16_t));
-}
+using test::CodecCase;
 
 // Blocks of every kind the compressors treat differently: text that shrinks,
 // random bytes that deflate stores as they are, lengths on and off the
@@ -745,7 +737,7 @@ class BlockEncoderAgainstMaker : public MakerFixture, public ::testing::WithPara
 
 TEST_P(BlockEncoderAgainstMaker, StoresEveryBlockByteForByteAsTheMakerDoes) {
     const CodecCase& c = GetParam();
-    const uint32_t passwordBytes = PasswordBytes(c.password);
+    const uint32_t passwordBytes = c.PasswordBytes();
     ASSERT_EQ(maker->CreateImage(c.setting, c.password, passwordBytes, 1), RC_OK);
     // An empty volume, so that the version is whole; the blocks only go to the data stream.
     ComPtr<IVoVolNorCreator> creator = NewVolume();
