@@ -12,6 +12,7 @@
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "imagelib/IVoVolNorAccessor.h"
+#include "imagelib/LittleEndian.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoImgMaker.h"
 #include "imagelib/VoVolNorAccessor.h"
@@ -360,8 +361,7 @@ Result CVoMergeSelImg::InitMaker() {
         // before the journal goes on, as unbuffered ones are.
         m_maker->SetBufferedFiles(true);
         if (m_earlier.empty()) {
-            uint32_t setting = 0;
-            std::memcpy(&setting, m_compression + 4, sizeof setting);
+            const uint32_t setting = LoadLe32(m_compression + 4);
             VO_CHECK(nRet, m_maker->CreateImage(setting, m_password, PasswordBytes(m_password), 0));
         } else {
             VO_CHECK(nRet, m_maker->CreateNextImage(m_earlier.back()->path, m_password, PasswordBytes(m_password)));
