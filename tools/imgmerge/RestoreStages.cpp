@@ -16,19 +16,10 @@ namespace imgmerge::host {
 
 Result CRestoreStages::MakeDecoders(const std::u16string& password, uint32_t threads) {
     Result nRet = RC_OK;
-    do {
-        // The compression of the version shown, as the image user took it when it opened.
-        uint8_t item[8] = {};
-        uint32_t length = 0;
-        const bool compressed = Succeeded(m_plan.view->User()->GetItem(kItemCompression, item, sizeof item, &length));
-        if (!compressed && length != 0) VO_FAIL(nRet, RC_BAD_DATA);  // present, but not in a form we can read
-        const char16_t* pw = password.empty() ? nullptr : password.c_str();
-        const auto bytes = static_cast<uint32_t>(password.size() * sizeof(char16_t));
-        for (uint32_t w = 0; w < threads && Succeeded(nRet); ++w) {
-            m_decoders.push_back(std::make_unique<CVoBlockDecoder>());
-            nRet = VO_TRACED(m_decoders.back()->Init(compressed ? item : nullptr, pw, bytes));
-        }
-    } while (false);
+    for (uint32_t w = 0; w < threads && Succeeded(nRet); ++w) {
+        m_decoders.push_back(std::make_unique<CVoBlockDecoder>());
+        nRet = VO_TRACED(m_plan.view->InitBlockDecoder(password, m_decoders.back().get()));
+    }
     return nRet;
 }
 
@@ -141,70 +132,24 @@ Result CRestoreStages::MapNextRun(Slot& slot) {
     return nRet;
 }
 
-// The stored bytes of the run's blocks, in stream order: blocks that lie
-// close together in one file are read with one read, the gap between them
-// included, so that a chain's files are each read forward in large reads.
+// The stored bytes of the run's blocks, read in stream order by the span
+// reader: blocks that lie close together in one file are read with one read.
 Result CRestoreStages::ReadStoredBlocks(Slot& slot) {
     Result nRet = RC_OK;
     CVoVolDataUser* user = m_plan.view->User()->VolDataUser();
-    struct Span {
-        uint64_t position;
-        uint64_t end;
-        uint64_t at;      // where it goes in slot.stored
-        uint64_t wanted;  // bytes of its blocks; the rest are gaps read with them
-    };
     do {
         if (!user) VO_FAIL(nRet, RC_NOT_READY);
-        m_readOrder.clear();
+        m_readPieces.clear();
+        m_readRecords.clear();
         slot.storedAt.assign(slot.pieces.size(), 0);
         for (size_t i = 0; i < slot.pieces.size(); ++i) {
-            const VoSectorPiece& piece = slot.pieces[i];
-            if (!piece.stored) continue;
-            // A record that cannot belong to its file is refused before anything is read for it.
-            VO_CHECK(nRet, user->CheckStoredLengths(piece.record.position, piece.record.plainSize,
-                                                    piece.record.storedSize));
-            m_readOrder.push_back(i);
+            if (!slot.pieces[i].stored) continue;
+            m_readPieces.push_back(i);
+            m_readRecords.push_back(&slot.pieces[i].record);
         }
-        if (Failed(nRet) || m_readOrder.empty()) break;
-        std::sort(m_readOrder.begin(), m_readOrder.end(), [&slot](size_t a, size_t b) {
-            return slot.pieces[a].record.position < slot.pieces[b].record.position;
-        });
-        std::vector<Span> spans;
-        uint64_t fileEnd = 0;
-        uint64_t total = 0;
-        for (const size_t i : m_readOrder) {
-            const VoDataIndexRecord& record = slot.pieces[i].record;
-            const uint64_t end = record.position + record.storedSize;
-            bool joins = !spans.empty() && record.position <= spans.back().end + kMaxReadGap && end <= fileEnd;
-            if (joins) {
-                // Never more gap than blocks: a read at most twice what it is for.
-                const Span& span = spans.back();
-                const uint64_t length = std::max(end, span.end) - span.position;
-                joins = length <= kMaxReadBytes && length <= 2 * (span.wanted + record.storedSize);
-            }
-            if (joins) {
-                Span& span = spans.back();
-                total += std::max(end, span.end) - span.end;
-                span.end = std::max(end, span.end);
-                span.wanted += record.storedSize;
-            } else {
-                VO_CHECK(nRet, user->FileEnd(record.position, &fileEnd));
-                spans.push_back({record.position, end, total, record.storedSize});
-                total += record.storedSize;
-            }
-            const Span& span = spans.back();
-            slot.storedAt[i] = span.at + (record.position - span.position);
-        }
-        if (Failed(nRet)) break;
-        // Slack behind the last block for converters that read a little past it.
-        if (slot.stored.size() < total + CVoVolDataUser::kConvertSlack)
-            slot.stored.resize(total + CVoVolDataUser::kConvertSlack);
-        for (const Span& span : spans) {
-            const auto length = static_cast<uint32_t>(span.end - span.position);
-            uint32_t read = 0;
-            VO_CHECK(nRet, user->ReadStored(span.position, slot.stored.data() + span.at, length, &read));
-            if (read != length) VO_FAIL(nRet, RC_READ_FAILED);
-        }
+        if (m_readRecords.empty()) break;
+        VO_CHECK(nRet, m_spanReader.Read(user, m_readRecords, &slot.stored, &m_readAt));
+        for (size_t k = 0; k < m_readPieces.size(); ++k) slot.storedAt[m_readPieces[k]] = m_readAt[k];
     } while (false);
     return nRet;
 }

@@ -25,6 +25,7 @@
 #include "tools/imgmerge/BlockPipeline.h"
 #include "tools/imgmerge/ImageSetView.h"
 #include "tools/imgmerge/ProgressLine.h"
+#include "tools/imgmerge/StoredSpanReader.h"
 
 namespace imgmerge::host {
 
@@ -62,11 +63,6 @@ public:
     static constexpr uint32_t kRunBytes = 2u << 20;
     // Granularity of the zero test that leaves holes in the output file.
     static constexpr uint32_t kHoleSize = 4096;
-    // Stored blocks this close to one another are read in one read (the gap
-    // read with them), as long as the read is at most twice the bytes of its
-    // blocks; a read stops growing at kMaxReadBytes.
-    static constexpr uint32_t kMaxReadGap = 64 * 1024;
-    static constexpr uint32_t kMaxReadBytes = 8u << 20;
     // Most sectors one slot of holes spans (it holds no bytes, only a count).
     static constexpr uint32_t kMaxHoleSectors = 1u << 30;
 
@@ -113,7 +109,10 @@ private:
     MappedRun m_lookahead;
     std::vector<Slot> m_slots;
     std::vector<std::unique_ptr<CVoBlockDecoder>> m_decoders;  // per worker
-    std::vector<size_t> m_readOrder;                            // the reader's: stored pieces by position
+    CStoredSpanReader m_spanReader;                             // the reader's
+    std::vector<size_t> m_readPieces;                           // the reader's: the stored pieces of a slot
+    std::vector<const VoDataIndexRecord*> m_readRecords;        // ... and their records
+    std::vector<uint64_t> m_readAt;                             // ... and where their bytes lie
     mutable std::mutex m_reportLock;
     std::vector<uint64_t> m_crcPositions;  // stream positions of blocks whose CRC failed
     uint64_t m_written = 0;
