@@ -137,9 +137,10 @@ Result CDataIndexManager::AddVolumeDataIndex(const DataIndexKey& key, const void
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (size != 0 && !data) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (m_indexes.count(key) != 0) break;  // a key present keeps its first data index
         Location location;
         // An index the memory holds needs no file, when the file is made as needed.
-        const bool heldOnly = size != 0 && m_fileWhenNeeded && m_indexes.count(key) == 0 && Hold(key, data, size);
+        const bool heldOnly = size != 0 && m_fileWhenNeeded && Hold(key, data, size);
         location.size = heldOnly ? size : 0;
         if (size != 0 && !heldOnly) {
             if (!m_file) VO_CHECK(nRet, MakeFile());
