@@ -100,10 +100,22 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
     return nRet;
 }
 
+// The reader's lane's DataExtent, asked once per extent however many blocks
+// and units of it the reader looks at: the answer holds from where it was
+// asked up to the extent's end.
+void CBackupStages::WalkTo(uint64_t offset, uint64_t* from, uint64_t* to) {
+    if (offset < m_walkAt || offset >= m_walkTo) {
+        m_readerLane->DataExtent(offset, &m_walkFrom, &m_walkTo);
+        m_walkAt = offset;
+    }
+    *from = m_walkFrom;
+    *to = m_walkTo;
+}
+
 uint64_t CBackupStages::HoleRun(uint64_t block) {
     const uint64_t at = block * m_plan.blockSize;
     uint64_t from = 0, to = 0;
-    m_readerLane->DataExtent(at, &from, &to);
+    WalkTo(at, &from, &to);
     if (from <= at) return 0;
     const uint64_t whole = from >= m_plan.sizeBytes ? m_blocks - block : (from - at) / m_plan.blockSize;
     // A block the version compared with holds became zeros: it is stored anew.
@@ -203,7 +215,7 @@ void CBackupStages::ListBlock(Slot& slot, uint64_t number) {
     const uint64_t end = std::min<uint64_t>(at + m_plan.blockSize, (m_plan.sizeBytes + unit - 1) / unit * unit);
     while (at < end) {
         uint64_t from = 0, to = 0;
-        m_readerLane->DataExtent(at, &from, &to);
+        WalkTo(at, &from, &to);
         if (from >= end || from >= m_plan.sizeBytes) break;
         from = std::max(at, from / unit * unit);
         to = std::min(end, (to + unit - 1) / unit * unit);

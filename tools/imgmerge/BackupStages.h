@@ -145,6 +145,7 @@ private:
 
     Result Prepare(uint32_t threads, uint32_t slots);
     uint8_t* Head(Slot& slot, uint32_t i) { return slot.bytes.get() + size_t{i} * m_stride + m_headAt; }
+    void WalkTo(uint64_t offset, uint64_t* from, uint64_t* to);
     uint64_t HoleRun(uint64_t block);
     uint64_t KeepRun(uint64_t block);
     uint64_t ReadRun(uint64_t block);
@@ -172,6 +173,10 @@ private:
     uint64_t m_nextBlock = 0;      // the reader's
     RecordWalk m_readerRecords;    // the reader's
     std::unique_ptr<IVolumeLane> m_readerLane;
+    // The data extent the reader's lane gave last, asked about `m_walkAt`.
+    uint64_t m_walkAt = 0;
+    uint64_t m_walkFrom = 0;
+    uint64_t m_walkTo = 0;
     CChangedBlocks::Walk m_readerMarks;
     size_t m_nextChecked = 0;
     // Each worker's lane to read the volume through and the places of its reads.
