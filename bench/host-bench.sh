@@ -147,13 +147,18 @@ truncate -s "${sparse}M" "$svol"
 for ((i = 0; i < sparse / 256; i++)); do
   dd if="$vol" of="$svol" bs=1M count=8 skip=$(( (i * 8) % size )) seek=$((i * 256)) conv=notrunc,sparse status=none
 done
+# A full lz4 backup of a volume with every build: volume, job, anchor, anchor seconds, bytes.
+full_backup_rows() {
+  local b tag m
+  for b in "${builds[@]}"; do
+    tag=$(basename "$b")
+    rm -rf "$work/sets"; mkdir -p "$work/sets"
+    m=$(measure "$b/bin/imgmerge" backup "$work/sets/sparse" --volume "$1" --kind full --compress lz4 --progress never)
+    row "[$tag] $2" "$m" "$3" "$4" "$5"
+  done
+}
 scp_s=$(seconds cp --sparse=always "$svol" "$work/copy.img"); rm -f "$work/copy.img"
-for b in "${builds[@]}"; do
-  tag=$(basename "$b")
-  rm -rf "$work/sets"; mkdir -p "$work/sets"
-  m=$(measure "$b/bin/imgmerge" backup "$work/sets/sparse" --volume "$svol" --kind full --compress lz4 --progress never)
-  row "[$tag] full backup of the sparse volume, lz4" "$m" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
-done
+full_backup_rows "$svol" "full backup of the sparse volume, lz4" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
 rm -f "$svol"
 # A sparse volume whose data lies in many runs of every size, most of them
 # far shorter than a block, each among holes: the backup's cost per extent
@@ -183,12 +188,7 @@ with open(path, "wb") as f:
 PY
   cat "$dvol" >/dev/null
   dcp_s=$(seconds cp --sparse=always "$dvol" "$work/copy.img"); rm -f "$work/copy.img"
-  for b in "${builds[@]}"; do
-    tag=$(basename "$b")
-    rm -rf "$work/sets"; mkdir -p "$work/sets"
-    m=$(measure "$b/bin/imgmerge" backup "$work/sets/scattered" --volume "$dvol" --kind full --compress lz4 --progress never)
-    row "[$tag] full backup, data scattered in runs, lz4" "$m" "cp --sparse=always" "$dcp_s" "$((scattered << 20))"
-  done
+  full_backup_rows "$dvol" "full backup, data scattered in runs, lz4" "cp --sparse=always" "$dcp_s" "$((scattered << 20))"
   rm -f "$dvol"
 fi
 # One unit in every block: as many blocks as a volume of that size has, 1/16 of it data.
