@@ -10,6 +10,8 @@
 #
 # BENCH_HOST_MIB     size of the mixed volume (default 1024; the README's figures used 4096)
 # BENCH_SPARSE_MIB   size of the sparse volume (default 16384), with 1/32 of it data
+# BENCH_SCATTERED_MIB size of a sparse volume with 1/8 of it data scattered in runs of
+#                    4 KiB to 16 MiB, each run size an equal share (default 8192; 0: left out)
 # BENCH_UNITS_MIB    size of a volume with one 4 KiB unit in every 64 KiB block, backed up
 #                    and restored (peak RSS for many blocks); default 0: left out
 # IMGMERGE_BENCH_DIR work folder (default BUILD/work-host); about 3.5 x the volume free
@@ -20,6 +22,7 @@ build=${1:?usage: host-bench.sh BUILD [BUILD_TO_COMPARE]}
 other=${2:-}
 size=${BENCH_HOST_MIB:-1024}
 sparse=${BENCH_SPARSE_MIB:-16384}
+scattered=${BENCH_SCATTERED_MIB:-8192}
 work=${IMGMERGE_BENCH_DIR:-$build/work-host}
 export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-host-trace.log}
 mkdir -p "$work"
@@ -161,13 +164,50 @@ truncate -s "${sparse}M" "$svol"
 for ((i = 0; i < sparse / 256; i++)); do
   dd if="$vol" of="$svol" bs=1M count=8 skip=$(( (i * 8) % size )) seek=$((i * 256)) conv=notrunc,sparse status=none
 done
+# A full lz4 backup of a volume with every build: volume, job, anchor, anchor seconds, bytes.
+full_backup_rows() {
+  local b tag m
+  for b in "${builds[@]}"; do
+    tag=$(basename "$b")
+    rm -rf "$work/sets"; mkdir -p "$work/sets"
+    m=$(measure "$b/bin/imgmerge" backup "$work/sets/sparse" --volume "$1" --kind full --compress lz4 --progress never)
+    row "[$tag] $2" "$m" "$3" "$4" "$5"
+  done
+}
 scp_s=$(seconds cp --sparse=always "$svol" "$work/copy.img"); rm -f "$work/copy.img"
-for b in "${builds[@]}"; do
-  tag=$(basename "$b")
-  rm -rf "$work/sets"; mkdir -p "$work/sets"
-  m=$(measure "$b/bin/imgmerge" backup "$work/sets/sparse" --volume "$svol" --kind full --compress lz4 --progress never)
-  row "[$tag] full backup of the sparse volume, lz4" "$m" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
-done
+full_backup_rows "$svol" "full backup of the sparse volume, lz4" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
+rm -f "$svol"
+# A sparse volume whose data lies in many runs of every size, most of them
+# far shorter than a block, each among holes: the backup's cost per extent
+# and per hole, against a copy that skips the same holes.
+if [ "$scattered" -gt 0 ]; then
+  dvol=$work/scattered.img
+  python3 - "$dvol" "$scattered" "$vol" <<'PY'
+import random, sys
+path, mib, source = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rnd = random.Random(24)
+size = mib << 20
+with open(source, "rb") as f:
+    data = f.read(64 << 20)  # the mixed volume's content
+sizes = [4 << 10, 20 << 10, 64 << 10, 200 << 10, 1 << 20, 3 << 20, 16 << 20]
+runs = [s for s in sizes for _ in range(max(1, (size // 8 // len(sizes)) // s))]
+rnd.shuffle(runs)
+weights = [rnd.random() for _ in range(len(runs) + 1)]
+scale = (size - sum(runs)) / sum(weights)
+with open(path, "wb") as f:
+    f.truncate(size)
+    at = 0
+    for i, r in enumerate(runs):
+        at += int(weights[i] * scale) // 4096 * 4096
+        o = rnd.randrange(0, max(1, len(data) - r)) // 4096 * 4096
+        f.seek(at); f.write(data[o:o + r])
+        at += r
+PY
+  cat "$dvol" >/dev/null
+  dcp_s=$(seconds cp --sparse=always "$dvol" "$work/copy.img"); rm -f "$work/copy.img"
+  full_backup_rows "$dvol" "full backup, data scattered in runs, lz4" "cp --sparse=always" "$dcp_s" "$((scattered << 20))"
+  rm -f "$dvol"
+fi
 # One unit in every block: as many blocks as a volume of that size has, 1/16 of it data.
 units=${BENCH_UNITS_MIB:-0}
 if [ "$units" -gt 0 ]; then

@@ -1,71 +1,52 @@
 // Reverting stored blocks of any content: every converter, alone and behind
 // the cipher as an encrypted image reads them.  Input: one byte choosing the
 // chain, a u32 plain length (little-endian, cut to 256 KiB), the stored block.
-// The converters live across inputs, as they do across the blocks of an image.
+// The chains live across inputs, as they do across the blocks of an image.
+// The plain bytes go into a heap buffer of exactly the plain length, so that
+// a converter writing past its destination shows under the address sanitizer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <vector>
 
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
+#include "imagelib/CodecChain.h"
+#include "imagelib/LittleEndian.h"
 
 using namespace imgmerge;
 
 namespace {
 
-struct Converters {
-    CVoDataConvertAes aes;
-    CVoDataConvertZlib zlib;
-    CVoDataConvertFastLz fastLz;
-    CVoDataConvertLZ4 lz4;
-    Converters() {
+// chain: 0 cipher, 1 zlib, 2 FastLZ, 3 LZ4, 4..6 cipher before them.
+struct Chains {
+    CCodecChain chains[7];
+    Chains() {
         static const char16_t kPassword[] = u"fuzz-password";
-        if (Failed(aes.SetKey(kPassword, 26, VO_AES_CBC)) || Failed(zlib.PrepareDecompress())) abort();
+        const VoCompression compressions[] = {{VO_COMPRESS_ZLIB, 1}, {VO_COMPRESS_FASTLZ, kFastLzSetting},
+                                              {VO_COMPRESS_LZ4, kLz4Setting}};
+        for (uint32_t c = 0; c < 7; ++c) {
+            const bool decrypt = c == 0 || c >= 4;
+            const VoCompression* compression = c == 0 ? nullptr : &compressions[(c >= 4 ? c - 3 : c) - 1];
+            if (Failed(chains[c].Init(CodecDirection::Decode, compression, decrypt ? kPassword : nullptr,
+                                      decrypt ? 26 : 0)))
+                abort();
+        }
     }
 };
-
-// Touches every output byte, so that an output length beyond the memory
-// behind the pointer shows under the address sanitizer.
-uint32_t Touch(const uint8_t* out, uint32_t length) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < length; ++i) sum += out[i];
-    return sum;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Converters converters;
+    static Chains chains;
     if (size < 5) return 0;
-    const uint32_t chain = data[0] % 7;
-    uint32_t plainLength = 0;
-    std::memcpy(&plainLength, data + 1, 4);
-    plainLength &= (1u << 18) - 1;
+    CCodecChain& chain = chains.chains[data[0] % 7];
+    const uint32_t plainLength = LoadLe32(data + 1) & ((1u << 18) - 1);
     std::vector<uint8_t> stored(data + 5, data + size);
     stored.push_back(0);  // an address even for an empty block
-    uint32_t length = static_cast<uint32_t>(size - 5);
-
-    IVoDataConverter* compressors[] = {nullptr, &converters.zlib, &converters.fastLz, &converters.lz4};
-    const bool decrypt = chain == 0 || chain >= 4;
-    IVoDataConverter* compressor = compressors[chain >= 4 ? chain - 3 : chain];
-
-    uint8_t* current = stored.data();
-    volatile uint32_t sink = 0;
-    if (decrypt) {
-        uint8_t* out = nullptr;
-        uint32_t outLength = 0;
-        if (Failed(converters.aes.Revert(current, length, &out, plainLength, &outLength))) return 0;
-        if (out != current || outLength != length) abort();  // decrypts in place, padding kept
-    }
-    if (compressor) {
-        uint8_t* out = nullptr;
-        uint32_t outLength = 0;
-        if (Succeeded(compressor->Revert(current, length, &out, plainLength, &outLength))) sink = Touch(out, outLength);
-    }
-    (void)sink;
+    const auto length = static_cast<uint32_t>(size - 5);
+    // Exactly the plain length (one byte for an empty block, which is not passed as room).
+    std::unique_ptr<uint8_t[]> plain(new uint8_t[plainLength ? plainLength : 1]);
+    const Result r = chain.DecodeInto(stored.data(), length, true, plain.get(), plainLength, plainLength);
+    (void)r;
     return 0;
 }

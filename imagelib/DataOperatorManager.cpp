@@ -16,42 +16,17 @@ constexpr uint32_t kDigestOffset = 4;
 constexpr uint32_t kCompressionSize = 8;     // u32 method, u32 setting
 constexpr uint32_t kFromHead = 1;
 
-uint32_t LoadU32(const uint8_t* at) {
-    return uint32_t(at[0]) | (uint32_t(at[1]) << 8) | (uint32_t(at[2]) << 16) | (uint32_t(at[3]) << 24);
-}
-
 }  // namespace
 
 CDataOperatorManager::~CDataOperatorManager() { Reset(); }
 
 void CDataOperatorManager::Reset() {
-    m_aes.Reset();
-    m_zlib.Reset();
-    for (auto& converter : m_chain) converter = nullptr;
-    m_chainLength = 0;
+    m_chain.Uninit();
     OPENSSL_cleanse(m_password, sizeof(m_password));
     m_passwordUnits = 0;
     m_reader = nullptr;
     m_decode = true;
     m_initialised = false;
-}
-
-Result PrepareDecompressor(uint32_t method, uint32_t setting, CVoDataConvertZlib& zlib, CVoDataConvertFastLz& fastLz,
-                           CVoDataConvertLZ4& lz4, IVoDataConverter** decompressor) {
-    Result nRet = RC_OK;
-    do {
-        if (method == VO_COMPRESS_ZLIB) {
-            VO_CHECK(nRet, zlib.PrepareDecompress());
-            *decompressor = &zlib;
-        } else if (method == VO_COMPRESS_FASTLZ && setting == kFastLzSetting) {
-            *decompressor = &fastLz;
-        } else if (method == VO_COMPRESS_LZ4 && setting == kLz4Setting) {
-            *decompressor = &lz4;
-        } else {
-            VO_FAIL(nRet, RC_BAD_DATA);
-        }
-    } while (false);
-    return nRet;
 }
 
 Result CDataOperatorManager::Init(CVoImgReader* reader, const char16_t* password, bool decode) {
@@ -81,6 +56,10 @@ Result CDataOperatorManager::Uninit() {
 Result CDataOperatorManager::InitDataOperator() {
     Result nRet = RC_OK;
     do {
+        // An empty chain first: blocks of an image without password and
+        // compression pass through it as they are.
+        const CodecDirection direction = m_decode ? CodecDirection::Decode : CodecDirection::Encode;
+        if (!m_chain.IsInitialised()) VO_CHECK(nRet, m_chain.Init(direction, nullptr, nullptr, 0));
         VO_CHECK(nRet, SetKey(m_password, m_passwordUnits * sizeof(char16_t)));
         VO_CHECK(nRet, SetDecompress());
     } while (false);
@@ -89,7 +68,6 @@ Result CDataOperatorManager::InitDataOperator() {
 
 Result CDataOperatorManager::SetKey(const char16_t* password, uint32_t byteLength) {
     Result nRet = RC_OK;
-    bool keyedHere = false;
     do {
         if (byteLength == 0) break;  // no password: the data are not encrypted
         if (!m_reader) VO_FAIL(nRet, RC_NOT_READY);
@@ -100,11 +78,8 @@ Result CDataOperatorManager::SetKey(const char16_t* password, uint32_t byteLengt
         VO_CHECK(nRet, ComputeMd5Digest(password, byteLength, digest));
         if (CRYPTO_memcmp(digest, check + kDigestOffset, kMd5DigestSize) != 0)
             VO_FAIL(nRet, RC_PASSWORD_MISMATCH);
-        VO_CHECK(nRet, m_aes.SetKey(password, byteLength, VO_AES_CBC));
-        keyedHere = true;
-        VO_CHECK(nRet, AddDataOperator(&m_aes));
+        VO_CHECK(nRet, m_chain.AddCipher(password, byteLength));
     } while (false);
-    if (Failed(nRet) && keyedHere) m_aes.Reset();
     return nRet;
 }
 
@@ -120,43 +95,14 @@ Result CDataOperatorManager::SetDecompress() {
             if (length != 0) VO_FAIL(nRet, RC_BAD_DATA);
             break;
         }
-        const uint32_t method = LoadU32(item);
-        const uint32_t setting = LoadU32(item + 4);
-        IVoDataConverter* compressor = nullptr;
-        switch (method) {
-        case VO_COMPRESS_ZLIB:
-            if (m_decode) {
-                VO_CHECK(nRet, m_zlib.PrepareDecompress());
-            } else {
-                VO_CHECK(nRet, m_zlib.PrepareCompress(ZlibLevelOfSetting(setting)));
-            }
-            compressor = &m_zlib;
-            break;
-        case VO_COMPRESS_FASTLZ:
-            if (setting != kFastLzSetting) VO_FAIL(nRet, RC_BAD_DATA);
-            compressor = &m_fastLz;
-            break;
-        case VO_COMPRESS_LZ4:
-            if (setting != kLz4Setting) VO_FAIL(nRet, RC_BAD_DATA);
-            compressor = &m_lz4;
-            break;
-        default:
-            VO_FAIL(nRet, RC_BAD_DATA);
-        }
-        if (Failed(nRet)) break;
-        VO_CHECK(nRet, AddDataOperator(compressor));
+        const CodecDirection direction = m_decode ? CodecDirection::Decode : CodecDirection::Encode;
+        VO_CHECK(nRet, m_chain.AddCompressor(direction, VoCompression::FromItem(item)));
     } while (false);
     return nRet;
 }
 
 Result CDataOperatorManager::AddDataOperator(IVoDataConverter* converter) {
-    Result nRet = RC_OK;
-    do {
-        if (!converter) VO_FAIL(nRet, RC_INVALID_ARG);
-        if (m_chainLength >= kMaxOperators) VO_FAIL(nRet, RC_OUT_OF_RANGE);
-        m_chain[m_chainLength++] = converter;
-    } while (false);
-    return nRet;
+    return VO_TRACED(m_chain.AddStep(converter));
 }
 
 Result CDataOperatorManager::GetDataOperatorCount(uint32_t* count) const {
@@ -164,7 +110,7 @@ Result CDataOperatorManager::GetDataOperatorCount(uint32_t* count) const {
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!count) VO_FAIL(nRet, RC_INVALID_ARG);
-        *count = m_chainLength;
+        *count = m_chain.StepCount();
     } while (false);
     return nRet;
 }
@@ -173,8 +119,8 @@ Result CDataOperatorManager::GetDataOperator(uint32_t index, IVoDataConverter** 
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!converter || index >= m_chainLength) VO_FAIL(nRet, RC_INVALID_ARG);
-        *converter = m_chain[index];
+        if (!converter || index >= m_chain.StepCount()) VO_FAIL(nRet, RC_INVALID_ARG);
+        *converter = m_chain.Step(index);
     } while (false);
     return nRet;
 }
@@ -183,43 +129,24 @@ Result CDataOperatorManager::GetConvertData(uint8_t* input, uint32_t length, uin
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!input || length == 0 || !output) VO_FAIL(nRet, RC_INVALID_ARG);
-        uint8_t* current = input;
-        uint32_t currentLength = length;
-        for (uint32_t i = 0; i < m_chainLength && Succeeded(nRet); ++i) {
-            uint8_t* next = nullptr;
-            uint32_t nextLength = 0;
-            nRet = VO_TRACED(m_chain[i]->Revert(current, currentLength, &next, plainLength, &nextLength));
-            current = next;
-            currentLength = nextLength;
-        }
-        if (Failed(nRet)) break;
-        // Callers take plainLength bytes from the output: fewer decoded bytes
-        // would hand on whatever the buffer held before.
-        if (!current || currentLength < plainLength) VO_FAIL(nRet, RC_BAD_DATA);
-        *output = current;
+        if (!output) VO_FAIL(nRet, RC_INVALID_ARG);
+        // The input is the caller's work memory: the cipher decrypts it in place.
+        const uint8_t* plain = nullptr;
+        VO_CHECK(nRet, m_chain.Decode(input, length, true, plainLength, &plain));
+        *output = const_cast<uint8_t*>(plain);
     } while (false);
     return nRet;
 }
 
+// The input may be overwritten: it is the caller's work memory.
 Result CDataOperatorManager::SetConvertData(uint8_t* input, uint32_t length, uint8_t** output,
                                             uint32_t* outputLength) {
     Result nRet = RC_OK;
     do {
-        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (!input || length == 0 || !output || !outputLength) VO_FAIL(nRet, RC_INVALID_ARG);
-        uint8_t* current = input;
-        uint32_t currentLength = length;
-        for (uint32_t i = m_chainLength; i-- > 0 && Succeeded(nRet);) {
-            uint8_t* next = nullptr;
-            uint32_t nextLength = 0;
-            nRet = VO_TRACED(m_chain[i]->Convert(current, currentLength, &next, length, &nextLength));
-            current = next;
-            currentLength = nextLength;
-        }
-        if (Failed(nRet)) break;
-        *output = current;
-        *outputLength = currentLength;
+        if (!output) VO_FAIL(nRet, RC_INVALID_ARG);
+        const uint8_t* stored = nullptr;
+        VO_CHECK(nRet, m_chain.Encode(input, length, true, &stored, outputLength));
+        *output = const_cast<uint8_t*>(stored);
     } while (false);
     return nRet;
 }

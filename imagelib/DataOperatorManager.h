@@ -2,7 +2,7 @@
 //
 // Built from the image's head items: the password check (item 0x200002) adds
 // the AES converter when a password is given, the compression item (0x200001)
-// adds the compressor it names.  The password is added first, so the chain is
+// adds the compressor it names; both go into the set's codec chain.  The password is added first, so the chain is
 // [AES, compressor]: decoding runs it in order (decrypt, then decompress),
 // encoding in reverse order (compress, then encrypt).
 //
@@ -11,33 +11,12 @@
 
 #include <cstdint>
 
+#include "imagelib/CodecChain.h"
 #include "imagelib/IVoDataConverter.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
 
 namespace imgmerge {
 
 class CVoImgReader;
-
-// Compression methods of head item 0x200001 (u32 method, u32 setting).
-enum VoCompressionMethod : uint32_t {
-    VO_COMPRESS_ZLIB = 0,    // setting: the creator's level; deflate 1 below 8, else 3
-    VO_COMPRESS_FASTLZ = 1,  // setting 1
-    VO_COMPRESS_LZ4 = 2,     // setting 3
-};
-constexpr uint32_t kFastLzSetting = 1;
-constexpr uint32_t kLz4Setting = 3;
-
-// The deflate level a zlib setting of head item 0x200001 stands for.
-constexpr int ZlibLevelOfSetting(uint32_t setting) { return setting < 8 ? 1 : 3; }
-
-// The one of the given converters that decompresses blocks of a compression
-// item's method and setting, prepared for it.  0x00C for a method or a
-// setting no reader takes.
-Result PrepareDecompressor(uint32_t method, uint32_t setting, CVoDataConvertZlib& zlib, CVoDataConvertFastLz& fastLz,
-                           CVoDataConvertLZ4& lz4, IVoDataConverter** decompressor);
 
 class CDataOperatorManager {
 public:
@@ -74,7 +53,8 @@ public:
     Result GetDataOperator(uint32_t index, IVoDataConverter** converter) const;
 
     // Decodes a stored block: every converter's Revert in chain order.  The
-    // output is the input itself or converter memory valid until the next call.
+    // output is the input itself (decrypted in place) or chain memory valid
+    // until the next call; it holds exactly plainLength plain bytes.
     Result GetConvertData(uint8_t* input, uint32_t length, uint8_t** output, uint32_t plainLength);
     // Encodes a plain block: every converter's Convert in reverse chain order.
     // The input may be overwritten (encryption works in place).
@@ -91,12 +71,7 @@ private:
     uint32_t m_passwordUnits = 0;
     bool m_decode = true;
 
-    CVoDataConvertAes m_aes;
-    CVoDataConvertZlib m_zlib;
-    CVoDataConvertFastLz m_fastLz;
-    CVoDataConvertLZ4 m_lz4;
-    IVoDataConverter* m_chain[kMaxOperators] = {};
-    uint32_t m_chainLength = 0;
+    CCodecChain m_chain;
 };
 
 }  // namespace imgmerge

@@ -109,12 +109,13 @@ size_t FastLzCompress(const uint8_t* input, size_t length, uint8_t* output) {
     return static_cast<size_t>(out - output);
 }
 
-size_t FastLzDecompress(const uint8_t* input, size_t length, uint8_t* output, size_t capacity) {
+size_t FastLzDecompressPrefix(const uint8_t* input, size_t length, uint8_t* output, size_t capacity, size_t* used) {
+    *used = 0;
     if (!input || !output || length < 2) return 0;
     if ((input[0] >> 5) != 0) return 0;  // not a level-1 block
     size_t in = 0;
     size_t out = 0;
-    while (length - in >= 2) {
+    while (length - in >= 2 && out < capacity) {
         const uint32_t c = input[in++];  // the first byte's marker bits are 0, checked above
         if (c < 32) {
             const size_t run = c + 1;
@@ -143,7 +144,16 @@ size_t FastLzDecompress(const uint8_t* input, size_t length, uint8_t* output, si
         }
         out += matchLength;
     }
+    *used = in;
     return out;
+}
+
+size_t FastLzDecompress(const uint8_t* input, size_t length, uint8_t* output, size_t capacity) {
+    size_t used = 0;
+    const size_t produced = FastLzDecompressPrefix(input, length, output, capacity, &used);
+    // A full output with another instruction to come: the block is longer than the room.
+    if (length - used >= 2) return 0;
+    return produced;
 }
 
 }  // namespace imgmerge

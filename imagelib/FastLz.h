@@ -28,4 +28,9 @@ size_t FastLzCompress(const uint8_t* input, size_t length, uint8_t* output);
 // bytes remain for a new instruction.
 size_t FastLzDecompress(const uint8_t* input, size_t length, uint8_t* output, size_t capacity);
 
+// The same, but decoding stops as well once the output holds `capacity`
+// bytes; *used is the number of input bytes the instructions decoded took
+// (0 when 0 is returned), so that a caller can look at what follows them.
+size_t FastLzDecompressPrefix(const uint8_t* input, size_t length, uint8_t* output, size_t capacity, size_t* used);
+
 }  // namespace imgmerge

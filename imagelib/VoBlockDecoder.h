@@ -4,7 +4,7 @@
 // the stored bytes.
 //
 // Given the image's compression item (head item 0x200001) and the set's
-// password it builds the chain the image user builds when it opens the
+// password it builds the codec chain the image user builds when it opens the
 // image, so that a block it decodes is byte for byte what the user's reads
 // give.  The password is not checked here: the user that read the stored
 // bytes checked it when it opened.
@@ -12,11 +12,7 @@
 
 #include <cstdint>
 
-#include "imagelib/GrowBuffer.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
+#include "imagelib/CodecChain.h"
 
 namespace imgmerge {
 
@@ -32,22 +28,15 @@ public:
     // 0 bytes) means no decryption.  Refused (0x001) when initialised.
     Result Init(const uint8_t* compression, const char16_t* password, uint32_t passwordBytes);
     void Uninit();
-    bool IsInitialised() const { return m_initialised; }
+    bool IsInitialised() const { return m_chain.IsInitialised(); }
 
-    // Decodes `storedLength` bytes, which stay unchanged, into at least
-    // `plainLength` plain bytes (0x00C when the chain gives fewer).  The plain
-    // bytes are valid until the next call.
+    // Decodes `storedLength` bytes, which stay unchanged, into exactly
+    // `plainLength` plain bytes (0x00C when the block is shorter or decodes
+    // to another length).  The plain bytes are valid until the next call.
     Result Decode(const uint8_t* stored, uint32_t storedLength, uint32_t plainLength, const uint8_t** plain);
 
 private:
-    bool m_initialised = false;
-    IVoDataConverter* m_compressor = nullptr;
-    bool m_encrypted = false;
-    CVoDataConvertAes m_aes;
-    CVoDataConvertZlib m_zlib;
-    CVoDataConvertFastLz m_fastLz;
-    CVoDataConvertLZ4 m_lz4;
-    CGrowBuffer m_copy;  // stored bytes for a cipher that works in place
+    CCodecChain m_chain;
 };
 
 }  // namespace imgmerge

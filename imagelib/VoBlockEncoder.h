@@ -3,17 +3,13 @@
 // encode blocks at once, each with its own encoder.
 //
 // Given the maker's compression setting and the set's password it builds the
-// same chain the maker does, so that a block it encodes and the maker then
+// codec chain the maker builds, so that a block it encodes and the maker then
 // appends as stored bytes is byte for byte what the maker would have written.
 #pragma once
 
 #include <cstdint>
 
-#include "imagelib/GrowBuffer.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
+#include "imagelib/CodecChain.h"
 
 namespace imgmerge {
 
@@ -33,14 +29,7 @@ public:
     Result Encode(const uint8_t* plain, uint32_t length, const uint8_t** stored, uint32_t* storedLength);
 
 private:
-    bool m_initialised = false;
-    IVoDataConverter* m_compressor = nullptr;
-    bool m_encrypted = false;
-    CVoDataConvertAes m_aes;
-    CVoDataConvertZlib m_zlib;
-    CVoDataConvertFastLz m_fastLz;
-    CVoDataConvertLZ4 m_lz4;
-    CGrowBuffer m_copy;  // plain bytes for a cipher that works in place
+    CCodecChain m_chain;
 };
 
 }  // namespace imgmerge

@@ -5,14 +5,14 @@
 // also the initialisation vector.  Up to 16 password bytes give AES-128, 17 to
 // 24 AES-192, more AES-256 (only the first 32 bytes count).  Every block is
 // chained afresh from that vector.  Stored blocks are a multiple of 32 bytes;
-// encryption pads with zeros, decryption keeps the padding, and the next
-// converter of the chain must cope with it.
+// encryption pads with zeros.  Decryption gives the plain length asked for:
+// a chain whose next step is a compressor asks for the whole stored length,
+// padding included, and the compressor copes with the padding.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "imagelib/GrowBuffer.h"
 #include "imagelib/IVoDataConverter.h"
 
 struct evp_cipher_ctx_st;
@@ -33,6 +33,10 @@ public:
     // Stored blocks are whole multiples of this.
     static constexpr uint32_t kStoredUnit = 32;
 
+    // The stored length of `plainLength` bytes: rounded up to a multiple of
+    // 32, at least 32.
+    static uint64_t Bound(uint64_t plainLength);
+
     CVoDataConvertAes();
     ~CVoDataConvertAes() override;
     CVoDataConvertAes(const CVoDataConvertAes&) = delete;
@@ -48,15 +52,17 @@ public:
     // 128, 192 or 256 once keyed, else 0.
     uint32_t KeyBits() const { return m_keyed ? m_keyBytes * 8 : 0; }
 
-    // Encrypts into a block of the input length rounded up to a multiple of
-    // 32 (at least 32).  An input that is already a multiple is encrypted in
-    // place; otherwise it is copied into the work buffer and zero-padded.
-    Result Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t sizeHint,
-                   uint32_t* outputLength) override;
-    // Decrypts in place; the output is the input, padding included.  A length
-    // that is not a non-zero multiple of 32 is refused (0x001).
-    Result Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
-                  uint32_t* outputLength) override;
+    // Encrypts into Bound(input length) bytes of `output`, the zeros of the
+    // padding included.  `output` may be `input` when it has that room.
+    Result Convert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                   const uint8_t** stored, uint32_t* storedLength) override;
+    // Decrypts the first plainLength bytes into `output` (may be `input`).  A
+    // length that is not a non-zero multiple of 32 is refused (0x001), one
+    // that is not Bound(plainLength) too (0x00C).
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                  uint32_t plainLength, const uint8_t** plain) override;
+    uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
+    bool WorksInPlace() const override { return true; }
 
 private:
     struct CipherContextFree {
@@ -64,8 +70,11 @@ private:
     };
     using CipherContext = std::unique_ptr<evp_cipher_ctx_st, CipherContextFree>;
 
-    // Runs CBC over `length` bytes (a multiple of 16) from the fixed vector.
-    Result RunCipher(evp_cipher_ctx_st* ctx, bool encrypt, const uint8_t* in, uint8_t* out, uint32_t length);
+    // CBC from the fixed vector: begin, feed, finish.
+    Result BeginCipher(evp_cipher_ctx_st* ctx, bool encrypt);
+    Result UpdateCipher(evp_cipher_ctx_st* ctx, bool encrypt, const uint8_t* in, uint32_t length, uint8_t* out,
+                        uint32_t* produced);
+    Result FinishCipher(evp_cipher_ctx_st* ctx, bool encrypt, uint8_t* out);
     void WipeKey();
 
     bool m_keyed = false;
@@ -76,7 +85,6 @@ private:
     // One context per direction, keyed once and re-started for every block.
     CipherContext m_encrypt;
     CipherContext m_decrypt;
-    CGrowBuffer m_work;
 };
 
 }  // namespace imgmerge

@@ -1,42 +1,49 @@
 #include "imagelib/VoDataConvertFastLz.h"
 
-#include <algorithm>
-
 #include "frame/Trace.h"
 #include "imagelib/FastLz.h"
+#include "imagelib/VoDataConvertAes.h"
 
 namespace imgmerge {
 
 namespace {
-// Slack the decoder gets beyond the block's own length.
-constexpr uint64_t kDecodeSlack = 66;
+
+// Zeros after the block are the padding of the cipher that follows in the
+// chain: fewer than one of its units.
+bool IsPadding(const uint8_t* bytes, size_t length) {
+    if (length >= CVoDataConvertAes::kStoredUnit) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
 }  // namespace
 
-Result CVoDataConvertFastLz::Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t,
-                                     uint32_t* outputLength) {
+Result CVoDataConvertFastLz::Convert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                                     const uint8_t** stored, uint32_t* storedLength) {
     Result nRet = RC_OK;
     do {
-        if (!input || !output || !outputLength) VO_FAIL(nRet, RC_FAILED);
-        const uint64_t capacity = FastLzCompressBound(inputLength);
-        if (capacity > UINT32_MAX) VO_FAIL(nRet, RC_FAILED);  // stored length must fit a u32
-        if (!m_work.Reserve(size_t(capacity))) VO_FAIL(nRet, RC_NO_MEMORY);
-        *outputLength = uint32_t(FastLzCompress(input, inputLength, m_work.Data()));
-        *output = m_work.Data();
+        if (!input || !output || !stored || !storedLength) VO_FAIL(nRet, RC_FAILED);
+        // The stored length must fit a u32, and the block the room.
+        if (Bound(inputLength) > UINT32_MAX || capacity < Bound(inputLength)) VO_FAIL(nRet, RC_FAILED);
+        *storedLength = uint32_t(FastLzCompress(input, inputLength, output));
+        *stored = output;
     } while (false);
     return nRet;
 }
 
-Result CVoDataConvertFastLz::Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
-                                    uint32_t* outputLength) {
+Result CVoDataConvertFastLz::Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                                    uint32_t plainLength, const uint8_t** plain) {
     Result nRet = RC_OK;
     do {
-        if (!input || !output || !outputLength) VO_FAIL(nRet, RC_FAILED);
-        const uint64_t capacity = uint64_t(std::max(inputLength, plainLength)) + kDecodeSlack;
-        if (!m_work.Reserve(size_t(capacity))) VO_FAIL(nRet, RC_NO_MEMORY);
-        const size_t decoded = FastLzDecompress(input, inputLength, m_work.Data(),
-                                                size_t(std::min<uint64_t>(capacity, UINT32_MAX)));
-        *output = m_work.Data();
-        *outputLength = decoded == 0 ? plainLength : uint32_t(decoded);
+        if (!input || !output || !plain) VO_FAIL(nRet, RC_FAILED);
+        if (capacity < plainLength) VO_FAIL(nRet, RC_FAILED);
+        size_t used = 0;
+        const size_t decoded = FastLzDecompressPrefix(input, inputLength, output, plainLength, &used);
+        // Short, unreadable, or more instructions after the plain length:
+        // the block is not what its record says.
+        if (decoded != plainLength || !IsPadding(input + used, inputLength - used)) VO_FAIL(nRet, RC_BAD_DATA);
+        *plain = output;
     } while (false);
     return nRet;
 }

@@ -1,14 +1,14 @@
 // CVoDataConvertFastLz: FastLZ level-1 compression of blocks.
 //
-// The stored form is the raw FastLZ block.  When reading, a block the decoder
-// reports as unreadable (0 bytes) is taken to have produced its plain length:
-// encryption pads a stored block with zeros, and the plain bytes decoded
-// before the padding are what the caller wants.
+// The stored form is the raw FastLZ block.  When reading, the block must
+// decode to exactly its plain length; zeros after it are the padding of the
+// cipher that encrypted it (fewer than one cipher unit), anything else there
+// means the block is not the one its record describes.
 #pragma once
 
 #include <cstdint>
 
-#include "imagelib/GrowBuffer.h"
+#include "imagelib/FastLz.h"
 #include "imagelib/IVoDataConverter.h"
 
 namespace imgmerge {
@@ -17,15 +17,16 @@ class CVoDataConvertFastLz final : public IVoDataConverter {
 public:
     CVoDataConvertFastLz() = default;
 
-    // Compresses into n + (n + 19) / 20 + 66 bytes of the work buffer.
-    Result Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t sizeHint,
-                   uint32_t* outputLength) override;
-    // Decodes into max(input length, plain length) + 66 bytes of the work buffer.
-    Result Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
-                  uint32_t* outputLength) override;
+    // n + (n + 19) / 20 + 66 for n plain bytes.
+    static uint64_t Bound(uint64_t plainLength) { return FastLzCompressBound(plainLength); }
 
-private:
-    CGrowBuffer m_work;
+    Result Convert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                   const uint8_t** stored, uint32_t* storedLength) override;
+    // 0x00C for a block that is unreadable, decodes short of plainLength, or
+    // goes on past it.
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                  uint32_t plainLength, const uint8_t** plain) override;
+    uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
 };
 
 }  // namespace imgmerge

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 
-#include "imagelib/GrowBuffer.h"
 #include "imagelib/IVoDataConverter.h"
 
 namespace imgmerge {
@@ -18,17 +17,19 @@ public:
 
     CVoDataConvertLZ4() = default;
 
-    // Compresses into the work buffer (compression bound + the length word).
-    Result Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t sizeHint,
-                   uint32_t* outputLength) override;
-    // Decodes the stated block into 2 x max(plain length, input length) bytes.
-    // Fails (0x001) for an input shorter than the length word, a stated
-    // length beyond the input, or a block that does not decode.
-    Result Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
-                  uint32_t* outputLength) override;
+    // The block format's compression bound plus the length word; 0 above
+    // what the format takes.
+    static uint64_t Bound(uint64_t plainLength);
 
-private:
-    CGrowBuffer m_work;
+    Result Convert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                   const uint8_t** stored, uint32_t* storedLength) override;
+    // Decodes the stated block into exactly plainLength bytes.  Fails (0x001)
+    // for an input shorter than the length word, a stated length beyond the
+    // input, or a block that does not decode or would not fit; 0x00C for one
+    // that decodes short of plainLength.
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                  uint32_t plainLength, const uint8_t** plain) override;
+    uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
 };
 
 }  // namespace imgmerge

@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <algorithm>
 
 #include "frame/Trace.h"
 
@@ -46,52 +45,51 @@ Result CVoDataConvertZlib::PrepareDecompress() {
     return nRet;
 }
 
-Result CVoDataConvertZlib::Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t sizeHint,
-                                   uint32_t* outputLength) {
+Result CVoDataConvertZlib::Convert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                                   const uint8_t** stored, uint32_t* storedLength) {
     Result nRet = RC_OK;
     do {
         if (!m_prepared || m_level == 0) VO_FAIL(nRet, RC_FAILED);
-        if (!input || !output || !outputLength) VO_FAIL(nRet, RC_FAILED);
+        if (!input || !output || !stored || !storedLength) VO_FAIL(nRet, RC_FAILED);
+        if (capacity < Bound(inputLength)) VO_FAIL(nRet, RC_FAILED);
         if (inputLength == 0) {  // nothing to make smaller
-            *output = input;
-            *outputLength = 0;
+            *stored = input;
+            *storedLength = 0;
             break;
         }
-        const uint32_t capacity = std::max(inputLength, sizeHint);
-        if (!m_work.Reserve(capacity)) VO_FAIL(nRet, RC_NO_MEMORY);
-        // 0 when the stream does not fit the capacity.
-        const size_t packed = libdeflate_zlib_compress(m_compressor, input, inputLength, m_work.Data(), capacity);
+        // Only a stream shorter than its input is kept: 0 when it does not
+        // even fit the input's length.
+        const size_t packed = libdeflate_zlib_compress(m_compressor, input, inputLength, output, inputLength);
         if (packed != 0 && packed < inputLength) {
-            *output = m_work.Data();
-            *outputLength = static_cast<uint32_t>(packed);
+            *stored = output;
+            *storedLength = static_cast<uint32_t>(packed);
         } else {
-            // Not smaller (or did not even fit): the stored form is the plain form.
-            *output = input;
-            *outputLength = inputLength;
+            // The stored form is the plain form.
+            *stored = input;
+            *storedLength = inputLength;
         }
     } while (false);
     return nRet;
 }
 
-Result CVoDataConvertZlib::Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
-                                  uint32_t* outputLength) {
+Result CVoDataConvertZlib::Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                                  uint32_t plainLength, const uint8_t** plain) {
     Result nRet = RC_OK;
     do {
         if (!m_prepared || m_level != 0) VO_FAIL(nRet, RC_FAILED);
-        if (!input || !output || !outputLength) VO_FAIL(nRet, RC_FAILED);
-        const uint32_t capacity = std::max(plainLength, inputLength);
-        if (!m_work.Reserve(std::max<uint32_t>(capacity, 1))) VO_FAIL(nRet, RC_NO_MEMORY);
+        if (!input || !output || !plain) VO_FAIL(nRet, RC_FAILED);
+        if (capacity < plainLength) VO_FAIL(nRet, RC_FAILED);
         // The stream ends where its Adler-32 does: bytes after it (encryption
-        // padding) are left alone, as a streaming inflate leaves them.
+        // padding) are left alone, as a streaming inflate leaves them.  A
+        // stream longer than plainLength does not fit and fails here.
         size_t usedIn = 0, produced = 0;
-        const libdeflate_result r = libdeflate_zlib_decompress_ex(m_decompressor, input, inputLength, m_work.Data(),
-                                                                  capacity, &usedIn, &produced);
+        const libdeflate_result r = libdeflate_zlib_decompress_ex(m_decompressor, input, inputLength, output,
+                                                                  plainLength, &usedIn, &produced);
         if (r == LIBDEFLATE_SUCCESS) {
-            *output = m_work.Data();
-            *outputLength = static_cast<uint32_t>(produced);
+            if (produced != plainLength) VO_FAIL(nRet, RC_BAD_DATA);
+            *plain = output;
         } else if (inputLength >= plainLength) {
-            *output = input;  // written as it was, deflate could not make it smaller
-            *outputLength = inputLength;
+            *plain = input;  // written as it was, deflate could not make it smaller
         } else {
             VO_FAIL(nRet, RC_FAILED);
         }

@@ -5,14 +5,14 @@
 // data, Adler-32) several times faster than a streaming deflate; any zlib
 // reader inflates what it writes.  A converter is prepared for one direction,
 // compression with a deflate level or decompression, and keeps its
-// compressor or decompressor for every block until it is reset.  A block that deflate cannot make smaller is stored as it is;
+// compressor or decompressor for every block until it is reset.  A block
+// that deflate cannot make smaller is stored as it is;
 // reading takes a block that does not inflate, and is at least as long as its
 // plain form, as such a stored block.
 #pragma once
 
 #include <cstdint>
 
-#include "imagelib/GrowBuffer.h"
 #include "imagelib/IVoDataConverter.h"
 
 struct libdeflate_compressor;
@@ -39,22 +39,26 @@ public:
     // The deflate level, 0 when prepared for decompression (or not at all).
     int Level() const { return m_level; }
 
-    // Deflates into max(input length, hint) bytes; output is the input itself
-    // when the result would not be smaller.  Only when prepared to compress.
-    Result Convert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t sizeHint,
-                   uint32_t* outputLength) override;
-    // Inflates into max(plain length, input length) bytes.  A block that does
-    // not inflate is taken as stored when it is at least plainLength long,
-    // else it fails (0x001).  Only when prepared to decompress.
-    Result Revert(uint8_t* input, uint32_t inputLength, uint8_t** output, uint32_t plainLength,
-                  uint32_t* outputLength) override;
+    // The stored form is never longer than the plain form.
+    static uint64_t Bound(uint64_t plainLength) { return plainLength; }
+
+    // Deflates into `output`; *stored is the input itself when the stream
+    // would not be smaller.  Only when prepared to compress.
+    Result Convert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                   const uint8_t** stored, uint32_t* storedLength) override;
+    // Inflates into exactly plainLength bytes (a stream of another length:
+    // 0x00C when shorter).  A block that does not inflate is taken as stored
+    // when it is at least plainLength long (*plain is then the input), else
+    // it fails (0x001).  Only when prepared to decompress.
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
+                  uint32_t plainLength, const uint8_t** plain) override;
+    uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
 
 private:
     bool m_prepared = false;
     int m_level = 0;
     libdeflate_compressor* m_compressor = nullptr;
     libdeflate_decompressor* m_decompressor = nullptr;
-    CGrowBuffer m_work;
 };
 
 }  // namespace imgmerge

@@ -1,5 +1,6 @@
 #include "imagelib/VoFile.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -147,6 +148,19 @@ Result CVoFile::ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uin
         if (!plat::SetFilePointerEx(m_file, offset, VO_SEEK_BEGIN, nullptr)) VO_FAIL(nRet, RC_READ_FAILED);
         uint32_t got = 0;
         if (!plat::ReadFile(m_file, buffer, length, &got)) VO_FAIL(nRet, RC_READ_FAILED);
+        if (read) *read = got;
+    } while (false);
+    if (Failed(nRet)) TraceReadFailed(nRet);
+    return nRet;
+}
+
+Result CVoFile::ReadPositioned(uint64_t offset, void* buffer, uint32_t length, uint32_t* read) {
+    Result nRet = RC_OK;
+    do {
+        if (!IsOpen()) VO_FAIL(nRet, RC_READ_FAILED);
+        if (offset > static_cast<uint64_t>(INT64_MAX) || !buffer || length == 0) VO_FAIL(nRet, RC_INVALID_ARG);
+        uint32_t got = 0;
+        if (!plat::ReadFileAt(m_file, offset, buffer, length, &got)) VO_FAIL(nRet, RC_READ_FAILED);
         if (read) *read = got;
     } while (false);
     if (Failed(nRet)) TraceReadFailed(nRet);

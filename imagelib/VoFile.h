@@ -53,6 +53,9 @@ public:
                   uint32_t* read) override;
     // One read at the current position; a short read is a success.
     Result Read(void* buffer, uint32_t length, uint32_t* read) override;
+    // ReadAt in one positioned read (no seek), which leaves the position
+    // alone: for readers that never rely on it.  Same checks and codes.
+    Result ReadPositioned(uint64_t offset, void* buffer, uint32_t length, uint32_t* read);
     // Positioned writes are not offered by the disk file: nothing is written,
     // *written is set to 0 and the call succeeds.
     Result WriteAt(uint32_t offsetLow, int32_t offsetHigh, const void* buffer, uint32_t length,

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "frame/Trace.h"
-#include "imagelib/DataOperatorManager.h"
 #include "imagelib/Md5Digest.h"
 #include "imagelib/VoDataConvertOperator.h"
 #include "imagelib/VoFile.h"
@@ -78,9 +77,7 @@ Result CVoImgMaker::AddImageFile(const char16_t* path) {
 }
 
 void CVoImgMaker::ResetConverters() {
-    if (m_volumeData && m_volumeData->IsInitialised()) m_volumeData->ClearConverters();
-    m_aes.Reset();
-    m_zlib.Reset();
+    if (m_volumeData && m_volumeData->IsInitialised()) m_volumeData->ClearChain();
 }
 
 void CVoImgMaker::AbandonCreate() {
@@ -101,36 +98,19 @@ Result CVoImgMaker::BeginCreate() {
     return nRet;
 }
 
-Result CVoImgMaker::AddCompressor(uint32_t setting) {
-    Result nRet = RC_OK;
-    do {
-        if (setting == 0) break;  // stored as it is
-        CompressionItem item{};
-        item.setting = setting;
-        if (setting == kFastLzSetting) {
-            item.method = VO_COMPRESS_FASTLZ;
-            VO_CHECK(nRet, m_volumeData->AddConverter(&m_fastLz));
-        } else if (setting == kLz4Setting) {
-            item.method = VO_COMPRESS_LZ4;
-            VO_CHECK(nRet, m_volumeData->AddConverter(&m_lz4));
-        } else {
-            item.method = VO_COMPRESS_ZLIB;
-            VO_CHECK(nRet, m_zlib.PrepareCompress(ZlibLevelOfSetting(setting)));
-            VO_CHECK(nRet, m_volumeData->AddConverter(&m_zlib));
-        }
-        VO_CHECK(nRet, m_writers.SetHeadItem(kItemCompression, &item, sizeof(item)));
-    } while (false);
-    return nRet;
+Result CVoImgMaker::SetCompressionItem(const VoCompression& compression) {
+    CompressionItem item{};
+    item.method = compression.method;
+    item.setting = compression.setting;
+    return VO_TRACED(m_writers.SetHeadItem(kItemCompression, &item, sizeof(item)));
 }
 
-Result CVoImgMaker::AddEncryption(const char16_t* password, uint32_t passwordBytes, uint32_t encryptionType) {
+Result CVoImgMaker::SetPasswordCheckItem(const char16_t* password, uint32_t passwordBytes, uint32_t encryptionType) {
     Result nRet = RC_OK;
     do {
         PasswordCheckItem item{};
         item.encryptionType = encryptionType;
         VO_CHECK(nRet, ComputeMd5Digest(password, passwordBytes, item.digest));
-        VO_CHECK(nRet, m_aes.SetKey(password, passwordBytes, VO_AES_CBC));
-        VO_CHECK(nRet, m_volumeData->AddConverter(&m_aes));
         VO_CHECK(nRet, m_writers.SetHeadItem(kItemPasswordCheck, &item, sizeof(item)));
     } while (false);
     return nRet;
@@ -141,10 +121,14 @@ Result CVoImgMaker::SetUpConverters(uint32_t setting, const char16_t* password, 
     Result nRet = RC_OK;
     do {
         // Compress first, then encrypt: readers decrypt, then decompress.
-        VO_CHECK(nRet, AddCompressor(setting));
+        VoCompression compression;
+        const bool compressed = VoCompression::OfSetting(setting, &compression);
+        const bool encrypted = HasPassword(password, passwordBytes);
+        VO_CHECK(nRet, m_volumeData->InitChain(compressed ? &compression : nullptr, encrypted ? password : nullptr,
+                                               encrypted ? passwordBytes : 0));
+        if (compressed) VO_CHECK(nRet, SetCompressionItem(compression));
         m_setting = setting;
-        if (HasPassword(password, passwordBytes))
-            VO_CHECK(nRet, AddEncryption(password, passwordBytes, encryptionType));
+        if (encrypted) VO_CHECK(nRet, SetPasswordCheckItem(password, passwordBytes, encryptionType));
     } while (false);
     return nRet;
 }

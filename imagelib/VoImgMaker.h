@@ -14,10 +14,7 @@
 #include <cstdint>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
+#include "imagelib/CodecChain.h"
 #include "imagelib/VoImgCallback.h"
 #include "imagelib/VoMakerWriterSet.h"
 #include "imgmerge/VoCommon.h"
@@ -87,8 +84,8 @@ private:
     Result BeginCreate();
     Result SetUpConverters(uint32_t setting, const char16_t* password, uint32_t passwordBytes,
                            uint32_t encryptionType);
-    Result AddCompressor(uint32_t setting);
-    Result AddEncryption(const char16_t* password, uint32_t passwordBytes, uint32_t encryptionType);
+    Result SetCompressionItem(const VoCompression& compression);
+    Result SetPasswordCheckItem(const char16_t* password, uint32_t passwordBytes, uint32_t encryptionType);
     Result CheckPassword(CVoImgReader* previous, const char16_t* password, uint32_t passwordBytes);
     Result ReadSetting(CVoImgReader* previous, uint32_t* setting);
     void ResetConverters();
@@ -98,10 +95,6 @@ private:
     uint32_t m_setting = 0;
     CVoVolDataMaker* m_volumeData = nullptr;  // one reference; creators hold more
     CVoMakerWriterSet m_writers;
-    CVoDataConvertAes m_aes;
-    CVoDataConvertZlib m_zlib;
-    CVoDataConvertFastLz m_fastLz;
-    CVoDataConvertLZ4 m_lz4;
 };
 
 }  // namespace imgmerge

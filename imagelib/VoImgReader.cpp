@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame/Trace.h"
+#include "imagelib/VoFile.h"
 
 namespace imgmerge {
 
@@ -24,6 +25,7 @@ Result CVoImgReader::Init(IVoFile* file) {
         if (size == 0) VO_FAIL(nRet, RC_BAD_DATA);
         file->AddRef();
         m_file.Reset(file);
+        m_diskFile = dynamic_cast<CVoFile*>(file);
         VO_CHECK(nRet, m_head.Read(file, size));
         VO_CHECK(nRet, m_tail.Locate(file, size));
         m_dataZone = m_tail.DataZone();
@@ -34,6 +36,7 @@ Result CVoImgReader::Init(IVoFile* file) {
         m_tail.Reset();
         m_head.Reset();
         m_file.Reset();
+        m_diskFile = nullptr;
         m_dataZone = VoDataZone{};
     }
     return nRet;
@@ -52,6 +55,7 @@ Result CVoImgReader::Uninit() {
         m_tail.Reset();
         m_head.Reset();
         m_file.Reset();
+        m_diskFile = nullptr;
         m_initialised = false;
     } while (false);
     return nRet;
@@ -94,7 +98,11 @@ Result CVoImgReader::ReadData(uint64_t offset, void* buffer, uint32_t length, ui
             VO_FAIL(nRet, RC_INVALID_ARG);
         const uint64_t fileOffset = m_dataZone.dataOffset + offset;
         uint32_t got = 0;
-        VO_CHECK(nRet, m_file->ReadAt(LowPart(fileOffset), HighPart(fileOffset), buffer, length, &got));
+        if (m_diskFile) {
+            VO_CHECK(nRet, m_diskFile->ReadPositioned(fileOffset, buffer, length, &got));
+        } else {
+            VO_CHECK(nRet, m_file->ReadAt(LowPart(fileOffset), HighPart(fileOffset), buffer, length, &got));
+        }
         if (got != length) VO_FAIL(nRet, RC_BAD_DATA);
         *read = got;
     } while (false);

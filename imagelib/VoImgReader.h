@@ -13,6 +13,8 @@
 
 namespace imgmerge {
 
+class CVoFile;
+
 // Plain count: Release of the last reference uninitialises, then deletes.
 class CVoImgReader : public CPlainCountImpl<IVOCommon> {
 public:
@@ -55,6 +57,7 @@ protected:
 private:
     bool m_initialised = false;
     ComPtr<IVoFile> m_file;
+    CVoFile* m_diskFile = nullptr;  // m_file when it is a disk file: data is read by positioned reads
     VoDataZone m_dataZone{};
     uint64_t m_fileSize = 0;
     CVoImgHead m_head;

@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "frame/Trace.h"
-#include "imagelib/DataOperatorManager.h"
+#include "imagelib/CodecChain.h"
 #include "imagelib/LittleEndian.h"
 #include "imagelib/Md5Digest.h"
 #include "imagelib/VoCrc32.h"
@@ -64,11 +64,6 @@ void CVoImgUser::ReleaseVolData() {
     m_volData->Uninit();
     m_volData->Release();
     m_volData = nullptr;
-}
-
-void CVoImgUser::ResetConverters() {
-    m_aes.Reset();
-    m_zlib.Reset();
 }
 
 Result CVoImgUser::AddImageFile(const char16_t* path) {
@@ -127,9 +122,8 @@ Result CVoImgUser::SelectLastFile(uint32_t fileNumber) {
     return nRet;
 }
 
-Result CVoImgUser::SetUpPassword(const char16_t* password, uint32_t passwordBytes) {
+Result CVoImgUser::CheckPassword(const char16_t* password, uint32_t passwordBytes) {
     Result nRet = RC_OK;
-    bool keyed = false;
     do {
         if (!password || passwordBytes == 0) break;  // no password: nothing to decrypt
         uint8_t check[kPasswordCheckSize] = {};
@@ -139,28 +133,21 @@ Result CVoImgUser::SetUpPassword(const char16_t* password, uint32_t passwordByte
         uint8_t digest[kMd5DigestSize] = {};
         VO_CHECK(nRet, ComputeMd5Digest(password, passwordBytes, digest));
         if (CRYPTO_memcmp(digest, check + kDigestOffset, kMd5DigestSize) != 0) VO_FAIL(nRet, RC_PASSWORD_MISMATCH);
-        VO_CHECK(nRet, m_aes.SetKey(password, passwordBytes, VO_AES_CBC));
-        keyed = true;
-        VO_CHECK(nRet, m_volData->AddConverter(&m_aes));
     } while (false);
-    if (Failed(nRet) && keyed) m_aes.Reset();
     return nRet;
 }
 
-Result CVoImgUser::SetUpDecompression() {
+Result CVoImgUser::SetUpChain(const char16_t* password, uint32_t passwordBytes) {
     Result nRet = RC_OK;
     do {
+        VO_CHECK(nRet, CheckPassword(password, passwordBytes));
         uint8_t item[kCompressionSize] = {};
         uint32_t length = 0;
-        if (Failed(m_files.GetCurrentItem(kItemCompression, item, sizeof(item), &length, true))) {
-            if (length != 0) VO_FAIL(nRet, RC_BAD_DATA);  // present, but not in a form we can read
-            break;                                       // missing: the data are not compressed
-        }
-        const uint32_t method = LoadLe32(item);
-        const uint32_t setting = LoadLe32(item + 4);
-        IVoDataConverter* compressor = nullptr;
-        VO_CHECK(nRet, PrepareDecompressor(method, setting, m_zlib, m_fastLz, m_lz4, &compressor));
-        VO_CHECK(nRet, m_volData->AddConverter(compressor));
+        const bool compressed = Succeeded(m_files.GetCurrentItem(kItemCompression, item, sizeof(item), &length, true));
+        // Missing: the data are not compressed; present, but not in a form we can read: refused.
+        if (!compressed && length != 0) VO_FAIL(nRet, RC_BAD_DATA);
+        const VoCompression compression = VoCompression::FromItem(item);
+        VO_CHECK(nRet, m_volData->InitChain(compressed ? &compression : nullptr, password, passwordBytes));
     } while (false);
     return nRet;
 }
@@ -173,15 +160,11 @@ Result CVoImgUser::Open(const char16_t* password, uint32_t passwordBytes) {
         ReleaseVolData();
         m_volData = new (std::nothrow) CVoVolDataUser();
         if (!m_volData) VO_FAIL(nRet, RC_NO_MEMORY);
-        VO_CHECK(nRet, SetUpPassword(password, passwordBytes));
-        VO_CHECK(nRet, SetUpDecompression());
+        VO_CHECK(nRet, SetUpChain(password, passwordBytes));
         VO_CHECK(nRet, m_volData->Init(&m_files));
         m_open = true;
     } while (false);
-    if (Failed(nRet) && !m_open) {
-        ReleaseVolData();
-        ResetConverters();
-    }
+    if (Failed(nRet) && !m_open) ReleaseVolData();
     return nRet;
 }
 
@@ -190,7 +173,6 @@ Result CVoImgUser::Close() {
     do {
         if (!m_open) VO_FAIL(nRet, RC_FAILED);
         ReleaseVolData();
-        ResetConverters();
         m_checkBuffer.Release();
         m_files.Clear();
         m_open = false;

@@ -19,10 +19,6 @@
 #include "imagelib/GrowBuffer.h"
 #include "imagelib/IVoVolNorAccessor.h"
 #include "imagelib/VoBlockCheckMemo.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
 #include "imagelib/VoImgCallback.h"
 #include "imagelib/VoImgFileSet.h"
 #include "imgmerge/VoCommon.h"
@@ -112,14 +108,15 @@ protected:
     ~CVoImgUser() override;
 
 private:
-    Result SetUpPassword(const char16_t* password, uint32_t passwordBytes);
-    Result SetUpDecompression();
+    // The password against the set's check item (0x030 when it does not match).
+    Result CheckPassword(const char16_t* password, uint32_t passwordBytes);
+    // The volume data's codec chain from the password and the compression item.
+    Result SetUpChain(const char16_t* password, uint32_t passwordBytes);
     Result CountBlocks(uint32_t volumes, uint64_t* total);
     Result CheckVolumeBlocks(uint32_t volume);
     Result CheckZoneBlocks(CVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info);
     Result CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32_t block, const VoBlockZoneInfo& info);
     Result CheckFileSystemMaps(uint32_t volume);
-    void ResetConverters();
     void ReleaseVolData();
 
     bool m_open = false;
@@ -135,10 +132,6 @@ private:
     CVoImgFileSet m_files;
     CVoVolDataUser* m_volData = nullptr;  // one reference while open
     CGrowBuffer m_checkBuffer;
-    CVoDataConvertAes m_aes;
-    CVoDataConvertZlib m_zlib;
-    CVoDataConvertFastLz m_fastLz;
-    CVoDataConvertLZ4 m_lz4;
 };
 
 }  // namespace imgmerge

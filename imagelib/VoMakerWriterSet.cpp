@@ -4,6 +4,7 @@
 #include <new>
 
 #include "frame/Trace.h"
+#include "imagelib/LittleEndian.h"
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgTail.h"
 #include "imagelib/VoReaderItems.h"
@@ -158,9 +159,7 @@ Result CVoMakerWriterSet::SetHeadItem(uint32_t identifier, const void* payload, 
         if (!m_initialised || !payload || length == 0) VO_FAIL(nRet, RC_FAILED);
         VO_CHECK(nRet, m_headItems.Add(identifier, payload, length));
         if (identifier == kItemMaxFileSize && length == sizeof(uint64_t)) {
-            uint64_t value = 0;
-            std::memcpy(&value, payload, sizeof(value));
-            m_maxFileSize = MaxFileSizeOfItem(value);
+            m_maxFileSize = MaxFileSizeOfItem(LoadLe64(static_cast<const uint8_t*>(payload)));
             m_effectiveMaxFileSize = m_maxFileSize;
         }
     } while (false);
@@ -205,9 +204,7 @@ Result CVoMakerWriterSet::BeginVersion() {
         uint32_t length = 0;
         const uint8_t* payload = nullptr;
         if (m_headItems.Find(kItemBackupType, &length, &payload) && length == sizeof(uint32_t)) {
-            uint32_t backupType = 0;
-            std::memcpy(&backupType, payload, sizeof(backupType));
-            identity.backupType = backupType;
+            identity.backupType = LoadLe32(payload);
         }
         identity.reserved = 0;
         VO_CHECK(nRet, m_headItems.Add(kItemVersionIdentity, &identity, sizeof(identity)));

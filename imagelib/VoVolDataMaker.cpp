@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "frame/Trace.h"
-#include "imagelib/VoDataConvertAes.h"
 #include "imagelib/VoMakerWriterSet.h"
 
 namespace imgmerge {
@@ -30,7 +29,7 @@ Result CVoVolDataMaker::Init(CVoMakerWriterSet* writers) {
         VO_CHECK(nRet, m_volumes.Init(true));
         m_writers = writers;
         m_volumeCount = 0;
-        ClearConverters();
+        ClearChain();
         m_initialised = true;
     } while (false);
     return nRet;
@@ -41,26 +40,17 @@ Result CVoVolDataMaker::Uninit() {
     m_volumes.Uninit();
     m_writers = nullptr;
     m_volumeCount = 0;
-    ClearConverters();
-    m_copy.Release();
+    ClearChain();
     m_initialised = false;
     return RC_OK;
 }
 
-Result CVoVolDataMaker::AddConverter(IVoDataConverter* converter) {
-    Result nRet = RC_OK;
-    do {
-        if (!converter) VO_FAIL(nRet, RC_INVALID_ARG);
-        if (m_chainLength >= kMaxConverters) VO_FAIL(nRet, RC_OUT_OF_RANGE);
-        m_chain[m_chainLength++] = converter;
-    } while (false);
-    return nRet;
+Result CVoVolDataMaker::InitChain(const VoCompression* compression, const char16_t* password,
+                                  uint32_t passwordBytes) {
+    return VO_TRACED(m_chain.Init(CodecDirection::Encode, compression, password, passwordBytes));
 }
 
-void CVoVolDataMaker::ClearConverters() {
-    for (IVoDataConverter*& converter : m_chain) converter = nullptr;
-    m_chainLength = 0;
-}
+void CVoVolDataMaker::ClearChain() { m_chain.Uninit(); }
 
 Result CVoVolDataMaker::AddVolume(uint32_t* index) {
     Result nRet = RC_OK;
@@ -74,37 +64,9 @@ Result CVoVolDataMaker::AddVolume(uint32_t* index) {
 
 Result CVoVolDataMaker::Encode(const void* buffer, uint32_t length, bool overwritable, const uint8_t** stored,
                                uint32_t* storedLength) {
-    Result nRet = RC_OK;
-    do {
-        const uint8_t* const callers = static_cast<const uint8_t*>(buffer);
-        uint8_t* current = const_cast<uint8_t*>(callers);
-        uint32_t currentLength = length;
-        for (uint32_t i = 0; i < m_chainLength; ++i) {
-            // Encryption works in place: bytes the caller still owns go to it
-            // as a copy; scratch memory goes as it is.
-            if (!overwritable && current == callers && dynamic_cast<CVoDataConvertAes*>(m_chain[i])) {
-                if (!m_copy.Reserve(currentLength)) {
-                    nRet = VO_ERR(RC_NO_MEMORY);
-                    break;
-                }
-                std::memcpy(m_copy.Data(), current, currentLength);
-                current = m_copy.Data();
-            }
-            uint8_t* next = nullptr;
-            uint32_t nextLength = 0;
-            nRet = m_chain[i]->Convert(current, currentLength, &next, length, &nextLength);
-            if (Failed(nRet)) {
-                VO_TRACE_RET(nRet);
-                break;
-            }
-            current = next;
-            currentLength = nextLength;
-        }
-        if (Failed(nRet)) break;
-        *stored = current;
-        *storedLength = currentLength;
-    } while (false);
-    return nRet;
+    // Bytes the caller still owns are never changed; scratch memory may be
+    // encrypted in place.
+    return VO_TRACED(m_chain.Encode(static_cast<const uint8_t*>(buffer), length, overwritable, stored, storedLength));
 }
 
 Result CVoVolDataMaker::Append(const void* buffer, uint32_t length, bool dataEntry, uint64_t* position) {

@@ -14,16 +14,13 @@
 #include <cstdint>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/GrowBuffer.h"
-#include "imagelib/IVoDataConverter.h"
+#include "imagelib/CodecChain.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoItemSet.h"
 
 namespace imgmerge {
 
 class CVoMakerWriterSet;
-
-constexpr uint32_t kMaxConverters = 2;
 
 class CVoVolDataMaker : public CPlainCountImpl<IVOCommon> {
 public:
@@ -38,9 +35,11 @@ public:
     Result Uninit();
     bool IsInitialised() const { return m_initialised; }
 
-    // At most kMaxConverters (0x017); they run in the order added.
-    Result AddConverter(IVoDataConverter* converter);
-    void ClearConverters();
+    // Builds the codec chain the blocks are encoded with (see CCodecChain::Init);
+    // refused (0x001) when it is built already.
+    Result InitChain(const VoCompression* compression, const char16_t* password, uint32_t passwordBytes);
+    // Forgets the chain; the key is wiped.
+    void ClearChain();
 
     // The next volume index, from 0.
     Result AddVolume(uint32_t* index);
@@ -78,9 +77,7 @@ private:
     uint32_t m_volumeCount = 0;
     CVoItemSet m_volumes;  // identifier = volume index, payload = its volume data ext
     CVoMakerWriterSet* m_writers = nullptr;
-    IVoDataConverter* m_chain[kMaxConverters] = {};
-    uint32_t m_chainLength = 0;
-    CGrowBuffer m_copy;  // a copy of bytes that are not scratch, for a converter that works in place
+    CCodecChain m_chain;
 };
 
 }  // namespace imgmerge

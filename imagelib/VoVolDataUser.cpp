@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "frame/Trace.h"
-#include "imagelib/VoDataConvertAes.h"
 #include "imagelib/VoImgFileSet.h"
 #include "imagelib/VoImgFormat.h"
 
@@ -29,25 +28,18 @@ Result CVoVolDataUser::Uninit() {
     m_entry.Release();
     m_work.Release();
     m_files = nullptr;
-    for (auto& converter : m_chain) converter = nullptr;
-    m_chainLength = 0;
+    m_chain.Uninit();
     m_initialised = false;
     return RC_OK;
 }
 
-Result CVoVolDataUser::AddConverter(IVoDataConverter* converter) {
-    Result nRet = RC_OK;
-    do {
-        if (!converter || m_chainLength >= kMaxConverters) VO_FAIL(nRet, RC_FAILED);
-        m_chain[m_chainLength++] = converter;
-    } while (false);
-    return nRet;
+Result CVoVolDataUser::InitChain(const VoCompression* compression, const char16_t* password,
+                                 uint32_t passwordBytes) {
+    return VO_TRACED(m_chain.Init(CodecDirection::Decode, compression, password, passwordBytes));
 }
 
-bool CVoVolDataUser::HasCompressor() const {
-    for (uint32_t i = 0; i < m_chainLength; ++i)
-        if (!dynamic_cast<const CVoDataConvertAes*>(m_chain[i])) return true;
-    return false;
+bool CVoVolDataUser::NeedsScratch(uint32_t plainLength, uint32_t storedLength) const {
+    return storedLength > plainLength || m_chain.HasCompressor();
 }
 
 Result CVoVolDataUser::Init(CVoImgFileSet* files) {
@@ -101,34 +93,24 @@ Result CVoVolDataUser::CheckLengths(uint64_t position, uint32_t plainLength, uin
         VO_CHECK(nRet, m_files->CheckSpan(position, storedLength));
         // Without a compressor the stored form is the plain one, at most padded.
         const uint64_t limit =
-            HasCompressor() ? uint64_t{storedLength} * kMaxExpansion + kExpansionAllowance : storedLength;
+            m_chain.HasCompressor() ? uint64_t{storedLength} * kMaxExpansion + kExpansionAllowance : storedLength;
         if (plainLength > limit) VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
 }
 
-// Stored bytes go straight into `into` when they fit its plain length, else
-// into `scratch`; the chain then decodes them and the plain bytes end in `into`.
+// Stored bytes go straight into `into` when no compressor follows and they
+// fit its plain length (they are decrypted in place there), else into
+// `scratch`, from which the chain decodes them into `into`.
 Result CVoVolDataUser::Decode(uint64_t position, uint8_t* into, uint32_t plainLength, uint32_t storedLength,
                               uint8_t* scratch) {
     Result nRet = RC_OK;
     do {
-        uint8_t* stored = plainLength >= storedLength ? into : scratch;
+        uint8_t* stored = NeedsScratch(plainLength, storedLength) ? scratch : into;
         uint32_t read = 0;
         VO_CHECK(nRet, m_files->ReadStored(position, stored, storedLength, &read));
         if (read != storedLength) VO_FAIL(nRet, RC_READ_FAILED);
-        uint8_t* current = stored;
-        uint32_t currentLength = storedLength;
-        for (uint32_t i = 0; i < m_chainLength && Succeeded(nRet); ++i) {
-            uint8_t* next = nullptr;
-            uint32_t nextLength = 0;
-            nRet = VO_TRACED(m_chain[i]->Revert(current, currentLength, &next, plainLength, &nextLength));
-            current = next;
-            currentLength = nextLength;
-        }
-        if (Failed(nRet)) break;
-        if (!current || currentLength < plainLength) VO_FAIL(nRet, RC_BAD_DATA);
-        if (current != into) std::memmove(into, current, plainLength);
+        VO_CHECK(nRet, m_chain.DecodeInto(stored, storedLength, true, into, plainLength, plainLength));
     } while (false);
     return nRet;
 }
@@ -168,7 +150,7 @@ Result CVoVolDataUser::ReadConverted(uint64_t position, void* buffer, uint32_t p
         if (!buffer || !length) VO_FAIL(nRet, RC_INVALID_ARG);
         VO_CHECK(nRet, CheckLengths(position, plainLength, storedLength));
         uint8_t* scratch = nullptr;
-        if (storedLength > plainLength) {
+        if (NeedsScratch(plainLength, storedLength)) {
             if (!m_work.Reserve(uint64_t{storedLength} + kConvertSlack)) VO_FAIL(nRet, RC_NO_MEMORY);
             scratch = m_work.Data();
         }

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "frame/InterfaceImpl.h"
+#include "imagelib/CodecChain.h"
 #include "imagelib/GrowBuffer.h"
-#include "imagelib/IVoDataConverter.h"
 #include "imagelib/VoItemSet.h"
 
 namespace imgmerge {
@@ -23,14 +23,13 @@ class CVoImgFileSet;
 
 class CVoVolDataUser : public CPlainCountImpl<IVOCommon> {
 public:
-    static constexpr uint32_t kMaxConverters = 2;
     // Slack behind a stored block for converters that read a little past it.
     static constexpr uint32_t kConvertSlack = 255;
 
     CVoVolDataUser() = default;
 
     // Loads the data entry of the file set's current file.  The chain
-    // (AddConverter) must be complete.  0x001 when initialised already, for a
+    // (InitChain) must be built.  0x001 when initialised already, for a
     // null set, or when the entry does not decode to a "HMGF" blob of version
     // 0x02000000; read failures are passed up.
     Result Init(CVoImgFileSet* files);
@@ -71,10 +70,10 @@ public:
     // The path of the image file that served the last read; 0x005 when not initialised.
     Result GetFileName(char16_t* buffer, uint32_t* size) const;
 
-    // Appends a decoder to the chain (run in insertion order with Revert).
-    // 0x001 for null or a full chain.
-    Result AddConverter(IVoDataConverter* converter);
-    uint32_t ConverterCount() const { return m_chainLength; }
+    // Builds the codec chain the stored bytes are decoded with (see
+    // CCodecChain::Init); refused (0x001) when it is built already.
+    Result InitChain(const VoCompression* compression, const char16_t* password, uint32_t passwordBytes);
+    uint32_t ConverterCount() const { return m_chain.StepCount(); }
 
 protected:
     ~CVoVolDataUser() override;
@@ -84,15 +83,16 @@ private:
     Result LoadDataEntry();
     Result Decode(uint64_t position, uint8_t* into, uint32_t plainLength, uint32_t storedLength, uint8_t* scratch);
     Result CheckLengths(uint64_t position, uint32_t plainLength, uint32_t storedLength) const;
-    bool HasCompressor() const;
+    // Whether stored bytes go to the work buffer first (a compressor cannot
+    // decode into the memory it reads).
+    bool NeedsScratch(uint32_t plainLength, uint32_t storedLength) const;
 
     bool m_initialised = false;
     CGrowBuffer m_entry;  // the decoded data entry blob; the volume items point into it
     CGrowBuffer m_work;   // stored bytes that do not fit the caller's buffer
     CVoItemSet m_volumes;
     CVoImgFileSet* m_files = nullptr;
-    IVoDataConverter* m_chain[kMaxConverters] = {};
-    uint32_t m_chainLength = 0;
+    CCodecChain m_chain;
 };
 
 }  // namespace imgmerge

@@ -105,7 +105,7 @@ Result CVoVolFatAccessor::FindFatEntry(uint32_t table, uint32_t firstValue, uint
         while (low < high) {
             const uint32_t middle = low + (high - low) / 2;
             const uint8_t* entry = entries + uint64_t{middle} * kFatEntrySize;
-            const uint64_t probe = (uint64_t{uint32_t(entry[0]) | (uint32_t(entry[1]) << 8)} << 32) | LoadLe32(entry + 2);
+            const uint64_t probe = (uint64_t{LoadLe16(entry)} << 32) | LoadLe32(entry + 2);
             if (probe == key) {
                 *found = 1;
                 break;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -203,7 +204,11 @@ bool CloseHandle(FileHandle h) {
     return true;
 }
 
-bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read) {
+namespace {
+
+// Reads until `length` bytes or the end of the file; `at` < 0 reads at the
+// handle's position, otherwise at that offset without moving the position.
+bool ReadLoop(FileHandle h, int64_t at, void* buffer, uint32_t length, uint32_t* read) {
     if (read) *read = 0;
     if (!buffer && length > 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -211,7 +216,8 @@ bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read) {
     }
     uint32_t done = 0;
     while (done < length) {
-        const ssize_t n = ::read(h, static_cast<char*>(buffer) + done, length - done);
+        char* into = static_cast<char*>(buffer) + done;
+        const ssize_t n = at < 0 ? ::read(h, into, length - done) : ::pread(h, into, length - done, at + done);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EINVAL && HasDirectIo(h) && DropDirectIo(h)) continue;
@@ -224,6 +230,21 @@ bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read) {
     io::CountRead(done);
     if (read) *read = done;
     return true;
+}
+
+}  // namespace
+
+bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read) {
+    return ReadLoop(h, -1, buffer, length, read);
+}
+
+bool ReadFileAt(FileHandle h, uint64_t offset, void* buffer, uint32_t length, uint32_t* read) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        if (read) *read = 0;
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return ReadLoop(h, static_cast<int64_t>(offset), buffer, length, read);
 }
 
 bool WriteFile(FileHandle h, const void* buffer, uint32_t length, uint32_t* written) {

@@ -89,6 +89,9 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
 bool CloseHandle(FileHandle h);
 // Reads at the handle's position; a short read at the end is a success.
 bool ReadFile(FileHandle h, void* buffer, uint32_t length, uint32_t* read);
+// Reads at `offset` without moving the handle's position (one call where a
+// seek and a read would be two); a short read at the end is a success.
+bool ReadFileAt(FileHandle h, uint64_t offset, void* buffer, uint32_t length, uint32_t* read);
 // Writes at the handle's position until every byte is written or an error
 // comes (EINTR retried inside).  *written holds what reached the file.
 bool WriteFile(FileHandle h, const void* buffer, uint32_t length, uint32_t* written);

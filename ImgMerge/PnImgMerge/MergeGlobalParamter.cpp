@@ -150,7 +150,8 @@ Result CMergeGlobalParamter::InitMergeDataIndexManager() {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         CDataIndexManager* manager = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_user.Get(), &manager));
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_user.Get(), &manager,
+                                                                      CDataIndexManager::FileWhen::Needed));
         m_params->mergeDataIndexManager.reset(manager);
     } while (false);
     return nRet;

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "imagelib/ConverterTestData.h"
+#include "imagelib/CodecChain.h"
 #include "imagelib/FastLz.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
+#include "imagelib/LittleEndian.h"
 
 using namespace imgmerge;
 
@@ -30,21 +28,21 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 // chain: 0 cipher, 1 zlib, 2 FastLZ, 3 LZ4, 4..6 cipher behind them.
 std::vector<uint8_t> Stored(uint32_t chain, std::vector<uint8_t> plain) {
     static const char16_t kPassword[] = u"fuzz-password";
-    CVoDataConvertAes aes;
-    CVoDataConvertZlib zlib;
-    CVoDataConvertFastLz fastLz;
-    CVoDataConvertLZ4 lz4;
-    if (Failed(aes.SetKey(kPassword, 26, VO_AES_CBC)) || Failed(zlib.PrepareCompress(1))) return {};
-    IVoDataConverter* compressors[] = {nullptr, &zlib, &fastLz, &lz4};
-    IVoDataConverter* compressor = compressors[chain >= 4 ? chain - 3 : chain];
+    const VoCompression compressions[] = {{VO_COMPRESS_ZLIB, 1}, {VO_COMPRESS_FASTLZ, kFastLzSetting},
+                                          {VO_COMPRESS_LZ4, kLz4Setting}};
+    const bool encrypt = chain == 0 || chain >= 4;
+    const VoCompression* compression = chain == 0 ? nullptr : &compressions[(chain >= 4 ? chain - 3 : chain) - 1];
+    CCodecChain codec;
+    if (Failed(codec.Init(CodecDirection::Encode, compression, encrypt ? kPassword : nullptr, encrypt ? 26 : 0)))
+        return {};
     const uint32_t n = static_cast<uint32_t>(plain.size());
-    uint8_t* current = plain.data();
-    uint32_t length = n;
-    if (compressor && Failed(compressor->Convert(current, length, &current, n, &length))) return {};
-    if ((chain == 0 || chain >= 4) && Failed(aes.Convert(current, length, &current, n, &length))) return {};
-    std::vector<uint8_t> input = {static_cast<uint8_t>(chain), uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16),
-                                  uint8_t(n >> 24)};
-    input.insert(input.end(), current, current + length);
+    const uint8_t* stored = nullptr;
+    uint32_t length = 0;
+    if (Failed(codec.Encode(plain.data(), n, false, &stored, &length))) return {};
+    std::vector<uint8_t> input(5);
+    input[0] = static_cast<uint8_t>(chain);
+    StoreLe32(input.data() + 1, n);
+    input.insert(input.end(), stored, stored + length);
     return input;
 }
 

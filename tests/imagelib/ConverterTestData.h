@@ -78,4 +78,16 @@ inline const char* SampleKindName(SampleKind kind) {
     return "?";
 }
 
+// One codec of a set: the creator's compression setting (0 stored, 1 FastLZ,
+// 3 LZ4, others zlib) and the password ("" for none).
+struct CodecCase {
+    const char* name;
+    uint32_t setting;
+    const char16_t* password;
+
+    uint32_t PasswordBytes() const {
+        return static_cast<uint32_t>(std::u16string(password).size() * sizeof(char16_t));
+    }
+};
+
 }  // namespace imgmerge::test

@@ -122,12 +122,17 @@ TEST_P(ManagerChain, EncodesCompressThenEncryptAndDecodesBack) {
         ReferenceCompressor reference;
         CVoDataConvertAes referenceAes;
         ASSERT_EQ(ResultCode(referenceAes.SetKey(kPassword, kPasswordBytes, VO_AES_CBC)), RC_OK);
-        std::vector<uint8_t> work = plain;
-        uint8_t* expected = nullptr;
+        IVoDataConverter* compressor = reference.For(c);
+        std::vector<uint8_t> packed(compressor->StoredBound(size));
+        const uint8_t* expected = nullptr;
         uint32_t expectedLength = 0;
-        ASSERT_EQ(ResultCode(reference.For(c)->Convert(work.data(), size, &expected, size, &expectedLength)), RC_OK);
+        ASSERT_EQ(ResultCode(compressor->Convert(plain.data(), size, packed.data(), uint32_t(packed.size()), &expected,
+                                                 &expectedLength)),
+                  RC_OK);
+        std::vector<uint8_t> sealed(CVoDataConvertAes::Bound(expectedLength));
         if (c.password) {
-            ASSERT_EQ(ResultCode(referenceAes.Convert(expected, expectedLength, &expected, size, &expectedLength)),
+            ASSERT_EQ(ResultCode(referenceAes.Convert(expected, expectedLength, sealed.data(), uint32_t(sealed.size()),
+                                                      &expected, &expectedLength)),
                       RC_OK);
         }
 
@@ -168,9 +173,10 @@ TEST_F(ManagerFixture, WithoutCompressionItemOnlyDecrypts) {
     ASSERT_EQ(ResultCode(aes.SetKey(kPassword, kPasswordBytes, VO_AES_CBC)), RC_OK);
     std::vector<uint8_t> block = MakeSample(SampleKind::Random, 96, 1);
     const std::vector<uint8_t> plain = block;
-    uint8_t* out = nullptr;
+    const uint8_t* sealed = nullptr;
     uint32_t length = 0;
-    ASSERT_EQ(ResultCode(aes.Convert(block.data(), 96, &out, 96, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(aes.Convert(block.data(), 96, block.data(), 96, &sealed, &length)), RC_OK);
+    uint8_t* out = nullptr;
     ASSERT_EQ(ResultCode(m_decoder.GetConvertData(block.data(), 96, &out, 96)), RC_OK);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 96), plain);
 }
@@ -279,8 +285,9 @@ TEST_F(ManagerFixture, ConverterFailuresPassUpUnchanged) {
     uint8_t threeBytes[3] = {1, 0, 0};
     uint8_t* out = nullptr;
     CVoDataConvertLZ4 direct;
-    uint32_t length = 0;
-    const Result fromConverter = direct.Revert(threeBytes, 3, &out, 8, &length);
+    uint8_t room[8] = {};
+    const uint8_t* plain = nullptr;
+    const Result fromConverter = direct.Revert(threeBytes, 3, room, 8, 8, &plain);
     const Result fromManager = m_decoder.GetConvertData(threeBytes, 3, &out, 8);
     EXPECT_EQ(ResultCode(fromManager), RC_FAILED);
     EXPECT_EQ(fromManager, fromConverter) << "line and module of the converter, not of the manager";
@@ -293,9 +300,11 @@ TEST_F(ManagerFixture, ABlockDecodingShortOfItsPlainLengthIsRefused) {
     ASSERT_EQ(ResultCode(m_decoder.Init(m_reader.Get(), nullptr, true)), RC_OK);
     std::vector<uint8_t> block = MakeSample(SampleKind::Text, 40, 3);
     CVoDataConvertLZ4 lz4;
-    uint8_t* stored = nullptr;
+    std::vector<uint8_t> room(CVoDataConvertLZ4::Bound(40));
+    const uint8_t* stored = nullptr;
     uint32_t storedLength = 0;
-    ASSERT_EQ(ResultCode(lz4.Convert(block.data(), 40, &stored, 40, &storedLength)), RC_OK);
+    ASSERT_EQ(ResultCode(lz4.Convert(block.data(), 40, room.data(), uint32_t(room.size()), &stored, &storedLength)),
+              RC_OK);
     std::vector<uint8_t> onDisk(stored, stored + storedLength);
     uint8_t* out = nullptr;
     EXPECT_EQ(ResultCode(m_decoder.GetConvertData(onDisk.data(), storedLength, &out, 64)), RC_BAD_DATA);

@@ -57,22 +57,31 @@ TEST_P(AesKnownBlock, EncryptsInPlaceToTheKnownBytesAndBack) {
     EXPECT_EQ(aes.KeyBits(), k.keyBits);
 
     std::vector<uint8_t> block = Bytes00To3F();
-    uint8_t* out = nullptr;
+    const uint8_t* out = nullptr;
     uint32_t length = 0;
-    ASSERT_EQ(ResultCode(aes.Convert(block.data(), 64, &out, 64, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(aes.Convert(block.data(), 64, block.data(), 64, &out, &length)), RC_OK);
     EXPECT_EQ(out, block.data()) << "a whole multiple of 32 is encrypted in place";
     EXPECT_EQ(length, 64u);
     EXPECT_EQ(block, FromHex(k.cipherHex));
 
     // Every block starts the chain afresh: the same plain block gives the same bytes.
     std::vector<uint8_t> again = Bytes00To3F();
-    ASSERT_EQ(ResultCode(aes.Convert(again.data(), 64, &out, 64, &length)), RC_OK);
-    EXPECT_EQ(again, block);
+    std::vector<uint8_t> elsewhere(64);
+    ASSERT_EQ(ResultCode(aes.Convert(again.data(), 64, elsewhere.data(), 64, &out, &length)), RC_OK);
+    EXPECT_EQ(elsewhere, block);
+    EXPECT_EQ(again, Bytes00To3F()) << "the input stays when the output is elsewhere";
 
-    ASSERT_EQ(ResultCode(aes.Revert(block.data(), 64, &out, 64, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(aes.Revert(block.data(), 64, block.data(), 64, 64, &out)), RC_OK);
     EXPECT_EQ(out, block.data());
-    EXPECT_EQ(length, 64u);
     EXPECT_EQ(block, Bytes00To3F());
+
+    // A plain length that ends inside a cipher block: exactly that many bytes.
+    std::vector<uint8_t> sealed = FromHex(k.cipherHex);
+    std::vector<uint8_t> plain(40);
+    ASSERT_EQ(ResultCode(aes.Revert(sealed.data(), 64, plain.data(), 40, 40, &out)), RC_OK);
+    std::vector<uint8_t> expected = Bytes00To3F();
+    expected.resize(40);
+    EXPECT_EQ(plain, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeySizes, AesKnownBlock, ::testing::ValuesIn(kKnownBlocks),
@@ -85,10 +94,10 @@ TEST(AesConverter, OnlyTheFirst32PasswordBytesFormTheKey) {
     ASSERT_EQ(ResultCode(first.SetKey(a, 40, VO_AES_CBC)), RC_OK);
     ASSERT_EQ(ResultCode(second.SetKey(b, 40, VO_AES_CBC)), RC_OK);
     std::vector<uint8_t> x = Bytes00To3F(), y = Bytes00To3F();
-    uint8_t* out = nullptr;
+    const uint8_t* out = nullptr;
     uint32_t length = 0;
-    ASSERT_EQ(ResultCode(first.Convert(x.data(), 64, &out, 64, &length)), RC_OK);
-    ASSERT_EQ(ResultCode(second.Convert(y.data(), 64, &out, 64, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(first.Convert(x.data(), 64, x.data(), 64, &out, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(second.Convert(y.data(), 64, y.data(), 64, &out, &length)), RC_OK);
     EXPECT_EQ(x, y);
 }
 
@@ -96,9 +105,10 @@ TEST(AesConverter, OneByteBecomesOneZeroPaddedBlockOf32) {
     CVoDataConvertAes aes;
     ASSERT_EQ(ResultCode(aes.SetKey(u"Pass1234", 16, VO_AES_CBC)), RC_OK);
     uint8_t one = 'A';
-    uint8_t* out = nullptr;
+    std::vector<uint8_t> room(32);
+    const uint8_t* out = nullptr;
     uint32_t length = 0;
-    ASSERT_EQ(ResultCode(aes.Convert(&one, 1, &out, 1, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(aes.Convert(&one, 1, room.data(), 32, &out, &length)), RC_OK);
     ASSERT_EQ(length, 32u);
     EXPECT_NE(out, &one);
     EXPECT_EQ(one, 'A') << "a block that needs padding is not touched";
@@ -108,8 +118,11 @@ TEST(AesConverter, OneByteBecomesOneZeroPaddedBlockOf32) {
               FromHex("2a1d7cc133f6289fbea1a585e0ae0befc7b3526c1648126aaa34f1b846ba5704"));
 
     std::vector<uint8_t> stored(out, out + 32);
-    ASSERT_EQ(ResultCode(aes.Revert(stored.data(), 32, &out, 1, &length)), RC_OK);
-    EXPECT_EQ(length, 32u);
+    std::vector<uint8_t> exact(1);
+    ASSERT_EQ(ResultCode(aes.Revert(stored.data(), 32, exact.data(), 1, 1, &out)), RC_OK);
+    EXPECT_EQ(exact, std::vector<uint8_t>{'A'});
+    // Asked for the whole stored length, decryption keeps the padding.
+    ASSERT_EQ(ResultCode(aes.Revert(stored.data(), 32, stored.data(), 32, 32, &out)), RC_OK);
     std::vector<uint8_t> expected(32, 0);
     expected[0] = 'A';
     EXPECT_EQ(stored, expected);
@@ -119,22 +132,22 @@ TEST(AesConverter, RefusesBlocksThatAreNotWholeMultiplesOf32) {
     CVoDataConvertAes aes;
     ASSERT_EQ(ResultCode(aes.SetKey(u"Pass1234", 16, VO_AES_CBC)), RC_OK);
     std::vector<uint8_t> block(64, 0x33);
-    uint8_t* out = nullptr;
+    const uint8_t* out = nullptr;
     uint32_t length = 0;
     for (uint32_t bad : {33u, 16u, 48u, 0u}) {
-        EXPECT_EQ(ResultCode(aes.Revert(block.data(), bad, &out, bad, &length)), RC_FAILED) << bad;
+        EXPECT_EQ(ResultCode(aes.Revert(block.data(), bad, block.data(), 64, bad, &out)), RC_FAILED) << bad;
     }
     EXPECT_EQ(block, std::vector<uint8_t>(64, 0x33)) << "nothing decrypted";
-    EXPECT_EQ(ResultCode(aes.Convert(block.data(), 0, &out, 0, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(aes.Convert(block.data(), 0, block.data(), 64, &out, &length)), RC_FAILED);
 }
 
 TEST(AesConverter, MustBeKeyedOnceBeforeUse) {
     CVoDataConvertAes aes;
     uint8_t block[32] = {};
-    uint8_t* out = nullptr;
+    const uint8_t* out = nullptr;
     uint32_t length = 0;
-    EXPECT_EQ(ResultCode(aes.Convert(block, 32, &out, 32, &length)), RC_FAILED);
-    EXPECT_EQ(ResultCode(aes.Revert(block, 32, &out, 32, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(aes.Convert(block, 32, block, 32, &out, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(aes.Revert(block, 32, block, 32, 32, &out)), RC_FAILED);
     EXPECT_EQ(ResultCode(aes.SetKey(nullptr, 16, VO_AES_CBC)), RC_FAILED);
     EXPECT_EQ(ResultCode(aes.SetKey(u"Pass1234", 16, VO_AES_ECB)), RC_BAD_CONVERTER);
     EXPECT_FALSE(aes.IsKeyed());
@@ -145,10 +158,10 @@ TEST(AesConverter, MustBeKeyedOnceBeforeUse) {
 
     // After a reset the same object takes another key and gives its bytes.
     aes.Reset();
-    EXPECT_EQ(ResultCode(aes.Convert(block, 32, &out, 32, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(aes.Convert(block, 32, block, 32, &out, &length)), RC_FAILED);
     ASSERT_EQ(ResultCode(aes.SetKey(kKnownBlocks[2].password, 40, VO_AES_CBC)), RC_OK);
     std::vector<uint8_t> data = Bytes00To3F();
-    ASSERT_EQ(ResultCode(aes.Convert(data.data(), 64, &out, 64, &length)), RC_OK);
+    ASSERT_EQ(ResultCode(aes.Convert(data.data(), 64, data.data(), 64, &out, &length)), RC_OK);
     EXPECT_EQ(data, FromHex(kKnownBlocks[2].cipherHex));
 }
 

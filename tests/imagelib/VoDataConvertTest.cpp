@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "imagelib/ConverterTestData.h"
@@ -82,27 +83,36 @@ std::vector<uint8_t> Spare(const uint8_t* data, size_t size) {
     return copy;
 }
 
-// Convert (as the writer), keep the stored bytes, Revert (as the reader).
-// Returns the stored length; out/outLength from the reader.
+// Convert (as the writer, into a destination of exactly its bound), keep
+// the stored bytes, Revert (as the reader, into exactly the plain length;
+// for the cipher, whose reader may also be asked for the padded length as a
+// chain asks it when a compressor follows, `revertLength` says which).
 struct Trip {
     uint32_t storedLength = 0;
     std::vector<uint8_t> stored;
     std::vector<uint8_t> restored;  // the reader's whole output
 };
 
-Trip RoundTrip(ConverterPair& pair, const std::vector<uint8_t>& plain) {
+Trip RoundTrip(ConverterPair& pair, const std::vector<uint8_t>& plain, std::optional<uint32_t> revertLength = {}) {
     Trip trip;
     const uint32_t n = static_cast<uint32_t>(plain.size());
-    std::vector<uint8_t> input = Spare(plain.data(), n);  // Convert may work in place
-    uint8_t* stored = nullptr;
-    EXPECT_EQ(ResultCode(pair.writer->Convert(input.data(), n, &stored, n, &trip.storedLength)), RC_OK);
+    std::vector<uint8_t> input = Spare(plain.data(), n);
+    // One byte more than passed, so that even an empty destination has an address.
+    const uint32_t bound = uint32_t(pair.writer->StoredBound(n));
+    std::vector<uint8_t> room(bound + 1);
+    const uint8_t* stored = nullptr;
+    EXPECT_EQ(ResultCode(pair.writer->Convert(input.data(), n, room.data(), bound, &stored, &trip.storedLength)),
+              RC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(input.begin(), input.begin() + n), plain) << "the input stays as it was";
     if (!stored) return trip;
     trip.stored.assign(stored, stored + trip.storedLength);
     std::vector<uint8_t> onDisk = Spare(stored, trip.storedLength);
-    uint8_t* out = nullptr;
-    uint32_t outLength = 0;
-    EXPECT_EQ(ResultCode(pair.reader->Revert(onDisk.data(), trip.storedLength, &out, n, &outLength)), RC_OK);
-    if (out) trip.restored.assign(out, out + outLength);
+    const uint32_t wanted = revertLength.value_or(n);
+    std::vector<uint8_t> out(std::max<uint32_t>(wanted, 1));
+    const uint8_t* restored = nullptr;
+    EXPECT_EQ(ResultCode(pair.reader->Revert(onDisk.data(), trip.storedLength, out.data(), wanted, wanted, &restored)),
+              RC_OK);
+    if (restored) trip.restored.assign(restored, restored + wanted);
     return trip;
 }
 
@@ -120,9 +130,10 @@ TEST_P(ConverterRoundTrip, RestoresThePlainBlock) {
     if (kind == Kind::Aes && sample.size == 0) {  // the cipher has no empty stored form
         ConverterPair pair = MakePair(kind);
         uint8_t byte = 0;
-        uint8_t* out = nullptr;
+        uint8_t room[32] = {};
+        const uint8_t* out = nullptr;
         uint32_t length = 0;
-        EXPECT_EQ(ResultCode(pair.writer->Convert(&byte, 0, &out, 0, &length)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.writer->Convert(&byte, 0, room, sizeof room, &out, &length)), RC_FAILED);
         return;
     }
     const uint32_t seed = 0xC0DE + static_cast<uint32_t>(sample.size);
@@ -135,11 +146,14 @@ TEST_P(ConverterRoundTrip, RestoresThePlainBlock) {
     if (kind == Kind::Aes) {
         const size_t padded = std::max<size_t>(32, (plain.size() + 31) / 32 * 32);
         EXPECT_EQ(trip.storedLength, padded);
-        ASSERT_EQ(trip.restored.size(), padded) << "decryption keeps the padding";
-        EXPECT_TRUE(std::all_of(trip.restored.begin() + plain.size(), trip.restored.end(),
-                                [](uint8_t b) { return b == 0; }));
-        trip.restored.resize(plain.size());
         EXPECT_NE(trip.stored, std::vector<uint8_t>(trip.stored.size(), 0));
+        // Asked for the whole stored length, as a chain asks it before a
+        // compressor, decryption keeps the padding.
+        const Trip padding = RoundTrip(pair, plain, uint32_t(padded));
+        ASSERT_EQ(padding.restored.size(), padded) << "decryption keeps the padding";
+        EXPECT_TRUE(std::all_of(padding.restored.begin() + plain.size(), padding.restored.end(),
+                                [](uint8_t b) { return b == 0; }));
+        EXPECT_EQ(std::vector<uint8_t>(padding.restored.begin(), padding.restored.begin() + plain.size()), plain);
     }
     EXPECT_EQ(trip.restored, plain);
     if (kind != Kind::Aes && sample.kind == SampleKind::Text && sample.size >= 4096) {
@@ -164,52 +178,21 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(s.size);
     });
 
-// Once the largest block has been through, later blocks reuse the same work
-// buffer: no allocation per block.
-class ConverterWorkBuffer : public ::testing::TestWithParam<Kind> {};
-
-TEST_P(ConverterWorkBuffer, IsReusedOnceTheLargestBlockWasSeen) {
-    ConverterPair pair = MakePair(GetParam());
-    const std::vector<uint8_t> largest = MakeSample(SampleKind::Text, 300001, 5);
-    std::vector<uint8_t> input = largest;
-    uint8_t* firstStored = nullptr;
-    uint32_t length = 0;
-    ASSERT_EQ(ResultCode(pair.writer->Convert(input.data(), 300001, &firstStored, 300001, &length)), RC_OK);
-    std::vector<uint8_t> stored(firstStored, firstStored + length);
-    uint8_t* firstPlain = nullptr;
-    ASSERT_EQ(ResultCode(pair.reader->Revert(stored.data(), length, &firstPlain, 300001, &length)), RC_OK);
-
-    for (uint32_t size : {1000u, 300001u, 77777u, 4095u, 123u}) {
-        SCOPED_TRACE(size);
-        input.assign(largest.begin(), largest.begin() + size);
-        uint8_t* out = nullptr;
-        ASSERT_EQ(ResultCode(pair.writer->Convert(input.data(), size, &out, size, &length)), RC_OK);
-        EXPECT_EQ(out, firstStored);
-        stored.assign(out, out + length);
-        ASSERT_EQ(ResultCode(pair.reader->Revert(stored.data(), length, &out, size, &length)), RC_OK);
-        if (GetParam() != Kind::Aes) {
-            EXPECT_EQ(out, firstPlain);  // the cipher reverts in place
-        }
-        EXPECT_EQ(std::memcmp(out, largest.data(), size), 0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(AllConverters, ConverterWorkBuffer,
-                         ::testing::Values(Kind::Aes, Kind::Zlib1, Kind::FastLz, Kind::Lz4),
-                         [](const auto& info) { return std::string(KindName(info.param)); });
-
 TEST(ConverterArguments, NullPointersAreRefused) {
     for (Kind kind : {Kind::Aes, Kind::Zlib1, Kind::FastLz, Kind::Lz4}) {
         SCOPED_TRACE(KindName(kind));
         ConverterPair pair = MakePair(kind);
         uint8_t block[64] = {};
-        uint8_t* out = nullptr;
+        uint8_t room[256] = {};
+        const uint8_t* out = nullptr;
         uint32_t length = 0;
-        EXPECT_EQ(ResultCode(pair.writer->Convert(nullptr, 64, &out, 64, &length)), RC_FAILED);
-        EXPECT_EQ(ResultCode(pair.writer->Convert(block, 64, nullptr, 64, &length)), RC_FAILED);
-        EXPECT_EQ(ResultCode(pair.writer->Convert(block, 64, &out, 64, nullptr)), RC_FAILED);
-        EXPECT_EQ(ResultCode(pair.reader->Revert(nullptr, 64, &out, 64, &length)), RC_FAILED);
-        EXPECT_EQ(ResultCode(pair.reader->Revert(block, 64, nullptr, 64, &length)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.writer->Convert(nullptr, 64, room, 256, &out, &length)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.writer->Convert(block, 64, nullptr, 256, &out, &length)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.writer->Convert(block, 64, room, 256, nullptr, &length)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.writer->Convert(block, 64, room, 256, &out, nullptr)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.reader->Revert(nullptr, 64, room, 64, 64, &out)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.reader->Revert(block, 64, nullptr, 64, 64, &out)), RC_FAILED);
+        EXPECT_EQ(ResultCode(pair.reader->Revert(block, 64, room, 64, 64, nullptr)), RC_FAILED);
     }
 }
 
@@ -219,18 +202,18 @@ TEST(ZlibConverter, RandomBlockIsStoredAsItIsAndReadBack) {
     ConverterPair pair = MakePair(Kind::Zlib1);
     const std::vector<uint8_t> plain = MakeSample(SampleKind::Random, 10000, 77);
     std::vector<uint8_t> input = plain;
-    uint8_t* stored = nullptr;
+    std::vector<uint8_t> room(10000);
+    const uint8_t* stored = nullptr;
     uint32_t storedLength = 0;
-    ASSERT_EQ(ResultCode(pair.writer->Convert(input.data(), 10000, &stored, 10000, &storedLength)), RC_OK);
+    ASSERT_EQ(ResultCode(pair.writer->Convert(input.data(), 10000, room.data(), 10000, &stored, &storedLength)),
+              RC_OK);
     EXPECT_EQ(stored, input.data()) << "the stored form is the plain form";
     EXPECT_EQ(storedLength, 10000u);
     EXPECT_EQ(input, plain);
 
-    uint8_t* out = nullptr;
-    uint32_t outLength = 0;
-    ASSERT_EQ(ResultCode(pair.reader->Revert(input.data(), 10000, &out, 10000, &outLength)), RC_OK);
+    const uint8_t* out = nullptr;
+    ASSERT_EQ(ResultCode(pair.reader->Revert(input.data(), 10000, room.data(), 10000, 10000, &out)), RC_OK);
     EXPECT_EQ(out, input.data());
-    EXPECT_EQ(outLength, 10000u);
     EXPECT_EQ(input, plain);
 }
 
@@ -260,12 +243,12 @@ TEST(ZlibConverter, ReadsStreamsThatZlibsDeflateWrote) {
             ASSERT_EQ(compress2(stream.data(), &length, plain.data(), plain.size(), level), Z_OK);
             for (size_t padding : {size_t{0}, size_t{31}}) {
                 std::vector<uint8_t> stored(stream.begin(), stream.begin() + length + padding);
-                uint8_t* out = nullptr;
-                uint32_t outLength = 0;
-                ASSERT_EQ(ResultCode(pair.reader->Revert(stored.data(), uint32_t(stored.size()), &out,
-                                                         uint32_t(plain.size()), &outLength)),
+                std::vector<uint8_t> room(plain.size());
+                const uint8_t* out = nullptr;
+                ASSERT_EQ(ResultCode(pair.reader->Revert(stored.data(), uint32_t(stored.size()), room.data(),
+                                                         uint32_t(room.size()), uint32_t(plain.size()), &out)),
                           RC_OK);
-                EXPECT_EQ(std::vector<uint8_t>(out, out + outLength), plain);
+                EXPECT_EQ(std::vector<uint8_t>(out, out + plain.size()), plain);
             }
         }
     }
@@ -283,9 +266,10 @@ TEST(ZlibConverter, DamagedBlockShorterThanItsPlainLengthFails) {
     std::vector<uint8_t> badChecksum = trip.stored;
     badChecksum.back() ^= 0x01;
     for (auto* block : {&truncated, &badHeader, &badChecksum}) {
-        uint8_t* out = nullptr;
-        uint32_t outLength = 0;
-        EXPECT_EQ(ResultCode(pair.reader->Revert(block->data(), uint32_t(block->size()), &out, 20000, &outLength)),
+        std::vector<uint8_t> room(20000);
+        const uint8_t* out = nullptr;
+        EXPECT_EQ(ResultCode(pair.reader->Revert(block->data(), uint32_t(block->size()), room.data(), 20000, 20000,
+                                                 &out)),
                   RC_FAILED);
     }
 }
@@ -295,32 +279,33 @@ TEST(ZlibConverter, IgnoresPaddingAfterTheStream) {
     const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, 4000, 4);
     Trip trip = RoundTrip(pair, plain);
     trip.stored.resize(trip.stored.size() + 31, 0);
-    uint8_t* out = nullptr;
-    uint32_t outLength = 0;
-    ASSERT_EQ(ResultCode(pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), &out, 4000,
-                                             &outLength)),
+    std::vector<uint8_t> room(4000);
+    const uint8_t* out = nullptr;
+    ASSERT_EQ(ResultCode(pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), room.data(), 4000,
+                                             4000, &out)),
               RC_OK);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + outLength), plain);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4000), plain);
 }
 
 TEST(ZlibConverter, WorksOnlyInTheDirectionItWasPreparedFor) {
     CVoDataConvertZlib zlib;
     uint8_t block[100] = {};
-    uint8_t* out = nullptr;
+    uint8_t room[100] = {};
+    const uint8_t* out = nullptr;
     uint32_t length = 0;
-    EXPECT_EQ(ResultCode(zlib.Convert(block, 100, &out, 100, &length)), RC_FAILED) << "not prepared";
-    EXPECT_EQ(ResultCode(zlib.Revert(block, 100, &out, 100, &length)), RC_FAILED) << "not prepared";
+    EXPECT_EQ(ResultCode(zlib.Convert(block, 100, room, 100, &out, &length)), RC_FAILED) << "not prepared";
+    EXPECT_EQ(ResultCode(zlib.Revert(block, 100, room, 100, 100, &out)), RC_FAILED) << "not prepared";
 
     ASSERT_EQ(ResultCode(zlib.PrepareDecompress()), RC_OK);
     EXPECT_EQ(zlib.Level(), 0);
-    EXPECT_EQ(ResultCode(zlib.Convert(block, 100, &out, 100, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(zlib.Convert(block, 100, room, 100, &out, &length)), RC_FAILED);
     EXPECT_EQ(ResultCode(zlib.PrepareCompress(1)), RC_FAILED) << "no switch without a reset";
 
     zlib.Reset();
     ASSERT_EQ(ResultCode(zlib.PrepareCompress(3)), RC_OK);
     EXPECT_EQ(zlib.Level(), 3);
-    EXPECT_EQ(ResultCode(zlib.Revert(block, 100, &out, 100, &length)), RC_FAILED);
-    ASSERT_EQ(ResultCode(zlib.Convert(block, 100, &out, 100, &length)), RC_OK);
+    EXPECT_EQ(ResultCode(zlib.Revert(block, 100, room, 100, 100, &out)), RC_FAILED);
+    ASSERT_EQ(ResultCode(zlib.Convert(block, 100, room, 100, &out, &length)), RC_OK);
     EXPECT_LT(length, 100u);
 
     zlib.Reset();
@@ -347,18 +332,18 @@ TEST(Lz4Converter, StoresTheLengthWordThenAStandardBlock) {
 
 TEST(Lz4Converter, RefusesShortOrDamagedBlocks) {
     CVoDataConvertLZ4 lz4;
-    uint8_t* out = nullptr;
-    uint32_t length = 0;
+    std::vector<uint8_t> room(100);
+    const uint8_t* out = nullptr;
     uint8_t three[3] = {1, 0, 0};
-    EXPECT_EQ(ResultCode(lz4.Revert(three, 3, &out, 100, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(lz4.Revert(three, 3, room.data(), 100, 100, &out)), RC_FAILED);
 
     // A length word stating more than follows it.
     uint8_t overstated[8] = {200, 0, 0, 0, 0x10, 'a', 0, 0};
-    EXPECT_EQ(ResultCode(lz4.Revert(overstated, 8, &out, 100, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(lz4.Revert(overstated, 8, room.data(), 100, 100, &out)), RC_FAILED);
 
     // A block whose match reaches before the output start.
     uint8_t backwards[9] = {5, 0, 0, 0, 0x10, 'a', 0x09, 0x00, 0};
-    EXPECT_EQ(ResultCode(lz4.Revert(backwards, 9, &out, 100, &length)), RC_FAILED);
+    EXPECT_EQ(ResultCode(lz4.Revert(backwards, 9, room.data(), 100, 100, &out)), RC_FAILED);
 }
 
 TEST(Lz4Converter, IgnoresPaddingAfterTheStatedBlock) {
@@ -366,24 +351,24 @@ TEST(Lz4Converter, IgnoresPaddingAfterTheStatedBlock) {
     const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, 1000, 2);
     Trip trip = RoundTrip(pair, plain);
     trip.stored.resize(trip.stored.size() + 17, 0xEE);
-    uint8_t* out = nullptr;
-    uint32_t outLength = 0;
-    ASSERT_EQ(ResultCode(pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), &out, 1000,
-                                             &outLength)),
+    std::vector<uint8_t> room(1000);
+    const uint8_t* out = nullptr;
+    ASSERT_EQ(ResultCode(pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), room.data(), 1000,
+                                             1000, &out)),
               RC_OK);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + outLength), plain);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 1000), plain);
 }
 
 // ---- FastLZ ----
 
-TEST(FastLzConverter, AnUnreadableBlockCountsAsItsPlainLength) {
+// A block the decoder cannot read was once taken for its plain length,
+// handing on whatever the output held: it is refused now.
+TEST(FastLzConverter, AnUnreadableBlockIsRefused) {
     CVoDataConvertFastLz fastLz;
     uint8_t levelTwo[4] = {0x20, 'a', 'b', 'c'};
-    uint8_t* out = nullptr;
-    uint32_t length = 0;
-    ASSERT_EQ(ResultCode(fastLz.Revert(levelTwo, 4, &out, 500, &length)), RC_OK);
-    EXPECT_EQ(length, 500u);
-    EXPECT_NE(out, nullptr);
+    std::vector<uint8_t> room(500);
+    const uint8_t* out = nullptr;
+    EXPECT_EQ(ResultCode(fastLz.Revert(levelTwo, 4, room.data(), 500, 500, &out)), RC_BAD_DATA);
 }
 
 // Encryption pads the compressed block with zeros up to a multiple of 32; the
@@ -397,27 +382,106 @@ TEST(FastLzConverter, RestoresThePlainBlockBeforeEncryptionPadding) {
     for (uint32_t size = 40; size < 40 + 64; ++size) {
         SCOPED_TRACE(size);
         const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, size, size);
-        std::vector<uint8_t> input = plain;
-        uint8_t* packed = nullptr;
+        std::vector<uint8_t> packed(CVoDataConvertFastLz::Bound(size));
+        const uint8_t* block = nullptr;
         uint32_t packedLength = 0;
-        ASSERT_EQ(ResultCode(writerLz.Convert(input.data(), size, &packed, size, &packedLength)), RC_OK);
-        uint8_t* stored = nullptr;
+        ASSERT_EQ(ResultCode(writerLz.Convert(plain.data(), size, packed.data(), uint32_t(packed.size()), &block,
+                                              &packedLength)),
+                  RC_OK);
+        std::vector<uint8_t> sealed(CVoDataConvertAes::Bound(packedLength));
+        const uint8_t* stored = nullptr;
         uint32_t storedLength = 0;
-        ASSERT_EQ(ResultCode(writerAes.Convert(packed, packedLength, &stored, size, &storedLength)), RC_OK);
+        ASSERT_EQ(ResultCode(writerAes.Convert(block, packedLength, sealed.data(), uint32_t(sealed.size()), &stored,
+                                               &storedLength)),
+                  RC_OK);
         if (storedLength != packedLength) ++paddingsSeen;
 
+        // Decrypted whole, padding included, as the chain hands it on.
         std::vector<uint8_t> onDisk(stored, stored + storedLength);
-        uint8_t* decrypted = nullptr;
-        uint32_t decryptedLength = 0;
-        ASSERT_EQ(ResultCode(readerAes.Revert(onDisk.data(), storedLength, &decrypted, size, &decryptedLength)),
+        const uint8_t* decrypted = nullptr;
+        ASSERT_EQ(ResultCode(readerAes.Revert(onDisk.data(), storedLength, onDisk.data(), storedLength, storedLength,
+                                              &decrypted)),
                   RC_OK);
-        uint8_t* out = nullptr;
-        uint32_t outLength = 0;
-        ASSERT_EQ(ResultCode(readerLz.Revert(decrypted, decryptedLength, &out, size, &outLength)), RC_OK);
-        ASSERT_GE(outLength, size);
-        EXPECT_EQ(std::vector<uint8_t>(out, out + size), plain);
+        std::vector<uint8_t> out(size);
+        const uint8_t* restored = nullptr;
+        ASSERT_EQ(ResultCode(readerLz.Revert(decrypted, storedLength, out.data(), size, size, &restored)), RC_OK);
+        EXPECT_EQ(std::vector<uint8_t>(restored, restored + size), plain);
     }
     EXPECT_GT(paddingsSeen, 50u);
+}
+
+// ---- destinations and declared lengths ----
+
+// Every destination below is a heap buffer of exactly the capacity passed,
+// so that the address sanitizer sees a write past it.
+class ConverterBounds : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ConverterBounds, RefusesADestinationTooSmall) {
+    ConverterPair pair = MakePair(GetParam());
+    const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, 4096, 12);
+    const uint32_t n = uint32_t(plain.size());
+    const uint32_t bound = uint32_t(pair.writer->StoredBound(n));
+    ASSERT_GE(bound, n);
+    const uint8_t* out = nullptr;
+    uint32_t length = 0;
+    std::vector<uint8_t> tooSmall(bound - 1);
+    EXPECT_EQ(ResultCode(pair.writer->Convert(plain.data(), n, tooSmall.data(), bound - 1, &out, &length)), RC_FAILED);
+
+    const Trip trip = RoundTrip(pair, plain);
+    ASSERT_EQ(trip.restored, plain);
+    std::vector<uint8_t> stored = trip.stored;
+    std::vector<uint8_t> shortRoom(n - 1);
+    EXPECT_EQ(ResultCode(pair.reader->Revert(stored.data(), uint32_t(stored.size()), shortRoom.data(), n - 1, n, &out)),
+              RC_FAILED);
+}
+
+TEST_P(ConverterBounds, RefusesABlockOfAnotherLengthThanDeclared) {
+    ConverterPair pair = MakePair(GetParam());
+    const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, 4096, 13);
+    const uint32_t n = uint32_t(plain.size());
+    const Trip trip = RoundTrip(pair, plain);
+    ASSERT_EQ(trip.restored, plain);
+    // The cipher cannot tell lengths within its padding apart: a whole unit less.
+    const uint32_t less = GetParam() == Kind::Aes ? n - CVoDataConvertAes::kStoredUnit : n - 1;
+    for (const uint32_t declared : {less, n + 1}) {
+        SCOPED_TRACE(declared);
+        std::vector<uint8_t> stored = trip.stored;
+        std::vector<uint8_t> room(declared);
+        const uint8_t* out = nullptr;
+        const Result r = pair.reader->Revert(stored.data(), uint32_t(stored.size()), room.data(), declared, declared,
+                                             &out);
+        if (declared > n) {
+            EXPECT_EQ(ResultCode(r), RC_BAD_DATA) << "decodes short of its declared length";
+        } else {
+            EXPECT_TRUE(Failed(r)) << "goes on past its declared length";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllConverters, ConverterBounds,
+                         ::testing::Values(Kind::Aes, Kind::Zlib1, Kind::FastLz, Kind::Lz4),
+                         [](const auto& info) { return std::string(KindName(info.param)); });
+
+// Zeros after a FastLZ block are the cipher's padding; other bytes there are
+// instructions the declared length leaves out.
+TEST(FastLzConverter, RefusesInstructionsPastThePlainLength) {
+    CVoDataConvertFastLz fastLz;
+    const std::vector<uint8_t> plain = MakeSample(SampleKind::Text, 1000, 14);
+    std::vector<uint8_t> block(CVoDataConvertFastLz::Bound(1000));
+    const uint8_t* packed = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(ResultCode(fastLz.Convert(plain.data(), 1000, block.data(), uint32_t(block.size()), &packed, &length)),
+              RC_OK);
+    block.resize(length);
+    std::vector<uint8_t> room(1000);
+    const uint8_t* out = nullptr;
+    std::vector<uint8_t> padded = block;
+    padded.resize(length + 31, 0);
+    ASSERT_EQ(ResultCode(fastLz.Revert(padded.data(), uint32_t(padded.size()), room.data(), 1000, 1000, &out)), RC_OK);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 1000), plain);
+    std::vector<uint8_t> more = block;
+    more.insert(more.end(), {0x01, 'x', 'y'});  // a literal run of two after the block
+    EXPECT_EQ(ResultCode(fastLz.Revert(more.data(), uint32_t(more.size()), room.data(), 1000, 1000, &out)), RC_BAD_DATA);
 }
 
 }  // namespace

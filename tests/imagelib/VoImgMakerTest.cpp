@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/ConverterTestData.h"
 #include "imagelib/Md5Digest.h"
+#include "imagelib/VoBlockEncoder.h"
 #include "imagelib/VoCrc32.h"
 #include "imagelib/VoDataConvertOperator.h"
 #include "imagelib/VoFile.h"
@@ -709,6 +711,95 @@ TEST(VoImgMakerTest, EqualSpecsMakeEqualFiles) {
     for (size_t i = 0; i < one.size(); ++i) differing += one[i] != two[i];
     EXPECT_LE(differing, 2 * a.Path().size() + 8);
 }
+
+// ---- the block encoder against the maker's chain ----
+
+using test::MakeSample;
+using test::SampleKind;
+
+using test::CodecCase;
+
+// Blocks of every kind the compressors treat differently: text that shrinks,
+// random bytes that deflate stores as they are, lengths on and off the
+// cipher's unit, one byte, and one block past the 64 KiB of LZ4's small table.
+std::vector<std::vector<uint8_t>> Blocks() {
+    std::vector<std::vector<uint8_t>> blocks;
+    const std::pair<SampleKind, size_t> kinds[] = {
+        {SampleKind::Text, 4096},  {SampleKind::Random, 4096}, {SampleKind::Mixed, 70001}, {SampleKind::Zeros, 64},
+        {SampleKind::Random, 1},   {SampleKind::Text, 33},     {SampleKind::Periodic, 1u << 20},
+    };
+    uint32_t seed = 7;
+    for (const auto& [kind, size] : kinds) blocks.push_back(MakeSample(kind, size, seed++, 40));
+    return blocks;
+}
+
+class BlockEncoderAgainstMaker : public MakerFixture, public ::testing::WithParamInterface<CodecCase> {};
+
+TEST_P(BlockEncoderAgainstMaker, StoresEveryBlockByteForByteAsTheMakerDoes) {
+    const CodecCase& c = GetParam();
+    const uint32_t passwordBytes = c.PasswordBytes();
+    ASSERT_EQ(maker->CreateImage(c.setting, c.password, passwordBytes, 1), RC_OK);
+    // An empty volume, so that the version is whole; the blocks only go to the data stream.
+    ComPtr<IVoVolNorCreator> creator = NewVolume();
+    IVOCommon* object = nullptr;
+    ASSERT_EQ(maker->GetVolCreator(0, kMakerKindConvertOperator, &object), RC_OK);
+    ComPtr<IVoDataConvertOperator> op(static_cast<IVoDataConvertOperator*>(object));
+
+    // Every block through the maker's own chain; where it went in the stream.
+    const std::vector<std::vector<uint8_t>> blocks = Blocks();
+    struct Placed {
+        uint64_t position;
+        uint32_t storedLength;
+    };
+    std::vector<Placed> placed;
+    for (const std::vector<uint8_t>& block : blocks) {
+        Placed p{};
+        uint32_t plainLength = 0;
+        if (block.size() == 1) {  // the operator takes a header and data of one byte at least
+            placed.push_back({0, 0});
+            continue;
+        }
+        ASSERT_EQ(op->Convert(block.data(), 1, block.data() + 1, uint32_t(block.size() - 1), &p.storedLength,
+                              &plainLength, &p.position),
+                  RC_OK);
+        ASSERT_EQ(plainLength, block.size());
+        placed.push_back(p);
+    }
+    op.Reset();
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    ASSERT_EQ(maker->Finish(), RC_OK);
+
+    CVoBlockEncoder encoder;
+    ASSERT_EQ(encoder.Init(c.setting, c.password, passwordBytes), RC_OK);
+    CImageReadback back;
+    ASSERT_EQ(back.Open(Files(), c.password), RC_OK);
+    size_t differentFromPlain = 0;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE("block " + std::to_string(i) + " of " + std::to_string(blocks[i].size()) + " bytes");
+        const std::vector<uint8_t> before = blocks[i];
+        const uint8_t* stored = nullptr;
+        uint32_t storedLength = 0;
+        ASSERT_EQ(encoder.Encode(blocks[i].data(), uint32_t(blocks[i].size()), &stored, &storedLength), RC_OK);
+        EXPECT_EQ(blocks[i], before) << "the plain bytes stay as they were";
+        const std::vector<uint8_t> encoded(stored, stored + storedLength);
+        differentFromPlain += encoded != blocks[i];
+        if (placed[i].storedLength == 0) continue;
+        std::vector<uint8_t> written;
+        ASSERT_EQ(back.ReadStored(placed[i].position, placed[i].storedLength, &written), RC_OK);
+        EXPECT_EQ(encoded, written);
+    }
+    if (c.setting != 0 || passwordBytes != 0) {
+        EXPECT_GT(differentFromPlain, 0u) << "the chain did something";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, BlockEncoderAgainstMaker,
+                         ::testing::Values(CodecCase{"Stored", 0, u""}, CodecCase{"StoredAes", 0, u"secret"},
+                                           CodecCase{"Zlib1", 6, u""}, CodecCase{"Zlib1Aes", 6, u"pass word"},
+                                           CodecCase{"Zlib3Aes", 9, u"pass word"}, CodecCase{"FastLz", 1, u""},
+                                           CodecCase{"FastLzAes", 1, u"Secret-42"}, CodecCase{"Lz4", 3, u""},
+                                           CodecCase{"Lz4Aes", 3, u"ABCDEFGHIJKLMNOPQRST"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace imgmerge

@@ -34,27 +34,29 @@ void SetItem(std::vector<TestItem>& items, uint32_t identifier, std::vector<uint
 }
 
 bool Compress(const std::vector<uint8_t>& plain, const TestConversion& conversion, std::vector<uint8_t>& out) {
-    std::vector<uint8_t> input = plain;
-    uint8_t* output = nullptr;
-    uint32_t length = 0;
+    CVoDataConvertZlib zlib;
+    CVoDataConvertFastLz fastLz;
+    CVoDataConvertLZ4 lz4;
+    IVoDataConverter* compressor = nullptr;
     Result r = RC_OK;
-    const uint32_t size = static_cast<uint32_t>(input.size());
     if (conversion.method == 0) {
-        CVoDataConvertZlib zlib;
         r = zlib.PrepareCompress(conversion.setting < 8 ? 1 : 3);
-        if (Succeeded(r)) r = zlib.Convert(input.data(), size, &output, size, &length);
-        if (Succeeded(r)) out.assign(output, output + length);
+        compressor = &zlib;
     } else if (conversion.method == 1) {
-        CVoDataConvertFastLz fastLz;
-        r = fastLz.Convert(input.data(), size, &output, size, &length);
-        if (Succeeded(r)) out.assign(output, output + length);
+        compressor = &fastLz;
     } else if (conversion.method == 2) {
-        CVoDataConvertLZ4 lz4;
-        r = lz4.Convert(input.data(), size, &output, size, &length);
-        if (Succeeded(r)) out.assign(output, output + length);
-    } else {
-        out = plain;
+        compressor = &lz4;
     }
+    if (!compressor) {
+        out = plain;
+        return true;
+    }
+    const uint32_t size = static_cast<uint32_t>(plain.size());
+    std::vector<uint8_t> room(std::max<uint64_t>(compressor->StoredBound(size), 1));
+    const uint8_t* output = nullptr;
+    uint32_t length = 0;
+    if (Succeeded(r)) r = compressor->Convert(plain.data(), size, room.data(), uint32_t(room.size()), &output, &length);
+    if (Succeeded(r)) out.assign(output, output + length);
     return Succeeded(r);
 }
 
@@ -66,12 +68,13 @@ bool EncodeBlock(const std::vector<uint8_t>& plain, const TestConversion& conver
     CVoDataConvertAes aes;
     const uint32_t keyBytes = static_cast<uint32_t>(conversion.password.size() * sizeof(char16_t));
     if (Failed(aes.SetKey(conversion.password.data(), keyBytes, VO_AES_CBC))) return false;
-    uint8_t* output = nullptr;
+    std::vector<uint8_t> encrypted(CVoDataConvertAes::Bound(stored.size()));
+    const uint8_t* output = nullptr;
     uint32_t length = 0;
-    if (Failed(aes.Convert(stored.data(), static_cast<uint32_t>(stored.size()), &output,
-                           static_cast<uint32_t>(plain.size()), &length)))
+    if (Failed(aes.Convert(stored.data(), static_cast<uint32_t>(stored.size()), encrypted.data(),
+                           static_cast<uint32_t>(encrypted.size()), &output, &length)))
         return false;
-    std::vector<uint8_t> encrypted(output, output + length);  // the cipher may have worked in place
+    encrypted.resize(length);
     stored.swap(encrypted);
     return true;
 }

@@ -1,7 +1,8 @@
 // The backup pipeline writes exactly what one thread writes: the same blocks
 // in the same order with the same stored bytes, whatever the number of
 // workers, for every encoding; holes of a sparse volume, of whole blocks or
-// of units within one, are skipped.
+// of units within one, are skipped, and each block is stored as its bytes
+// alone make it.
 #include "tools/imgmerge/engine/BackupStages.h"
 #include "tools/imgmerge/engine/FileVolumeSource.h"
 
@@ -15,6 +16,8 @@
 
 #include "CliRun.h"
 #include "imagelib/DataOperatorManager.h"
+#include "imagelib/VoBlockEncoder.h"
+#include "imagelib/VoCrc32.h"
 #include "support/TempFolder.h"
 #include "tools/imgmerge/engine/BackupJob.h"
 
@@ -78,8 +81,48 @@ protected:
         // Holes of single units among the data of a block: several extents a block.
         for (off_t at = off_t{6} << 20; at < (off_t{6} << 20) + (1 << 20); at += 3 * 4096)
             ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, 4096), 0);
+        // A hole of many blocks with a few pieces of data in it, two of them
+        // across the end of a block (of 64 KiB, of 2 MiB) into the next.
+        ASSERT_EQ(fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t{7} << 20, off_t{5} << 20), 0);
+        std::vector<uint8_t> piece(8192);
+        for (uint8_t& b : piece) b = static_cast<uint8_t>(rnd() | 1);
+        for (off_t at : {(off_t{7} << 20) + 3 * 65536 - 4096, (off_t{8} << 20) + 5 * 4096, (off_t{10} << 20) - 4096,
+                         (off_t{11} << 20) + 7 * 4096})
+            ASSERT_EQ(pwrite(fd, piece.data(), piece.size(), at), static_cast<ssize_t>(piece.size()));
         close(fd);
         bytes = ReadFileBytes(path);
+    }
+
+    // Each block as its bytes alone make it, one after another: the bitmap
+    // of its non-zero units (a short last unit padded with zeros), those
+    // units behind it, encoded; nothing for a block of zeros.
+    std::vector<WrittenBlock> BlockByBlock(uint32_t blockSize) const {
+        CVoBlockEncoder encoder;
+        EXPECT_EQ(ResultCode(encoder.Init(GetParam().setting, GetParam().password ? u"Secret-42" : nullptr,
+                                          GetParam().password ? 18 : 0)),
+                  RC_OK);
+        const uint32_t units = blockSize / host::kUnitSize;
+        const size_t header = (units + 7) / 8;
+        std::vector<WrittenBlock> expected;
+        for (size_t at = 0, block = 0; at < bytes.size(); at += blockSize, ++block) {
+            std::vector<uint8_t> plain(header, 0);
+            for (uint32_t u = 0; u < units; ++u) {
+                const size_t from = std::min(bytes.size(), at + size_t{u} * host::kUnitSize);
+                const size_t to = std::min(bytes.size(), from + host::kUnitSize);
+                if (std::all_of(bytes.begin() + from, bytes.begin() + to, [](uint8_t b) { return b == 0; })) continue;
+                plain[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+                plain.insert(plain.end(), bytes.begin() + from, bytes.begin() + to);
+                plain.resize(plain.size() + host::kUnitSize - (to - from));
+            }
+            if (plain.size() == header) continue;
+            const uint8_t* stored = nullptr;
+            uint32_t length = 0;
+            EXPECT_EQ(ResultCode(encoder.Encode(plain.data(), static_cast<uint32_t>(plain.size()), &stored, &length)),
+                      RC_OK);
+            expected.push_back({static_cast<uint32_t>(block), VoCrc32(plain.data() + header, plain.size() - header),
+                                static_cast<uint32_t>(plain.size()), std::vector<uint8_t>(stored, stored + length)});
+        }
+        return expected;
     }
 
     std::vector<WrittenBlock> Backup(uint32_t threads, uint32_t blockSize, BackupVolumeStats* stats) {
@@ -109,13 +152,16 @@ protected:
 };
 
 TEST_P(BackupStagesTest, SeveralThreadsWriteExactlyWhatOneThreadWrites) {
-    ASSERT_NO_FATAL_FAILURE(MakeVolume((7u << 20) + 3 * 4096));  // the last block is short
+    ASSERT_NO_FATAL_FAILURE(MakeVolume((12u << 20) + 3 * 4096));  // the last block is short
     for (uint32_t blockSize : {64u * 1024, 4096u, 2u << 20}) {
         SCOPED_TRACE("block size " + std::to_string(blockSize));
         BackupVolumeStats one{}, many{};
         const std::vector<WrittenBlock> single = Backup(1, blockSize, &one);
         // Blocks holding a non-zero unit, found from the bytes themselves.
         EXPECT_EQ(single.size(), BlocksThatDiffer(bytes, {}, blockSize));
+        EXPECT_TRUE(single == BlockByBlock(blockSize)) << "a block is not stored as its bytes make it";
+        EXPECT_EQ(one.storedBlocks + one.zeroBlocks, (bytes.size() + blockSize - 1) / blockSize)
+            << "every block is stored or zeros, once";
         for (uint32_t threads : {2u, 5u}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             const std::vector<WrittenBlock> parallel = Backup(threads, blockSize, &many);

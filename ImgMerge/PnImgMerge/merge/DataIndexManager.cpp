@@ -71,11 +71,12 @@ CDataIndexManager::~CDataIndexManager() {
 }
 
 // Keeps a copy when the budget allows; without one the index is read back from the file.
-void CDataIndexManager::Hold(const DataIndexKey& key, const void* data, uint32_t size) {
-    if (size == 0 || m_held.count(key) != 0) return;
+bool CDataIndexManager::Hold(const DataIndexKey& key, const void* data, uint32_t size) {
+    if (size == 0) return false;
+    if (m_held.count(key) != 0) return true;
     if (g_heldBytes.fetch_add(size, std::memory_order_relaxed) + size > kHeldBudget) {
         g_heldBytes.fetch_sub(size, std::memory_order_relaxed);
-        return;
+        return false;
     }
     try {
         const auto* bytes = static_cast<const uint8_t*>(data);
@@ -83,7 +84,9 @@ void CDataIndexManager::Hold(const DataIndexKey& key, const void* data, uint32_t
         m_heldBytes += size;
     } catch (const std::exception&) {
         g_heldBytes.fetch_sub(size, std::memory_order_relaxed);  // the file has it
+        return false;
     }
+    return true;
 }
 
 void CDataIndexManager::ReleaseHeld() {
@@ -92,11 +95,27 @@ void CDataIndexManager::ReleaseHeld() {
     m_held.clear();
 }
 
-Result CDataIndexManager::Init(const char16_t* folder) {
+Result CDataIndexManager::Init(const char16_t* folder, FileWhen when) {
     Result nRet = RC_OK;
     do {
         if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
         if (m_initialised) VO_FAIL(nRet, RC_FAILED);
+        try {
+            m_folder = folder;
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        m_fileWhenNeeded = when == FileWhen::Needed;
+        if (!m_fileWhenNeeded) VO_CHECK(nRet, MakeFile());
+        m_end = 0;
+        m_initialised = true;
+    } while (false);
+    return nRet;
+}
+
+Result CDataIndexManager::MakeFile() {
+    Result nRet = RC_OK;
+    do {
         m_file.reset(new (std::nothrow) CSimpleFileSpliter());
         if (!m_file) VO_FAIL(nRet, RC_NO_OBJECT);
         char prefix[16];
@@ -107,9 +126,8 @@ Result CDataIndexManager::Init(const char16_t* folder) {
         // Deleted before the merge commits, and by Recovery after a crash:
         // only the records of its creation need to be durable.
         m_file->SetTemporary(true);
-        VO_CHECK(nRet, m_file->Create(folder, prefix16, kExtension, 1));
-        m_end = 0;
-        m_initialised = true;
+        // Kept when this fails: the release deletes what it made.
+        VO_CHECK(nRet, m_file->Create(m_folder.c_str(), prefix16, kExtension, 1));
     } while (false);
     return nRet;
 }
@@ -119,8 +137,13 @@ Result CDataIndexManager::AddVolumeDataIndex(const DataIndexKey& key, const void
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (size != 0 && !data) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (m_indexes.count(key) != 0) break;  // a key present keeps its first data index
         Location location;
-        if (size != 0) {
+        // An index the memory holds needs no file, when the file is made as needed.
+        const bool heldOnly = size != 0 && m_fileWhenNeeded && Hold(key, data, size);
+        location.size = heldOnly ? size : 0;
+        if (size != 0 && !heldOnly) {
+            if (!m_file) VO_CHECK(nRet, MakeFile());
             uint64_t position = 0;
             VO_CHECK(nRet, m_file->Seek(static_cast<int64_t>(m_end), VO_SEEK_BEGIN, &position));
             uint32_t written = 0;
@@ -136,7 +159,7 @@ Result CDataIndexManager::AddVolumeDataIndex(const DataIndexKey& key, const void
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
-        if (added) Hold(key, data, size);
+        if (added && !heldOnly) (void)Hold(key, data, size);
     } while (false);
     return nRet;
 }
@@ -161,6 +184,7 @@ Result CDataIndexManager::GetVolumeDataIndex(const DataIndexKey& key, void* buff
         if (held != m_held.end()) {
             std::memcpy(buffer, held->second.data(), location.size);
         } else if (location.size != 0) {
+            if (!m_file) VO_FAIL(nRet, RC_NOT_READY);
             uint64_t position = 0;
             VO_CHECK(nRet, m_file->Seek(static_cast<int64_t>(location.offset), VO_SEEK_BEGIN, &position));
             uint32_t read = 0;
@@ -250,14 +274,14 @@ Result CDataIndexManager::AddImageVolume(CVoImgUserEx* user, uint32_t volume) {
 }
 
 Result CDataIndexManager::GetImgUserDataIndexManager(const char16_t* folder, CVoImgUserEx* user,
-                                                      CDataIndexManager** out) {
+                                                      CDataIndexManager** out, FileWhen when) {
     Result nRet = RC_OK;
     CDataIndexManager* manager = nullptr;
     do {
         if (!folder || !user || !out) VO_FAIL(nRet, RC_INVALID_ARG);
         manager = new (std::nothrow) CDataIndexManager();
         if (!manager) VO_FAIL(nRet, RC_NO_OBJECT);
-        VO_CHECK(nRet, manager->Init(folder));
+        VO_CHECK(nRet, manager->Init(folder, when));
         uint32_t volumes = 0;
         VO_CHECK(nRet, user->GetVolumeCount(&volumes));
         for (uint32_t volume = 0; volume < volumes; ++volume) VO_CHECK(nRet, manager->AddImageVolume(user, volume));
@@ -286,6 +310,8 @@ Result CDataIndexManager::CloseAndDelete() {
     m_indexes.clear();
     m_volumeInfos.clear();
     ReleaseHeld();
+    m_folder.clear();
+    m_fileWhenNeeded = false;
     m_initialised = false;
     // The pieces first, the index file (first in the list) last: while it
     // exists it still names every piece that is left.  The folder is synced

@@ -4,7 +4,10 @@
 //
 // While the process holds less than a few MiB of them, the data indexes are
 // also held in memory, so that reading one back reads nothing from the
-// temporary file; the file holds every index whatever the budget.
+// temporary file; the file holds every index whatever the budget.  A manager
+// made with FileWhen::Needed holds in the file only what the budget cannot
+// hold, and makes the file (journalled) only for the first such index: one
+// with small indexes creates, journals and deletes nothing.
 //
 // An entry is addressed by a data index key, which names a volume by what
 // identifies it (a dynamic volume's identifier, or a basic volume's disk and
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
@@ -68,8 +72,13 @@ public:
     CDataIndexManager(const CDataIndexManager&) = delete;
     CDataIndexManager& operator=(const CDataIndexManager&) = delete;
 
-    // Creates the temporary file "%08X.dim" (a process-wide counter) in folder.
-    Result Init(const char16_t* folder);
+    // When the temporary file is made: at Init, or only once an index does
+    // not fit the memory budget.
+    enum class FileWhen { AtInit, Needed };
+
+    // Creates the temporary file "%08X.dim" (a process-wide counter) in folder,
+    // at once or, with FileWhen::Needed, when the first index must go there.
+    Result Init(const char16_t* folder, FileWhen when = FileWhen::AtInit);
     bool IsInitialised() const { return m_initialised; }
 
     // Appends the bytes (none when size is 0) and records where they lie.
@@ -87,7 +96,8 @@ public:
 
     // A manager holding every data index of an opened image, its temporary
     // file in folder.  On failure everything it made is released.
-    static Result GetImgUserDataIndexManager(const char16_t* folder, CVoImgUserEx* user, CDataIndexManager** out);
+    static Result GetImgUserDataIndexManager(const char16_t* folder, CVoImgUserEx* user, CDataIndexManager** out,
+                                             FileWhen when = FileWhen::AtInit);
     // Closes the manager, deletes its temporary files and the object, and
     // clears the caller's reference.  Every step runs; the first failure is returned.
     static Result ReleaseDataIndexManager(CDataIndexManager** manager);
@@ -102,12 +112,16 @@ private:
     };
 
     Result AddImageVolume(CVoImgUserEx* user, uint32_t volume);
+    Result MakeFile();
     Result CloseAndDelete();
-    void Hold(const DataIndexKey& key, const void* data, uint32_t size);
+    // Whether the index is held (now or already) in memory.
+    bool Hold(const DataIndexKey& key, const void* data, uint32_t size);
     void ReleaseHeld();
 
     bool m_initialised = false;
-    std::unique_ptr<CSimpleFileSpliter> m_file;
+    bool m_fileWhenNeeded = false;
+    std::u16string m_folder;
+    std::unique_ptr<CSimpleFileSpliter> m_file;  // null until made
     uint64_t m_end = 0;  // where the next data index is appended
     std::map<DataIndexKey, Location, DataIndexKeyLess> m_indexes;
     std::map<DataIndexKey, std::vector<uint8_t>, DataIndexKeyLess> m_held;  // copies of some of them

@@ -12,6 +12,7 @@
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "imagelib/IVoVolNorAccessor.h"
+#include "imagelib/LittleEndian.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoImgMaker.h"
 #include "imagelib/VoVolNorAccessor.h"
@@ -360,8 +361,7 @@ Result CVoMergeSelImg::InitMaker() {
         // before the journal goes on, as unbuffered ones are.
         m_maker->SetBufferedFiles(true);
         if (m_earlier.empty()) {
-            uint32_t setting = 0;
-            std::memcpy(&setting, m_compression + 4, sizeof setting);
+            const uint32_t setting = LoadLe32(m_compression + 4);
             VO_CHECK(nRet, m_maker->CreateImage(setting, m_password, PasswordBytes(m_password), 0));
         } else {
             VO_CHECK(nRet, m_maker->CreateNextImage(m_earlier.back()->path, m_password, PasswordBytes(m_password)));
@@ -556,7 +556,13 @@ Result CVoMergeSelImg::MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCrea
             // The walk stands on the block: its record is the cursor's.
             const VoDataIndexRecord* record = table->CursorRecord();
             if (!record || record->blockNumber != block) VO_FAIL(nRet, RC_BAD_DATA);
-            VO_CHECK(nRet, m_copier.Add(*record));
+            if (IsLeftToInheritedRecord(*record)) {
+                // The view's files are known: a block whose newest copy lies
+                // before them is not read to learn that it cannot be.
+                VO_CHECK(nRet, BlockDone(*record, RC_OK));
+            } else {
+                VO_CHECK(nRet, m_copier.Add(*record));
+            }
             nRet = plain->GetNextBlock(zone, block, &block);
             if (ResultCode(nRet) == RC_NOT_FOUND) {
                 nRet = RC_OK;  // the end of the zone
@@ -572,6 +578,11 @@ Result CVoMergeSelImg::MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCrea
 
 Result CVoMergeSelImg::OnBlockDone(uintptr_t context, const VoDataIndexRecord& record, Result readResult) {
     return reinterpret_cast<CVoMergeSelImg*>(context)->BlockDone(record, readResult);
+}
+
+bool CVoMergeSelImg::IsLeftToInheritedRecord(const VoDataIndexRecord& record) const {
+    // A full result inherits nothing: such a block fails its read as before.
+    return m_resultType != BACKUP_FULL && record.position < m_viewStart;
 }
 
 Result CVoMergeSelImg::BlockDone(const VoDataIndexRecord& record, Result readResult) {

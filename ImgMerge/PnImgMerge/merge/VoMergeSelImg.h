@@ -100,6 +100,9 @@ private:
     Result MergeBlockZone(IVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t zone,
                           const VoBlockZoneInfo& info);
     static Result OnBlockDone(uintptr_t context, const VoDataIndexRecord& record, Result readResult);
+    // Whether a block keeps its inherited record without being read: its
+    // newest copy lies in a file before the view.
+    bool IsLeftToInheritedRecord(const VoDataIndexRecord& record) const;
     Result BlockDone(const VoDataIndexRecord& record, Result readResult);
     Result ProcessCallback();
     void Release();

@@ -72,7 +72,8 @@ Result CVoMergeSubController::OpenMergedAway() {
         // The newest selected version names, for every block, the copy the merge took.
         const std::u16string folder = std::u16string(m_params->imageFolder) + u"/" + CImgMergeTempDir::kFolderName;
         CDataIndexManager* source = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_mergedAway.Get(), &source));
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_mergedAway.Get(), &source,
+                                                                      CDataIndexManager::FileWhen::Needed));
         m_source.reset(source);
         // Where the merged range lay in the old stream.
         uint32_t count = 0;

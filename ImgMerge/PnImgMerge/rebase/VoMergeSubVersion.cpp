@@ -82,9 +82,11 @@ Result CVoMergeSubVersion::InitOldImgInfo() {
         }
         if (Failed(nRet)) break;
         VO_CHECK(nRet, m_user->Open(m_params->password, PasswordBytes(m_params->password)));
+        // A version's own indexes are mostly small: held in memory, they need
+        // no temporary file, and so no journalled creation and its syncs.
         CDataIndexManager* manager = nullptr;
         VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(RecoveryFolder(*m_params).c_str(), m_user.Get(),
-                                                                      &manager));
+                                                                      &manager, CDataIndexManager::FileWhen::Needed));
         m_dataIndex.reset(manager);
         VO_CHECK(nRet, InitOldFiles());
         // Everything the rewrite needs of the version is read: its files may move now.

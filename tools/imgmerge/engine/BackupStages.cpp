@@ -22,10 +22,6 @@ constexpr uint32_t kKeptRecords = 16384;
 
 }  // namespace
 
-uint32_t CBackupStages::BlockBytes(uint64_t block) const {
-    return static_cast<uint32_t>(std::min<uint64_t>(m_plan.blockSize, m_plan.sizeBytes - block * m_plan.blockSize));
-}
-
 const VoDataIndexRecord* CBackupStages::RecordWalk::From(uint64_t block) {
     while (next < count && records[next].blockNumber < block) ++next;  // records are in block order
     return next < count ? &records[next] : nullptr;
@@ -35,10 +31,15 @@ Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
     Result nRet = RC_OK;
     try {
         m_slots.resize(slots);
+        // The extents of a block, widened to units, are at least a unit
+        // apart: at most one for every other unit, and the reader never
+        // grows the list beyond this.
+        const size_t extents = size_t{m_blocksPerSlot} * ((m_plan.blockSize / m_plan.unitSize + 1) / 2);
         for (Slot& s : m_slots) {
             // Not cleared: every byte is written before it is read.
             s.bytes.reset(new uint8_t[size_t{m_blocksPerSlot} * m_stride]);
             s.blocks.resize(m_blocksPerSlot);
+            s.extents.reserve(extents);
         }
         if (m_plan.changed)
             for (Slot& s : m_slots) s.keptHashes.reserve(kKeptRecords);
@@ -98,10 +99,22 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
     return nRet;
 }
 
+// The reader's lane's DataExtent, asked once per extent however many blocks
+// and units of it the reader looks at: the answer holds from where it was
+// asked up to the extent's end.
+void CBackupStages::WalkTo(uint64_t offset, uint64_t* from, uint64_t* to) {
+    if (offset < m_walkAt || offset >= m_walkTo) {
+        m_readerLane->DataExtent(offset, &m_walkFrom, &m_walkTo);
+        m_walkAt = offset;
+    }
+    *from = m_walkFrom;
+    *to = m_walkTo;
+}
+
 uint64_t CBackupStages::HoleRun(uint64_t block) {
     const uint64_t at = block * m_plan.blockSize;
     uint64_t from = 0, to = 0;
-    m_readerLane->DataExtent(at, &from, &to);
+    WalkTo(at, &from, &to);
     if (from <= at) return 0;
     const uint64_t whole = from >= m_plan.sizeBytes ? m_blocks - block : (from - at) / m_plan.blockSize;
     // A block the version compared with holds became zeros: it is stored anew.
@@ -153,62 +166,88 @@ Result CBackupStages::Fill(uint32_t index, bool* more) {
         VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
         Slot& slot = m_slots[index];
         slot.firstBlock = m_nextBlock;
-        slot.holeRun = false;
         slot.keepRun = false;
+        slot.listed = 0;
+        slot.extents.clear();
         const uint64_t keep = KeepRun(m_nextBlock);
         if (keep != 0) {
             FillKeepRun(slot, keep);
-            m_nextBlock += slot.count;
-            break;
+        } else {
+            FillReadRun(slot);
         }
-        const uint64_t hole = HoleRun(m_nextBlock);
-        slot.holeRun = hole != 0;
-        slot.count = static_cast<uint32_t>(slot.holeRun ? std::min<uint64_t>(hole, UINT32_MAX)
-                                                        : std::min<uint64_t>(m_blocksPerSlot, ReadRun(m_nextBlock)));
         m_nextBlock += slot.count;
-        if (slot.holeRun) break;
-        for (uint32_t i = 0; i < slot.count; ++i) {
-            Block& block = slot.blocks[i];
-            const auto number = static_cast<uint32_t>(slot.firstBlock + i);
-            block.known = m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, number, &block.knownHash);
-            block.checked = m_plan.changed && m_nextChecked < m_plan.checked->size() &&
-                            (*m_plan.checked)[m_nextChecked] == number;
-        }
     } while (false);
     return nRet;
 }
 
-// Every data extent that meets the slot, widened to whole units, in one read each.
-Result CBackupStages::ReadSlot(Slot& slot, uint32_t worker) {
-    Result nRet = RC_OK;
-    for (uint32_t i = 0; i < slot.count; ++i) std::memset(Head(slot, i), 0, m_header);
+// Blocks from the reader's next one on, up to a slot's worth that hold data:
+// runs of blocks in a hole are stepped over whole, and the slot takes no more
+// than the tracker marks as one run (or the checked block alone).
+void CBackupStages::FillReadRun(Slot& slot) {
+    const uint64_t end = slot.firstBlock + std::min<uint64_t>(ReadRun(slot.firstBlock), UINT32_MAX);
+    uint64_t block = slot.firstBlock;
+    while (block < end && slot.listed < m_blocksPerSlot) {
+        const uint64_t hole = std::min(HoleRun(block), end - block);
+        if (hole != 0) {
+            block += hole;
+            continue;
+        }
+        ListBlock(slot, block++);
+    }
+    slot.count = static_cast<uint32_t>(block - slot.firstBlock);
+}
+
+// Adds `number` to the slot's blocks, and the data extents that meet it,
+// widened to whole units, to the slot's reads: an extent that goes on where
+// the one before ends (in this block or at the end of the block before)
+// joins it.
+void CBackupStages::ListBlock(Slot& slot, uint64_t number) {
+    const uint32_t index = slot.listed++;
+    Block& block = slot.blocks[index];
+    block.number = static_cast<uint32_t>(number);
+    block.known = m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, block.number, &block.knownHash);
+    block.checked = m_plan.changed && m_nextChecked < m_plan.checked->size() &&
+                    (*m_plan.checked)[m_nextChecked] == block.number;
     const uint64_t unit = m_plan.unitSize;
-    uint64_t at = slot.firstBlock * m_plan.blockSize;
+    uint64_t at = number * m_plan.blockSize;
     // A short last unit is read whole: what lies beyond the end reads as zeros.
-    const uint64_t end = std::min<uint64_t>((slot.firstBlock + slot.count) * m_plan.blockSize,
-                                            (m_plan.sizeBytes + unit - 1) / unit * unit);
-    while (at < end && Succeeded(nRet)) {
+    const uint64_t end = std::min<uint64_t>(at + m_plan.blockSize, (m_plan.sizeBytes + unit - 1) / unit * unit);
+    while (at < end) {
         uint64_t from = 0, to = 0;
-        m_reads[worker].lane->DataExtent(at, &from, &to);
+        WalkTo(at, &from, &to);
         if (from >= end || from >= m_plan.sizeBytes) break;
         from = std::max(at, from / unit * unit);
         to = std::min(end, (to + unit - 1) / unit * unit);
-        nRet = VO_TRACED(ReadRange(slot, worker, from, to));
+        if (!slot.extents.empty() && slot.extents.back().to == from) {
+            slot.extents.back().to = to;
+        } else {
+            slot.extents.push_back({from, to, index});  // within the room Prepare made
+        }
         at = to;
     }
+}
+
+// The data extents the reader found in the slot's blocks, in one read each.
+Result CBackupStages::ReadSlot(Slot& slot, uint32_t worker) {
+    Result nRet = RC_OK;
+    for (uint32_t i = 0; i < slot.listed; ++i) std::memset(Head(slot, i), 0, m_header);
+    for (size_t e = 0; e < slot.extents.size() && Succeeded(nRet); ++e)
+        nRet = VO_TRACED(ReadExtent(slot, worker, slot.extents[e]));
     return nRet;
 }
 
-// [from, to) of the volume, whole units within the slot, into the blocks'
-// places; marks the units read.
-Result CBackupStages::ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint64_t to) {
+// An extent of the volume into the places of the listed blocks it spans, one
+// after another; marks the units read.
+Result CBackupStages::ReadExtent(Slot& slot, uint32_t worker, const Extent& extent) {
+    const uint64_t from = extent.from, to = extent.to;
+    const uint64_t firstBlock = from / m_plan.blockSize;
     iovec* places = m_reads[worker].parts.data();
     int parts = 0;
     for (uint64_t at = from; at < to;) {
         const uint64_t block = at / m_plan.blockSize;
         const uint32_t within = static_cast<uint32_t>(at - block * m_plan.blockSize);
         const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(to - at, m_plan.blockSize - within));
-        uint8_t* head = Head(slot, static_cast<uint32_t>(block - slot.firstBlock));
+        uint8_t* head = Head(slot, extent.index + static_cast<uint32_t>(block - firstBlock));
         places[parts++] = {head + m_header + within, length};
         const uint32_t units = (length + m_plan.unitSize - 1) / m_plan.unitSize;
         for (uint32_t u = within / m_plan.unitSize, n = 0; n < units; ++u, ++n)
@@ -271,9 +310,9 @@ Result CBackupStages::EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain,
 Result CBackupStages::Work(uint32_t index, uint32_t worker) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
-    const bool read = !slot.holeRun && !slot.keepRun;
+    const bool read = !slot.keepRun && slot.listed != 0;
     if (read) nRet = VO_TRACED(ReadSlot(slot, worker));
-    for (uint32_t i = 0; i < slot.count && read && Succeeded(nRet); ++i) {
+    for (uint32_t i = 0; i < slot.listed && read && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
         block.encoded = false;
         Pack(slot, i);
@@ -311,11 +350,6 @@ Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head,
     return RC_OK;
 }
 
-void CBackupStages::DrainHoleRun(const Slot& slot) {
-    m_stats->zeroBlocks += slot.count;
-    CountRunDone(slot);
-}
-
 void CBackupStages::CountRunDone(const Slot& slot) {
     const uint64_t from = slot.firstBlock * m_plan.blockSize;
     *m_doneBytes += std::min<uint64_t>(m_plan.sizeBytes, from + uint64_t{slot.count} * m_plan.blockSize) - from;
@@ -334,11 +368,22 @@ void CBackupStages::DrainKeepRun(const Slot& slot) {
 Result CBackupStages::Drain(uint32_t index) {
     Result nRet = RC_OK;
     Slot& slot = m_slots[index];
-    if (slot.holeRun) DrainHoleRun(slot);
-    if (slot.keepRun) DrainKeepRun(slot);
-    for (uint32_t i = 0; i < slot.count && !slot.holeRun && !slot.keepRun && Succeeded(nRet); ++i) {
+    if (slot.keepRun) {
+        DrainKeepRun(slot);
+    } else {
+        nRet = VO_TRACED(DrainListed(slot));
+        // The blocks of the span in a hole: zeros, which no version holds.
+        m_stats->zeroBlocks += slot.count - slot.listed;
+        if (Succeeded(nRet)) CountRunDone(slot);
+    }
+    return nRet;
+}
+
+Result CBackupStages::DrainListed(Slot& slot) {
+    Result nRet = RC_OK;
+    for (uint32_t i = 0; i < slot.listed && Succeeded(nRet); ++i) {
         Block& block = slot.blocks[i];
-        const uint64_t b = slot.firstBlock + i;
+        const uint64_t b = block.number;
         const uint8_t* head = Head(slot, i);
         const VoDataIndexRecord* next = m_writerRecords.From(b);
         const VoDataIndexRecord* ref = next && next->blockNumber == b ? next : nullptr;
@@ -368,8 +413,6 @@ Result CBackupStages::Drain(uint32_t index) {
         // Every block the new version holds, stored or kept, has the bytes just read.
         if (m_plan.newHashes && (store || ref))
             m_plan.newHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
-        *m_doneBytes += BlockBytes(b);
-        m_progress.Update(*m_doneBytes);
     }
     return nRet;
 }

@@ -1,15 +1,18 @@
 // CBackupStages: the blocks of one volume through a backup's pipeline.
 //
-// The reader cuts the volume into slots of blocks (1 MiB or more each) in
-// stream order; a run of blocks wholly in a hole of a sparse file that the
-// version compared with has no record of takes one slot, whatever its
-// length, and costs nothing more.  The workers read their slots' blocks,
-// straight into each block's place behind room for its bitmap and only the
-// data extents of a sparse file (units in holes are neither read nor
-// scanned), so that copying the volume out of the page cache takes every
-// core, as the encoding does; they pack each block's non-zero units behind
-// its bitmap where it lies, take its CRC and hash and encode it (compressor,
-// then encryption) with an encoder of their own.  The writer decides, in
+// The reader cuts the volume into slots in stream order, each of up to 1 MiB
+// of blocks that hold data: it walks the data extents of a sparse file once,
+// from start to end, skips the blocks wholly in a hole that the version
+// compared with has no record of (a run of them is one step, whatever its
+// length, inside a slot or a slot of its own) and hands each slot's blocks
+// over with the extents to read of them, widened to whole units.  The
+// workers read those extents, straight into each block's place behind room
+// for its bitmap (units in holes are neither read nor scanned, and no worker
+// asks the file system where the data lies), so that copying the volume out
+// of the page cache takes every core, as the encoding does; they pack each
+// block's non-zero units behind its bitmap where it lies, take its CRC and
+// hash and encode it (compressor, then encryption) with an encoder of their
+// own.  The writer decides, in
 // block order, which blocks the version stores and appends their encoded
 // bytes.  Only the writer touches the image maker and the version compared
 // with, so that what is written is exactly what one thread writes.  Where
@@ -106,6 +109,7 @@ public:
 
 private:
     struct Block {
+        uint32_t number = 0;        // in the volume
         uint32_t dataLength = 0;    // bytes of the non-zero units
         uint32_t crc = 0;
         bool crcTaken = false;      // not for a block its hash shows unchanged
@@ -117,18 +121,27 @@ private:
         std::vector<uint8_t> stored;
         uint32_t storedLength = 0;
     };
+    // Bytes [from, to) of the volume, whole units, read in one go: they
+    // begin in the slot's block `index` and go on through the blocks after it.
+    struct Extent {
+        uint64_t from = 0;
+        uint64_t to = 0;
+        uint32_t index = 0;
+    };
     struct Slot {
         uint64_t firstBlock = 0;
-        uint32_t count = 0;
-        // Blocks wholly in a hole, none of which the version compared with
-        // holds: nothing to read, pack or store.
-        bool holeRun = false;
+        uint32_t count = 0;         // blocks the slot spans
+        // The blocks of the span to read, pack and store, in order; the
+        // others lie wholly in a hole and the version compared with holds
+        // none of them: nothing to read, pack or store.
+        uint32_t listed = 0;
+        std::vector<Extent> extents;
         // Blocks outside a tracker's marks: nothing to read; the hashes of
         // those the version compared with holds, as far as it has them.
         bool keepRun = false;
         uint32_t keptRecords = 0;
         std::vector<std::pair<uint32_t, BlockHash>> keptHashes;
-        // Per block, m_stride apart: its bitmap, then its units.  The reader
+        // Per listed block, m_stride apart: its bitmap, then its units.  The reader
         // sets the bits of the units it read; packing clears those of zero
         // units and moves the others up behind the bitmap.
         std::unique_ptr<uint8_t[]> bytes;
@@ -144,19 +157,21 @@ private:
     };
 
     Result Prepare(uint32_t threads, uint32_t slots);
-    uint32_t BlockBytes(uint64_t block) const;
     uint8_t* Head(Slot& slot, uint32_t i) { return slot.bytes.get() + size_t{i} * m_stride + m_headAt; }
+    void WalkTo(uint64_t offset, uint64_t* from, uint64_t* to);
     uint64_t HoleRun(uint64_t block);
     uint64_t KeepRun(uint64_t block);
     uint64_t ReadRun(uint64_t block);
     void FillKeepRun(Slot& slot, uint64_t blocks);
+    void FillReadRun(Slot& slot);
+    void ListBlock(Slot& slot, uint64_t block);
     void DrainKeepRun(const Slot& slot);
     Result ReadSlot(Slot& slot, uint32_t worker);
-    Result ReadRange(Slot& slot, uint32_t worker, uint64_t from, uint64_t to);
+    Result ReadExtent(Slot& slot, uint32_t worker, const Extent& extent);
     void Pack(Slot& slot, uint32_t i);
     Result EncodeInto(CVoBlockEncoder& encoder, const uint8_t* plain, Block& block);
     Result Differs(const VoDataIndexRecord& ref, const uint8_t* head, const Block& block, bool* differs);
-    void DrainHoleRun(const Slot& slot);
+    Result DrainListed(Slot& slot);
     void CountRunDone(const Slot& slot);
 
     CProgressLine& m_progress;
@@ -171,9 +186,13 @@ private:
     uint64_t m_nextBlock = 0;      // the reader's
     RecordWalk m_readerRecords;    // the reader's
     std::unique_ptr<IVolumeLane> m_readerLane;
+    // The data extent the reader's lane gave last, asked about `m_walkAt`.
+    uint64_t m_walkAt = 0;
+    uint64_t m_walkFrom = 0;
+    uint64_t m_walkTo = 0;
     CChangedBlocks::Walk m_readerMarks;
     size_t m_nextChecked = 0;
-    // Each worker's lane through the volume and the places of its reads.
+    // Each worker's lane to read the volume through and the places of its reads.
     struct WorkerReads {
         std::unique_ptr<IVolumeLane> lane;
         std::vector<iovec> parts;

@@ -260,6 +260,22 @@ Result CImageSetView::ShowVersion(uint32_t version) {
     return nRet;
 }
 
+Result CImageSetView::InitBlockDecoder(const std::u16string& password, CVoBlockDecoder* decoder) const {
+    Result nRet = RC_OK;
+    do {
+        if (!m_user || !decoder) VO_FAIL(nRet, RC_NOT_READY);
+        // The compression of the version shown, as the image user took it when it opened.
+        uint8_t item[8] = {};
+        uint32_t length = 0;
+        const bool compressed = Succeeded(m_user->GetItem(kItemCompression, item, sizeof item, &length));
+        if (!compressed && length != 0) VO_FAIL(nRet, RC_BAD_DATA);  // present, but not in a form we can read
+        const char16_t* pw = password.empty() ? nullptr : password.c_str();
+        const auto bytes = static_cast<uint32_t>(password.size() * sizeof(char16_t));
+        VO_CHECK(nRet, decoder->Init(compressed ? item : nullptr, pw, bytes));
+    } while (false);
+    return nRet;
+}
+
 Result CImageSetView::VolumeCount(uint32_t* count) {
     Result nRet = RC_OK;
     do {

@@ -12,6 +12,7 @@
 #include "frame/InterfaceImpl.h"
 #include "frame/Trace.h"
 #include "imagelib/IVoVolNorAccessor.h"
+#include "imagelib/VoBlockDecoder.h"
 #include "imagelib/VoChainCheck.h"
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoImgUser.h"
@@ -82,6 +83,9 @@ public:
     // Shows a version (its last file becomes the current file).
     Result ShowVersion(uint32_t version);
     CVoImgUser* User() const { return m_user.Get(); }
+    // Readies `decoder` for the blocks of the version shown, as the image user
+    // decodes them: its compression item and the set's password.
+    Result InitBlockDecoder(const std::u16string& password, CVoBlockDecoder* decoder) const;
     Result VolumeCount(uint32_t* count);
     Result VolumeAccessor(uint32_t volume, ComPtr<IVoVolNorAccessor>* accessor);
     // The block zones of a volume (loads its zone list); a volume without

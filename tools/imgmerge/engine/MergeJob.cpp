@@ -20,6 +20,7 @@
 #include "imagelib/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/BlockHashFile.h"
+#include "tools/imgmerge/engine/CopyCheck.h"
 #include "tools/imgmerge/engine/ExitStatus.h"
 #include "tools/imgmerge/engine/InterruptFlag.h"
 #include "tools/imgmerge/engine/MergerLibrary.h"
@@ -208,23 +209,30 @@ Result CMergeJob::PlanCopy() {
         VO_CHECK(nRet, m_view.ShowVersion(m_request.end));
         uint32_t volumes = 0;
         VO_CHECK(nRet, m_view.VolumeCount(&volumes));
-        std::vector<uint8_t> data, header;
+        // The blocks to copy are checked in batches, each read with a read per run of neighbours.
+        CCopyCheck check;
+        uint32_t volume = 0, zone = 0;
+        if (m_request.check)
+            VO_CHECK(nRet, check.Init(m_view, m_password, [&](const VoDataIndexRecord& r, Result failure) {
+                NoteDamaged(volume, zone, r, failure);
+            }));
         uint64_t walked = 0;
-        for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
+        for (volume = 0; volume < volumes && Succeeded(nRet); ++volume) {
             ComPtr<IVoVolNorAccessor> accessor;
-            VO_CHECK(nRet, m_view.VolumeAccessor(v, &accessor));
+            VO_CHECK(nRet, m_view.VolumeAccessor(volume, &accessor));
             std::vector<VoBlockZoneInfo> zones;
             VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
             auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
             if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
-            for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
+            for (zone = 0; zone < zones.size() && Succeeded(nRet); ++zone) {
                 VoBlockZoneInfo info{};
                 const CDataIndexTable* table = nullptr;
-                VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
+                VO_CHECK(nRet, source->GetZoneTable(zone, &info, &table));
                 // Copied: reading a block may re-sort the table it comes from.
                 std::vector<VoDataIndexRecord> records(table->Records(), table->Records() + table->Count());
                 m_plan.indexBytes += records.size() * sizeof(VoDataIndexRecord);
                 m_progress.SetTotal(walked + records.size());
+                check.Begin(accessor.Get(), zone, info);
                 for (const VoDataIndexRecord& r : records) {
                     VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
                     m_progress.Update(++walked);
@@ -238,31 +246,29 @@ Result CMergeJob::PlanCopy() {
                     ++m_plan.copyBlocks;
                     if (held) m_plan.copyBytes += r.storedSize;
                     if (!m_request.check && (held || !file)) continue;
-                    Result read = RC_OK;
                     if (!file) {
-                        read = MakeResult(__LINE__, MODULE_MERGE, RC_NOT_PRESENT);
-                    } else if (!held) {
-                        read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
-                    } else {
-                        const uint32_t dataSize = r.plainSize > info.headerSize ? r.plainSize - info.headerSize : 0;
-                        data.resize((dataSize + info.unitSize - 1) / info.unitSize * info.unitSize + info.unitSize);
-                        header.resize(info.headerSize);
-                        uint32_t gotData = 0, gotHeader = 0;
-                        read = accessor->ReadBlock(z, r.blockNumber, data.data(),
-                                                   static_cast<uint32_t>(data.size()) / info.unitSize * info.unitSize,
-                                                   header.data(), info.headerSize, &gotData, &gotHeader);
-                        if (Succeeded(read) && VoCrc32(data.data(), gotData) != r.dataCrc)
-                            read = MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA);
+                        NoteDamaged(volume, zone, r, MakeResult(__LINE__, MODULE_MERGE, RC_NOT_PRESENT));
+                        continue;
                     }
-                    if (Succeeded(read)) continue;
-                    ++m_damagedCount;
-                    if (m_damaged.size() < kDamagedNamed)
-                        m_damaged.push_back({v, z, r.blockNumber, version, file ? Utf8(file->path) : "", read});
+                    if (!held) {
+                        NoteDamaged(volume, zone, r, MakeResult(__LINE__, MODULE_MERGE, RC_BAD_DATA));
+                        continue;
+                    }
+                    VO_CHECK(nRet, check.Add(r));
                 }
+                if (Succeeded(nRet) && m_request.check) VO_CHECK(nRet, check.Flush());
             }
         }
     } while (false);
     return nRet;
+}
+
+void CMergeJob::NoteDamaged(uint32_t volume, uint32_t zone, const VoDataIndexRecord& r, Result failure) {
+    ++m_damagedCount;
+    if (m_damaged.size() >= kDamagedNamed) return;
+    const ImageSetFile* file = m_view.FileAtPosition(r.position);
+    const uint32_t version = file ? file->zone.versionNumber : 0;
+    m_damaged.push_back({volume, zone, r.blockNumber, version, file ? Utf8(file->path) : "", failure});
 }
 
 Result CMergeJob::PlanLater() {

@@ -93,6 +93,8 @@ private:
 
     int Prepare();
     Result PlanCopy();
+    // Counts a block the merge would copy that failed its check; names the first few.
+    void NoteDamaged(uint32_t volume, uint32_t zone, const VoDataIndexRecord& r, Result failure);
     Result PlanLater();
     int CheckSpace();
     int RunMerger();

@@ -9,6 +9,7 @@
 #include "imagelib/VoImgFormat.h"
 #include "imagelib/VoVolDataUser.h"
 #include "platform/Platform.h"
+#include "tools/imgmerge/engine/StoredSpanReader.h"
 #include "tools/imgmerge/engine/VolumeIdentity.h"
 
 namespace imgmerge::host {
@@ -69,72 +70,27 @@ Result CVersionBlocks::Map(uint64_t firstSector, uint32_t sectors, std::vector<V
     return nRet;
 }
 
-// Blocks that lie close together in one file are read with one read, the gap
-// between them included, so that a chain's files are each read forward in
-// large reads.
+// The stored bytes of the pieces' blocks, neighbours in one read (CStoredSpanReader).
 Result CVersionBlocks::ReadStored(const std::vector<VoSectorPiece>& pieces, std::vector<uint64_t>* storedAt,
                                   std::vector<uint8_t>* stored) {
     Result nRet = RC_OK;
-    struct Span {
-        uint64_t position;
-        uint64_t end;
-        uint64_t at;      // where it goes in `stored`
-        uint64_t wanted;  // bytes of its blocks; the rest are gaps read with them
-    };
     try {
         do {
             CVoVolDataUser* user = m_view ? m_view->User()->VolDataUser() : nullptr;
             if (!user) VO_FAIL(nRet, RC_NOT_READY);
-            std::vector<size_t> order;
-            storedAt->assign(pieces.size(), 0);
+            std::vector<const VoDataIndexRecord*> records;
+            std::vector<size_t> of;  // the piece of each record
             for (size_t i = 0; i < pieces.size(); ++i) {
-                const VoSectorPiece& piece = pieces[i];
-                if (!piece.stored) continue;
-                // A record that cannot belong to its file is refused before anything is read for it.
-                VO_CHECK(nRet, user->CheckStoredLengths(piece.record.position, piece.record.plainSize,
-                                                        piece.record.storedSize));
-                order.push_back(i);
+                if (!pieces[i].stored) continue;
+                records.push_back(&pieces[i].record);
+                of.push_back(i);
             }
-            if (Failed(nRet) || order.empty()) break;
-            std::sort(order.begin(), order.end(), [&pieces](size_t a, size_t b) {
-                return pieces[a].record.position < pieces[b].record.position;
-            });
-            std::vector<Span> spans;
-            uint64_t fileEnd = 0;
-            uint64_t total = 0;
-            for (const size_t i : order) {
-                const VoDataIndexRecord& record = pieces[i].record;
-                const uint64_t end = record.position + record.storedSize;
-                bool joins = !spans.empty() && record.position <= spans.back().end + kMaxReadGap && end <= fileEnd;
-                if (joins) {
-                    // Never more gap than blocks: a read at most twice what it is for.
-                    const Span& span = spans.back();
-                    const uint64_t length = std::max(end, span.end) - span.position;
-                    joins = length <= kMaxReadBytes && length <= 2 * (span.wanted + record.storedSize);
-                }
-                if (joins) {
-                    Span& span = spans.back();
-                    total += std::max(end, span.end) - span.end;
-                    span.end = std::max(end, span.end);
-                    span.wanted += record.storedSize;
-                } else {
-                    VO_CHECK(nRet, user->FileEnd(record.position, &fileEnd));
-                    spans.push_back({record.position, end, total, record.storedSize});
-                    total += record.storedSize;
-                }
-                const Span& span = spans.back();
-                (*storedAt)[i] = span.at + (record.position - span.position);
-            }
-            if (Failed(nRet)) break;
-            // Slack behind the last block for converters that read a little past it.
-            if (stored->size() < total + CVoVolDataUser::kConvertSlack)
-                stored->resize(total + CVoVolDataUser::kConvertSlack);
-            for (const Span& span : spans) {
-                const auto length = static_cast<uint32_t>(span.end - span.position);
-                uint32_t read = 0;
-                VO_CHECK(nRet, user->ReadStored(span.position, stored->data() + span.at, length, &read));
-                if (read != length) VO_FAIL(nRet, RC_READ_FAILED);
-            }
+            storedAt->assign(pieces.size(), 0);
+            if (records.empty()) break;
+            std::vector<uint64_t> at;
+            CStoredSpanReader reader;
+            VO_CHECK(nRet, reader.Read(user, records, stored, &at));
+            for (size_t k = 0; k < of.size(); ++k) (*storedAt)[of[k]] = at[k];
         } while (false);
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);

@@ -29,12 +29,6 @@ namespace imgmerge::host {
 
 class CVersionBlocks {
 public:
-    // Stored blocks this close to one another are read in one read (the gap
-    // read with them), as long as the read is at most twice the bytes of its
-    // blocks; a read stops growing at kMaxReadBytes.
-    static constexpr uint32_t kMaxReadGap = 64 * 1024;
-    static constexpr uint32_t kMaxReadBytes = 8u << 20;
-
     // `view` shows the version; `accessor` is its accessor of the volume.
     // Both must outlive this object.  RC_BAD_DATA with *problem when the
     // volume's recorded size disagrees with its zones (damage).

@@ -144,6 +144,42 @@ TEST_F(DataIndexManagerTest, SmallIndexesComeBackWithoutReadingTheFile) {
     EXPECT_EQ(CDataIndexManager::ReleaseDataIndexManager(&manager), RC_OK);
 }
 
+// Made as needed, the temporary file appears (its creation journalled first)
+// only for an index the memory budget cannot hold; until then the manager
+// creates and journals nothing, and every index reads back whole.
+TEST_F(DataIndexManagerTest, AFileMadeAsNeededWaitsForAnIndexOverTheBudget) {
+    CDataIndexManager* manager = new CDataIndexManager();
+    ASSERT_EQ(manager->Init(U16(recovery).c_str(), CDataIndexManager::FileWhen::Needed), RC_OK);
+    const std::string journal = recovery + "/TrackLog.itm";
+    const uintmax_t entriesBefore = std::filesystem::file_size(journal);
+    std::vector<uint8_t> small(24 * 1000), large(24u * 400 * 1024);  // 24 kB and 9.4 MiB
+    for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + 1);
+    const DataIndexKey keySmall = BasicKey(1, 0, 0), keyEmpty = BasicKey(1, 0, 1), keyLarge = BasicKey(1, 0, 2);
+    ASSERT_EQ(manager->AddVolumeDataIndex(keySmall, small.data(), static_cast<uint32_t>(small.size())), RC_OK);
+    ASSERT_EQ(manager->AddVolumeDataIndex(keyEmpty, nullptr, 0), RC_OK);
+    ASSERT_EQ(manager->AddVolumeDataIndex(keySmall, large.data(), 48), RC_OK) << "accepted, changes nothing";
+    EXPECT_TRUE(DimFiles().empty()) << "held in memory: no file";
+    EXPECT_EQ(std::filesystem::file_size(journal), entriesBefore) << "nothing created, nothing journalled";
+
+    ASSERT_EQ(manager->AddVolumeDataIndex(keyLarge, large.data(), static_cast<uint32_t>(large.size())), RC_OK);
+    EXPECT_EQ(DimFiles().size(), 2u) << "the index file and one piece, for the index over the budget";
+    EXPECT_GT(std::filesystem::file_size(journal), entriesBefore) << "their creations journalled";
+
+    for (const auto& [key, want] : {std::pair{keySmall, &small}, std::pair{keyLarge, &large}}) {
+        std::vector<uint8_t> got(want->size());
+        uint32_t size = static_cast<uint32_t>(got.size());
+        ASSERT_EQ(manager->GetVolumeDataIndex(key, got.data(), &size), RC_OK);
+        EXPECT_EQ(size, want->size());
+        EXPECT_EQ(got, *want);
+    }
+    uint32_t size = 7;
+    ASSERT_EQ(manager->GetVolumeDataIndex(keyEmpty, nullptr, &size), RC_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(CDataIndexManager::ReleaseDataIndexManager(&manager), RC_OK);
+    EXPECT_TRUE(DimFiles().empty()) << "released with its files";
+}
+
 TEST_F(DataIndexManagerTest, KeysComeBasicFirstInKeyOrder) {
     CDataIndexManager manager;
     ASSERT_EQ(manager.Init(U16(recovery).c_str()), RC_OK);

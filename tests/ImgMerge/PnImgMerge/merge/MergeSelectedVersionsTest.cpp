@@ -12,6 +12,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
+#include "frame/CaptureLog.h"
 #include "MergeSetSupport.h"
 
 namespace imgmerge::test {
@@ -87,7 +88,17 @@ TEST_P(MergeSelectedVersions, EverySurvivingVersionRestoresAsBefore) {
     const std::u16string first = plat::Utf8ToUtf16(chain->Files().front());
     ASSERT_EQ(merger->Init(first.c_str(), c.plan.password.c_str(), c.resultKind, c.begin, c.end), RC_OK);
 
-    ASSERT_EQ(merger->Merge(), RC_OK);
+    {
+        ScopedCapture capture;
+        ASSERT_EQ(merger->Merge(), RC_OK);
+        // Blocks left to earlier versions are known from the view's files,
+        // not probed: no read of a file outside the view is traced.
+        for (const CapturedTrace& t : capture.Traces()) {
+            if (t.format != u"%S %S %d nRet=0x%08X\n" || t.args.size() < 4) continue;
+            EXPECT_NE(ResultCode(static_cast<Result>(std::stoul(t.args[3]))), RC_NOT_PRESENT)
+                << t.args[0] << " " << t.args[1] << " traced a block outside the view";
+        }
+    }
 
     uint8_t progressRecord[progress::kSize];
     ASSERT_EQ(merger->GetProgressInfo(progressRecord), RC_OK);
