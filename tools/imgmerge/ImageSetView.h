@@ -86,6 +86,9 @@ public:
     // The block zones of a volume (loads its zone list); a volume without
     // zones gives 0x00C.
     static Result VolumeZones(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
+    // The same infos from the zone records alone, without reading a data
+    // index: for callers that only show a volume's shape.
+    static Result VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
     // Files named by CRC reports since the data was opened.
     const std::vector<std::u16string>& CrcReports() const { return m_crcReports; }
     // Numbers of the files a read asked for that the folder lacks (with a file callback).
