@@ -617,7 +617,6 @@ TEST(ZoneGeometry, IsTheZoneListsInfosWithoutLoadingIt) {
         ASSERT_EQ(geometry.size(), zones.size());
         for (size_t z = 0; z < zones.size(); ++z)
             EXPECT_EQ(std::memcmp(&geometry[z], &zones[z], sizeof(VoBlockZoneInfo)), 0) << "zone " << z;
-        EXPECT_EQ(geometry[0].blockCount, zones[0].blockCount);
     }
 }
 
