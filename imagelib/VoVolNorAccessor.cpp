@@ -122,30 +122,42 @@ Result CVoVolNorAccessor::GetInfo(uint32_t identifier, void* buffer, uint32_t bu
     return nRet;
 }
 
+// A zone record whose geometry and data index sizes can be trusted: what
+// both the zone list and the geometry alone check before they use a zone.
+Result CVoVolNorAccessor::CheckZoneRecord(const uint8_t* bytes, VoBlockZoneRecord* record) const {
+    Result nRet = RC_OK;
+    do {
+        std::memcpy(record, bytes, sizeof(*record));
+        // The geometry divides sector numbers: a zone that would divide by
+        // zero or cut units across sectors is damage.
+        if (!IsValidBlockZoneInfo(record->info)) VO_FAIL(nRet, RC_BAD_DATA);
+        // The blocks a zone counts are the records its data index holds: every
+        // count taken from it (progress totals, space estimates) is then one
+        // the data index backs.
+        if (record->indexPlainSize % sizeof(VoDataIndexRecord) != 0 ||
+            record->indexPlainSize / sizeof(VoDataIndexRecord) != record->info.blockCount)
+            VO_FAIL(nRet, RC_BAD_DATA);
+        if (record->indexPlainSize == 0) break;  // no stored block, no data index
+        // At most one record per block the zone covers.
+        const uint64_t sectorsPerBlock = record->info.blockSize / record->info.sectorSize;
+        const uint64_t blocks = (record->info.lastSector - record->info.firstSector) / sectorsPerBlock + 1;
+        if (record->indexPlainSize / sizeof(VoDataIndexRecord) > blocks) VO_FAIL(nRet, RC_BAD_DATA);
+        VO_CHECK(nRet,
+                 m_user->CheckStoredLengths(record->indexPosition, record->indexPlainSize, record->indexStoredSize));
+    } while (false);
+    return nRet;
+}
+
 Result CVoVolNorAccessor::LoadZone(const uint8_t* bytes, Zone* zone) {
     Result nRet = RC_OK;
     do {
         VoBlockZoneRecord record{};
-        std::memcpy(&record, bytes, sizeof(record));
-        // The geometry divides sector numbers: a zone that would divide by
-        // zero or cut units across sectors is damage.
-        if (!IsValidBlockZoneInfo(record.info)) VO_FAIL(nRet, RC_BAD_DATA);
+        VO_CHECK(nRet, CheckZoneRecord(bytes, &record));
         zone->info = record.info;
         zone->table.reset(new (std::nothrow) CDataIndexTable());
         if (!zone->table) VO_FAIL(nRet, RC_NO_MEMORY);
         VO_CHECK(nRet, zone->table->Init());
-        // The blocks a zone counts are the records its data index holds: every
-        // count taken from it (progress totals, space estimates) is then one
-        // the data index backs.
-        if (record.indexPlainSize % sizeof(VoDataIndexRecord) != 0 ||
-            record.indexPlainSize / sizeof(VoDataIndexRecord) != record.info.blockCount)
-            VO_FAIL(nRet, RC_BAD_DATA);
         if (record.indexPlainSize == 0) break;  // no stored block, no data index
-        // At most one record per block the zone covers.
-        const uint64_t sectorsPerBlock = record.info.blockSize / record.info.sectorSize;
-        const uint64_t blocks = (record.info.lastSector - record.info.firstSector) / sectorsPerBlock + 1;
-        if (record.indexPlainSize / sizeof(VoDataIndexRecord) > blocks) VO_FAIL(nRet, RC_BAD_DATA);
-        VO_CHECK(nRet, m_user->CheckStoredLengths(record.indexPosition, record.indexPlainSize, record.indexStoredSize));
         std::vector<VoDataIndexRecord> records;
         try {
             records.resize(record.indexPlainSize / sizeof(VoDataIndexRecord) + 1);
@@ -182,6 +194,31 @@ Result CVoVolNorAccessor::LoadZones() {
         if (Failed(nRet)) break;
         m_zones.swap(zones);
         m_zonesLoaded = true;
+    } while (false);
+    return nRet;
+}
+
+Result CVoVolNorAccessor::GetZoneGeometry(std::vector<VoBlockZoneInfo>* zones) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!zones) VO_FAIL(nRet, RC_INVALID_ARG);
+        zones->clear();
+        uint32_t length = 0;
+        const uint8_t* records = nullptr;
+        if (!m_items.Find(kItemBlockZones, &length, &records)) VO_FAIL(nRet, RC_BAD_DATA);
+        const uint32_t count = length / sizeof(VoBlockZoneRecord);  // a remainder is ignored
+        try {
+            zones->reserve(count);
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        for (uint32_t i = 0; i < count && Succeeded(nRet); ++i) {
+            VoBlockZoneRecord record{};
+            nRet = VO_TRACED(CheckZoneRecord(records + uint64_t{i} * sizeof(VoBlockZoneRecord), &record));
+            if (Succeeded(nRet)) zones->push_back(record.info);
+        }
+        if (Failed(nRet)) zones->clear();
     } while (false);
     return nRet;
 }

@@ -4,7 +4,8 @@
 // user, so that the accessor stays sound when the user switches the version
 // it shows.  The zone list (item 0x400001 with every zone's data index) is
 // loaded by the first GetBlockZones or ReadSectors; the other block
-// operations need it loaded.  A walk's cursor lives in the zone's data index
+// operations need it loaded.  GetZoneGeometry reads the zone records alone,
+// for callers that need a volume's shape and none of its blocks.  A walk's cursor lives in the zone's data index
 // table: a read of the block a walk stands on does not disturb the walk.
 //
 // ReadSectors sorts a copy of the zone list by first sector and decodes one
@@ -66,6 +67,11 @@ public:
     // than that: code 1 after reporting it; the right count without an array:
     // code 8 (a volume without zones answers 0 zones with success).
     Result GetBlockZones(VoBlockZoneInfo* zones, uint32_t count, uint32_t* zoneCount) override;
+    // The zones' infos as GetBlockZones gives them, from their records alone:
+    // no data index is read or held, so what it costs does not grow with the
+    // stored blocks.  The records are checked as the zone list checks them
+    // (0x00C for damage), but for the data indexes' contents and CRCs.
+    Result GetZoneGeometry(std::vector<VoBlockZoneInfo>* zones);
     Result GetBlockInfo(uint32_t zone, uint32_t blockNumber, uint32_t* dataCrc, uint32_t* dataLength) override;
     Result ReadBlock(uint32_t zone, uint32_t blockNumber, void* data, uint32_t dataSize, void* header,
                      uint32_t headerSize, uint32_t* dataLength, uint32_t* headerLength) override;
@@ -133,6 +139,7 @@ private:
     static constexpr uint32_t kNoZone = 0xFFFFFFFFu;
 
     Result LoadZones();
+    Result CheckZoneRecord(const uint8_t* bytes, VoBlockZoneRecord* record) const;
     Result LoadZone(const uint8_t* record, Zone* zone);
     Result BuildSectorMap();
     Result FindRecord(uint32_t zone, uint32_t blockNumber, const VoDataIndexRecord** record);

@@ -15,21 +15,10 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define IMGMERGE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define IMGMERGE_TEST_ASAN 1
-#endif
-#endif
-#if IMGMERGE_TEST_ASAN
-// The sanitizer runtime's allocation hooks (not every compiler ships their header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
-                                                         void (*onFree)(const volatile void*));
-#endif
-
 #include "imagelib/LittleEndian.h"
 #include "imagelib/VoVolDataFormat.h"
+#include "imagelib/VoVolNorAccessor.h"
+#include "support/MemoryBound.h"
 #include "support/TailPatch.h"
 #include "support/TestImage.h"
 #include "tests/imagelib/ImgUserTestSupport.h"
@@ -237,6 +226,34 @@ TEST_F(DamagedSet, AFlippedByteInADataIndexFailsItsVolumeOnly) {
     EXPECT_EQ(sectors, chain->ExpectedSectors(3, 1, 0, 4));
 }
 
+// A listing reads the zone records alone: a damaged data index leaves the
+// volume's shape to show, and stays the block reads' failure to report.
+TEST_F(DamagedSet, AFlippedByteInADataIndexLeavesTheGeometry) {
+    MakeChain();
+    std::vector<VoBlockZoneInfo> intact;
+    VoBlockZoneRecord zoneRecord{};
+    {
+        ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+        intact = ZonesOf(AccessorOf(user.Get(), 0).Get());
+        std::vector<VoBlockZoneRecord> records(2);
+        ASSERT_EQ(user->GetVolumeItem(0, kItemBlockZones, records.data(), 2 * sizeof(VoBlockZoneRecord), nullptr),
+                  RC_OK);
+        zoneRecord = records[0];
+    }
+    const DiskSpot spot = SpotOf(*chain, zoneRecord.indexPosition);
+    FlipByte(spot.path, spot.offset + 3);
+
+    ComPtr<CVoImgUser> user = UserOver(*chain, chain->Files());
+    ComPtr<IVoVolNorAccessor> damaged = AccessorOf(user.Get(), 0);
+    std::vector<VoBlockZoneInfo> geometry;
+    ASSERT_EQ(dynamic_cast<CVoVolNorAccessor*>(damaged.Get())->GetZoneGeometry(&geometry), RC_OK);
+    ASSERT_EQ(geometry.size(), intact.size());
+    for (size_t z = 0; z < intact.size(); ++z)
+        EXPECT_EQ(std::memcmp(&geometry[z], &intact[z], sizeof(VoBlockZoneInfo)), 0) << "zone " << z;
+    uint32_t count = 0;
+    EXPECT_EQ(ResultCode(damaged->GetBlockZones(nullptr, 0, &count)), RC_BAD_DATA) << "the zone list still refuses";
+}
+
 TEST_F(DamagedSet, DamagedCompressedOrEncryptedDataFailsCleanly) {
     // Whatever a flipped byte does to a decoder, the read fails and nothing else does.
     for (const uint32_t compression : {1u, 3u, 5u}) {
@@ -382,63 +399,6 @@ TEST(DamagedDataEntry, LengthsThatCannotBelongTogetherAreRefusedBeforeAnythingIs
         EXPECT_FALSE(user->IsOpen()) << c.what;
     }
 }
-
-// How much memory a run takes: under the address sanitizer the largest single
-// allocation it makes (through the allocator's hooks; the sanitizer reserves
-// too much address space for a limit), elsewhere whether it completes in a
-// child whose address space is limited to what it has plus `limit`.
-class MemoryBound {
-public:
-    // Whether `run` returns true within `limit` bytes more than the process holds.
-    static bool Within(size_t limit, const std::function<bool()>& run) {
-#if IMGMERGE_TEST_ASAN
-        Largest() = 0;
-        Counting() = true;
-        const bool ok = run();
-        Counting() = false;
-        EXPECT_LE(Largest(), limit) << "one allocation took more than the files back";
-        return ok && Largest() <= limit;
-#else
-        const pid_t child = fork();
-        if (child == 0) {
-            long pages = 0;
-            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-                std::fclose(statm);
-            }
-            const rlim_t bytes = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + limit;
-            const struct rlimit bound = {bytes, bytes};
-            if (pages == 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(2);
-            _exit(run() ? 0 : 1);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) return false;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#endif
-    }
-
-#if IMGMERGE_TEST_ASAN
-    static void OnMalloc(const volatile void*, size_t size) {
-        if (Counting() && size > Largest()) Largest() = size;
-    }
-    static void OnFree(const volatile void*) {}
-
-private:
-    static size_t& Largest() {
-        static size_t s_largest = 0;
-        return s_largest;
-    }
-    static bool& Counting() {
-        static bool s_counting = false;
-        return s_counting;
-    }
-#endif
-};
-
-#if IMGMERGE_TEST_ASAN
-[[maybe_unused]] const int kHooksInstalled =
-    __sanitizer_install_malloc_and_free_hooks(&MemoryBound::OnMalloc, &MemoryBound::OnFree);
-#endif
 
 constexpr size_t kBombLimit = 64u << 20;  // far above what these small sets need, far below what they declare
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -571,6 +572,75 @@ TEST(OverlappingZones, EveryWindowMapsOntoTheBlocksThatServeIt) {
             }
             EXPECT_EQ(next, first + count) << "the pieces cover the request";
         }
+    }
+}
+
+// The geometry alone (what a listing shows) is the zone list's infos, field
+// for field, for every shape a zone list takes; and reading it loads no zone
+// list, so the block operations still wait for one.
+TEST(ZoneGeometry, IsTheZoneListsInfosWithoutLoadingIt) {
+    ImageZone dense = ImageZone::Plain(4096, 1024, 256);
+    for (uint64_t unit = 0; unit < 32; ++unit) dense.SetUnit(unit, static_cast<uint8_t>(unit));
+    std::vector<ImageVolume> several = OverlappingVolume();
+    several[0].zones.push_back(ImageZone::Plain(8192, 4096, 64, 512, 4096));  // no block stored
+    struct Case {
+        const char* what;
+        std::vector<ImageVolume> volumes;
+        uint32_t compression;
+    };
+    const Case cases[] = {
+        {"one dense zone", {ImageVolume::Single(dense)}, 0},
+        {"one sparse zone over a large range",
+         {ImageVolume::Single(ZoneWithUnits(ImageZone::Plain(16384, 4096, uint64_t{1} << 24), {3, 1000001, 2097151}, 7))},
+         3},
+        {"several zones that overlap, with gaps and an empty zone", several, 0},
+        {"4 KiB sectors", {ImageVolume::Single(ZoneWithUnits(ImageZone::Plain(16384, 4096, 128, 4096), {0, 9}, 2))}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        ImageChainOptions options;
+        options.compression = c.compression;
+        CImageChainBuilder chain(dir.Path(), options);
+        ASSERT_EQ(chain.AddVersion(kBackupFull, c.volumes), RC_OK);
+        ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+        auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
+        ASSERT_NE(plain, nullptr);
+        std::vector<VoBlockZoneInfo> geometry;
+        ASSERT_EQ(plain->GetZoneGeometry(&geometry), RC_OK);
+        uint32_t block = 0;
+        EXPECT_EQ(ResultCode(accessor->GetFirstBlock(0, kWalkByBlock, &block)), RC_NOT_READY)
+            << "the geometry loaded no zone list";
+        const std::vector<VoBlockZoneInfo> zones = ZonesOf(accessor.Get());
+        ASSERT_EQ(geometry.size(), c.volumes[0].zones.size());
+        ASSERT_EQ(geometry.size(), zones.size());
+        for (size_t z = 0; z < zones.size(); ++z)
+            EXPECT_EQ(std::memcmp(&geometry[z], &zones[z], sizeof(VoBlockZoneInfo)), 0) << "zone " << z;
+    }
+}
+
+TEST_F(HandMadeVolumes, TheGeometryRefusesWhatTheZoneListRefuses) {
+    struct Case {
+        uint32_t volume;
+        uint32_t code;
+        size_t zones;
+        const char* what;
+    };
+    const Case cases[] = {
+        {2, RC_BAD_DATA, 0, "no item 0x400001"},
+        {4, RC_BAD_DATA, 0, "sector size 0"},
+        {5, RC_OK, 2, "zones of two sector sizes"},
+    };
+    for (const Case& c : cases) {
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), c.volume);
+        std::vector<VoBlockZoneInfo> geometry(3);
+        EXPECT_EQ(ResultCode(dynamic_cast<CVoVolNorAccessor*>(accessor.Get())->GetZoneGeometry(&geometry)), c.code)
+            << c.what;
+        EXPECT_EQ(geometry.size(), c.zones) << c.what;
+        uint32_t count = 0;
+        EXPECT_EQ(ResultCode(accessor->GetBlockZones(nullptr, 0, &count)), c.code == RC_OK ? RC_FAILED : c.code)
+            << c.what << ": the zone list's size query agrees";
     }
 }
 

@@ -473,7 +473,9 @@ Result CBackupJob::OpenReference() {
             ComPtr<IVoVolNorAccessor> accessor;
             VO_CHECK(nRet, m_view.VolumeAccessor(i, &accessor));
             std::vector<VoBlockZoneInfo> zones;
-            VO_CHECK(nRet, CImageSetView::VolumeZones(accessor.Get(), &zones));
+            // A later full takes only the set's layout: the records tell it, without the data index.
+            VO_CHECK(nRet, inherits ? CImageSetView::VolumeZones(accessor.Get(), &zones)
+                                    : CImageSetView::VolumeGeometry(accessor.Get(), &zones));
             uint32_t length = 0;
             VO_CHECK(nRet, accessor->GetInfo(kItemVolumeInfo, v.identity.data(), kVolumeIdentitySize, &length));
             const VoBlockZoneInfo& zone = zones[0];

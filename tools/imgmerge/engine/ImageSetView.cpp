@@ -8,6 +8,7 @@
 #include "imagelib/VoFile.h"
 #include "imagelib/VoImgReader.h"
 #include "imagelib/VoVolDataFormat.h"
+#include "imagelib/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::host {
@@ -307,6 +308,17 @@ Result CImageSetView::VolumeZones(IVoVolNorAccessor* accessor, std::vector<VoBlo
         }
         zones->resize(count);
         VO_CHECK(nRet, accessor->GetBlockZones(zones->data(), count, &count));
+    } while (false);
+    return nRet;
+}
+
+Result CImageSetView::VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones) {
+    Result nRet = RC_OK;
+    do {
+        auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor);
+        if (!plain || !zones) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, plain->GetZoneGeometry(zones));
+        if (zones->empty()) VO_FAIL(nRet, RC_BAD_DATA);
     } while (false);
     return nRet;
 }

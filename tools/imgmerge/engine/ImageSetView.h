@@ -91,6 +91,9 @@ public:
     // The block zones of a volume (loads its zone list); a volume without
     // zones gives 0x00C.
     static Result VolumeZones(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
+    // The same infos from the zone records alone, without reading a data
+    // index: for callers that only show a volume's shape.
+    static Result VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
     // For every zone of every volume of the version shown:
     // visit(volume, accessor, zone, info, table) -> Result, the first failure
     // ending the walk; a volume whose zone list cannot be read calls

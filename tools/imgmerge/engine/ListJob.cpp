@@ -47,13 +47,14 @@ struct VolumeShape {
     uint32_t blockSize = 0;
 };
 
-// The sizes and block size of the volumes of the version shown.
+// The sizes and block size of the volumes of the version shown, from the
+// zone records alone: list reads no data index.
 bool ReadShapes(CImageSetView& view, uint32_t count, std::vector<VolumeShape>* shapes) {
     for (uint32_t i = 0; i < count; ++i) {
         ComPtr<IVoVolNorAccessor> accessor;
         std::vector<VoBlockZoneInfo> zones;
         if (Failed(view.VolumeAccessor(i, &accessor)) ||
-            Failed(CImageSetView::VolumeZones(accessor.Get(), &zones)))
+            Failed(CImageSetView::VolumeGeometry(accessor.Get(), &zones)))
             return false;
         VolumeShape shape;
         for (const VoBlockZoneInfo& z : zones) {

@@ -186,7 +186,8 @@ std::string GeometryProblem(CImageSetView& view) {
     for (uint32_t v = 0; v < volumes; ++v) {
         ComPtr<IVoVolNorAccessor> accessor;
         std::vector<VoBlockZoneInfo> zones;
-        if (Failed(view.VolumeAccessor(v, &accessor)) || Failed(CImageSetView::VolumeZones(accessor.Get(), &zones)))
+        if (Failed(view.VolumeAccessor(v, &accessor)) ||
+            Failed(CImageSetView::VolumeGeometry(accessor.Get(), &zones)))
             continue;
         VolumeInfoItem item{};
         uint32_t length = 0;
