@@ -2,8 +2,10 @@
 #
 # build/       the product: library, components and programs (what `make demo` runs)
 # build-test/  the same sources under AddressSanitizer and UBSan, with every test
+# build-tsan/  the same under ThreadSanitizer, for the threaded tests (make tsan)
 BUILD      ?= build
 TEST_BUILD ?= build-test
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
@@ -13,7 +15,7 @@ PREFIX     ?= /usr/local
 # folder keeps the generator it was first configured with.
 generator = $$(test -f $(1)/CMakeCache.txt || { command -v ninja >/dev/null 2>&1 && echo -G Ninja; })
 
-.PHONY: all deps build test demo bench fuzz fuzz-build sweep release install uninstall deb clean
+.PHONY: all deps build test tsan tidy format-check demo bench fuzz fuzz-build sweep release install uninstall deb clean
 
 all: build
 
@@ -32,6 +34,28 @@ build: deps $(BUILD)/CMakeCache.txt
 test: deps $(TEST_BUILD)/CMakeCache.txt
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The tests that run threads, under ThreadSanitizer: the block pipeline, the backup,
+# restore and verify stages with write-behind, the merge worker and the interrupts,
+# the served reads.  A race fails the test (a program under test exits 66 on one).
+TSAN_TESTS ?= (^|/)(BlockPipeline|BackupStagesTest|VerifyThreadsTest|StagedVerifyTest|StoredBlockMemoTest|InterruptTest|BackupChainTest|SparseChainTest|SparseRestoreTest|MergeChainTest|MergeInterruptTest|DecodedBlockCacheTest|VersionExportTest|ServeTest|ServeJobTest|DebugAssert)\.
+$(TSAN_BUILD)/CMakeCache.txt: | deps
+	cmake $(call generator,$(TSAN_BUILD)) -S . -B $(TSAN_BUILD) -DIMGMERGE_TSAN=ON $(CMAKE_FLAGS)
+
+tsan: deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target test_tools test_serve test_frame
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900 -R '$(TSAN_TESTS)'
+
+# clang-tidy (.clang-tidy: bugprone-*, performance-*) over the sources of the product,
+# through the test build's compile_commands.json; a finding fails.  A few minutes.
+TIDY_FILES ?= $(CURDIR)/(platform|frame|Utility|imagelib|ImgMerge|components|tools)/
+tidy: deps $(TEST_BUILD)/CMakeCache.txt
+	@command -v run-clang-tidy-14 >/dev/null || { echo "tidy: run-clang-tidy-14 is not installed"; exit 2; }
+	run-clang-tidy-14 -p $(TEST_BUILD) -quiet -j$(JOBS) -extra-arg=-Wno-unknown-warning-option '$(TIDY_FILES)'
+
+# Names the files clang-format (.clang-format) would change; changes none.
+format-check:
+	@bash scripts/format-check.sh
 
 # Builds only what the demo runs, so that it stays quick on a fresh clone.
 demo: deps $(BUILD)/CMakeCache.txt
@@ -78,4 +102,4 @@ deb: release
 	@if command -v lintian >/dev/null; then lintian --no-tag-display-limit build-release/*.deb || true; fi
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz build-release
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) build-bench build-fuzz build-release

@@ -10,6 +10,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev
+  clang-format-14 clang-tidy-14  # make format-check, make tidy
   faketime help2man dpkg-dev
   tzdata  # the zone database prune's --tz and the time-zone tests read
   e2fsprogs  # mkfs for the tests that mount a loop device

@@ -71,6 +71,11 @@ bool CCliProcess::Start(const std::vector<std::string>& args, const CliEnv& env)
         if (v.rfind("IMGMERGE_PASSWORD=", 0) == 0 || v.rfind("IMGMERGE_LOG=", 0) == 0 ||
             v.rfind("IMGMERGE_FAULT", 0) == 0)
             continue;
+        // A variable the test gives replaces the inherited one: the first of
+        // two with one name is the one getenv finds.
+        const std::string name = v.substr(0, v.find('='));
+        if (std::any_of(env.vars.begin(), env.vars.end(), [&](const auto& given) { return given.first == name; }))
+            continue;
         vars.push_back(v);
     }
     vars.push_back("IMGMERGE_LOG=" + m_trace);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -160,6 +161,8 @@ TEST(ProgressLineTest, DurationsReadAsMinutesOrHours) {
     EXPECT_EQ(CProgressLine::FormatDuration(0), "0:00");
     EXPECT_EQ(CProgressLine::FormatDuration(65.4), "1:05");
     EXPECT_EQ(CProgressLine::FormatDuration(3723), "1:02:03");
+    EXPECT_EQ(CProgressLine::FormatDuration(1e300), "--:--");  // beyond any integer
+    EXPECT_EQ(CProgressLine::FormatDuration(std::nan("")), "--:--");
 }
 
 TEST(SizeTextTest, SizesWithBinaryAndDecimalSuffixes) {

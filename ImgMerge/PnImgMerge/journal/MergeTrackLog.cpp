@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "frame/DebugAssert.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -25,6 +26,12 @@ std::u16string InFolder(const char16_t* folder, const char16_t* name) {
 }
 
 bool Exists(const char16_t* path) { return plat::GetFileAttributes(path) != plat::INVALID_FILE_ATTRIBUTES; }
+
+// Each record lies after the one before it in the data stream, so entries
+// written in this order name their records in the order they were made.
+bool InStreamOrder(const TrackLogIndexEntry* previous, const TrackLogIndexEntry& next) {
+    return !previous || previous->offset + previous->length <= next.offset;
+}
 
 }  // namespace
 
@@ -228,6 +235,9 @@ Result CMergeTrackLog::AppendIndexEntries() {
     Result nRet = RC_OK;
     do {
         if (m_pending.empty()) break;
+        // No entry follows a failed write or flush of the log.
+        VO_ASSERT(Succeeded(m_broken));
+        VO_ASSERT(InStreamOrder(m_newest.empty() ? nullptr : &m_newest.back().entry, m_pending.front().entry));
         // The data of every record first, then all their entries in one write.
         VO_CHECK(nRet, m_dataStream.Flush());
         std::vector<uint8_t> bytes;
@@ -237,8 +247,10 @@ Result CMergeTrackLog::AppendIndexEntries() {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         if (bytes.size() > UINT32_MAX) VO_FAIL(nRet, RC_OUT_OF_RANGE);
-        for (size_t i = 0; i < m_pending.size(); ++i)
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            VO_ASSERT(i == 0 || InStreamOrder(&m_pending[i - 1].entry, m_pending[i].entry));
             EncodeTrackLogEntry(m_pending[i].entry, bytes.data() + i * kTrackIndexEntryBytes);
+        }
         uint32_t written = 0;
         VO_CHECK(nRet, Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written));
         if (written != bytes.size()) VO_FAIL(nRet, RC_WRITE_FAILED);
@@ -255,6 +267,8 @@ Result CMergeTrackLog::CommitRecord(uint32_t type, uint64_t offset, uint32_t len
         VO_CHECK(nRet, QueueEntry(type, offset, length, record));
         if (m_inBatch) break;
         VO_CHECK(nRet, AppendIndexEntries());
+        // Outside a batch the entry is durable before the change it announces.
+        VO_ASSERT(m_pending.empty());
     } while (false);
     return nRet;
 }

@@ -26,6 +26,11 @@
 #ifndef IMGMERGE_SANITIZER_RUNTIME
 #define IMGMERGE_SANITIZER_RUNTIME ""
 #endif
+// A folder whose nbdkit preloads the runtime itself (ThreadSanitizer's kills
+// the captive shell when it is in LD_PRELOAD); empty: LD_PRELOAD carries it.
+#ifndef IMGMERGE_SANITIZER_PATH
+#define IMGMERGE_SANITIZER_PATH ""
+#endif
 
 namespace imgmerge::test {
 namespace {
@@ -36,7 +41,10 @@ namespace fs = std::filesystem;
 // runtime is loaded first.  The captive commands drop it again.
 CliEnv ServeEnv(const CMergeChain& chain) {
     CliEnv env = chain.Env();
-    if (*IMGMERGE_SANITIZER_RUNTIME) {
+    if (*IMGMERGE_SANITIZER_PATH) {
+        const char* path = std::getenv("PATH");
+        env.vars.push_back({"PATH", std::string(IMGMERGE_SANITIZER_PATH) + ":" + (path ? path : "/usr/bin:/bin")});
+    } else if (*IMGMERGE_SANITIZER_RUNTIME) {
         env.vars.push_back({"LD_PRELOAD", IMGMERGE_SANITIZER_RUNTIME});
         env.vars.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
     }
@@ -379,7 +387,8 @@ TEST_F(ServeTest, TcpOnLoopbackAndRefusals) {
         {{"--version", "0", "--run", "exit 7"}, 1, "ended with status 7"},
     };
     // The plugin run by hand takes no password written out on its command line.
-    const std::string preload = *IMGMERGE_SANITIZER_RUNTIME
+    const std::string preload = *IMGMERGE_SANITIZER_PATH ? std::string("PATH=") + IMGMERGE_SANITIZER_PATH + ":$PATH "
+                                : *IMGMERGE_SANITIZER_RUNTIME
                                     ? std::string("LD_PRELOAD=") + IMGMERGE_SANITIZER_RUNTIME + " ASAN_OPTIONS=detect_leaks=0 "
                                     : std::string();
     const Shell literal = RunShell(preload + "nbdkit -U - " + IMGMERGE_BUILD_DIR + "/lib/nbdkit-imgmerge-plugin.so set=" +

@@ -5,6 +5,7 @@
 #include <new>
 #include <system_error>
 
+#include "frame/DebugAssert.h"
 #include "frame/Trace.h"
 
 namespace imgmerge::host {
@@ -98,6 +99,8 @@ Result CBlockPipeline::RunThreaded() {
             break;
         }
         if (!more) break;
+        // Slots go round in stream order: free, filled, working, worked, free.
+        VO_ASSERT(m_state[slot] == SlotState::Free);
         m_state[slot] = SlotState::Filled;
         ++m_filled;
         m_slotFilled.notify_one();
@@ -113,6 +116,7 @@ void CBlockPipeline::WorkerLoop(uint32_t worker) {
         if (m_nextToWork >= m_filled) break;  // ended, and nothing is left to take
         const uint64_t item = m_nextToWork++;
         const auto slot = static_cast<uint32_t>(item % m_slots);
+        VO_ASSERT(m_state[slot] == SlotState::Filled && m_drained <= item);
         m_state[slot] = SlotState::Working;
         Result worked = RC_OK;
         if (Succeeded(m_failure)) {
@@ -121,6 +125,7 @@ void CBlockPipeline::WorkerLoop(uint32_t worker) {
             lock.lock();
         }
         m_workResult[slot] = worked;
+        VO_ASSERT(m_state[slot] == SlotState::Working);
         m_state[slot] = SlotState::Worked;
         if (item == m_drained) m_slotWorked.notify_one();  // the writer waits for no other
     }
@@ -134,6 +139,8 @@ void CBlockPipeline::WriterLoop() {
             return (m_drained < m_filled && m_state[slot] == SlotState::Worked) || (m_ended && m_drained >= m_filled);
         });
         if (m_drained >= m_filled) break;
+        // Drained in the order filled, each once, and only once worked on.
+        VO_ASSERT(m_state[slot] == SlotState::Worked && m_drained < m_nextToWork);
         if (Failed(m_workResult[slot])) Fail(m_workResult[slot]);
         if (Succeeded(m_failure)) {
             lock.unlock();

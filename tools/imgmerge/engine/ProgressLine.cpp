@@ -12,6 +12,8 @@ namespace imgmerge::host {
 
 namespace {
 
+constexpr double kLongestShownSeconds = 1e12;  // some 30,000 years
+
 uint64_t SteadyMs() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -27,7 +29,11 @@ CProgressLine::CProgressLine(ProgressMode mode, bool asJson, std::FILE* terminal
 }
 
 CProgressLine::~CProgressLine() {
-    if (m_active) End();
+    // The last line's text takes memory; its lack must not end the program.
+    try {
+        if (m_active) End();
+    } catch (...) {
+    }
 }
 
 void CProgressLine::Begin(const std::string& task, uint64_t total, const std::string& unit) {
@@ -65,8 +71,9 @@ double CProgressLine::SecondsLeft() const {
 }
 
 std::string CProgressLine::FormatDuration(double seconds) {
-    if (seconds < 0 || !std::isfinite(seconds)) return "--:--";
-    const auto s = static_cast<uint64_t>(seconds + 0.5);
+    // A rate near zero gives times no integer holds: those are unknown too.
+    if (seconds < 0 || !(seconds < kLongestShownSeconds)) return "--:--";
+    const auto s = static_cast<uint64_t>(std::llround(seconds));
     char text[32];
     if (s >= 3600)
         std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),

@@ -248,8 +248,7 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         struct stat st {}, named {};
         const bool exists = !stream && lstat(request.output.c_str(), &named) == 0;
         const bool link = exists && S_ISLNK(named.st_mode);
-        if (!link) st = named;
-        else if (stat(request.output.c_str(), &st) != 0) st = named;
+        if (!link || stat(request.output.c_str(), &st) != 0) st = named;  // a dangling link stands for itself
         device = exists && S_ISBLK(st.st_mode);
         if (exists && !request.force)
             return m_report.Misuse("--output " + request.output + " exists; give --force to write over it");
