@@ -182,9 +182,9 @@ Result CBackupJob::FindSet() {
             m_name = scan.Name();
             m_setRecord = scan.Record();
             m_version = static_cast<uint32_t>(m_view.Versions().size());
-            // The new version's tail copies the newest records and file
-            // lengths: built on a chain whose files disagree, it would seal
-            // the wrong ones in.
+            VO_CHECK(nRet, CheckFileLengths());
+            // The new version's tail copies the newest records too: built
+            // on a chain whose files disagree, it would seal the wrong ones in.
             if (m_view.ChainDamaged()) {
                 const std::vector<std::string> texts = m_view.ChainDamageTexts();
                 for (size_t i = 1; i < texts.size(); ++i) m_report.Note(texts[i]);
@@ -192,7 +192,6 @@ Result CBackupJob::FindSet() {
                 m_damaged = true;
                 VO_FAIL(nRet, RC_BAD_DATA);
             }
-            VO_CHECK(nRet, CheckFileLengths());
             for (const ImageSetRejectedFile& r : scan.Rejected())
                 if (r.namedLikeSet)
                     m_report.Warning("the file " + Utf8(r.path) + " of the set cannot be read (" +
