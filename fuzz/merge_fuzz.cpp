@@ -18,11 +18,10 @@
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "components/Steward/Steward.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoChainCheck.h"
-#include "imagelib/VoImgUser.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/ImgUserFuzzSet.h"
+#include "support/RestoredVersions.h"
 #include "support/TempFolder.h"
 #include "support/VolumeReadFuzz.h"
 
@@ -87,37 +86,8 @@ std::vector<std::u16string> ImageFiles() {
     return paths;
 }
 
-// What each version restores to, for the versions that verify: their files
-// agree about the chain, every block they show matches its CRC, and every
-// sector reads.
-std::vector<std::optional<std::vector<uint8_t>>> VerifiedVersions(const Chain& chain) {
-    const std::vector<std::u16string> paths = ImageFiles();
-    CVoChainCheck check;
-    const bool sound = Succeeded(check.Check(paths));
-    std::vector<std::optional<std::vector<uint8_t>>> images(check.Versions().size());
-    if (!sound && check.Damages().empty()) return images;
-    ComPtr<CVoImgUser> user(new CVoImgUser());
-    for (const std::u16string& path : paths) user->AddImageFile(path.c_str());
-    if (images.empty() || Failed(user->SelectLastFile(check.Versions().back().lastFileNumber)) ||
-        Failed(user->Open(nullptr, 0)))
-        return images;
-    for (uint32_t v = 0; v < images.size(); ++v) {
-        if (check.Touches(v) || Failed(user->SelectLastFile(check.Versions()[v].lastFileNumber)) ||
-            Failed(user->CheckImage(nullptr)))
-            continue;
-        ComPtr<IVoVolNorAccessor> accessor;
-        uint32_t volumes = 0, zones = 0, found = 0;
-        if (Failed(user->GetVolumeCount(&volumes)) || volumes != 1 ||
-            Failed(user->GetVolAccessor(0, kVolKindNor, accessor.Out())))
-            continue;
-        accessor->GetBlockZones(nullptr, 0, &zones);
-        std::vector<uint8_t> bytes(chain.sectors * 512);
-        if (Succeeded(accessor->ReadSectors(chain.firstSector, bytes.data(), static_cast<uint32_t>(chain.sectors),
-                                            &found)))
-            images[v] = std::move(bytes);
-    }
-    user->Close();
-    return images;
+std::vector<fuzz::RestoredVersion> VerifiedVersions(const Chain& chain) {
+    return fuzz::RestoredVersions(ImageFiles(), chain.firstSector, chain.sectors);
 }
 
 ISteward* NewSteward() { return new CSteward(); }

@@ -136,7 +136,10 @@ Result CImageSetScan::ListFolder(std::vector<std::u16string>* leaves) {
         try {
             for (const fs::directory_entry& entry : it) {
                 const std::u16string leaf = plat::Utf8ToUtf16(entry.path().filename().string());
-                if (EndsWith(leaf, kImageFileExtension) && entry.is_regular_file(ec)) leaves->push_back(leaf);
+                // A symbolic link is no file of the set, whatever it points at:
+                // nothing is read, trusted or removed through it.
+                if (EndsWith(leaf, kImageFileExtension) && entry.is_regular_file(ec) && !entry.is_symlink(ec))
+                    leaves->push_back(leaf);
             }
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);

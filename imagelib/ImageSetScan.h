@@ -2,8 +2,8 @@
 //
 // A set is named either by the path of one of its image files or as
 // DIR/NAME (the set called NAME in folder DIR).  Its files are the ".kzi"
-// files of the folder whose image set record (head item 0x200000, 176 bytes)
-// equals that of the reference file.  Files that cannot be read as image
+// files of the folder (never a symbolic link) whose image set record (head
+// item 0x200000, 176 bytes) equals that of the reference file.  Files that cannot be read as image
 // files are traced and left out; so are duplicates of a file number and the
 // files an unfinished version left behind (numbered beyond the newest
 // version's last file).  All of them are kept in Rejected() so that a host

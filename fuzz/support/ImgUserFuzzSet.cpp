@@ -75,6 +75,15 @@ Result BuildMergeFuzzChain(test::CImageChainBuilder& chain) {
     return r;
 }
 
+Result BuildLeftoverFuzzChain(test::CImageChainBuilder& chain) {
+    Result r = RC_OK;
+    // The newest version writes as many blocks as the first: two files again.
+    const uint32_t contents[kLeftoverFuzzVersions] = {0, 1, 0};
+    for (uint32_t v = 0; v < kLeftoverFuzzVersions && Succeeded(r); ++v)
+        r = chain.AddVersion(v == 0 ? test::kBackupFull : test::kBackupIncremental, MergeFuzzVersion(contents[v]));
+    return r;
+}
+
 EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size,
                       size_t from, bool* edited) {
     EditedSet files(pristine.begin(), pristine.end());

@@ -73,6 +73,11 @@ test::ImageChainOptions MergeFuzzOptions();
 std::vector<test::ImageVolume> MergeFuzzVersion(uint32_t version);
 Result BuildMergeFuzzChain(test::CImageChainBuilder& chain);
 
+// The set leftover_fuzz lays out: three versions of merge_fuzz's volume in
+// its files, the first and the newest of two files each.
+constexpr uint32_t kLeftoverFuzzVersions = 3;
+Result BuildLeftoverFuzzChain(test::CImageChainBuilder& chain);
+
 // An input of the layout above.
 std::vector<uint8_t> EncodeFuzzInput(uint8_t flags, const std::vector<FuzzEdit>& edits);
 

@@ -493,6 +493,34 @@ TEST_F(BackupIntentTest, ACraftedOrDamagedRecordRemovesNoFileOfACompleteVersion)
     EXPECT_EQ(ReadWholeFile(outside), "keep me");
 }
 
+// A link named like the set's next file is no file of the set, whatever it
+// points at (here a copy, outside the folder, of the newest last file): a
+// record that names its number neither reads through it nor removes it.
+TEST_F(BackupIntentTest, ALinkNamedLikeASetFileIsNeitherReadNorRemoved) {
+    MakeTwoVersions(set);
+    const CliResult list = RunImgMerge({"list", set, "--json"});
+    const uint32_t last = ResultRecord(list.out)["versions"][1]["last_file"];
+    const std::string newest = ReadWholeFile(folder + "/disk_" + std::to_string(last) + ".kzi");
+    const std::string outside = dir / "outside.kzi", link = folder + "/disk_" + std::to_string(last + 1) + ".kzi";
+    ASSERT_TRUE(WriteWholeFile(outside, newest));
+    fs::create_symlink(outside, link);
+    {
+        CBackupIntent intent;  // left open: its record stays, as a killed backup's does
+        ASSERT_EQ(intent.Begin(folder, "disk", 2, last + 1), RC_OK);
+        ASSERT_EQ(intent.NoteFile(last + 1), RC_OK);
+    }
+    for (const char* command : {"recover", "backup"}) {
+        SCOPED_TRACE(command);
+        const CliResult run =
+            RunImgMerge(command == std::string("recover") ? std::vector<std::string>{"recover", folder}
+                                                          : Backup(set, "incremental"));
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link was removed";
+        EXPECT_EQ(ReadWholeFile(outside), newest) << "the file outside changed";
+        EXPECT_EQ(run.status, command == std::string("recover") ? 0 : 1) << run.Describe();
+    }
+    ExpectVersionsRestore(set, {states[0], states[1]});
+}
+
 // Each update of the record writes the slot the one before did not: a write
 // torn by a power loss leaves the record as it was before that update.
 TEST_F(BackupIntentTest, ATornUpdateLeavesTheRecordBeforeIt) {

@@ -1,8 +1,8 @@
 // Sets whose files disagree about their chain (one field changed, CRCs
 // recomputed, so every file is taken): verify names the file and the field
-// and exits 3, list warns, a restore of a version the damage touches and
-// every merge refuse with status 3 and leave every file as it was, and the
-// merger library refuses the set on its own for hosts that do not check.
+// and exits 3, list warns, a restore of a version the damage touches, every
+// merge and a backup refuse with status 3 and leave every file as it was, and
+// the merger library refuses the set on its own for hosts that do not check.
 #include <gtest/gtest.h>
 
 #include <sys/vfs.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,12 @@ protected:
         uint32_t newest = 0;
         while (fs::exists(File(newest + 1))) ++newest;
         return newest;
+    }
+    // Every name in the set's folder, lock files and records included.
+    std::set<std::string> Entries() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "sets")) names.insert(entry.path().filename().string());
+        return names;
     }
     std::map<std::string, std::string> Files() const {
         std::map<std::string, std::string> state;
@@ -126,6 +133,14 @@ TEST_F(ChainDamageTest, FilesThatDisagreeAboutTheChainAreDamageThatNothingUsesOr
         }
         const CliResult prune = RunImgMerge({"prune", set, "--keep-last", "2"});
         EXPECT_EQ(prune.status, 3) << prune.Describe();
+        // A backup would copy the disagreeing records into its new tail.
+        const std::set<std::string> entries = Entries();
+        const CliResult backup = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental",
+                                              "--compress", "none", "--max-file-size", "128K"});
+        EXPECT_EQ(backup.status, 3) << backup.Describe();
+        EXPECT_NE(backup.err.find(changed), std::string::npos) << backup.Describe();
+        EXPECT_NE(backup.err.find(c.field), std::string::npos) << backup.Describe();
+        EXPECT_EQ(Entries(), entries) << "the refused backup left a file";
         EXPECT_TRUE(Files() == crafted) << "a refusal changed the set";
 
         // A host that does not check first is refused by the library itself.

@@ -183,6 +183,15 @@ Result CBackupJob::FindSet() {
             m_setRecord = scan.Record();
             m_version = static_cast<uint32_t>(m_view.Versions().size());
             VO_CHECK(nRet, CheckFileLengths());
+            // The new version's tail copies the newest records too: built
+            // on a chain whose files disagree, it would seal the wrong ones in.
+            if (m_view.ChainDamaged()) {
+                const std::vector<std::string> texts = m_view.ChainDamageTexts();
+                for (size_t i = 1; i < texts.size(); ++i) m_report.Note(texts[i]);
+                m_what = texts.front() + "; a new version would build on it (run imgmerge verify): nothing was written";
+                m_damaged = true;
+                VO_FAIL(nRet, RC_BAD_DATA);
+            }
             for (const ImageSetRejectedFile& r : scan.Rejected())
                 if (r.namedLikeSet)
                     m_report.Warning("the file " + Utf8(r.path) + " of the set cannot be read (" +
