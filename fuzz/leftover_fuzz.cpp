@@ -41,9 +41,9 @@
 #include "support/RestoredVersions.h"
 #include "support/TempFolder.h"
 #include "support/VolumeReadFuzz.h"
-#include "tools/imgmerge/BackupIntent.h"
-#include "tools/imgmerge/HostReport.h"
-#include "tools/imgmerge/LeftoverCleanup.h"
+#include "tools/imgmerge/engine/BackupIntent.h"
+#include "tools/imgmerge/engine/HostReport.h"
+#include "tools/imgmerge/engine/LeftoverCleanup.h"
 
 using namespace imgmerge;
 namespace fs = std::filesystem;
