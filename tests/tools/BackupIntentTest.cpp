@@ -228,6 +228,9 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
                     const CliResult run = RunImgMerge({"recover", folder});
                     ASSERT_EQ(run.status, 0) << run.Describe();
                     for (const std::string& f : leftover) EXPECT_NE(run.out.find(f), std::string::npos) << run.out;
+                    // Having removed something, it does not say it had nothing to do.
+                    EXPECT_EQ(run.out.find("nothing to do") == std::string::npos, recorded || !leftover.empty())
+                        << run.out;
                     // The block hash file names the version it describes: one
                     // of a removed version is never taken for another.
                     FolderFiles expected = moment == Moment::AfterRecordGoes ? left : before, now = ReadFolder(folder);

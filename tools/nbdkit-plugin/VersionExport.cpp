@@ -7,6 +7,7 @@
 
 #include "frame/Trace.h"
 #include "platform/Platform.h"
+#include "tools/imgmerge/engine/BlockPipeline.h"
 #include "tools/imgmerge/engine/HostReport.h"
 #include "tools/imgmerge/engine/PasswordSource.h"
 
@@ -60,7 +61,7 @@ Result CVersionExport::Open(const ExportRequest& request, std::string* problem) 
             VO_CHECK(nRet, OpenVolume(request, password, problem));
             m_cache = std::make_unique<CDecodedBlockCache>(request.cacheBytes ? request.cacheBytes
                                                                               : kDefaultCacheBytes);
-            const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+            const uint32_t cores = CBlockPipeline::DefaultThreads();  // the cores this process may use
             const uint32_t decoders = request.decoders ? request.decoders : std::clamp(cores, 2u, 16u);
             m_pool.reserve(decoders);
             for (uint32_t i = 0; i < decoders && Succeeded(nRet); ++i) {

@@ -68,7 +68,10 @@ int CRecoverJob::Run(const std::string& folder) {
     // A recovery folder alone is what a merge stopped before its first change left.
     const bool rolledBack = pending || (outcome.recoveryFolderRemoved && outcome.superseded.empty());
     std::string done;
-    if (outcome.Nothing()) done = "nothing to do: no interrupted merge in " + folder;
+    // What cut-short backups left was named above as it went: "nothing to do" would deny it.
+    if (outcome.Nothing() && !leftovers.Records().empty())
+        done = "no interrupted merge in " + folder + "; what backups cut short left is dealt with as said above";
+    else if (outcome.Nothing()) done = "nothing to do: no interrupted merge in " + folder;
     else if (rolledBack) done = "rolled back the interrupted merge in " + folder + " (" + std::to_string(entries) +
                              " journal entries" + (summary.empty() ? std::string() : "; " + summary) + ")" +
                              MovedSince(folder, outcome.writtenFor);
