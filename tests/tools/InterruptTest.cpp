@@ -80,10 +80,19 @@ TEST_F(InterruptTest, CtrlCStopsALaterBackupAndARestoreAndTheSetStaysAsItWas) {
     const auto before = FilesIn(dir / "sets");
     MakeSparseVolume(dir / "big.img", 3ull << 30, 3);
 
+    // Held by the fault layer at its fifth change (its record made, its first file not yet
+    // written), however fast the backup has become; the signal is seen once it goes on.
+    const auto heldAt = [](int call) {
+        CliEnv env;
+        env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
+        return env;
+    };
     CCliProcess backup;
-    ASSERT_TRUE(backup.Start({"backup", set, "--volume", dir / "big.img", "--kind", "incremental", "--json"}));
-    ASSERT_TRUE(WaitFor([&] { return FilesIn(dir / "sets").size() > before.size(); }));
+    ASSERT_TRUE(backup.Start({"backup", set, "--volume", dir / "big.img", "--kind", "incremental", "--json"},
+                             heldAt(5)));
+    ASSERT_TRUE(backup.WaitUntilStopped(10000)) << "the backup never reached its pause";
     backup.Signal(SIGINT);
+    backup.Signal(SIGCONT);
     run = backup.Wait();
     EXPECT_EQ(run.status, 130) << run.Describe();
     EXPECT_EQ(FilesIn(dir / "sets"), before);
@@ -95,14 +104,15 @@ TEST_F(InterruptTest, CtrlCStopsALaterBackupAndARestoreAndTheSetStaysAsItWas) {
     EXPECT_EQ(run.status, 0) << run.Describe();
     EXPECT_EQ(ResultRecord(RunImgMerge({"list", set, "--json"}).out)["versions"].size(), 1u);
 
+    // Held after its temporary output is made, before the first write.
     CCliProcess restore;
-    ASSERT_TRUE(restore.Start({"restore", set, "--version", "0", "--output", dir / "out.img"}));
-    ASSERT_TRUE(WaitFor([&] {
-        for (const auto& name : FilesIn(dir.Path()))
-            if (name.rfind("out.img.", 0) == 0) return true;
-        return false;
-    }));
+    ASSERT_TRUE(restore.Start({"restore", set, "--version", "0", "--output", dir / "out.img"}, heldAt(2)));
+    ASSERT_TRUE(restore.WaitUntilStopped(10000)) << "the restore never reached its pause";
+    bool temporary = false;
+    for (const auto& name : FilesIn(dir.Path())) temporary = temporary || name.rfind("out.img.", 0) == 0;
+    EXPECT_TRUE(temporary) << "held with its temporary output made";
     restore.Signal(SIGTERM);
+    restore.Signal(SIGCONT);
     run = restore.Wait();
     EXPECT_EQ(run.status, 130) << run.Describe();
     for (const auto& name : FilesIn(dir.Path())) EXPECT_EQ(name.rfind("out.img", 0), std::string::npos) << name;

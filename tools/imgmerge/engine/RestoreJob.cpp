@@ -353,6 +353,9 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             VO_TRACE_RET(nRet);
             break;
         }
+        // A stop that came after the last run was handed out still ends the
+        // restore before the output takes its name.
+        VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
         what = "cannot complete " + request.output;
         VO_CHECK(nRet, output.Complete(size));
     } while (false);
