@@ -319,9 +319,7 @@ TEST_F(BackupIntentTest, ReadersRunBesideABackupHeldMidWay) {
     const std::map<Moment, int> at = FindMoments(folder, "incremental", &newFiles);
     ASSERT_TRUE(at.count(Moment::BetweenFiles));
     CCliProcess backup;
-    CliEnv pause;
-    pause.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(at.at(Moment::BetweenFiles))});
-    ASSERT_TRUE(backup.Start(Backup(set, "incremental"), pause));
+    ASSERT_TRUE(backup.Start(Backup(set, "incremental"), PausedAt(at.at(Moment::BetweenFiles))));
     ASSERT_TRUE(backup.WaitUntilStopped(20000)) << "the backup never reached its pause";
     const std::string made = folder + "/disk_" + std::to_string(next + 1) + ".kzi";
     ASSERT_TRUE(fs::exists(made)) << "its first file is made";
@@ -363,8 +361,7 @@ TEST_F(BackupIntentTest, ReadersRunBesideABackupHeldMidWay) {
     const std::map<Moment, int> firstAt = FindMoments(dir / "first", "full", &newFiles);
     ASSERT_TRUE(firstAt.count(Moment::BetweenFiles));
     CCliProcess firstBackup;
-    pause.vars[0].second = "pause@" + std::to_string(firstAt.at(Moment::BetweenFiles));
-    ASSERT_TRUE(firstBackup.Start(Backup(first, "full"), pause));
+    ASSERT_TRUE(firstBackup.Start(Backup(first, "full"), PausedAt(firstAt.at(Moment::BetweenFiles))));
     ASSERT_TRUE(firstBackup.WaitUntilStopped(20000)) << "the backup never reached its pause";
     for (const char* command : {"list", "verify"}) {
         run = RunImgMerge({command, first, "--json"});

@@ -38,9 +38,8 @@ protected:
 };
 
 TEST_F(CliMessagesTest, ThePlanIsInAPipeBeforeTheFirstChange) {
-    CliEnv env = chain.Env();
+    CliEnv env = PausedAt(1, chain.Env());
     env.out = CliEnv::Out::Pipe;
-    env.vars.push_back({"IMGMERGE_FAULT", "pause@1"});
     CCliProcess prune;
     ASSERT_TRUE(prune.Start({"prune", chain.Set(), "--keep-last", "1"}, env));
     ASSERT_TRUE(prune.WaitUntilStopped(10000)) << "the prune never reached its first change";

@@ -351,6 +351,11 @@ std::string FakeTimeLibrary() {
     return {};
 }
 
+CliEnv PausedAt(int call, CliEnv env) {
+    env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
+    return env;
+}
+
 CliEnv FakeClock(const std::string& zone, const std::string& when) {
     CliEnv env;
     env.vars = {{"TZ", zone},

@@ -130,6 +130,9 @@ std::string FakeTimeLibrary();
 // The program's environment with the faketime package's clock and a time
 // zone: the clock starts at `when` as faketime reads it ("2026-03-01
 // 10:00:00", a local time of `zone`).
+// `env` with the fault layer holding the program (SIGSTOP) before its `call`th change,
+// however fast it has become: a test meets it there, at work.
+CliEnv PausedAt(int call, CliEnv env = {});
 CliEnv FakeClock(const std::string& zone, const std::string& when);
 // The same, the clock starting at an instant (seconds since 1970 UTC).
 CliEnv FakeClockAt(const std::string& zone, int64_t instant);

@@ -82,14 +82,9 @@ TEST_F(InterruptTest, CtrlCStopsALaterBackupAndARestoreAndTheSetStaysAsItWas) {
 
     // Held by the fault layer at its fifth change (its record made, its first file not yet
     // written), however fast the backup has become; the signal is seen once it goes on.
-    const auto heldAt = [](int call) {
-        CliEnv env;
-        env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
-        return env;
-    };
     CCliProcess backup;
     ASSERT_TRUE(backup.Start({"backup", set, "--volume", dir / "big.img", "--kind", "incremental", "--json"},
-                             heldAt(5)));
+                             PausedAt(5)));
     ASSERT_TRUE(backup.WaitUntilStopped(10000)) << "the backup never reached its pause";
     backup.Signal(SIGINT);
     backup.Signal(SIGCONT);
@@ -106,7 +101,7 @@ TEST_F(InterruptTest, CtrlCStopsALaterBackupAndARestoreAndTheSetStaysAsItWas) {
 
     // Held after its temporary output is made, before the first write.
     CCliProcess restore;
-    ASSERT_TRUE(restore.Start({"restore", set, "--version", "0", "--output", dir / "out.img"}, heldAt(2)));
+    ASSERT_TRUE(restore.Start({"restore", set, "--version", "0", "--output", dir / "out.img"}, PausedAt(2)));
     ASSERT_TRUE(restore.WaitUntilStopped(10000)) << "the restore never reached its pause";
     bool temporary = false;
     for (const auto& name : FilesIn(dir.Path())) temporary = temporary || name.rfind("out.img.", 0) == 0;

@@ -175,9 +175,7 @@ protected:
     // it has stopped: a signal sent while some still run may be taken before
     // the stop is whole.
     void StartPaused(CCliProcess* merge, const std::vector<std::string>& args, int call) {
-        CliEnv env = chain.Env();
-        env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
-        ASSERT_TRUE(merge->Start(args, env));
+        ASSERT_TRUE(merge->Start(args, PausedAt(call, chain.Env())));
         ASSERT_TRUE(merge->WaitUntilStopped(10000)) << "the merge never reached its pause";
         // Every thread shows stopped some time before a signal sent now reaches
         // the waiting thread rather than racing the merge; the merge is frozen,

@@ -51,13 +51,6 @@ TEST(RawVolumeTest, AVolumeThatShrankOrGrewAfterItWasOpenedIsChanged) {
     }
 }
 
-// The backup's environment: held by the fault layer before its `call`th change.
-CliEnv PausedAt(int call) {
-    CliEnv env;
-    env.vars.push_back({"IMGMERGE_FAULT", "pause@" + std::to_string(call)});
-    return env;
-}
-
 TEST(VolumeChangeTest, AVolumeTruncatedOrGrownWhileTheBackupIsHeldFailsItAndNothingStays) {
     TempFolder dir;
     CMergeChain chain;
