@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imagelib/VoCrc32.h"
+#include "imagelib/format/VoCrc32.h"
 
 namespace imgmerge::bench {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 
 namespace imgmerge::bench {
 

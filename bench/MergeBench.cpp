@@ -47,7 +47,7 @@
 #include "bench/BenchDisk.h"
 #include "bench/BenchVolume.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/image/VoImgUser.h"
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
 #include "platform/IoCounters.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoCrc32.h"
+#include "imagelib/format/VoCrc32.h"
 #include "support/TempFolder.h"
 #include "support/VolumeReadFuzz.h"
 #include "tools/imgmerge/engine/BlockHashFile.h"

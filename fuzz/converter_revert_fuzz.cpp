@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "imagelib/CodecChain.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/codec/CodecChain.h"
+#include "imagelib/format/LittleEndian.h"
 
 using namespace imgmerge;
 

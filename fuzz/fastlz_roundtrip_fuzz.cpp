@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imagelib/FastLz.h"
+#include "imagelib/codec/FastLz.h"
 
 using namespace imgmerge;
 

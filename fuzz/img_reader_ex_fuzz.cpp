@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
-#include "imagelib/VoImgTail.h"
+#include "imagelib/file/VoImgTail.h"
 #include "support/ImageFuzzInput.h"
 #include "support/MemoryFile.h"
 

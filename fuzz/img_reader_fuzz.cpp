@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgReader.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgReader.h"
 #include "support/ImageFuzzInput.h"
 #include "support/MemoryFile.h"
 

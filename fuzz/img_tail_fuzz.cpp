@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imagelib/VoImgTail.h"
+#include "imagelib/file/VoImgTail.h"
 #include "support/ImageFuzzInput.h"
 #include "support/MemoryFile.h"
 

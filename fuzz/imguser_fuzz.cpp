@@ -17,9 +17,9 @@
 
 #include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/LittleEndian.h"
-#include "imagelib/VoImgUser.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/image/VoImgUser.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 #include "support/ImgUserFuzzSet.h"
 #include "support/VolumeReadFuzz.h"

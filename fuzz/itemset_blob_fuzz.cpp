@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoItemSet.h"
 
 using namespace imgmerge;
 

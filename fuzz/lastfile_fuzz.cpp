@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoChainCheck.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/image/VoChainCheck.h"
+#include "imagelib/image/VoImgUser.h"
 #include "platform/Platform.h"
 #include "support/ImageFuzzInput.h"
 #include "support/TempFolder.h"

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoCrc32.h"
+#include "imagelib/format/VoCrc32.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/ImgUserFuzzSet.h"

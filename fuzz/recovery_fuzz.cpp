@@ -33,7 +33,7 @@
 #include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "platform/Platform.h"
 #include "support/RecoveryFuzzInput.h"
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The layers and what each may include.  Arrows point one way:
 #   platform < frame < imagelib < ImgMerge < tools
+# and inside the image library format < codec < file < volume < image, each
+# folder seeing only itself and the folders before it.
 # with the language-file reader (Utility) beside frame, the sibling components
 # beside the merge library (each only its own folder), and the public headers
 # (include/imgmerge, written "imgmerge/...") open to every layer.  Inside the
@@ -21,7 +23,15 @@ allowed() {  # allowed FOLDER_OF_THE_FILE INCLUDED_PATH
     platform/*) [ "$top" = platform ] ;;
     frame/*) [[ $top =~ ^(platform|frame)$ ]] ;;
     Utility/*) [[ $top =~ ^(platform|frame|Utility)$ ]] ;;
-    imagelib/*) [[ $top =~ ^(platform|frame|imagelib)$ ]] ;;
+    imagelib/*)
+      [[ $top =~ ^(platform|frame)$ ]] && return 0
+      [ "$top" = imagelib ] || return 1
+      # Inside the image library a folder sees itself and the folders below it.
+      local mine theirs
+      mine=$(imagelib_rank "$from") theirs=$(imagelib_rank "$2")
+      [ -n "$mine" ] && [ -n "$theirs" ] || { why="which is no folder of the image library"; return 1; }
+      why="which is above its folder in the image library"
+      [ "$theirs" -le "$mine" ] ;;
     ImgMerge/*) [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge)$ ]] ;;
     components/*)
       # A component sees the layers below it and its own folder, never another component.
@@ -51,6 +61,16 @@ allowed() {  # allowed FOLDER_OF_THE_FILE INCLUDED_PATH
       esac ;;
     *) return 0 ;;
   esac
+}
+
+# The image library's folders, lowest first.
+imagelib_folders=(format codec file volume image)
+imagelib_rank() {  # imagelib_rank PATH: the rank of the image-library folder PATH lies in
+  local folder=${1#imagelib/} i
+  folder=${folder%%/*}
+  for i in "${!imagelib_folders[@]}"; do
+    [ "${imagelib_folders[$i]}" = "$folder" ] && { echo "$i"; return; }
+  done
 }
 
 other_command() {  # other_command FILE INCLUDED_PATH: whether the include is a command's file not FILE's own

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "imagelib/VoImgCallback.h"
+#include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

@@ -9,7 +9,7 @@
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 #include "frame/ComponentLoader.h"
 #include "frame/Trace.h"
-#include "imagelib/VoChainCheck.h"
+#include "imagelib/image/VoChainCheck.h"
 
 namespace imgmerge {
 

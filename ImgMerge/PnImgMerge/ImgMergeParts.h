@@ -12,7 +12,7 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
-#include "imagelib/VoImgCallback.h"
+#include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {

@@ -11,7 +11,7 @@
 #include "ImgMerge/PnImgMerge/FileListManager.h"
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
-#include "imagelib/VoImgCallback.h"
+#include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "frame/Trace.h"
-#include "imagelib/VoFile.h"
+#include "imagelib/file/VoFile.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 #include "platform/Platform.h"
 

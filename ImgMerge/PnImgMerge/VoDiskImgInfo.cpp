@@ -7,12 +7,12 @@
 
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "frame/Trace.h"
-#include "imagelib/LittleEndian.h"
-#include "imagelib/Md5Digest.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/codec/Md5Digest.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/image/VoImgUser.h"
 
 namespace imgmerge {
 

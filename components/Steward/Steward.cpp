@@ -6,11 +6,11 @@
 #include <new>
 #include <system_error>
 
-#include "imagelib/ImageSetScan.h"
+#include "imagelib/image/ImageSetScan.h"
 #include "frame/Trace.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgReader.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgReader.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoImgCallback.h"
+#include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/VoImgMerger.h"
 #include "imgmerge/sibling/ISteward.h"
 

@@ -1,8 +1,8 @@
 #include "support/RestoredVersions.h"
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoChainCheck.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/image/VoChainCheck.h"
+#include "imagelib/image/VoImgUser.h"
 
 namespace imgmerge::fuzz {
 

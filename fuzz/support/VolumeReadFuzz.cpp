@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 
 namespace imgmerge::fuzz {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgUser.h"
+#include "imagelib/image/VoImgUser.h"
 #include "support/ImageChainBuilder.h"
 
 namespace imgmerge::fuzz {

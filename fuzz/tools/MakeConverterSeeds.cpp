@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "imagelib/ConverterTestData.h"
-#include "imagelib/CodecChain.h"
-#include "imagelib/FastLz.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/codec/CodecChain.h"
+#include "imagelib/codec/FastLz.h"
+#include "imagelib/format/LittleEndian.h"
 
 using namespace imgmerge;
 

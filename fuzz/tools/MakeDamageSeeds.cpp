@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "support/ImageChainBuilder.h"
 #include "support/ImageFuzzInput.h"
 #include "support/ImgUserFuzzSet.h"

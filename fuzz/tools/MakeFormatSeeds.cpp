@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoItemSet.h"
 #include "support/ImageFuzzInput.h"
 #include "support/TestImage.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoImgUser.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/image/VoImgUser.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 #include "support/ImgUserFuzzSet.h"
 

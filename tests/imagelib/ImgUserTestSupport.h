@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoImgUser.h"
-#include "imagelib/VoVolDataUser.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/image/VoImgUser.h"
+#include "imagelib/volume/VoVolDataUser.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/TempFolder.h"

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoImgMaker.h"
-#include "imagelib/VoImgUser.h"
-#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/image/VoImgMaker.h"
+#include "imagelib/image/VoImgUser.h"
+#include "imagelib/volume/VoVolNorCreator.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::test {

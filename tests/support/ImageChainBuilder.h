@@ -25,8 +25,8 @@
 #include <tuple>
 #include <vector>
 
-#include "imagelib/VoImgCallback.h"
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/file/VoImgCallback.h"
+#include "imagelib/format/VoImgFormat.h"
 #include "imgmerge/ResultCodes.h"
 #include "support/ImageSetBuilder.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/format/VoItemSet.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::test {

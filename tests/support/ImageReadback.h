@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/DataOperatorManager.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/image/DataOperatorManager.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/format/VoVolDataFormat.h"
 
 namespace imgmerge::test {
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgCallback.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/file/VoImgCallback.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

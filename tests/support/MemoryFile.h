@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/IVoFile.h"
+#include "imagelib/file/IVoFile.h"
 
 namespace imgmerge::test {
 

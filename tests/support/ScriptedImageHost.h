@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgCallback.h"
+#include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge::test {

@@ -6,12 +6,12 @@
 #include <map>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoImgUser.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/image/VoImgUser.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::test {

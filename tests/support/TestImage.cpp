@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imagelib/LittleEndian.h"
-#include "imagelib/Md5Digest.h"
-#include "imagelib/VoDataConvertAes.h"
-#include "imagelib/VoDataConvertFastLz.h"
-#include "imagelib/VoDataConvertLZ4.h"
-#include "imagelib/VoDataConvertZlib.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoImgHead.h"
-#include "imagelib/VoImgTail.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/codec/Md5Digest.h"
+#include "imagelib/codec/VoDataConvertAes.h"
+#include "imagelib/codec/VoDataConvertFastLz.h"
+#include "imagelib/codec/VoDataConvertLZ4.h"
+#include "imagelib/codec/VoDataConvertZlib.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/file/VoImgHead.h"
+#include "imagelib/file/VoImgTail.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge::test {
 

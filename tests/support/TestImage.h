@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/format/VoImgFormat.h"
 
 namespace imgmerge::test {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "CliRun.h"
-#include "imagelib/DataOperatorManager.h"
-#include "imagelib/VoBlockEncoder.h"
-#include "imagelib/VoCrc32.h"
+#include "imagelib/image/DataOperatorManager.h"
+#include "imagelib/codec/VoBlockEncoder.h"
+#include "imagelib/format/VoCrc32.h"
 #include "support/TempFolder.h"
 #include "tools/imgmerge/engine/BackupJob.h"
 

@@ -17,7 +17,7 @@
 
 #include "CliRun.h"
 #include "CraftedFields.h"
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/format/VoImgFormat.h"
 #include "platform/Platform.h"
 #include "support/TailPatch.h"
 #include "support/TempFolder.h"

@@ -14,8 +14,8 @@
 
 #include "CliRun.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgReader.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/file/VoImgReader.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
 

@@ -12,10 +12,10 @@
 
 #include "CliRun.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/image/VoImgUser.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The include rule holds on the tree, and the check catches a planted breach of
-# each kind: a layer reaching up, one component into another, one program into
+# each kind: a layer reaching up, an image-library folder reaching up, one component into another, one program into
 # another's files, an engine of the program into its commands, one command into
 # another's file.
 #   IncludeRuleTest.sh SOURCE_ROOT
@@ -24,7 +24,10 @@ plant() {  # plant FILE INCLUDE: a tree of one file, which the check must refuse
   fi
 }
 plant platform/File.cpp frame/Trace.h
-plant imagelib/VoImgUser.cpp ImgMerge/PnImgMerge/VoImgMerger.h
+plant imagelib/image/VoImgUser.cpp ImgMerge/PnImgMerge/VoImgMerger.h
+plant imagelib/codec/CodecChain.cpp imagelib/file/VoFile.h
+plant imagelib/format/VoItemSet.cpp imagelib/codec/CodecChain.h
+plant imagelib/volume/VoVolNorAccessor.cpp imagelib/image/VoImgUser.h
 plant ImgMerge/PnImgMerge/Merge.cpp tools/imgmerge/engine/BackupJob.h
 plant components/Steward/Steward.cpp components/Scribe/ScribeLog.h
 plant components/Steward/Steward.cpp ImgMerge/PnImgMerge/VoImgMerger.h

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "imagelib/VoFile.h"
+#include "imagelib/file/VoFile.h"
 #include "imgmerge/VoImgMerger.h"
 
 namespace imgmerge {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "frame/Trace.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 
 namespace imgmerge {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/DataOperatorManager.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/image/DataOperatorManager.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 

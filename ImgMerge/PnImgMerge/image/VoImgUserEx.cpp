@@ -7,10 +7,10 @@
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VolumeInfoFields.h"
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoVolDataFormat.h"
-#include "imagelib/VoVolDataUser.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
+#include "imagelib/volume/VoVolDataUser.h"
 
 namespace imgmerge {
 

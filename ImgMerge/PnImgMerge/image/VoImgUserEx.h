@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "imagelib/VoImgUser.h"
+#include "imagelib/image/VoImgUser.h"
 
 namespace imgmerge {
 

@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "imagelib/VoImgWriter.h"
+#include "imagelib/file/VoImgWriter.h"
 
 namespace imgmerge {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 
 namespace imgmerge::volinfo {
 

@@ -5,7 +5,7 @@
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 

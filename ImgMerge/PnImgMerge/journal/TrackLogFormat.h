@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "imgmerge/VoImgMerger.h"
 
 namespace imgmerge {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "imgmerge/ResultCodes.h"
-#include "imagelib/IVoFile.h"
+#include "imagelib/file/IVoFile.h"
 
 namespace imgmerge {
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "frame/Trace.h"
-#include "imagelib/VoVolNorAccessor.h"
-#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
+#include "imagelib/volume/VoVolNorCreator.h"
 
 namespace imgmerge {
 

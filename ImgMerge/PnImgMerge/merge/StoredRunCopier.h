@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

@@ -11,12 +11,12 @@
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/LittleEndian.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgMaker.h"
-#include "imagelib/VoVolNorAccessor.h"
-#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/image/VoImgMaker.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
+#include "imagelib/volume/VoVolNorCreator.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {

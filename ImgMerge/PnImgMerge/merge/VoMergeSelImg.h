@@ -33,8 +33,8 @@
 #include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/StoredRunCopier.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoImgCallback.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/file/VoImgCallback.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {

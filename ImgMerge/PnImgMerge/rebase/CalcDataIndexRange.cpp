@@ -5,8 +5,8 @@
 
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "frame/Trace.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 

@@ -4,7 +4,7 @@
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"
 #include "frame/Trace.h"
-#include "imagelib/VoVolDataUser.h"
+#include "imagelib/volume/VoVolDataUser.h"
 
 namespace imgmerge {
 

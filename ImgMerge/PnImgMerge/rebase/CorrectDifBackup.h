@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

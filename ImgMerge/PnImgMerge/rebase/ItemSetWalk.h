@@ -3,7 +3,7 @@
 #pragma once
 
 #include "frame/Trace.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 

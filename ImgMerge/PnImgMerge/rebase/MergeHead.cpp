@@ -5,9 +5,9 @@
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
-#include "imagelib/LittleEndian.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 

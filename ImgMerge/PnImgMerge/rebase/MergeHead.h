@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "imagelib/VoImgCallback.h"
+#include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

@@ -10,7 +10,7 @@
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"
 #include "frame/Trace.h"
-#include "imagelib/VoMakerWriterSet.h"
+#include "imagelib/file/VoMakerWriterSet.h"
 #include "platform/Platform.h"
 
 namespace imgmerge {

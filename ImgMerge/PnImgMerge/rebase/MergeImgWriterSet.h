@@ -21,8 +21,8 @@
 #include "ImgMerge/PnImgMerge/image/VoImgWriterEx.h"
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/VoImgCallback.h"
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/file/VoImgCallback.h"
+#include "imagelib/format/VoImgFormat.h"
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {

@@ -7,7 +7,7 @@
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 

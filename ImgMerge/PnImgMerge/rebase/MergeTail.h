@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "imagelib/VoImgCallback.h"
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/file/VoImgCallback.h"
+#include "imagelib/format/VoImgFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

@@ -4,8 +4,8 @@
 
 #include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
-#include "imagelib/VoItemSet.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoItemSet.h"
+#include "imagelib/format/VoVolDataFormat.h"
 
 namespace imgmerge {
 

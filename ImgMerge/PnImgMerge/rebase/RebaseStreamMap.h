@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
-#include "imagelib/DataIndexTable.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/DataIndexTable.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {

@@ -11,9 +11,9 @@
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 

@@ -21,7 +21,7 @@
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/DataOperatorManager.h"
+#include "imagelib/image/DataOperatorManager.h"
 
 namespace imgmerge {
 

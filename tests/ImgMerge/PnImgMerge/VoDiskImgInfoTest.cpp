@@ -10,7 +10,7 @@
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/TempFolder.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/ImageSetScan.h"
-#include "imagelib/VoImgMaker.h"
-#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/image/ImageSetScan.h"
+#include "imagelib/image/VoImgMaker.h"
+#include "imagelib/volume/VoVolNorCreator.h"
 #include "imgmerge/ImgMerge.h"
 #include "platform/Platform.h"
 #include "support/ImageSetBuilder.h"

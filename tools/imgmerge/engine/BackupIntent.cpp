@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
+#include "imagelib/format/VoCrc32.h"
 
 namespace imgmerge::host {
 

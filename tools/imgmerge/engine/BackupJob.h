@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "frame/InterfaceImpl.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoImgCallback.h"
-#include "imagelib/VoImgMaker.h"
-#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/file/VoImgCallback.h"
+#include "imagelib/image/VoImgMaker.h"
+#include "imagelib/volume/VoVolNorCreator.h"
 #include "imgmerge/sibling/ISteward.h"
 #include "tools/imgmerge/engine/BackupIntent.h"
 #include "tools/imgmerge/engine/BackupStages.h"

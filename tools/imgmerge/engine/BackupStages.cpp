@@ -5,7 +5,7 @@
 #include <new>
 
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
+#include "imagelib/format/VoCrc32.h"
 #include "tools/imgmerge/engine/InterruptFlag.h"
 #include "tools/imgmerge/engine/ZeroScan.h"
 

@@ -37,10 +37,10 @@
 #include <utility>
 #include <vector>
 
-#include "imagelib/DataIndexTable.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoBlockEncoder.h"
-#include "imagelib/VoVolNorCreator.h"
+#include "imagelib/format/DataIndexTable.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/codec/VoBlockEncoder.h"
+#include "imagelib/volume/VoVolNorCreator.h"
 #include "tools/imgmerge/engine/BlockHashFile.h"
 #include "tools/imgmerge/engine/BlockPipeline.h"
 #include "tools/imgmerge/engine/ChangedBlocks.h"

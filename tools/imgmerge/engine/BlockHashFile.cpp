@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "imagelib/VoCrc32.h"
+#include "imagelib/format/VoCrc32.h"
 
 namespace imgmerge::host {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/format/VoImgFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge::host {

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge::host {

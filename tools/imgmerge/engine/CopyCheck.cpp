@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoVolDataUser.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/volume/VoVolDataUser.h"
 #include "tools/imgmerge/engine/ImageSetView.h"
 
 namespace imgmerge::host {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoBlockDecoder.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/codec/VoBlockDecoder.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 #include "tools/imgmerge/engine/StoredSpanReader.h"
 

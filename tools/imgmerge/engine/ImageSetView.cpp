@@ -5,10 +5,10 @@
 #include <new>
 
 #include "frame/Trace.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgReader.h"
-#include "imagelib/VoVolDataFormat.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/file/VoImgReader.h"
+#include "imagelib/format/VoVolDataFormat.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::host {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/ImageSetScan.h"
+#include "imagelib/image/ImageSetScan.h"
 #include "frame/InterfaceImpl.h"
 #include "frame/Trace.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoBlockDecoder.h"
-#include "imagelib/VoChainCheck.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/codec/VoBlockDecoder.h"
+#include "imagelib/image/VoChainCheck.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/image/VoImgUser.h"
 
 namespace imgmerge::host {
 

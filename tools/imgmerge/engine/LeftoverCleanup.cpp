@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "imagelib/ImageSetScan.h"
+#include "imagelib/image/ImageSetScan.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/BackupIntent.h"

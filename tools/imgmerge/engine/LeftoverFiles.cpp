@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgTail.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/file/VoImgTail.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/HostReport.h"
 

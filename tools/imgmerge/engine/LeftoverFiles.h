@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/ImageSetScan.h"
+#include "imagelib/image/ImageSetScan.h"
 #include "tools/imgmerge/engine/BackupIntent.h"
 
 namespace imgmerge::host {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "imagelib/ImageSetScan.h"
+#include "imagelib/image/ImageSetScan.h"
 #include "tools/imgmerge/engine/HostReport.h"
 #include "tools/imgmerge/engine/PasswordSource.h"
 

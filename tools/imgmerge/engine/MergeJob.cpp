@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/BlockHashFile.h"
 #include "tools/imgmerge/engine/CopyCheck.h"

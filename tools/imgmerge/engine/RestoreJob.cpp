@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "frame/Trace.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/ExitStatus.h"
 #include "tools/imgmerge/engine/ImageSetView.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoBlockDecoder.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/codec/VoBlockDecoder.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 #include "tools/imgmerge/engine/BlockPipeline.h"
 #include "tools/imgmerge/engine/ProgressLine.h"
 #include "tools/imgmerge/engine/VersionBlocks.h"

@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "imagelib/VoBlockCheckMemo.h"
+#include "imagelib/image/VoBlockCheckMemo.h"
 #include "tools/imgmerge/engine/ImageSetView.h"
 
 namespace imgmerge::host {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "frame/Trace.h"
-#include "imagelib/VoVolDataUser.h"
+#include "imagelib/volume/VoVolDataUser.h"
 
 namespace imgmerge::host {
 

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/ExitStatus.h"
 #include "tools/imgmerge/engine/InterruptFlag.h"

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "frame/Trace.h"
-#include "imagelib/VoCrc32.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoVolDataUser.h"
+#include "imagelib/format/VoCrc32.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/volume/VoVolDataUser.h"
 #include "platform/Platform.h"
 #include "tools/imgmerge/engine/StoredSpanReader.h"
 #include "tools/imgmerge/engine/VolumeIdentity.h"

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/UnitRuns.h"
-#include "imagelib/VoBlockDecoder.h"
-#include "imagelib/VoVolNorAccessor.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/volume/UnitRuns.h"
+#include "imagelib/codec/VoBlockDecoder.h"
+#include "imagelib/volume/VoVolNorAccessor.h"
 #include "tools/imgmerge/engine/ImageSetView.h"
 
 namespace imgmerge::host {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/format/VoImgFormat.h"
 
 namespace imgmerge::host {
 

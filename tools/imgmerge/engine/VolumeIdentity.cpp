@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "frame/Trace.h"
-#include "imagelib/VoImgFormat.h"
+#include "imagelib/format/VoImgFormat.h"
 #include "platform/Platform.h"
 
 namespace imgmerge::host {

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/VoVolDataFormat.h"
 
 #include "imgmerge/ResultCodes.h"
 

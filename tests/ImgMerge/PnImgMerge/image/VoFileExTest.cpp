@@ -20,7 +20,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
 #include "frame/CaptureLog.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 

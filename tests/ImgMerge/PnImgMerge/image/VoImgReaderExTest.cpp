@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "support/MemoryFile.h"
 #include "support/TestImage.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "imagelib/LittleEndian.h"
-#include "imagelib/VoVolDataFormat.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/format/VoVolDataFormat.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/TempFolder.h"

@@ -13,7 +13,7 @@
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/merge/VolumeInfoManager.h"
-#include "imagelib/LittleEndian.h"
+#include "imagelib/format/LittleEndian.h"
 #include "platform/IoCounters.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"

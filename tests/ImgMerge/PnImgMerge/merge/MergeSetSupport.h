@@ -14,9 +14,9 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"
-#include "imagelib/IVoVolNorAccessor.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoImgUser.h"
+#include "imagelib/volume/IVoVolNorAccessor.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/image/VoImgUser.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
 #include "support/TempFolder.h"

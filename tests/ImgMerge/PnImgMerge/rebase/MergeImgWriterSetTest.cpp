@@ -13,8 +13,8 @@
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"
-#include "imagelib/VoFile.h"
-#include "imagelib/VoImgWriter.h"
+#include "imagelib/file/VoFile.h"
+#include "imagelib/file/VoImgWriter.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
 

@@ -9,9 +9,9 @@
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
-#include "imagelib/LittleEndian.h"
-#include "imagelib/VoImgFormat.h"
-#include "imagelib/VoItemSet.h"
+#include "imagelib/format/LittleEndian.h"
+#include "imagelib/format/VoImgFormat.h"
+#include "imagelib/format/VoItemSet.h"
 
 namespace imgmerge {
 namespace {
