@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/Trace.h"
+#include "imagelib/format/LittleEndian.h"
 #include "imagelib/format/VoCrc32.h"
 
 namespace imgmerge::host {
@@ -22,13 +23,6 @@ constexpr size_t kSlotSize = 24;  // sequence, version, first, last, reserved, C
 constexpr size_t kRecordSize = 64;
 constexpr size_t kSlotOffset[2] = {kHeadSize, kHeadSize + kSlotSize};
 
-uint32_t Get32(const uint8_t* p) {
-    uint32_t v = 0;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 // CRC of the head and the slot's first 20 bytes: a slot copied from another
 // format, or torn, does not pass.
@@ -99,15 +93,15 @@ Result CBackupIntent::WriteSlot() {
     Result nRet = RC_OK;
     do {
         uint8_t bytes[kRecordSize] = {};
-        Put32(bytes, kMagic);
-        Put32(bytes + 4, kFormat);
+        StoreLe32(bytes, kMagic);
+        StoreLe32(bytes + 4, kFormat);
         ++m_sequence;
         uint8_t* slot = bytes + kSlotOffset[m_sequence % 2];
-        Put32(slot, m_sequence);
-        Put32(slot + 4, m_record.version);
-        Put32(slot + 8, m_record.firstFile);
-        Put32(slot + 12, m_record.lastFile);
-        Put32(slot + 20, SlotCrc(bytes, slot));
+        StoreLe32(slot, m_sequence);
+        StoreLe32(slot + 4, m_record.version);
+        StoreLe32(slot + 8, m_record.firstFile);
+        StoreLe32(slot + 12, m_record.lastFile);
+        StoreLe32(slot + 20, SlotCrc(bytes, slot));
         // The first write lays the whole record down; later ones only their slot.
         const bool whole = m_sequence == 1;
         const size_t offset = whole ? 0 : kSlotOffset[m_sequence % 2];
@@ -148,14 +142,14 @@ CBackupIntent::State CBackupIntent::Read(const std::string& folder, const std::s
     const bool plain = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kRecordSize);
     const bool whole = plain && pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(kRecordSize);
     close(fd);
-    if (!whole || Get32(bytes) != kMagic || Get32(bytes + 4) != kFormat) return State::Damaged;
+    if (!whole || LoadLe32(bytes) != kMagic || LoadLe32(bytes + 4) != kFormat) return State::Damaged;
     bool found = false;
     uint32_t newest = 0;
     for (const size_t offset : kSlotOffset) {
         const uint8_t* slot = bytes + offset;
-        const uint32_t sequence = Get32(slot);
-        if (sequence == 0 || Get32(slot + 20) != SlotCrc(bytes, slot) || (found && sequence <= newest)) continue;
-        const BackupIntentRecord r{Get32(slot + 4), Get32(slot + 8), Get32(slot + 12)};
+        const uint32_t sequence = LoadLe32(slot);
+        if (sequence == 0 || LoadLe32(slot + 20) != SlotCrc(bytes, slot) || (found && sequence <= newest)) continue;
+        const BackupIntentRecord r{LoadLe32(slot + 4), LoadLe32(slot + 8), LoadLe32(slot + 12)};
         if (r.lastFile != BackupIntentRecord::kNoFile && r.lastFile < r.firstFile) continue;
         *record = r;
         newest = sequence;
