@@ -12,6 +12,8 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "imagelib/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 
@@ -46,7 +48,9 @@ public:
 struct ImgMergePartsTable {
     IDiskImgInfo* (*createDiskImgInfo)() = nullptr;
     ISteward* (*createSteward)() = nullptr;
-    std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)() = nullptr;
+    std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)(IJournal& journal, const IHostLink* host) = nullptr;
+    // The journal of one merger (each merger has its own).
+    std::unique_ptr<IJournal> (*createJournal)(const IHostLink* host) = nullptr;
     std::unique_ptr<IMergeSubPart> (*createMergeSubController)() = nullptr;
     Result (*initGlobalParamter)(CVoImgMerger* merger) = nullptr;
     // Checks that the set's files form the chain `versions` describes.
@@ -60,7 +64,8 @@ public:
     // One reference each, or nullptr.
     static IDiskImgInfo* CreateDiskImgInfo();
     static ISteward* CreateSteward();
-    static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg();
+    static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg(IJournal& journal, const IHostLink* host);
+    static std::unique_ptr<IJournal> CreateJournal(const IHostLink* host);
     static std::unique_ptr<IMergeSubPart> CreateMergeSubController();
     // Whether this build can make the rebasing controller.
     static bool HasMergeSubController();

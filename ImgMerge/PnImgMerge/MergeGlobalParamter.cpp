@@ -131,6 +131,8 @@ Result CMergeGlobalParamter::InitImgCopy() {
 }
 
 Result CMergeGlobalParamter::CopyMergeSettings() {
+    m_params->journal = &m_merger->Journal();
+    m_params->hostLink = m_merger->HostLink();
     m_params->resultType = m_merger->BackupKind();
     // Each text fits its field: the merger refused longer ones at Init.
     std::memcpy(m_params->password, m_merger->Password(), sizeof m_params->password);
@@ -150,7 +152,8 @@ Result CMergeGlobalParamter::InitMergeDataIndexManager() {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         CDataIndexManager* manager = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_user.Get(), &manager,
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal, m_params->hostLink,
+                                                                      m_user.Get(), &manager,
                                                                       CDataIndexManager::FileWhen::Needed));
         m_params->mergeDataIndexManager.reset(manager);
     } while (false);

@@ -10,7 +10,7 @@
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -86,6 +86,12 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
         m_endVersion = endVersion;
         TraceAt(VO_HERE, u"%S %S %d Name:%s Type:%d Begin:%d End:%d\n", m_imagePath, m_backupKind,
                 m_beginVersion, m_endVersion);
+        // The host link reads the callback record live: the last SetCallback
+        // of the process is the one each message goes to.
+        m_hostLink = CImgMergeInitInfo::Instance();
+        if (!m_hostLink) VO_FAIL(nRet, RC_NO_OBJECT);
+        m_journal = CImgMergeParts::CreateJournal(m_hostLink);
+        if (!m_journal) VO_FAIL(nRet, RC_NOT_READY);
         try {
             VO_CHECK(nRet, RunAnalysis());
         } catch (const std::exception&) {
@@ -116,6 +122,8 @@ Result CVoImgMerger::Uninit() {
     m_createdFiles.clear();
     std::memset(m_mergedBackupInfo, 0, sizeof m_mergedBackupInfo);
     ResetGlobalParams();
+    m_journal.reset();  // closes a log left open; the files stay for Recovery
+    m_hostLink = nullptr;
     m_mergeStarted = false;
     m_prepared = false;
     m_initialised = 0;
@@ -201,7 +209,11 @@ Result CVoImgMerger::Recovery(const char16_t* folder) {
         if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
         TraceAt(VO_HERE, u"%S %S %d Path:%s\n", folder);
         try {
-            CMergeRecoveryer recoveryer;
+            // A Recovery reads the log on disk; it writes nothing through a
+            // merger's journal, so it may run beside another merger's merge.
+            const IHostLink* host = CImgMergeInitInfo::Instance();
+            if (!host) VO_FAIL(nRet, RC_NO_OBJECT);
+            CMergeRecoveryer recoveryer(host);
             VO_CHECK(nRet, recoveryer.Init(folder));
             // A long roll-back shows how far it has come and can be stopped.
             m_stop.store(0, std::memory_order_relaxed);
@@ -501,7 +513,7 @@ Result CVoImgMerger::RunMerge() {
     } while (false);
     if (Failed(nRet) && m_prepared) {
         // The log and every file stay as they are for Recovery.
-        VO_TRACE_TEMP(CTrackLogFunc::CloseLogFile(false));
+        VO_TRACE_TEMP(m_journal->CloseLogFile(false));
         ResetGlobalParams();
     }
     return nRet;
@@ -561,7 +573,7 @@ Result CVoImgMerger::PrepareMerge() {
         VO_CHECK(nRet, CreateTempDirectory());
         const std::u16string recoveryFolder =
             std::u16string(m_saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
-        VO_CHECK(nRet, CTrackLogFunc::CreateLogFile(recoveryFolder.c_str()));
+        VO_CHECK(nRet, m_journal->CreateLogFile(recoveryFolder.c_str()));
         VO_CHECK(nRet, RenameImg());
     } while (false);
     return nRet;
@@ -591,7 +603,7 @@ Result CVoImgMerger::RenameImg() {
         // Every move of the pass is journalled before the first is made, in
         // one batch; the folder is synced once after the last: a later record
         // may rely on the names the moves freed.
-        CTrackLogBatch batch;
+        CTrackLogBatch batch(*m_journal);
         VO_CHECK(nRet, batch.Begin());
         VO_CHECK(nRet, JournalRenameList(m_selectedImages));
         VO_CHECK(nRet, JournalRenameList(m_laterImages));
@@ -616,7 +628,7 @@ Result CVoImgMerger::JournalRenameList(const ImgRecordList& records) {
             break;
         }
         // Journal first: Recovery must know of the move before it happens.
-        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(record->path, temporary));
+        VO_CHECK(nRet, m_journal->RecordMoveFileLog(record->path, temporary));
     }
     return nRet;
 }
@@ -664,8 +676,8 @@ Result CVoImgMerger::ExecMerge() {
 
 Result CVoImgMerger::MergeSelImg() {
     Result nRet = RC_OK;
-    VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Merge));  // the host's answer does not matter
-    std::unique_ptr<IMergeSelImgPart> merger = CImgMergeParts::CreateMergeSelImg();
+    VO_TRACED(CMergeStepMessage::SendStepMessage(*m_hostLink, MergeStep::Merge));  // the host's answer does not matter
+    std::unique_ptr<IMergeSelImgPart> merger = CImgMergeParts::CreateMergeSelImg(*m_journal, m_hostLink);
     do {
         if (!merger) VO_FAIL(nRet, RC_NOT_READY);
         VO_CHECK(nRet, merger->Init(m_dependencyImages, m_earlierImages, m_selectedImages, m_password, m_backupKind));
@@ -684,7 +696,7 @@ Result CVoImgMerger::MergeSubsequentImg() {
     Result nRet = RC_OK;
     do {
         if (m_laterImages.empty()) break;  // nothing to rebase, no step to announce
-        VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Modify));
+        VO_TRACED(CMergeStepMessage::SendStepMessage(*m_hostLink, MergeStep::Modify));
         std::unique_ptr<IMergeSubPart> controller = CImgMergeParts::CreateMergeSubController();
         if (!controller) VO_FAIL(nRet, RC_NO_OBJECT);
         VO_CHECK(nRet, controller->Init(&m_globalParams, m_laterImages));
@@ -702,7 +714,7 @@ Result CVoImgMerger::FinishMerge() {
     // is, and the superseded files are deleted only after it (a crash in
     // between leaves stray ".T" files, never a set with neither its old nor
     // its new version).  Every failure after the commit is traced and ignored.
-    VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
+    VO_TRACED(CMergeStepMessage::SendStepMessage(*m_hostLink, MergeStep::Delete));
     const ImgRecordList superseded = m_globalParams.supersededRecords;
     // The data index manager's temporary files go before the log.  One that
     // cannot be deleted fails the merge before its commit: once the log is
@@ -716,7 +728,7 @@ Result CVoImgMerger::FinishMerge() {
     const Result synced = VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());
     if (Failed(synced)) return synced;
     bool committed = false;
-    const Result closed = VO_TRACED(CTrackLogFunc::CloseLogFile(true, &committed));
+    const Result closed = VO_TRACED(m_journal->CloseLogFile(true, &committed));
     if (committed) {
         // What is left after a loss from here on is the finished merge with
         // superseded files and the rest of the log (Recovery clears that):

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/VoImgMerger.h"
 #include "imgmerge/sibling/ISteward.h"
@@ -79,6 +82,8 @@ public:
     const ImgRecordList& LaterImages() const { return m_laterImages; }
     const std::vector<VoFileRequest>& CreatedFiles() const { return m_createdFiles; }
     const uint8_t* MergedBackupInfo() const { return m_mergedBackupInfo; }
+    IJournal& Journal() { return *m_journal; }
+    const IHostLink* HostLink() const { return m_hostLink; }
     MergeGlobalParams& GlobalParams() { return m_globalParams; }
 
 protected:
@@ -122,6 +127,11 @@ private:
 
     Result SetPercentFromRelay(uint64_t percent, bool subsequent);
     void PutProgress(size_t offset, uint32_t value);  // progress lock held
+
+    // Taken at Init: the host link over the process's callback record, and
+    // this merger's own journal (no other merger or Recovery writes to it).
+    const IHostLink* m_hostLink = nullptr;
+    std::unique_ptr<IJournal> m_journal;
 
     uint8_t m_initialised = 0;
     bool m_mergeStarted = false;  // a Merge ran since the last Init
