@@ -117,10 +117,10 @@ std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
 
 bool CImgMergeParts::HasMergeSubController() { return Current().createMergeSubController != nullptr; }
 
-Result CImgMergeParts::InitGlobalParamter(CVoImgMerger* merger) {
+Result CImgMergeParts::InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     const ImgMergePartsTable table = Current();
     if (!table.initGlobalParamter) return VO_ERR(RC_NOT_READY);
-    return table.initGlobalParamter(merger);
+    return table.initGlobalParamter(run, params);
 }
 
 Result CImgMergeParts::CheckChain(const ImgRecordList& images, const std::vector<VersionRecord>& versions) {

@@ -153,12 +153,12 @@ private:
 };
 
 // The parameter builder's share that the run relies on: the selected records.
-Result FakeInitGlobalParamter(CVoImgMerger* merger) {
+Result FakeInitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     if (Failed(g_run->globalResult)) return g_run->globalResult;
-    MergeGlobalParams& params = merger->GlobalParams();
-    params.resultType = merger->BackupKind();
-    params.selectedRecords = merger->SelectedImages();
-    std::memcpy(params.mergedBackupInfo, merger->MergedBackupInfo(), kBackupInfoSize);
+    params->journal = &run->Journal();
+    params->resultType = run->request.backupKind;
+    params->selectedRecords = run->set.selectedImages;
+    std::memcpy(params->mergedBackupInfo, run->mergedBackupInfo, kBackupInfoSize);
     return RC_OK;
 }
 
