@@ -5,6 +5,7 @@
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 #include "frame/ComponentLoader.h"
@@ -19,8 +20,12 @@ IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
 
-std::unique_ptr<IMergeSelImgPart> NewMergeSelImg() {
-    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg());
+std::unique_ptr<IMergeSelImgPart> NewMergeSelImg(IJournal& journal, const IHostLink* host) {
+    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host));
+}
+
+std::unique_ptr<IJournal> NewTrackLog(const IHostLink* host) {
+    return std::unique_ptr<IJournal>(new (std::nothrow) CMergeTrackLog(host));
 }
 
 // Nothing of a set whose files disagree about its chain is merged: the merge
@@ -71,6 +76,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createDiskImgInfo = &NewDiskImgInfo;
     table.createSteward = &NewSteward;
     table.createMergeSelImg = &NewMergeSelImg;
+    table.createJournal = &NewTrackLog;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
     table.createMergeSubController = &CVoMergeSubController::Create;
     table.checkChain = &CheckChainOfFiles;
@@ -94,9 +100,14 @@ ISteward* CImgMergeParts::CreateSteward() {
     return table.createSteward ? table.createSteward() : nullptr;
 }
 
-std::unique_ptr<IMergeSelImgPart> CImgMergeParts::CreateMergeSelImg() {
+std::unique_ptr<IMergeSelImgPart> CImgMergeParts::CreateMergeSelImg(IJournal& journal, const IHostLink* host) {
     const ImgMergePartsTable table = Current();
-    return table.createMergeSelImg ? table.createMergeSelImg() : nullptr;
+    return table.createMergeSelImg ? table.createMergeSelImg(journal, host) : nullptr;
+}
+
+std::unique_ptr<IJournal> CImgMergeParts::CreateJournal(const IHostLink* host) {
+    const ImgMergePartsTable table = Current();
+    return table.createJournal ? table.createJournal(host) : nullptr;
 }
 
 std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
@@ -106,10 +117,10 @@ std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
 
 bool CImgMergeParts::HasMergeSubController() { return Current().createMergeSubController != nullptr; }
 
-Result CImgMergeParts::InitGlobalParamter(CVoImgMerger* merger) {
+Result CImgMergeParts::InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     const ImgMergePartsTable table = Current();
     if (!table.initGlobalParamter) return VO_ERR(RC_NOT_READY);
-    return table.initGlobalParamter(merger);
+    return table.initGlobalParamter(run, params);
 }
 
 Result CImgMergeParts::CheckChain(const ImgRecordList& images, const std::vector<VersionRecord>& versions) {

@@ -12,12 +12,14 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {
 
-class CVoImgMerger;
+class CMergeRun;
 
 // What the merge run needs of the selected-version merger.
 class IMergeSelImgPart {
@@ -46,9 +48,12 @@ public:
 struct ImgMergePartsTable {
     IDiskImgInfo* (*createDiskImgInfo)() = nullptr;
     ISteward* (*createSteward)() = nullptr;
-    std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)() = nullptr;
+    std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)(IJournal& journal, const IHostLink* host) = nullptr;
+    // The journal of one merger (each merger has its own).
+    std::unique_ptr<IJournal> (*createJournal)(const IHostLink* host) = nullptr;
     std::unique_ptr<IMergeSubPart> (*createMergeSubController)() = nullptr;
-    Result (*initGlobalParamter)(CVoImgMerger* merger) = nullptr;
+    // Fills the merge global parameters of a run.
+    Result (*initGlobalParamter)(const CMergeRun* run, MergeGlobalParams* params) = nullptr;
     // Checks that the set's files form the chain `versions` describes.
     Result (*checkChain)(const ImgRecordList& images, const std::vector<VersionRecord>& versions) = nullptr;
 };
@@ -60,12 +65,13 @@ public:
     // One reference each, or nullptr.
     static IDiskImgInfo* CreateDiskImgInfo();
     static ISteward* CreateSteward();
-    static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg();
+    static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg(IJournal& journal, const IHostLink* host);
+    static std::unique_ptr<IJournal> CreateJournal(const IHostLink* host);
     static std::unique_ptr<IMergeSubPart> CreateMergeSubController();
     // Whether this build can make the rebasing controller.
     static bool HasMergeSubController();
-    // Fills the merger's merge global parameters; 0x005 when this build cannot.
-    static Result InitGlobalParamter(CVoImgMerger* merger);
+    // Fills the run's merge global parameters; 0x005 when this build cannot.
+    static Result InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params);
     // 0x00C when the files of `images` disagree about their chain, or with
     // the version list and the versions the image records give them; 0x005
     // when this build cannot check.

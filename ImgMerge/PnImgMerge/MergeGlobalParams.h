@@ -10,6 +10,8 @@
 #include "ImgMerge/PnImgMerge/FileIndexManager.h"
 #include "ImgMerge/PnImgMerge/FileListManager.h"
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
@@ -17,6 +19,10 @@
 namespace imgmerge {
 
 struct MergeGlobalParams {
+    // The run's journal and host link: every change of the rebase is recorded
+    // in the one, disk-full questions go to the other.
+    IJournal* journal = nullptr;
+    const IHostLink* hostLink = nullptr;
     uint32_t lastFileNumber = 0;                  // last image file of the new image
     std::vector<VoFilePositionRecord> imgNameRecords;  // item 0x600006, one per image file
     std::vector<VoMediaRecord> mediaRecords;      // item 0x600005 of the files numbered so far

@@ -8,7 +8,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/VoImgMerger.h"
+#include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
@@ -42,17 +42,17 @@ Result ReadCountedRecords(Query query, uint32_t expected, std::vector<T>* out) {
 CMergeGlobalParamter::CMergeGlobalParamter() = default;
 CMergeGlobalParamter::~CMergeGlobalParamter() = default;
 
-Result CMergeGlobalParamter::Build(CVoImgMerger* merger) {
+Result CMergeGlobalParamter::Build(const CMergeRun* run, MergeGlobalParams* params) {
     CMergeGlobalParamter builder;
-    return builder.InitGlobalParamter(merger);
+    return builder.InitGlobalParamter(run, params);
 }
 
-Result CMergeGlobalParamter::InitGlobalParamter(CVoImgMerger* merger) {
+Result CMergeGlobalParamter::InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     Result nRet = RC_OK;
     do {
-        if (!merger) VO_FAIL(nRet, RC_INVALID_ARG);
-        m_merger = merger;
-        m_params = &merger->GlobalParams();
+        if (!run || !params) VO_FAIL(nRet, RC_INVALID_ARG);
+        m_run = run;
+        m_params = params;
         VO_CHECK(nRet, OpenMergedImage());
         uint32_t first = 0;
         VO_CHECK(nRet, m_user->GetImgFileNo(&first, &m_params->lastFileNumber));
@@ -78,7 +78,7 @@ Result CMergeGlobalParamter::InitGlobalParamter(CVoImgMerger* merger) {
 Result CMergeGlobalParamter::OpenMergedImage() {
     Result nRet = RC_OK;
     do {
-        const std::vector<VoFileRequest>& created = m_merger->CreatedFiles();
+        const std::vector<VoFileRequest>& created = m_run->createdFiles;
         if (created.empty()) VO_FAIL(nRet, RC_INVALID_ARG);
         m_user.Reset(new (std::nothrow) CVoImgUserEx());
         if (!m_user) VO_FAIL(nRet, RC_NOT_READY);
@@ -88,7 +88,7 @@ Result CMergeGlobalParamter::OpenMergedImage() {
             VO_CHECK(nRet, m_user->AddImageFile(path));
         }
         if (Failed(nRet)) break;
-        const char16_t* password = m_merger->Password();
+        const char16_t* password = m_run->request.password;
         VO_CHECK(nRet, m_user->Open(password, static_cast<uint32_t>(plat::U16Length(password) * sizeof(char16_t))));
     } while (false);
     return nRet;
@@ -131,12 +131,14 @@ Result CMergeGlobalParamter::InitImgCopy() {
 }
 
 Result CMergeGlobalParamter::CopyMergeSettings() {
-    m_params->resultType = m_merger->BackupKind();
+    m_params->journal = &m_run->Journal();
+    m_params->hostLink = &m_run->Host();
+    m_params->resultType = m_run->request.backupKind;
     // Each text fits its field: the merger refused longer ones at Init.
-    std::memcpy(m_params->password, m_merger->Password(), sizeof m_params->password);
-    std::memcpy(m_params->imageFolder, m_merger->SaveFolder(), sizeof m_params->imageFolder);
-    std::memcpy(m_params->imageSetName, m_merger->ImagePath(), sizeof m_params->imageSetName);
-    std::memcpy(m_params->mergedBackupInfo, m_merger->MergedBackupInfo(), sizeof m_params->mergedBackupInfo);
+    std::memcpy(m_params->password, m_run->request.password, sizeof m_params->password);
+    std::memcpy(m_params->imageFolder, m_run->request.saveFolder, sizeof m_params->imageFolder);
+    std::memcpy(m_params->imageSetName, m_run->request.imagePath, sizeof m_params->imageSetName);
+    std::memcpy(m_params->mergedBackupInfo, m_run->mergedBackupInfo, sizeof m_params->mergedBackupInfo);
     return RC_OK;
 }
 
@@ -150,7 +152,8 @@ Result CMergeGlobalParamter::InitMergeDataIndexManager() {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         CDataIndexManager* manager = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_user.Get(), &manager,
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal, m_params->hostLink,
+                                                                      m_user.Get(), &manager,
                                                                       CDataIndexManager::FileWhen::Needed));
         m_params->mergeDataIndexManager.reset(manager);
     } while (false);
@@ -160,9 +163,9 @@ Result CMergeGlobalParamter::InitMergeDataIndexManager() {
 Result CMergeGlobalParamter::GetPrevVerGroups(ImgGroupList* groups) {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(groups, m_merger->AllImages()));
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(groups, m_run->set.allImages));
         size_t before = 0;
-        while (before < groups->size() && (*groups)[before].front()->version < m_merger->BeginVersion()) ++before;
+        while (before < groups->size() && (*groups)[before].front()->version < m_run->request.beginVersion) ++before;
         groups->resize(before);
     } while (false);
     return nRet;
@@ -200,7 +203,7 @@ Result CMergeGlobalParamter::AddMergedVerToFileIndexManager(CFileIndexManager* m
         uint32_t first = 0, last = 0;
         VO_CHECK(nRet, m_user->GetImgFileNo(&first, &last));
         ImgGroupList groups;
-        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_merger->SelectedImages()));
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_run->set.selectedImages));
         // Every merged version is reached through the new image's last file.
         for (const ImgRecordList& group : groups) VO_CHECK(nRet, manager->Add(group.back()->fileNumber, last));
     } while (false);
@@ -213,7 +216,7 @@ Result CMergeGlobalParamter::InitFileListManager() {
         std::unique_ptr<CFileListManager> manager(new (std::nothrow) CFileListManager());
         if (!manager) VO_FAIL(nRet, RC_NO_OBJECT);
         VO_CHECK(nRet, AddPrevVerToFileListManager(manager.get()));
-        VO_CHECK(nRet, manager->AddToFileListManager(m_merger->CreatedFiles()));
+        VO_CHECK(nRet, manager->AddToFileListManager(m_run->createdFiles));
         m_params->fileListManager = std::move(manager);
     } while (false);
     return nRet;
@@ -235,7 +238,7 @@ Result CMergeGlobalParamter::InitLastFullBackupFile() {
         m_params->lastFullBackupRecords.clear();
         if (m_params->resultType != BACKUP_FULL) break;
         ImgGroupList groups;
-        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_merger->SelectedImages()));
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_run->set.selectedImages));
         bool found = false;
         for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
             uint32_t type = 0;
@@ -259,7 +262,7 @@ Result CMergeGlobalParamter::InitSelectedRecords() {
     Result nRet = RC_OK;
     do {
         try {
-            m_params->selectedRecords = m_merger->SelectedImages();
+            m_params->selectedRecords = m_run->set.selectedImages;
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }

@@ -1,5 +1,5 @@
-// CMergeGlobalParamter: fills the merger's merge global parameters from the
-// new version just made, for the rebasing of the later versions: its file
+// CMergeGlobalParamter: fills a run's merge global parameters from the run
+// and the new version just made, for the rebasing of the later versions: its file
 // numbering and lengths, its version records, the merge's settings, and the
 // data index, file index and file list managers.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace imgmerge {
 
-class CVoImgMerger;
+class CMergeRun;
 class CVoImgUserEx;
 
 class CMergeGlobalParamter {
@@ -22,12 +22,12 @@ public:
     CMergeGlobalParamter(const CMergeGlobalParamter&) = delete;
     CMergeGlobalParamter& operator=(const CMergeGlobalParamter&) = delete;
 
-    // Fills merger->GlobalParams(); a failure leaves the record partly filled
+    // Fills *params from the run; a failure leaves the record partly filled
     // (the merge run resets it).
-    Result InitGlobalParamter(CVoImgMerger* merger);
+    Result InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params);
 
     // The parts table's entry: one builder per call.
-    static Result Build(CVoImgMerger* merger);
+    static Result Build(const CMergeRun* run, MergeGlobalParams* params);
 
 private:
     Result OpenMergedImage();
@@ -47,7 +47,7 @@ private:
     // The groups of the whole set before the begin version, in order.
     Result GetPrevVerGroups(ImgGroupList* groups);
 
-    CVoImgMerger* m_merger = nullptr;
+    const CMergeRun* m_run = nullptr;
     MergeGlobalParams* m_params = nullptr;
     ComPtr<CVoImgUserEx> m_user;  // the new image, open while the record is filled
 };

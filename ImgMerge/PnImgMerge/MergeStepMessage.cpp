@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
 #include "Utility/mod.IniFile/IniFile.h"
+#include "imgmerge/VoImgMerger.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -43,23 +43,20 @@ const char16_t* CMergeStepMessage::DefaultText(MergeStep step) {
     return nullptr;
 }
 
-Result CMergeStepMessage::SendStepMessage(MergeStep step) {
+Result CMergeStepMessage::SendStepMessage(const IHostLink& host, MergeStep step) {
     Result nRet = RC_OK;
     do {
-        const CImgMergeInitInfo* info = CImgMergeInitInfo::Instance();
-        if (!info) VO_FAIL(nRet, RC_NO_OBJECT);
-        if (info->IsQuiet()) break;
+        if (host.IsQuiet()) break;
         const char16_t* key = Key(step);
         if (!key) VO_FAIL(nRet, RC_INVALID_ARG);
         char16_t text[kTextUnits] = {};
         ReadIniString(kSection, key, DefaultText(step), text, kTextUnits, nullptr);
-        if (!info->Function() || info->Context() == 0) VO_FAIL(nRet, RC_INVALID_ARG);
 
         uint8_t message[kHostMessageSize] = {};
-        info->BuildMessageHeader(message, hostmsg::kKindStep);
+        host.BuildMessageHeader(message, hostmsg::kKindStep);
         std::memcpy(message + hostmsg::kStepText, text, SentUnits(text) * sizeof(char16_t));
         uint32_t answer = 0;
-        VO_CHECK(nRet, info->SendMessage(message, &answer));
+        VO_CHECK(nRet, host.SendMessage(message, &answer));
         VO_CHECK(nRet, answer);
     } while (false);
     return nRet;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "imgmerge/ResultCodes.h"
 
 namespace imgmerge {
@@ -27,7 +28,7 @@ public:
 
     // Sends the step's message (kind 14) unless the host asked for quiet.
     // Returns the host's answer; the merge run ignores it.
-    static Result SendStepMessage(MergeStep step);
+    static Result SendStepMessage(const IHostLink& host, MergeStep step);
 };
 
 }  // namespace imgmerge

@@ -10,7 +10,7 @@
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -79,13 +79,15 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
         // resolved, Recovery finds each of them inside the folder it recovers.
         const std::u16string resolved = ResolvedImagePath(imagePath);
         if (resolved.size() >= kPathUnits) VO_FAIL(nRet, RC_INVALID_ARG);
-        std::memcpy(m_imagePath, resolved.c_str(), (resolved.size() + 1) * sizeof(char16_t));
-        if (password) std::memcpy(m_password, password, (plat::U16Length(password) + 1) * sizeof(char16_t));
-        m_backupKind = backupKind;
-        m_beginVersion = beginVersion;
-        m_endVersion = endVersion;
-        TraceAt(VO_HERE, u"%S %S %d Name:%s Type:%d Begin:%d End:%d\n", m_imagePath, m_backupKind,
-                m_beginVersion, m_endVersion);
+        VO_CHECK(nRet, NewRun());
+        MergeRequest& request = m_run->request;
+        std::memcpy(request.imagePath, resolved.c_str(), (resolved.size() + 1) * sizeof(char16_t));
+        if (password) std::memcpy(request.password, password, (plat::U16Length(password) + 1) * sizeof(char16_t));
+        request.backupKind = backupKind;
+        request.beginVersion = beginVersion;
+        request.endVersion = endVersion;
+        TraceAt(VO_HERE, u"%S %S %d Name:%s Type:%d Begin:%d End:%d\n", request.imagePath, request.backupKind,
+                request.beginVersion, request.endVersion);
         try {
             VO_CHECK(nRet, RunAnalysis());
         } catch (const std::exception&) {
@@ -98,24 +100,39 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
     return nRet;
 }
 
+Result CVoImgMerger::NewRun() {
+    Result nRet = RC_OK;
+    do {
+        // The host link reads the callback record live: the last SetCallback
+        // of the process is the one each message goes to.
+        const IHostLink* host = CImgMergeInitInfo::Instance();
+        if (!host) VO_FAIL(nRet, RC_NO_OBJECT);
+        // This merger's own journal: no other merger, and no Recovery, writes to it.
+        std::unique_ptr<IJournal> journal = CImgMergeParts::CreateJournal(host);
+        if (!journal) VO_FAIL(nRet, RC_NOT_READY);
+        m_run.reset(new (std::nothrow) CMergeRun(std::move(journal), *host, m_stop));
+        if (!m_run) VO_FAIL(nRet, RC_NO_MEMORY);
+    } while (false);
+    return nRet;
+}
+
+namespace {
+const MergeRequest kNoRequest{};
+const AnalysedSet kNoSet{};
+const std::vector<VoFileRequest> kNoFiles{};
+const uint8_t kNoBackupInfo[kBackupInfoSize] = {};
+}  // namespace
+
+const MergeRequest& CVoImgMerger::Request() const { return m_run ? m_run->request : kNoRequest; }
+const AnalysedSet& CVoImgMerger::Set() const { return m_run ? m_run->set : kNoSet; }
+const std::vector<VoFileRequest>& CVoImgMerger::CreatedFiles() const { return m_run ? m_run->createdFiles : kNoFiles; }
+const uint8_t* CVoImgMerger::MergedBackupInfo() const { return m_run ? m_run->mergedBackupInfo : kNoBackupInfo; }
+
 Result CVoImgMerger::Uninit() {
     if (!m_initialised) return RC_OK;
-    std::memset(m_imagePath, 0, sizeof m_imagePath);
-    std::memset(m_saveFolder, 0, sizeof m_saveFolder);
-    std::memset(m_password, 0, sizeof m_password);
-    m_backupKind = m_beginVersion = m_endVersion = 0;
     m_stop.store(0, std::memory_order_relaxed);
-    m_allImages.clear();
-    m_presentVersions.clear();
-    m_dependencyImages.clear();
-    m_earlierImages.clear();
-    m_selectedImages.clear();
-    m_laterImages.clear();
-    m_imageRecords.clear();
-    m_versionRecords.clear();
-    m_createdFiles.clear();
-    std::memset(m_mergedBackupInfo, 0, sizeof m_mergedBackupInfo);
     ResetGlobalParams();
+    m_run.reset();  // its journal closes a log left open; the files stay for Recovery
     m_mergeStarted = false;
     m_prepared = false;
     m_initialised = 0;
@@ -201,7 +218,11 @@ Result CVoImgMerger::Recovery(const char16_t* folder) {
         if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
         TraceAt(VO_HERE, u"%S %S %d Path:%s\n", folder);
         try {
-            CMergeRecoveryer recoveryer;
+            // A Recovery reads the log on disk; it writes nothing through a
+            // merger's journal, so it may run beside another merger's merge.
+            const IHostLink* host = CImgMergeInitInfo::Instance();
+            if (!host) VO_FAIL(nRet, RC_NO_OBJECT);
+            CMergeRecoveryer recoveryer(host);
             VO_CHECK(nRet, recoveryer.Init(folder));
             // A long roll-back shows how far it has come and can be stopped.
             m_stop.store(0, std::memory_order_relaxed);
@@ -257,7 +278,7 @@ Result CVoImgMerger::SetPercentFromRelay(uint64_t percent, bool subsequent) {
         if (subsequent) {
             value = kSelectedWeight + p * (100 - kSelectedWeight) / 100;
         } else {
-            const uint64_t weight = m_laterImages.empty() ? 100 : kSelectedWeight;
+            const uint64_t weight = m_run->set.laterImages.empty() ? 100 : kSelectedWeight;
             value = std::max<uint64_t>(p * weight / 100, 1);
         }
         VO_CHECK(nRet, SetPercent(static_cast<uint32_t>(value)));
@@ -303,7 +324,7 @@ Result CVoImgMerger::RunAnalysis() {
 Result CVoImgMerger::InitImgSavePath() {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, CMergerPublicFunc::GetImgSavePath(m_saveFolder, kPathUnits, m_imagePath));
+        VO_CHECK(nRet, CMergerPublicFunc::GetImgSavePath(m_run->request.saveFolder, kPathUnits, m_run->request.imagePath));
     } while (false);
     return nRet;
 }
@@ -316,15 +337,15 @@ Result CVoImgMerger::InitOrgImgInfo() {
     do {
         if (!info || !steward) VO_FAIL(nRet, RC_NOT_READY);
         char16_t openPath[kPathUnits] = {};
-        VO_CHECK(nRet, steward->GetImagePath(m_imagePath, openPath, kStewardPathUnits, 0));
+        VO_CHECK(nRet, steward->GetImagePath(m_run->request.imagePath, openPath, kStewardPathUnits, 0));
         VO_CHECK(nRet, info->Open(openPath));
-        const uint32_t passwordBytes = static_cast<uint32_t>(plat::U16Length(m_password) * sizeof(char16_t));
-        VO_CHECK(nRet, info->SetPassword(m_password, passwordBytes));
+        const uint32_t passwordBytes = static_cast<uint32_t>(plat::U16Length(m_run->request.password) * sizeof(char16_t));
+        VO_CHECK(nRet, info->SetPassword(m_run->request.password, passwordBytes));
         uint8_t setInfo[imginfo::kSize] = {};
         VO_CHECK(nRet, info->GetImgInfo(setInfo));
         const uint32_t versionCount = GetU32(setInfo, imginfo::kVersionCount);
         VO_CHECK(nRet, InitAllVersionInfo(info.Get(), versionCount));
-        VO_CHECK(nRet, InitExistedImg(steward.Get(), m_imagePath));
+        VO_CHECK(nRet, InitExistedImg(steward.Get(), m_run->request.imagePath));
         VO_CHECK(nRet, CheckChain());
         VO_CHECK(nRet, InitExistedVer(versionCount));
     } while (false);
@@ -336,12 +357,12 @@ Result CVoImgMerger::InitAllVersionInfo(IDiskImgInfo* info, uint32_t versionCoun
     do {
         if (versionCount == 0) VO_FAIL(nRet, RC_BAD_DATA);
         try {
-            m_versionRecords.assign(versionCount, VersionRecord{});
+            m_run->set.versionRecords.assign(versionCount, VersionRecord{});
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
-        VO_CHECK(nRet, info->GetVersionList(m_versionRecords.data(), versionCount));
-        if (m_versionRecords.front().backupFlags & kBackupFlagMask) VO_FAIL(nRet, RC_NO_FULL_BACKUP);
+        VO_CHECK(nRet, info->GetVersionList(m_run->set.versionRecords.data(), versionCount));
+        if (m_run->set.versionRecords.front().backupFlags & kBackupFlagMask) VO_FAIL(nRet, RC_NO_FULL_BACKUP);
     } while (false);
     return nRet;
 }
@@ -353,41 +374,41 @@ Result CVoImgMerger::InitExistedImg(ISteward* steward, const char16_t* imageSetN
         VO_CHECK(nRet, steward->EnumImages(imageSetName, nullptr, &count, 0));
         if (count == 0) VO_FAIL(nRet, RC_BAD_DATA);
         try {
-            m_imageRecords.assign(count, ImageRecord{});
+            m_run->set.imageRecords.assign(count, ImageRecord{});
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         uint32_t filled = count;
-        VO_CHECK(nRet, steward->EnumImages(imageSetName, m_imageRecords.data(), &filled, 0));
+        VO_CHECK(nRet, steward->EnumImages(imageSetName, m_run->set.imageRecords.data(), &filled, 0));
         // The set changed between the two calls: the records cannot be trusted.
         if (filled != count) VO_FAIL(nRet, RC_BAD_DATA);
-        for (ImageRecord& record : m_imageRecords) {
+        for (ImageRecord& record : m_run->set.imageRecords) {
             if (!IsTerminated(record.path, kPathUnits)) {
                 nRet = VO_ERR(RC_BAD_DATA);
                 break;
             }
-            m_allImages.push_back(&record);
+            m_run->set.allImages.push_back(&record);
         }
         if (Failed(nRet)) break;
-        std::stable_sort(m_allImages.begin(), m_allImages.end(),
+        std::stable_sort(m_run->set.allImages.begin(), m_run->set.allImages.end(),
                          [](const ImageRecord* a, const ImageRecord* b) { return a->fileNumber < b->fileNumber; });
     } while (false);
     return nRet;
 }
 
 Result CVoImgMerger::CheckChain() const {
-    return VO_TRACED(CImgMergeParts::CheckChain(m_allImages, m_versionRecords));
+    return VO_TRACED(CImgMergeParts::CheckChain(m_run->set.allImages, m_run->set.versionRecords));
 }
 
 Result CVoImgMerger::InitExistedVer(uint32_t versionCount) {
     Result nRet = RC_OK;
     do {
-        const size_t known = std::min<size_t>(versionCount, m_versionRecords.size());
-        for (ImageRecord* image : m_allImages) {
+        const size_t known = std::min<size_t>(versionCount, m_run->set.versionRecords.size());
+        for (ImageRecord* image : m_run->set.allImages) {
             VersionRecord* version = nullptr;
             for (size_t i = 0; i < known; ++i) {
-                if (m_versionRecords[i].version == image->version) {
-                    version = &m_versionRecords[i];
+                if (m_run->set.versionRecords[i].version == image->version) {
+                    version = &m_run->set.versionRecords[i];
                     break;
                 }
             }
@@ -395,12 +416,12 @@ Result CVoImgMerger::InitExistedVer(uint32_t versionCount) {
                 nRet = VO_ERR(RC_VERSION_OUT_OF_RANGE);
                 break;
             }
-            if (std::find(m_presentVersions.begin(), m_presentVersions.end(), version) == m_presentVersions.end())
-                m_presentVersions.push_back(version);
+            if (std::find(m_run->set.presentVersions.begin(), m_run->set.presentVersions.end(), version) == m_run->set.presentVersions.end())
+                m_run->set.presentVersions.push_back(version);
             image->backupFlags = version->backupFlags;
         }
         if (Failed(nRet)) break;
-        std::stable_sort(m_presentVersions.begin(), m_presentVersions.end(),
+        std::stable_sort(m_run->set.presentVersions.begin(), m_run->set.presentVersions.end(),
                          [](const VersionRecord* a, const VersionRecord* b) { return a->version < b->version; });
     } while (false);
     return nRet;
@@ -409,14 +430,14 @@ Result CVoImgMerger::InitExistedVer(uint32_t versionCount) {
 Result CVoImgMerger::InitMergeImg() {
     Result nRet = RC_OK;
     do {
-        for (ImageRecord* image : m_allImages) {
-            if (image->version >= m_beginVersion && image->version <= m_endVersion) m_selectedImages.push_back(image);
+        for (ImageRecord* image : m_run->set.allImages) {
+            if (image->version >= m_run->request.beginVersion && image->version <= m_run->request.endVersion) m_run->set.selectedImages.push_back(image);
         }
-        if (m_selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
-        if (m_backupKind != BACKUP_FULL) break;
+        if (m_run->set.selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        if (m_run->request.backupKind != BACKUP_FULL) break;
         // A full result needs a full backup inside the selection.
         ImgGroupList groups;
-        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_selectedImages));
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_run->set.selectedImages));
         bool hasFull = false;
         for (const ImgRecordList& group : groups) {
             uint32_t type = 0;
@@ -435,12 +456,12 @@ Result CVoImgMerger::InitMergeImg() {
 Result CVoImgMerger::InitPrevVerImg() {
     Result nRet = RC_OK;
     do {
-        for (ImageRecord* image : m_allImages) {
-            if (image->version >= m_beginVersion) break;
-            m_earlierImages.push_back(image);
+        for (ImageRecord* image : m_run->set.allImages) {
+            if (image->version >= m_run->request.beginVersion) break;
+            m_run->set.earlierImages.push_back(image);
         }
         // An incremental or differential result needs an earlier version to depend on.
-        if (m_backupKind != BACKUP_FULL && m_earlierImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        if (m_run->request.backupKind != BACKUP_FULL && m_run->set.earlierImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
     } while (false);
     return nRet;
 }
@@ -448,30 +469,30 @@ Result CVoImgMerger::InitPrevVerImg() {
 Result CVoImgMerger::InitDepenVerImg() {
     Result nRet = RC_OK;
     do {
-        if (m_backupKind == BACKUP_FULL) break;
-        if (m_earlierImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
-        if (m_backupKind == BACKUP_INCREMENTAL) {
+        if (m_run->request.backupKind == BACKUP_FULL) break;
+        if (m_run->set.earlierImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        if (m_run->request.backupKind == BACKUP_INCREMENTAL) {
             // The version just before the range.
-            const uint32_t version = m_earlierImages.back()->version;
-            for (ImageRecord* image : m_earlierImages) {
-                if (image->version == version) m_dependencyImages.push_back(image);
+            const uint32_t version = m_run->set.earlierImages.back()->version;
+            for (ImageRecord* image : m_run->set.earlierImages) {
+                if (image->version == version) m_run->set.dependencyImages.push_back(image);
             }
             break;
         }
         // Differential: the last full backup before the range.
         ImgGroupList groups;
-        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_earlierImages));
+        VO_CHECK(nRet, CMergerPublicFunc::GroupImgByVersion(&groups, m_run->set.earlierImages));
         for (auto group = groups.rbegin(); group != groups.rend(); ++group) {
             uint32_t type = 0;
             VO_CHECK(nRet, CMergerPublicFunc::GetBackupType(*group, &type));
             if (type == BACKUP_FULL) {
-                m_dependencyImages.insert(m_dependencyImages.end(), group->begin(), group->end());
+                m_run->set.dependencyImages.insert(m_run->set.dependencyImages.end(), group->begin(), group->end());
                 break;
             }
         }
         if (Failed(nRet)) break;
         // Version 0 is a full backup, but its files may be gone from the set.
-        if (m_dependencyImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        if (m_run->set.dependencyImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
     } while (false);
     return nRet;
 }
@@ -479,10 +500,10 @@ Result CVoImgMerger::InitDepenVerImg() {
 Result CVoImgMerger::InitSubsequentImg() {
     Result nRet = RC_OK;
     do {
-        if (m_selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
-        const uint32_t lastSelected = m_selectedImages.back()->version;
-        for (ImageRecord* image : m_allImages) {
-            if (image->version > lastSelected) m_laterImages.push_back(image);
+        if (m_run->set.selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
+        const uint32_t lastSelected = m_run->set.selectedImages.back()->version;
+        for (ImageRecord* image : m_run->set.allImages) {
+            if (image->version > lastSelected) m_run->set.laterImages.push_back(image);
         }
     } while (false);
     return nRet;
@@ -501,7 +522,7 @@ Result CVoImgMerger::RunMerge() {
     } while (false);
     if (Failed(nRet) && m_prepared) {
         // The log and every file stay as they are for Recovery.
-        VO_TRACE_TEMP(CTrackLogFunc::CloseLogFile(false));
+        VO_TRACE_TEMP(m_run->Journal().CloseLogFile(false));
         ResetGlobalParams();
     }
     return nRet;
@@ -511,13 +532,13 @@ Result CVoImgMerger::CheckMergeRequest() {
     Result nRet = RC_OK;
     do {
         VO_CHECK(nRet, CheckSelectedFiles());
-        if (!m_laterImages.empty() && !CImgMergeParts::HasMergeSubController()) {
+        if (!m_run->set.laterImages.empty() && !CImgMergeParts::HasMergeSubController()) {
             // The later versions would be left referring to files the merge replaces.
             nRet = VO_MAKE(RC_UNSUPPORTED);
             TraceAt(VO_HERE,
                     u"%S %S %d nRet=0x%08X Versions after %d cannot be rebased by this build: "
                     u"merge a range that ends at the newest version\n",
-                    nRet, m_endVersion);
+                    nRet, m_run->request.endVersion);
             break;
         }
     } while (false);
@@ -528,19 +549,19 @@ Result CVoImgMerger::CheckSelectedFiles() {
     Result nRet = RC_OK;
     // Every file of every selected version must be at hand: a block whose
     // newest copy lies in a missing file would be lost.
-    for (uint32_t version = m_beginVersion; version <= m_endVersion && Succeeded(nRet); ++version) {
-        if (version >= m_versionRecords.size()) {
+    for (uint32_t version = m_run->request.beginVersion; version <= m_run->request.endVersion && Succeeded(nRet); ++version) {
+        if (version >= m_run->set.versionRecords.size()) {
             nRet = VO_ERR(RC_VERSION_OUT_OF_RANGE);
             break;
         }
-        const VersionRecord& record = m_versionRecords[version];
+        const VersionRecord& record = m_run->set.versionRecords[version];
         for (uint32_t n = 0; n < record.fileCount; ++n) {
             const uint32_t fileNumber = record.firstFile + n;
             const auto found =
-                std::find_if(m_selectedImages.begin(), m_selectedImages.end(),
+                std::find_if(m_run->set.selectedImages.begin(), m_run->set.selectedImages.end(),
                              [fileNumber](const ImageRecord* image) { return image->fileNumber == fileNumber; });
             bool exists = false;
-            if (found != m_selectedImages.end()) {
+            if (found != m_run->set.selectedImages.end()) {
                 VO_CHECK(nRet, CMergerPublicFunc::IsFileExist((*found)->path, &exists));
             }
             if (!exists) {
@@ -560,8 +581,8 @@ Result CVoImgMerger::PrepareMerge() {
         m_prepared = true;
         VO_CHECK(nRet, CreateTempDirectory());
         const std::u16string recoveryFolder =
-            std::u16string(m_saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
-        VO_CHECK(nRet, CTrackLogFunc::CreateLogFile(recoveryFolder.c_str()));
+            std::u16string(m_run->request.saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
+        VO_CHECK(nRet, m_run->Journal().CreateLogFile(recoveryFolder.c_str()));
         VO_CHECK(nRet, RenameImg());
     } while (false);
     return nRet;
@@ -570,7 +591,7 @@ Result CVoImgMerger::PrepareMerge() {
 Result CVoImgMerger::CreateTempDirectory() {
     Result nRet = RC_OK;
     do {
-        const std::u16string base = std::u16string(m_saveFolder) + kSeparator;
+        const std::u16string base = std::u16string(m_run->request.saveFolder) + kSeparator;
         VO_CHECK(nRet, CImgMergeTempDir::Create(base.c_str()));
     } while (false);
     return nRet;
@@ -579,7 +600,7 @@ Result CVoImgMerger::CreateTempDirectory() {
 Result CVoImgMerger::DeleteTempDirectory() {
     Result nRet = RC_OK;
     do {
-        const std::u16string base = std::u16string(m_saveFolder) + kSeparator;
+        const std::u16string base = std::u16string(m_run->request.saveFolder) + kSeparator;
         VO_CHECK(nRet, CImgMergeTempDir::Remove(base.c_str(), plat::FolderSync::Deferred));
     } while (false);
     return nRet;
@@ -591,10 +612,10 @@ Result CVoImgMerger::RenameImg() {
         // Every move of the pass is journalled before the first is made, in
         // one batch; the folder is synced once after the last: a later record
         // may rely on the names the moves freed.
-        CTrackLogBatch batch;
+        CTrackLogBatch batch(m_run->Journal());
         VO_CHECK(nRet, batch.Begin());
-        VO_CHECK(nRet, JournalRenameList(m_selectedImages));
-        VO_CHECK(nRet, JournalRenameList(m_laterImages));
+        VO_CHECK(nRet, JournalRenameList(m_run->set.selectedImages));
+        VO_CHECK(nRet, JournalRenameList(m_run->set.laterImages));
         VO_CHECK(nRet, batch.Commit());
         VO_CHECK(nRet, RenameSelImg());
         VO_CHECK(nRet, RenameSubsequentImg());
@@ -616,7 +637,7 @@ Result CVoImgMerger::JournalRenameList(const ImgRecordList& records) {
             break;
         }
         // Journal first: Recovery must know of the move before it happens.
-        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(record->path, temporary));
+        VO_CHECK(nRet, m_run->Journal().RecordMoveFileLog(record->path, temporary));
     }
     return nRet;
 }
@@ -624,7 +645,7 @@ Result CVoImgMerger::JournalRenameList(const ImgRecordList& records) {
 Result CVoImgMerger::RenameSelImg() {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, RenameImgList(m_selectedImages));
+        VO_CHECK(nRet, RenameImgList(m_run->set.selectedImages));
     } while (false);
     return nRet;
 }
@@ -632,7 +653,7 @@ Result CVoImgMerger::RenameSelImg() {
 Result CVoImgMerger::RenameSubsequentImg() {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, RenameImgList(m_laterImages));
+        VO_CHECK(nRet, RenameImgList(m_run->set.laterImages));
     } while (false);
     return nRet;
 }
@@ -664,18 +685,18 @@ Result CVoImgMerger::ExecMerge() {
 
 Result CVoImgMerger::MergeSelImg() {
     Result nRet = RC_OK;
-    VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Merge));  // the host's answer does not matter
-    std::unique_ptr<IMergeSelImgPart> merger = CImgMergeParts::CreateMergeSelImg();
+    VO_TRACED(CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Merge));  // the host's answer does not matter
+    std::unique_ptr<IMergeSelImgPart> merger = CImgMergeParts::CreateMergeSelImg(m_run->Journal(), &m_run->Host());
     do {
         if (!merger) VO_FAIL(nRet, RC_NOT_READY);
-        VO_CHECK(nRet, merger->Init(m_dependencyImages, m_earlierImages, m_selectedImages, m_password, m_backupKind));
+        VO_CHECK(nRet, merger->Init(m_run->set.dependencyImages, m_run->set.earlierImages, m_run->set.selectedImages, m_run->request.password, m_run->request.backupKind));
         VO_CHECK(nRet, merger->SetProcessCallback(&MergeSelImgProcessCallback, reinterpret_cast<uintptr_t>(this)));
         VO_CHECK(nRet, merger->Merge());
         const std::vector<VoFileRequest>& created = merger->GetCreatedFileList();
-        m_createdFiles.insert(m_createdFiles.end(), created.begin(), created.end());
+        m_run->createdFiles.insert(m_run->createdFiles.end(), created.begin(), created.end());
         if (const uint8_t* backupInfo = merger->GetMergedBackupInfo())
-            std::memcpy(m_mergedBackupInfo, backupInfo, sizeof m_mergedBackupInfo);
-        VO_CHECK(nRet, CImgMergeParts::InitGlobalParamter(this));
+            std::memcpy(m_run->mergedBackupInfo, backupInfo, sizeof m_run->mergedBackupInfo);
+        VO_CHECK(nRet, CImgMergeParts::InitGlobalParamter(m_run.get(), &m_globalParams));
     } while (false);
     return nRet;
 }
@@ -683,11 +704,11 @@ Result CVoImgMerger::MergeSelImg() {
 Result CVoImgMerger::MergeSubsequentImg() {
     Result nRet = RC_OK;
     do {
-        if (m_laterImages.empty()) break;  // nothing to rebase, no step to announce
-        VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Modify));
+        if (m_run->set.laterImages.empty()) break;  // nothing to rebase, no step to announce
+        VO_TRACED(CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Modify));
         std::unique_ptr<IMergeSubPart> controller = CImgMergeParts::CreateMergeSubController();
         if (!controller) VO_FAIL(nRet, RC_NO_OBJECT);
-        VO_CHECK(nRet, controller->Init(&m_globalParams, m_laterImages));
+        VO_CHECK(nRet, controller->Init(&m_globalParams, m_run->set.laterImages));
         VO_CHECK(nRet,
                  controller->SetProcessCallback(&MergeSubsequentImgProcessCallback, reinterpret_cast<uintptr_t>(this)));
         VO_CHECK(nRet, controller->Merge());
@@ -702,7 +723,7 @@ Result CVoImgMerger::FinishMerge() {
     // is, and the superseded files are deleted only after it (a crash in
     // between leaves stray ".T" files, never a set with neither its old nor
     // its new version).  Every failure after the commit is traced and ignored.
-    VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Delete));
+    VO_TRACED(CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Delete));
     const ImgRecordList superseded = m_globalParams.supersededRecords;
     // The data index manager's temporary files go before the log.  One that
     // cannot be deleted fails the merge before its commit: once the log is
@@ -716,12 +737,12 @@ Result CVoImgMerger::FinishMerge() {
     const Result synced = VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());
     if (Failed(synced)) return synced;
     bool committed = false;
-    const Result closed = VO_TRACED(CTrackLogFunc::CloseLogFile(true, &committed));
+    const Result closed = VO_TRACED(m_run->Journal().CloseLogFile(true, &committed));
     if (committed) {
         // What is left after a loss from here on is the finished merge with
         // superseded files and the rest of the log (Recovery clears that):
         // one sync at the end makes the clean-up durable.
-        DeleteImg(m_selectedImages);
+        DeleteImg(m_run->set.selectedImages);
         DeleteImg(superseded);
         VO_TRACED(DeleteTempDirectory());
         VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/VoImgMerger.h"
 #include "imgmerge/sibling/ISteward.h"
@@ -61,30 +63,35 @@ public:
     static Result MergeSelImgProcessCallback(uintptr_t merger, uint64_t percent);
     static Result MergeSubsequentImgProcessCallback(uintptr_t merger, uint64_t percent);
 
-    // What the merge parts read.
+    // What a test reads of the request and its analysis; empty while no run is there.
     bool IsInitialised() const { return m_initialised != 0; }
-    const char16_t* ImagePath() const { return m_imagePath; }
-    const char16_t* SaveFolder() const { return m_saveFolder; }
-    const char16_t* Password() const { return m_password; }
-    uint32_t BackupKind() const { return m_backupKind; }
-    uint32_t BeginVersion() const { return m_beginVersion; }
-    uint32_t EndVersion() const { return m_endVersion; }
+    const char16_t* ImagePath() const { return Request().imagePath; }
+    const char16_t* SaveFolder() const { return Request().saveFolder; }
+    const char16_t* Password() const { return Request().password; }
+    uint32_t BackupKind() const { return Request().backupKind; }
+    uint32_t BeginVersion() const { return Request().beginVersion; }
+    uint32_t EndVersion() const { return Request().endVersion; }
     bool IsStopRequested() const { return m_stop.load(std::memory_order_relaxed) != 0; }
-    const std::vector<VersionRecord>& VersionRecords() const { return m_versionRecords; }
-    const ImgRecordList& AllImages() const { return m_allImages; }
-    const VersionRecordList& PresentVersions() const { return m_presentVersions; }
-    const ImgRecordList& DependencyImages() const { return m_dependencyImages; }
-    const ImgRecordList& EarlierImages() const { return m_earlierImages; }
-    const ImgRecordList& SelectedImages() const { return m_selectedImages; }
-    const ImgRecordList& LaterImages() const { return m_laterImages; }
-    const std::vector<VoFileRequest>& CreatedFiles() const { return m_createdFiles; }
-    const uint8_t* MergedBackupInfo() const { return m_mergedBackupInfo; }
+    const std::vector<VersionRecord>& VersionRecords() const { return Set().versionRecords; }
+    const ImgRecordList& AllImages() const { return Set().allImages; }
+    const VersionRecordList& PresentVersions() const { return Set().presentVersions; }
+    const ImgRecordList& DependencyImages() const { return Set().dependencyImages; }
+    const ImgRecordList& EarlierImages() const { return Set().earlierImages; }
+    const ImgRecordList& SelectedImages() const { return Set().selectedImages; }
+    const ImgRecordList& LaterImages() const { return Set().laterImages; }
+    const std::vector<VoFileRequest>& CreatedFiles() const;
+    const uint8_t* MergedBackupInfo() const;
     MergeGlobalParams& GlobalParams() { return m_globalParams; }
 
 protected:
     ~CVoImgMerger() override;
 
 private:
+    // Makes the run of a new request: its journal and its host link.
+    Result NewRun();
+    const MergeRequest& Request() const;
+    const AnalysedSet& Set() const;
+
     // Version chain analysis, in Init's order.
     Result RunAnalysis();
     Result InitImgSavePath();
@@ -123,30 +130,15 @@ private:
     Result SetPercentFromRelay(uint64_t percent, bool subsequent);
     void PutProgress(size_t offset, uint32_t value);  // progress lock held
 
+    std::atomic<uint32_t> m_stop{0};  // before the run, which reads it
+    // The run of the request of the last Init, with its journal and host link.
+    std::unique_ptr<CMergeRun> m_run;
     uint8_t m_initialised = 0;
     bool m_mergeStarted = false;  // a Merge ran since the last Init
     bool m_prepared = false;      // the run began to change the set
-    char16_t m_imagePath[kPathUnits] = {};
-    char16_t m_saveFolder[kPathUnits] = {};
-    char16_t m_password[kPasswordUnits] = {};
-    uint32_t m_backupKind = 0;
-    uint32_t m_beginVersion = 0;
-    uint32_t m_endVersion = 0;
-    std::atomic<uint32_t> m_stop{0};
     std::atomic<bool> m_recovering{false};  // a Recovery call runs: Stop applies to it
     uint32_t m_recoveryPercent = 0;
-
-    std::vector<ImageRecord> m_imageRecords;
-    std::vector<VersionRecord> m_versionRecords;
-    ImgRecordList m_allImages;             // sorted by file number
-    VersionRecordList m_presentVersions;   // versions with image files, by version number
-    ImgRecordList m_dependencyImages;
-    ImgRecordList m_earlierImages;
-    ImgRecordList m_selectedImages;
-    ImgRecordList m_laterImages;
-
-    std::vector<VoFileRequest> m_createdFiles;
-    uint8_t m_mergedBackupInfo[kBackupInfoSize] = {};
+    // Built from the run for the rebase once the selected versions are merged.
     MergeGlobalParams m_globalParams;
 
     std::mutex m_progressLock;

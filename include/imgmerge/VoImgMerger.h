@@ -55,6 +55,21 @@ enum BackupKind : uint32_t { BACKUP_FULL = 0, BACKUP_INCREMENTAL = 1, BACKUP_DIF
 constexpr uint32_t kPathUnits = 272;      // UTF-16 units of a path field
 constexpr uint32_t kPasswordUnits = 64;   // UTF-16 units of the password field
 
+// Threads and mergers.
+//  - One merger is driven by one host thread: Init, Uninit, Merge and
+//    Recovery are never called at the same time on the same merger.  While
+//    Merge or Recovery runs on that thread, GetProgressInfo and Stop may be
+//    called from any other thread; nothing else may.
+//  - A process may hold and run any number of mergers at once, each on its
+//    own thread, as long as no two of them work on the same image set (a
+//    second merge of a set is refused while the first one's track log is in
+//    its folder; a Recovery of a set must not run beside a merge of it).
+//    Each merger has its own track log: one merger's journal never holds
+//    another's records.  A Stop also cuts short the waits between write
+//    retries of the other mergers of the process until their next Init.
+//  - SetCallback may come from any thread at any time, on any merger: there
+//    is one callback per process, the last one set, and every merger sends
+//    each message to the callback that is set when the message is sent.
 struct IMGMERGE_INTERFACE IVoImgMerger : IVOCommon {
     // slot 4
     virtual Result Init(const char16_t* imagePath, const char16_t* password, uint32_t backupKind,

@@ -9,7 +9,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/InterfaceImpl.h"
 #include "frame/Trace.h"
@@ -122,7 +122,7 @@ Result ChangeScript::JournalFirstChange(ScriptFile& f) {
         VO_CHECK(nRet, OpenFile(f, &file));
         uint64_t time = 0;
         VO_CHECK(nRet, file->GetTime(&time));
-        VO_CHECK(nRet, CTrackLogFunc::RecordFileTimeLog(f.path.c_str(), &time));
+        VO_CHECK(nRet, TestJournal().RecordFileTimeLog(f.path.c_str(), &time));
         f.timeJournalled = true;
     } while (false);
     return nRet;
@@ -143,7 +143,7 @@ Result ChangeScript::Overwrite(ScriptFile& f, uint64_t offset, uint32_t length) 
         FilePtr file;
         VO_CHECK(nRet, OpenFile(f, &file));
         if (f.existedBefore)
-            VO_CHECK(nRet, CTrackLogFunc::RecordWriteFileLog(file.Get(), LowPart(offset),
+            VO_CHECK(nRet, TestJournal().RecordWriteFileLog(file.Get(), LowPart(offset),
                                                              static_cast<uint32_t>(offset >> 32), length));
         std::vector<uint8_t> data(length);
         FillRandom(m_rng, data.data(), data.size());
@@ -204,9 +204,9 @@ Result ChangeScript::Cut(ScriptFile& f) {
         FilePtr file;
         VO_CHECK(nRet, OpenFile(f, &file));
         if (f.existedBefore) {
-            VO_CHECK(nRet, CTrackLogFunc::RecordFileSizeLog(f.path.c_str(), LowPart(size),
+            VO_CHECK(nRet, TestJournal().RecordFileSizeLog(f.path.c_str(), LowPart(size),
                                                             static_cast<uint32_t>(size >> 32)));
-            VO_CHECK(nRet, CTrackLogFunc::RecordWriteFileLog(file.Get(), LowPart(cutTo),
+            VO_CHECK(nRet, TestJournal().RecordWriteFileLog(file.Get(), LowPart(cutTo),
                                                              static_cast<uint32_t>(cutTo >> 32),
                                                              static_cast<uint32_t>(size - cutTo)));
         }
@@ -224,7 +224,7 @@ Result ChangeScript::Extend(ScriptFile& f) {
         VO_CHECK(nRet, FileSize(f, &size));
         VO_CHECK(nRet, JournalFirstChange(f));
         if (f.existedBefore)
-            VO_CHECK(nRet, CTrackLogFunc::RecordFileSizeLog(f.path.c_str(), LowPart(size),
+            VO_CHECK(nRet, TestJournal().RecordFileSizeLog(f.path.c_str(), LowPart(size),
                                                             static_cast<uint32_t>(size >> 32)));
         FilePtr file;
         VO_CHECK(nRet, OpenFile(f, &file));
@@ -263,7 +263,7 @@ Result ChangeScript::Move(ScriptFile& f, const std::u16string& newPath) {
         VO_CHECK(nRet, JournalFirstChange(f));
         // Every move is journalled, also of files made by this run: the undo
         // of their creation looks for them under the name they were made with.
-        VO_CHECK(nRet, CTrackLogFunc::RecordMoveFileLog(f.path.c_str(), newPath.c_str()));
+        VO_CHECK(nRet, TestJournal().RecordMoveFileLog(f.path.c_str(), newPath.c_str()));
         if (!plat::MoveFile(f.path.c_str(), newPath.c_str())) VO_FAIL(nRet, RC_OPEN_FAILED);
         f.path = newPath;
         ++m_ownStats.moves;
@@ -276,7 +276,7 @@ Result ChangeScript::Create() {
     do {
         ScriptFile f;
         f.path = FreeName(u"new_", u".kzi");
-        VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(f.path.c_str()));
+        VO_CHECK(nRet, TestJournal().RecordCreateFileLog(f.path.c_str()));
         FilePtr file(new CVoFileEx());
         VO_CHECK(nRet, file->Open(f.path.c_str(), VO_OPEN_READWRITE_ALWAYS));
         m_files.push_back(f);
@@ -329,7 +329,7 @@ Result ChangeScript::Run() {
     do {
         const std::u16string base = m_folder + u"/";
         VO_CHECK(nRet, CImgMergeTempDir::Create(base.c_str()));
-        VO_CHECK(nRet, CTrackLogFunc::CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()));
+        VO_CHECK(nRet, TestJournal().CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()));
         logOpen = true;
         for (const InitialFile& initial : kInitialFiles) {
             if (std::string(initial.name) == "keep.txt") continue;
@@ -366,7 +366,7 @@ Result ChangeScript::Run() {
         }
     if (logOpen) {
         const bool commit = m_options.commit && Succeeded(nRet);
-        Result closeRet = CTrackLogFunc::CloseLogFile(commit);
+        Result closeRet = TestJournal().CloseLogFile(commit);
         if (commit && Succeeded(closeRet)) closeRet = CImgMergeTempDir::Remove((m_folder + u"/").c_str());
         if (Failed(closeRet) && Succeeded(nRet)) nRet = closeRet;
     }

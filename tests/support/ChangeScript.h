@@ -1,5 +1,5 @@
 // A journalled change script: from a seed, changes a folder of files the way
-// a merge does, journalling every change through CTrackLogFunc before making
+// a merge does, journalling every change through the test journal before making
 // it.  The crash tests stop it at every mutating call and check that Recovery
 // brings the folder back to its state before the script.
 #pragma once

@@ -19,7 +19,7 @@
 
 #include "CliRun.h"
 #include "imgmerge/ImgMerge.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
 
@@ -264,9 +264,9 @@ TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
     const std::string victim = dir / "victim";
     ASSERT_TRUE(WriteWholeFile(victim, "precious bytes"));
     fs::create_directories(dir / "sets/VORecovery");
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     const std::string journal = ReadWholeFile(dir / "sets/VORecovery/TrackLog.itm");
 
     const CliResult run = RunImgMerge({"recover", dir / "sets"});
@@ -284,10 +284,10 @@ TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
     // Entries of the set's folder and of another one: refused, naming both.
     fs::remove_all(dir / "sets/VORecovery");
     fs::create_directories(dir / "sets/VORecovery");
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(LastFile()).c_str(), 0, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(plat::Utf8ToUtf16(dir / "sets/VORecovery").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(plat::Utf8ToUtf16(LastFile()).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(plat::Utf8ToUtf16(victim).c_str(), 0, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     const CliResult mixed = RunImgMerge({"recover", dir / "sets"});
     EXPECT_EQ(mixed.status, 3) << mixed.Describe();
     EXPECT_NE(mixed.err.find("its entries name files of the folders " + dir.Path() + " and " + dir.Path() + "/sets"),

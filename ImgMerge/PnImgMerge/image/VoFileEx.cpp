@@ -3,13 +3,12 @@
 
 #include <cstring>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "frame/Trace.h"
 
 namespace imgmerge {
 
-CVoFileEx::CVoFileEx() { Forget(); }
+CVoFileEx::CVoFileEx(const IHostLink* host) : m_host(host) { Forget(); }
 
 CVoFileEx::~CVoFileEx() { Close(); }
 
@@ -196,7 +195,7 @@ Result CVoFileEx::RetryWrite(const void* buffer, uint32_t length, uint32_t* writ
     for (uint32_t attempt = 0; attempt < kRetryWriteAttempts && !done; ++attempt) {
         const uint32_t kind = ResultCode(lastFailure) == RC_DISK_FULL ? kIoErrorKindDiskFull : kIoErrorKindWriteFailed;
         payload[1] = lastFailure;
-        const Result answer = ImgCallback(0, kind, payload);
+        const Result answer = AskHost(m_host, kind, payload);
         if (ResultCode(answer) == RC_EVENT_NOT_HANDLED) {
             plat::Sleep(kRetryWriteWaitMs);
             if (waitsLeft == 0) {
@@ -224,7 +223,7 @@ Result CVoFileEx::RetryWrite(const void* buffer, uint32_t length, uint32_t* writ
     return nRet;
 }
 
-Result CVoFileEx::ImgCallback(uintptr_t /*context*/, uint32_t kind, void* payload) {
+Result CVoFileEx::AskHost(const IHostLink* host, uint32_t kind, void* payload) {
     Result nRet = RC_OK;
     do {
         // Only a full disk is worth the host's attention; anything else is
@@ -233,17 +232,16 @@ Result CVoFileEx::ImgCallback(uintptr_t /*context*/, uint32_t kind, void* payloa
             nRet = RC_EVENT_NOT_HANDLED;
             break;
         }
-        const CImgMergeInitInfo* info = CImgMergeInitInfo::Instance();
-        if (!info) VO_FAIL(nRet, RC_NO_OBJECT);
-        if (info->IsQuiet()) break;  // messages off: retry at once
+        if (!host) VO_FAIL(nRet, RC_NO_OBJECT);  // no host to ask: give up
+        if (host->IsQuiet()) break;  // messages off: retry at once
 
         // The I/O-error host message: the common header, then word 0 = 0 and
         // word 1 = the failed write's code in the payload.
         uint8_t message[kHostMessageSize] = {};
-        info->BuildMessageHeader(message, kind);
+        host->BuildMessageHeader(message, kind);
         if (payload) std::memcpy(message + hostmsg::kPayload, payload, kIoErrorPayloadSize);
         uint32_t answer = 0;
-        VO_CHECK(nRet, info->SendMessage(message, &answer));
+        VO_CHECK(nRet, host->SendMessage(message, &answer));
         nRet = answer;
     } while (false);
     return nRet;

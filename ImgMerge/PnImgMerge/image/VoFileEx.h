@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "imagelib/file/VoFile.h"
 #include "imgmerge/VoImgMerger.h"
 
@@ -30,7 +31,9 @@ constexpr uint32_t kRetryWriteWaitMs = 15000;
 
 class CVoFileEx : public CVoFile {
 public:
-    CVoFileEx();
+    // host: asked what to do when a write meets a full disk; without one
+    // such a write is given up at once.
+    explicit CVoFileEx(const IHostLink* host = nullptr);
 
     // Refuses a null path (0x009) and one of 260 characters or more (0x00D);
     // remembers path and mode and starts at position 0.
@@ -60,10 +63,12 @@ public:
     // again, up to kRetryWriteAttempts times.  `failure` is the first write's code.
     virtual Result RetryWrite(const void* buffer, uint32_t length, uint32_t* written, Result failure);
 
-    // The I/O-error callback: kind 6 (disk full) is put to the host as a host
+    // The I/O-error question: kind 6 (disk full) is put to the host as a host
     // message; every other kind is answered with 0x703 (wait and retry).
-    // Answers 0 to retry at once, 0x703 to wait and retry, anything else to give up.
-    static Result ImgCallback(uintptr_t context, uint32_t kind, void* payload);
+    // Answers 0 to retry at once, 0x703 to wait and retry, anything else to
+    // give up (0x00A when there is no host to ask).
+    static Result AskHost(const IHostLink* host, uint32_t kind, void* payload);
+    const IHostLink* HostLink() const { return m_host; }
 
     // What the object remembers while open.
     const char16_t* RememberedPath() const { return m_path; }
@@ -76,6 +81,7 @@ protected:
 private:
     void Forget();
 
+    const IHostLink* m_host;
     char16_t m_path[kPathUnits];
     uint32_t m_mode = 0;
     uint64_t m_position = 0;

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "frame/Trace.h"
 
@@ -19,12 +18,13 @@ void CVoImgWriterEx::CloseBeforeDelete() {
     VO_TRACE_TEMP(UninitEx(false));
 }
 
-Result CVoImgWriterEx::InitEx(IVoFile* file) {
+Result CVoImgWriterEx::InitEx(IVoFile* file, IJournal* journal) {
     Result nRet = RC_OK;
     do {
         if (!file) VO_FAIL(nRet, RC_INVALID_ARG);
         if (IsInitialised()) VO_FAIL(nRet, RC_FAILED);
         VO_CHECK(nRet, InitItemSetsAndFile(file));
+        m_journal = journal;
     } while (false);
     if (Failed(nRet) && !IsInitialised()) ReleaseAll();
     return nRet;
@@ -138,12 +138,12 @@ Result CVoImgWriterEx::GetJournalPath(char16_t* path, uint32_t units) {
 Result CVoImgWriterEx::RecordFileSizeLog() {
     Result nRet = RC_OK;
     do {
-        if (!IsInitialised()) VO_FAIL(nRet, RC_NOT_READY);
+        if (!IsInitialised() || !m_journal) VO_FAIL(nRet, RC_NOT_READY);
         uint64_t size = 0;
         VO_CHECK(nRet, File()->GetSize(&size));
         char16_t path[kJournalPathUnits];
         VO_CHECK(nRet, GetJournalPath(path, kJournalPathUnits));
-        VO_CHECK(nRet, CTrackLogFunc::RecordFileSizeLog(path, LowPart(size), static_cast<uint32_t>(size >> 32)));
+        VO_CHECK(nRet, m_journal->RecordFileSizeLog(path, LowPart(size), static_cast<uint32_t>(size >> 32)));
     } while (false);
     return nRet;
 }
@@ -154,11 +154,12 @@ Result CVoImgWriterEx::RecordFileTimeLog() {
         if (!IsInitialised()) VO_FAIL(nRet, RC_NOT_READY);
         auto* file = dynamic_cast<CVoFileEx*>(File());
         if (!file) VO_FAIL(nRet, RC_NO_OBJECT);
+        if (!m_journal) VO_FAIL(nRet, RC_NOT_READY);
         uint64_t lastWrite = 0;
         VO_CHECK(nRet, file->GetTime(&lastWrite));
         char16_t path[kJournalPathUnits];
         VO_CHECK(nRet, GetJournalPath(path, kJournalPathUnits));
-        VO_CHECK(nRet, CTrackLogFunc::RecordFileTimeLog(path, &lastWrite));
+        VO_CHECK(nRet, m_journal->RecordFileTimeLog(path, &lastWrite));
     } while (false);
     return nRet;
 }
@@ -166,12 +167,12 @@ Result CVoImgWriterEx::RecordFileTimeLog() {
 Result CVoImgWriterEx::RecordWriteLog(uint64_t offset, uint32_t length) {
     Result nRet = RC_OK;
     do {
-        if (!IsInitialised()) VO_FAIL(nRet, RC_NOT_READY);
+        if (!IsInitialised() || !m_journal) VO_FAIL(nRet, RC_NOT_READY);
         if (length == 0) VO_FAIL(nRet, RC_INVALID_ARG);
         uint64_t position = 0;
         VO_CHECK(nRet, File()->Seek(0, 0, VO_SEEK_CURRENT, &position));
-        VO_CHECK(nRet, CTrackLogFunc::RecordWriteFileLog(File(), LowPart(offset),
-                                                          static_cast<uint32_t>(offset >> 32), length));
+        VO_CHECK(nRet, m_journal->RecordWriteFileLog(File(), LowPart(offset), static_cast<uint32_t>(offset >> 32),
+                                                     length));
         // The journal read the old bytes through this file: go back to where writing goes on.
         uint64_t back = 0;
         VO_CHECK(nRet, File()->Seek(LowPart(position), HighPart(position), VO_SEEK_BEGIN, &back));

@@ -9,12 +9,13 @@
 //
 // The writer never journals by itself: before each change to a file that
 // existed before the merge, the caller journals it with RecordFileTimeLog,
-// RecordFileSizeLog or RecordWriteLog, and makes the change only when that
-// succeeded.
+// RecordFileSizeLog or RecordWriteLog (into the journal given at InitEx), and
+// makes the change only when that succeeded.
 #pragma once
 
 #include <cstdint>
 
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "imagelib/file/VoImgWriter.h"
 
 namespace imgmerge {
@@ -23,9 +24,10 @@ class CVoImgWriterEx : public CVoImgWriter {
 public:
     CVoImgWriterEx() = default;
 
-    // The file may hold data already.  0x009 for a null file, 0x001 when
+    // The file may hold data already; the Record... calls go to `journal`
+    // (none: they are refused with 0x005).  0x009 for a null file, 0x001 when
     // initialised already.
-    Result InitEx(IVoFile* file);
+    Result InitEx(IVoFile* file, IJournal* journal = nullptr);
     // finish: write the tail, pad to a multiple of 4096 and cut the file at
     // the write position, stopping at the first failure.  In every case the
     // file is released and the writer emptied.
@@ -66,6 +68,7 @@ protected:
     void CloseBeforeDelete() override;
 
 private:
+    IJournal* m_journal = nullptr;
     Result GetJournalPath(char16_t* path, uint32_t units);
 };
 

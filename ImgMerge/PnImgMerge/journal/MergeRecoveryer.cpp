@@ -67,16 +67,17 @@ bool ReadPathField(const uint8_t* field, char16_t* path) {
     return false;
 }
 
-Result NewFile(ComPtr<CVoFileEx>* file) {
-    file->Reset(new (std::nothrow) CVoFileEx());
+// host: asked when a write of the file meets a full disk (none for reads).
+Result NewFile(ComPtr<CVoFileEx>* file, const IHostLink* host = nullptr) {
+    file->Reset(new (std::nothrow) CVoFileEx(host));
     return *file ? RC_OK : VO_ERR(RC_NO_MEMORY);
 }
 
 // Opens a file that existed before the merge for the undo of a change.
-Result OpenForUndo(const char16_t* path, ComPtr<CVoFileEx>* file) {
+Result OpenForUndo(const char16_t* path, const IHostLink* host, ComPtr<CVoFileEx>* file) {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, NewFile(file));
+        VO_CHECK(nRet, NewFile(file, host));
         VO_CHECK(nRet, (*file)->OpenEx(path, VO_OPEN_READWRITE));
     } while (false);
     return nRet;
@@ -111,7 +112,7 @@ Result SizeNow(const char16_t* path, uint64_t* size, bool* exists) {
 
 }  // namespace
 
-CMergeRecoveryer::CMergeRecoveryer() = default;
+CMergeRecoveryer::CMergeRecoveryer(const IHostLink* host) : m_host(host) {}
 
 CMergeRecoveryer::~CMergeRecoveryer() { Reset(); }
 
@@ -379,7 +380,7 @@ Result CMergeRecoveryer::OpenLogFile() {
 Result CMergeRecoveryer::OpenDataStream() {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, m_log->stream.SetMaxFileSize(CMergeTrackLog::StreamPieceSize(), false));
+        VO_CHECK(nRet, m_log->stream.SetMaxFileSize(CMergeTrackLog::StreamPieceSize(), nullptr));
         VO_CHECK(nRet, m_log->stream.Open(m_recoveryFolder, kTrackLogStreamPrefix, kTrackLogStreamExtension));
     } while (false);
     return nRet;
@@ -617,7 +618,7 @@ Result CMergeRecoveryer::RecordTranIndex(bool toBackup, uint32_t entry) {
         VO_CHECK(nRet, CMergerPublicFunc::GetMd5Key(record, kTranDigestOffset, record + kTranDigestOffset));
         const char16_t* path = toBackup ? m_tranBackupPath : m_tranPath;
         ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, NewFile(&file));
+        VO_CHECK(nRet, NewFile(&file, m_host));
         // Ours from an earlier step, or made as new: never a file someone
         // else put there in the meantime (nor one reached through a link).
         bool exists = false;
@@ -793,7 +794,7 @@ Result CMergeRecoveryer::GroupFile(const char16_t* path, CVoFileEx** file) {
         auto found = m_groupFiles.find(key);
         if (found == m_groupFiles.end()) {
             GroupFileState state;
-            VO_CHECK(nRet, OpenForUndo(path, &state.file));
+            VO_CHECK(nRet, OpenForUndo(path, m_host, &state.file));
             try {
                 found = m_groupFiles.emplace(key, std::move(state)).first;
             } catch (const std::exception&) {

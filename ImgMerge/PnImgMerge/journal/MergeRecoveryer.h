@@ -52,7 +52,8 @@ namespace imgmerge {
 
 class CMergeRecoveryer {
 public:
-    CMergeRecoveryer();
+    // host: asked when an undo's write meets a full disk; it outlives the object.
+    explicit CMergeRecoveryer(const IHostLink* host = nullptr);
     ~CMergeRecoveryer();
     CMergeRecoveryer(const CMergeRecoveryer&) = delete;
     CMergeRecoveryer& operator=(const CMergeRecoveryer&) = delete;
@@ -194,6 +195,7 @@ private:
     // Entry -> the offset from which its before-image is not written back.
     std::map<uint32_t, uint64_t> m_writeCuts;
     uint32_t m_currentItem = 0xFFFFFFFFu;
+    const IHostLink* m_host;
     ProgressFn m_progress = nullptr;
     uintptr_t m_progressContext = 0;
 };

@@ -33,9 +33,23 @@ bool InStreamOrder(const TrackLogIndexEntry* previous, const TrackLogIndexEntry&
     return !previous || previous->offset + previous->length <= next.offset;
 }
 
+// Copies a path into a zero-filled path field; a path that does not fit
+// whole is refused, never cut.
+Result PutPath(uint8_t* field, const char16_t* path) {
+    if (!path || !path[0]) return VO_ERR(RC_INVALID_ARG);
+    const size_t units = plat::U16Length(path);
+    if (units >= kPathUnits) return VO_ERR(RC_BAD_PATH);
+    std::memset(field, 0, kTrackPathBytes);
+    for (size_t i = 0; i < units; ++i) {
+        field[2 * i] = static_cast<uint8_t>(path[i]);
+        field[2 * i + 1] = static_cast<uint8_t>(path[i] >> 8);
+    }
+    return RC_OK;
+}
+
 }  // namespace
 
-CMergeTrackLog::CMergeTrackLog() = default;
+CMergeTrackLog::CMergeTrackLog(const IHostLink* host) : CVoFileEx(host) { m_dataStream.SetHostLink(host); }
 
 CMergeTrackLog::~CMergeTrackLog() { CloseFile(); }
 
@@ -86,7 +100,7 @@ Result CMergeTrackLog::CreateFileW(const char16_t* folder) {
         VO_CHECK(nRet, CMergerPublicFunc::DeleteFileEx(backupPath.c_str()));
         VO_CHECK(nRet, DeleteStreamFiles(folder));
 
-        VO_CHECK(nRet, m_dataStream.SetMaxFileSize(StreamPieceSize(), false));
+        VO_CHECK(nRet, m_dataStream.SetMaxFileSize(StreamPieceSize(), nullptr));
         // The stream's creation syncs the folder: the index's entry with its own.
         VO_CHECK(nRet, m_dataStream.Create(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension, 0));
         m_broken = RC_OK;
@@ -423,6 +437,84 @@ Result CMergeTrackLog::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uin
             nRet = Broke(VO_TRACED(r));
             break;
         }
+    } while (false);
+    return nRet;
+}
+
+// ---- the journal of a run -------------------------------------------------------
+
+Result CMergeTrackLog::CreateLogFile(const char16_t* folder) {
+    Result nRet = RC_OK;
+    do {
+        VO_TRACE_TEMP(CloseFile());
+        VO_CHECK(nRet, CreateFileW(folder));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::CloseLogFile(bool del, bool* committed) {
+    Result nRet = RC_OK;
+    if (committed) *committed = false;
+    do {
+        if (del) VO_CHECK(nRet, DeleteFileW(committed));
+        if (!del) {
+            VO_TRACE_TEMP(WithdrawCreationOfAnother());
+            VO_CHECK(nRet, CloseFile());
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::RecordPathAndValue(uint32_t type, const char16_t* path, uint64_t value) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackPathBytes + 8];
+        VO_CHECK(nRet, PutPath(record, path));
+        StoreLe64(record + kTrackPathBytes, value);
+        VO_CHECK(nRet, RecordLog(type, record, sizeof(record)));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::RecordCreateFileLog(const char16_t* path) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackCreateRecordBytes];
+        VO_CHECK(nRet, PutPath(record, path));
+        // Recovery deletes what a creation record names: it may only ever name
+        // a file this run is about to make, never one that is there already.
+        plat::NodeKind kind = plat::NodeKind::Missing;
+        if (!plat::GetNodeKind(path, &kind)) {
+            nRet = VO_MAKE(RC_SYSTEM_CALL_FAILED);
+            VO_TRACE_FILE(path, plat::GetLastError(), nRet);
+            break;
+        }
+        if (kind != plat::NodeKind::Missing) {
+            nRet = VO_MAKE(RC_OPEN_FAILED);
+            VO_TRACE_FILE(path, plat::ERROR_FILE_EXISTS, nRet);
+            break;
+        }
+        VO_CHECK(nRet, RecordLog(TRACK_CREATE_FILE, record, sizeof(record)));
+    } while (false);
+    return nRet;
+}
+
+Result CMergeTrackLog::RecordFileSizeLog(const char16_t* path, uint32_t sizeLow, uint32_t sizeHigh) {
+    return VO_TRACED(RecordPathAndValue(TRACK_FILE_SIZE, path, static_cast<uint64_t>(sizeHigh) << 32 | sizeLow));
+}
+
+Result CMergeTrackLog::RecordFileTimeLog(const char16_t* path, const uint64_t* lastWriteTime) {
+    if (!lastWriteTime) return VO_ERR(RC_INVALID_ARG);
+    return VO_TRACED(RecordPathAndValue(TRACK_FILE_TIME, path, *lastWriteTime));
+}
+
+Result CMergeTrackLog::RecordMoveFileLog(const char16_t* path, const char16_t* newPath) {
+    Result nRet = RC_OK;
+    do {
+        uint8_t record[kTrackMoveRecordBytes];
+        VO_CHECK(nRet, PutPath(record, path));
+        VO_CHECK(nRet, PutPath(record + kTrackPathBytes, newPath));
+        VO_CHECK(nRet, RecordLog(TRACK_MOVE_FILE, record, sizeof(record)));
     } while (false);
     return nRet;
 }

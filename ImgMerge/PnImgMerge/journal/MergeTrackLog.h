@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
@@ -36,10 +37,19 @@
 
 namespace imgmerge {
 
-class CMergeTrackLog : public CVoFileEx {
+class CMergeTrackLog : public CVoFileEx, public IJournal {
 public:
-    CMergeTrackLog();
+    // host: asked when a write of the log's own files meets a full disk.
+    explicit CMergeTrackLog(const IHostLink* host = nullptr);
     ~CMergeTrackLog() override;
+
+    // IJournal: the records of one merge run, over the calls below.
+    Result CreateLogFile(const char16_t* folder) override;
+    Result CloseLogFile(bool del, bool* committed = nullptr) override;
+    Result RecordCreateFileLog(const char16_t* path) override;
+    Result RecordFileSizeLog(const char16_t* path, uint32_t sizeLow, uint32_t sizeHigh) override;
+    Result RecordFileTimeLog(const char16_t* path, const uint64_t* lastWriteTime) override;
+    Result RecordMoveFileLog(const char16_t* path, const char16_t* newPath) override;
 
     // Creates the log in the recovery folder.
     Result CreateFileW(const char16_t* folder);
@@ -53,19 +63,19 @@ public:
     // Appends one record and its index entry.
     Result RecordLog(uint32_t type, const void* data, uint32_t size);
     // Appends a type 4 record with the range's current bytes read from `file`.
-    Result RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length);
+    Result RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length) override;
 
     // Opens a batch: the records that follow, up to CommitBatch, share one
     // pair of syncs, one of the data stream after all their bytes are
     // written and one of the index after all their entries.  None of them
     // is durable, nor may a change it announces be made, before CommitBatch
     // has succeeded.  A batch open already goes on.
-    Result BeginBatch();
+    Result BeginBatch() override;
     // Writes and syncs the entries of the open batch; nothing when none is open.
-    Result CommitBatch();
+    Result CommitBatch() override;
     // Drops the records of an open batch: they never get their entries (the
     // caller made none of their changes).
-    void AbandonBatch();
+    void AbandonBatch() override;
     bool InBatch() const { return m_inBatch; }
 
     // Takes the newest entry back when it announces the creation of a file that
@@ -97,6 +107,7 @@ private:
     // Makes the end of the log durable another way when the flush of the
     // emptied index failed: true once the index is durably gone.
     static bool VoidByDeletion(const char16_t* indexPath);
+    Result RecordPathAndValue(uint32_t type, const char16_t* path, uint64_t value);
     Result CopyRange(IVoFile* file, uint64_t offset, uint32_t length, uint8_t* buffer);
 
     CSimpleFileSpliter m_dataStream;

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "imagelib/format/LittleEndian.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
@@ -62,12 +62,12 @@ Result PathExists(const char16_t* path, bool* exists) {
     return nRet;
 }
 
-Result NewFile(ComPtr<CVoFileEx>* file) {
-    file->Reset(new (std::nothrow) CVoFileEx());
+}  // namespace
+
+Result CSimpleFileSpliter::NewFile(ComPtr<CVoFileEx>* file) const {
+    file->Reset(new (std::nothrow) CVoFileEx(m_host));
     return *file ? RC_OK : VO_ERR(RC_NO_MEMORY);
 }
-
-}  // namespace
 
 CSimpleFileSpliter::CSimpleFileSpliter() { Clear(); }
 
@@ -98,7 +98,7 @@ Result CSimpleFileSpliter::BuildPiecePath(const char16_t* folder, const char16_t
     return VO_TRACED(CopyPath(FolderWithSeparator(folder) + prefix + Hex8(number) + extension, out, units));
 }
 
-Result CSimpleFileSpliter::SetMaxFileSize(uint32_t size, bool journal) {
+Result CSimpleFileSpliter::SetMaxFileSize(uint32_t size, IJournal* journal) {
     m_maxFileSize = size;
     m_journal = journal;
     return RC_OK;
@@ -135,10 +135,10 @@ Result CSimpleFileSpliter::Create(const char16_t* folder, const char16_t* prefix
         VO_CHECK(nRet, GetUnusedFileName(pieceName, kPathUnits));
         if (m_journal) {
             // Both creations are journalled before either file exists, in one batch.
-            CTrackLogBatch batch;
+            CTrackLogBatch batch(*m_journal);
             VO_CHECK(nRet, batch.Begin());
-            VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(indexPath));
-            VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(pieceName));
+            VO_CHECK(nRet, m_journal->RecordCreateFileLog(indexPath));
+            VO_CHECK(nRet, m_journal->RecordCreateFileLog(pieceName));
             VO_CHECK(nRet, batch.Commit());
         }
         // Both entries become durable with one sync of the folder, below.
@@ -197,7 +197,7 @@ Result CSimpleFileSpliter::CreateNewFile() {
     do {
         char16_t name[kPathUnits];
         VO_CHECK(nRet, GetUnusedFileName(name, kPathUnits));
-        if (m_journal) VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(name));
+        if (m_journal) VO_CHECK(nRet, m_journal->RecordCreateFileLog(name));
         VO_CHECK(nRet, AddPiece(name, m_temporary ? VO_OPEN_READWRITE_NEW_DEFERRED : VO_OPEN_READWRITE_NEW));
     } while (false);
     return nRet;
@@ -264,8 +264,8 @@ Result CSimpleFileSpliter::ReadIndexNumbers(const char16_t* indexPath, std::vect
         bool exists = false;
         VO_CHECK(nRet, PathExists(indexPath, &exists));
         if (!exists) break;
-        ComPtr<CVoFileEx> file;
-        VO_CHECK(nRet, NewFile(&file));
+        ComPtr<CVoFileEx> file(new (std::nothrow) CVoFileEx());  // read only: no write to retry
+        if (!file) VO_FAIL(nRet, RC_NO_MEMORY);
         VO_CHECK(nRet, file->Open(indexPath, VO_OPEN_READ));
         VO_CHECK(nRet, ReadNumbers(file.Get(), numbers));
     } while (false);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/ResultCodes.h"
 #include "imgmerge/VoImgMerger.h"
@@ -46,8 +47,11 @@ public:
     CSimpleFileSpliter(const CSimpleFileSpliter&) = delete;
     CSimpleFileSpliter& operator=(const CSimpleFileSpliter&) = delete;
 
-    // Before Create or Open.  journal: journal the creation of every file first.
-    Result SetMaxFileSize(uint32_t size, bool journal);
+    // Before Create or Open.  journal (when given): journal the creation of
+    // every file in it first; it outlives the stream.
+    Result SetMaxFileSize(uint32_t size, IJournal* journal);
+    // Before Create or Open: asked when a write meets a full disk.
+    void SetHostLink(const IHostLink* host) { m_host = host; }
     // Before Create: the stream is temporary (invariant 3).
     void SetTemporary(bool temporary) { m_temporary = temporary; }
     // A new, empty stream: a fresh (emptied) index file and one empty piece.
@@ -88,6 +92,7 @@ private:
     Result CreateNewFile();
     // Opens the piece named `name` as the stream's next piece and lists it.
     Result AddPiece(const char16_t* name, uint32_t mode);
+    Result NewFile(ComPtr<CVoFileEx>* file) const;
     Result RecordFileIndex();
     Result ReadFileIndex(std::vector<uint32_t>* numbers);
     static Result ReadNumbers(CVoFileEx* file, std::vector<uint32_t>* numbers);
@@ -100,7 +105,8 @@ private:
     char16_t m_prefix[kPathUnits];
     char16_t m_extension[kPathUnits];
     uint64_t m_maxFileSize = 0;
-    bool m_journal = false;
+    IJournal* m_journal = nullptr;
+    const IHostLink* m_host = nullptr;
     bool m_temporary = false;
     uint8_t m_createFlag = 0;
     bool m_readOnly = false;

@@ -95,7 +95,7 @@ void CDataIndexManager::ReleaseHeld() {
     m_held.clear();
 }
 
-Result CDataIndexManager::Init(const char16_t* folder, FileWhen when) {
+Result CDataIndexManager::Init(const char16_t* folder, IJournal& journal, const IHostLink* host, FileWhen when) {
     Result nRet = RC_OK;
     do {
         if (!folder) VO_FAIL(nRet, RC_INVALID_ARG);
@@ -105,6 +105,8 @@ Result CDataIndexManager::Init(const char16_t* folder, FileWhen when) {
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
+        m_journal = &journal;
+        m_host = host;
         m_fileWhenNeeded = when == FileWhen::Needed;
         if (!m_fileWhenNeeded) VO_CHECK(nRet, MakeFile());
         m_end = 0;
@@ -122,7 +124,8 @@ Result CDataIndexManager::MakeFile() {
         std::snprintf(prefix, sizeof prefix, "%08X", g_fileCounter.fetch_add(1));
         char16_t prefix16[16] = {};
         for (size_t i = 0; prefix[i]; ++i) prefix16[i] = static_cast<char16_t>(prefix[i]);
-        VO_CHECK(nRet, m_file->SetMaxFileSize(kPieceSize, true));
+        VO_CHECK(nRet, m_file->SetMaxFileSize(kPieceSize, m_journal));
+        m_file->SetHostLink(m_host);
         // Deleted before the merge commits, and by Recovery after a crash:
         // only the records of its creation need to be durable.
         m_file->SetTemporary(true);
@@ -273,7 +276,8 @@ Result CDataIndexManager::AddImageVolume(CVoImgUserEx* user, uint32_t volume) {
     return nRet;
 }
 
-Result CDataIndexManager::GetImgUserDataIndexManager(const char16_t* folder, CVoImgUserEx* user,
+Result CDataIndexManager::GetImgUserDataIndexManager(const char16_t* folder, IJournal& journal,
+                                                      const IHostLink* host, CVoImgUserEx* user,
                                                       CDataIndexManager** out, FileWhen when) {
     Result nRet = RC_OK;
     CDataIndexManager* manager = nullptr;
@@ -281,7 +285,7 @@ Result CDataIndexManager::GetImgUserDataIndexManager(const char16_t* folder, CVo
         if (!folder || !user || !out) VO_FAIL(nRet, RC_INVALID_ARG);
         manager = new (std::nothrow) CDataIndexManager();
         if (!manager) VO_FAIL(nRet, RC_NO_OBJECT);
-        VO_CHECK(nRet, manager->Init(folder, when));
+        VO_CHECK(nRet, manager->Init(folder, journal, host, when));
         uint32_t volumes = 0;
         VO_CHECK(nRet, user->GetVolumeCount(&volumes));
         for (uint32_t volume = 0; volume < volumes; ++volume) VO_CHECK(nRet, manager->AddImageVolume(user, volume));

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
@@ -77,8 +79,10 @@ public:
     enum class FileWhen { AtInit, Needed };
 
     // Creates the temporary file "%08X.dim" (a process-wide counter) in folder,
-    // at once or, with FileWhen::Needed, when the first index must go there.
-    Result Init(const char16_t* folder, FileWhen when = FileWhen::AtInit);
+    // at once or, with FileWhen::Needed, when the first index must go there;
+    // the creation of each of its files is recorded in `journal` first, and
+    // `host` is asked when a write meets a full disk.  Both outlive the manager.
+    Result Init(const char16_t* folder, IJournal& journal, const IHostLink* host, FileWhen when = FileWhen::AtInit);
     bool IsInitialised() const { return m_initialised; }
 
     // Appends the bytes (none when size is 0) and records where they lie.
@@ -96,7 +100,8 @@ public:
 
     // A manager holding every data index of an opened image, its temporary
     // file in folder.  On failure everything it made is released.
-    static Result GetImgUserDataIndexManager(const char16_t* folder, CVoImgUserEx* user, CDataIndexManager** out,
+    static Result GetImgUserDataIndexManager(const char16_t* folder, IJournal& journal, const IHostLink* host,
+                                             CVoImgUserEx* user, CDataIndexManager** out,
                                              FileWhen when = FileWhen::AtInit);
     // Closes the manager, deletes its temporary files and the object, and
     // clears the caller's reference.  Every step runs; the first failure is returned.
@@ -121,6 +126,8 @@ private:
     bool m_initialised = false;
     bool m_fileWhenNeeded = false;
     std::u16string m_folder;
+    IJournal* m_journal = nullptr;
+    const IHostLink* m_host = nullptr;
     std::unique_ptr<CSimpleFileSpliter> m_file;  // null until made
     uint64_t m_end = 0;  // where the next data index is appended
     std::map<DataIndexKey, Location, DataIndexKeyLess> m_indexes;

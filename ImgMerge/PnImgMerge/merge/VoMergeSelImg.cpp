@@ -9,7 +9,6 @@
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "imagelib/volume/IVoVolNorAccessor.h"
 #include "imagelib/format/LittleEndian.h"
@@ -86,7 +85,7 @@ Result CopyItem(Get get, Set set) {
 
 }  // namespace
 
-CVoMergeSelImg::CVoMergeSelImg() = default;
+CVoMergeSelImg::CVoMergeSelImg(IJournal& journal, const IHostLink* host) : m_journal(journal), m_host(host) {}
 
 CVoMergeSelImg::~CVoMergeSelImg() { Release(); }
 
@@ -401,7 +400,7 @@ Result CVoMergeSelImg::OnImgHelpEvent(uint32_t event, void* data) {
         // Journal the file before the maker creates it: Recovery deletes it.
         char16_t path[kPathUnits];
         RequestPath(request, path);
-        VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(path));
+        VO_CHECK(nRet, m_journal.RecordCreateFileLog(path));
         try {
             m_createdFiles.push_back(*request);
         } catch (const std::exception&) {
@@ -411,12 +410,14 @@ Result CVoMergeSelImg::OnImgHelpEvent(uint32_t event, void* data) {
     return nRet;
 }
 
-Result CVoMergeSelImg::DiskImgCallBack(uintptr_t, uint32_t event, void* data) {
+Result CVoMergeSelImg::DiskImgCallBack(uintptr_t context, uint32_t event, void* data) {
     Result nRet = RC_OK;
     do {
         if (event != kImgCallbackDiskFull) VO_FAIL(nRet, RC_EVENT_NOT_HANDLED);
+        auto* self = reinterpret_cast<CVoMergeSelImg*>(context);
+        if (!self) VO_FAIL(nRet, RC_INVALID_ARG);
         // The host decides about a full disk.
-        VO_CHECK(nRet, CVoFileEx::ImgCallback(0, event, data));
+        VO_CHECK(nRet, CVoFileEx::AskHost(self->m_host, event, data));
     } while (false);
     return nRet;
 }

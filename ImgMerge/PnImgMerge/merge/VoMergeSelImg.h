@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/StoredRunCopier.h"
@@ -47,7 +49,9 @@ struct IVoVolNorCreator;
 
 class CVoMergeSelImg : public IMergeSelImgPart {
 public:
-    CVoMergeSelImg();
+    // journal: where every file the merge creates is recorded first; host:
+    // asked about a full disk.  Both outlive the object.
+    CVoMergeSelImg(IJournal& journal, const IHostLink* host);
     ~CVoMergeSelImg() override;
     CVoMergeSelImg(const CVoMergeSelImg&) = delete;
     CVoMergeSelImg& operator=(const CVoMergeSelImg&) = delete;
@@ -73,6 +77,9 @@ public:
     void SetCopyRunLimit(uint32_t bytes) { m_copier.SetRunLimit(bytes); }
 
 private:
+    IJournal& m_journal;
+    const IHostLink* m_host;
+
     Result InitImgSavePath();
     Result InitUser();
     Result OpenMergeImg();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -36,19 +35,19 @@ Result MoveNoReplace(const char16_t* from, const char16_t* to, plat::FolderSync 
 
 }  // namespace
 
-Result CJournalledImgFile::Move(const char16_t* from, const char16_t* to) {
+Result CJournalledImgFile::Move(IJournal& journal, const char16_t* from, const char16_t* to) {
     Result nRet = RC_OK;
     do {
         // Journal first: recovery must know of the move before it happens.
-        VO_CHECK(nRet, JournalMove(from, to));
+        VO_CHECK(nRet, JournalMove(journal, from, to));
         VO_CHECK(nRet, MoveNoReplace(from, to, plat::FolderSync::Now));
     } while (false);
     return nRet;
 }
 
-Result CJournalledImgFile::JournalMove(const char16_t* from, const char16_t* to) {
+Result CJournalledImgFile::JournalMove(IJournal& journal, const char16_t* from, const char16_t* to) {
     if (!from || !to) return VO_ERR(RC_INVALID_ARG);
-    return VO_TRACED(CTrackLogFunc::RecordMoveFileLog(from, to));
+    return VO_TRACED(journal.RecordMoveFileLog(from, to));
 }
 
 Result CJournalledImgFile::MoveJournalled(const char16_t* from, const char16_t* to) {
@@ -70,7 +69,7 @@ Result CJournalledImgFile::CreateNew(const char16_t* path) {
     do {
         ForgetJournal();
         if (!path) VO_FAIL(nRet, RC_INVALID_ARG);
-        VO_CHECK(nRet, CTrackLogFunc::RecordCreateFileLog(path));
+        VO_CHECK(nRet, m_journal.RecordCreateFileLog(path));
         // A new image file never continues a file that was there: made exclusively at the open.
         VO_CHECK(nRet, Open(path, VO_OPEN_READWRITE_NEW));
         m_new = true;
@@ -84,7 +83,7 @@ Result CJournalledImgFile::JournalTime() {
         if (m_new || m_timeJournalled) break;
         uint64_t lastWrite = 0;
         VO_CHECK(nRet, GetTime(&lastWrite));
-        VO_CHECK(nRet, CTrackLogFunc::RecordFileTimeLog(RememberedPath(), &lastWrite));
+        VO_CHECK(nRet, m_journal.RecordFileTimeLog(RememberedPath(), &lastWrite));
         m_timeJournalled = true;
     } while (false);
     return nRet;
@@ -96,8 +95,7 @@ Result CJournalledImgFile::JournalSize() {
         if (m_new || m_sizeJournalled) break;
         uint64_t size = 0;
         VO_CHECK(nRet, GetSize(&size));
-        VO_CHECK(nRet, CTrackLogFunc::RecordFileSizeLog(RememberedPath(), LowPart(size),
-                                                          static_cast<uint32_t>(size >> 32)));
+        VO_CHECK(nRet, m_journal.RecordFileSizeLog(RememberedPath(), LowPart(size), static_cast<uint32_t>(size >> 32)));
         m_sizeJournalled = true;
         m_journalledSize = size;
     } while (false);
@@ -116,8 +114,8 @@ Result CJournalledImgFile::JournalRange(uint64_t offset, uint64_t length) {
         const uint64_t end = std::min(offset + length, size);
         if (InJournalledRange(offset, end)) break;
         const uint64_t position = Position();
-        VO_CHECK(nRet, CTrackLogFunc::RecordWriteFileLog(this, LowPart(offset), static_cast<uint32_t>(offset >> 32),
-                                                          static_cast<uint32_t>(end - offset)));
+        VO_CHECK(nRet, m_journal.RecordWriteFileLog(this, LowPart(offset), static_cast<uint32_t>(offset >> 32),
+                                                    static_cast<uint32_t>(end - offset)));
         // The journal read the old bytes through this file: go back to where writing goes on.
         uint64_t back = 0;
         VO_CHECK(nRet, Seek(LowPart(position), HighPart(position), VO_SEEK_BEGIN, &back));

@@ -23,20 +23,23 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 
 namespace imgmerge {
 
 class CJournalledImgFile : public CVoFileEx {
 public:
-    CJournalledImgFile() = default;
+    // journal: where every change is recorded first; host: asked about a full
+    // disk.  Both outlive the object.
+    CJournalledImgFile(IJournal& journal, const IHostLink* host) : CVoFileEx(host), m_journal(journal) {}
 
     // Journals the move, then moves the file; never onto an existing name.
     // 0x971 when the file is in use, 0x105 for any other failure.
-    static Result Move(const char16_t* from, const char16_t* to);
+    static Result Move(IJournal& journal, const char16_t* from, const char16_t* to);
     // The two halves of Move, for a move journalled in a batch with the
     // changes before it and made after them: the record, and the move alone
     // (its folder's sync left to plat::SyncDeferredFolders).
-    static Result JournalMove(const char16_t* from, const char16_t* to);
+    static Result JournalMove(IJournal& journal, const char16_t* from, const char16_t* to);
     static Result MoveJournalled(const char16_t* from, const char16_t* to);
 
     // Opens a file that existed before the merge for reading and writing;
@@ -73,6 +76,7 @@ private:
     bool InJournalledRange(uint64_t offset, uint64_t end) const;
     void ForgetJournal();
 
+    IJournal& m_journal;
     bool m_new = false;
     bool m_timeJournalled = false;
     bool m_sizeJournalled = false;

@@ -117,7 +117,7 @@ Result CMergeDataIndex::Merge(CDataIndexManager** result) {
         made.reset(new (std::nothrow) CDataIndexManager());
         if (!made) VO_FAIL(nRet, RC_NO_OBJECT);
         const std::u16string folder = std::u16string(m_folder) + u"/" + CImgMergeTempDir::kFolderName;
-        VO_CHECK(nRet, made->Init(folder.c_str()));
+        VO_CHECK(nRet, made->Init(folder.c_str(), m_journal, m_host));
         std::vector<VoDataIndexRecord> records;
         std::vector<size_t> copies;
         uint8_t info[kVolumeInfoSize] = {};

@@ -22,7 +22,8 @@ namespace imgmerge {
 
 class CMergeDataIndex {
 public:
-    CMergeDataIndex() = default;
+    // journal and host: the result's temporary file's (they outlive the object).
+    CMergeDataIndex(IJournal& journal, const IHostLink* host) : m_journal(journal), m_host(host) {}
     ~CMergeDataIndex() { Uninit(); }
 
     // folder: the image folder (the result's temporary file goes to its
@@ -48,6 +49,8 @@ private:
     Result MergeDataIndex(const DataIndexKey& key, std::vector<VoDataIndexRecord>* records,
                           std::vector<size_t>* copies);
 
+    IJournal& m_journal;
+    const IHostLink* m_host;
     bool m_initialised = false;
     char16_t m_folder[272] = {};
     CRebaseStreamMap* m_map = nullptr;

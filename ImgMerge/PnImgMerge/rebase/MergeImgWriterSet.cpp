@@ -71,7 +71,7 @@ Result CMergeImgWriterSet::Init(MergeGlobalParams* params, const MergeImgWriterI
     Result nRet = RC_OK;
     do {
         if (m_initialised) VO_FAIL(nRet, RC_FAILED);
-        if (!params || !init.path || !init.reader || !init.writtenNames) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (!params || !params->journal || !init.path || !init.reader || !init.writtenNames) VO_FAIL(nRet, RC_INVALID_ARG);
         if (init.endImage && !init.lastTail) VO_FAIL(nRet, RC_INVALID_ARG);
         m_params = params;
         m_init = init;
@@ -84,7 +84,7 @@ Result CMergeImgWriterSet::Init(MergeGlobalParams* params, const MergeImgWriterI
 Result CMergeImgWriterSet::InitImgWrite(const char16_t* path, bool existing) {
     Result nRet = RC_OK;
     do {
-        m_file.Reset(new (std::nothrow) CJournalledImgFile());
+        m_file.Reset(new (std::nothrow) CJournalledImgFile(*m_params->journal, m_params->hostLink));
         m_writer.Reset(new (std::nothrow) CVoImgWriterEx());
         if (!m_file || !m_writer) VO_FAIL(nRet, RC_NO_OBJECT);
         if (existing) {
@@ -92,7 +92,7 @@ Result CMergeImgWriterSet::InitImgWrite(const char16_t* path, bool existing) {
         } else {
             VO_CHECK(nRet, m_file->CreateNew(path));
         }
-        VO_CHECK(nRet, m_writer->InitEx(m_file.Get()));
+        VO_CHECK(nRet, m_writer->InitEx(m_file.Get(), m_params->journal));
         m_existing = existing;
     } while (false);
     return nRet;

@@ -43,7 +43,7 @@ Result CVoMergeSubController::Init(MergeGlobalParams* params, const ImgRecordLis
     do {
         m_initialised = false;
         Release();
-        if (!params || later.empty()) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (!params || !params->journal || later.empty()) VO_FAIL(nRet, RC_INVALID_ARG);
         m_params = params;
         m_later = later;
         m_initialised = true;
@@ -72,7 +72,8 @@ Result CVoMergeSubController::OpenMergedAway() {
         // The newest selected version names, for every block, the copy the merge took.
         const std::u16string folder = std::u16string(m_params->imageFolder) + u"/" + CImgMergeTempDir::kFolderName;
         CDataIndexManager* source = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), m_mergedAway.Get(), &source,
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal, m_params->hostLink,
+                                                                      m_mergedAway.Get(), &source,
                                                                       CDataIndexManager::FileWhen::Needed));
         m_source.reset(source);
         // Where the merged range lay in the old stream.

@@ -9,7 +9,7 @@
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "frame/Trace.h"
 #include "imagelib/format/VoCrc32.h"
 #include "imagelib/format/VoImgFormat.h"
@@ -21,7 +21,7 @@ Result CVoMergeSubImg::Init(MergeGlobalParams* params, const MergeSubImgInit& in
     Result nRet = RC_OK;
     do {
         Uninit();
-        if (!params || !init.record || !init.version || !init.version->dataIndex || !init.version->streamMap ||
+        if (!params || !params->journal || !init.record || !init.version || !init.version->dataIndex || !init.version->streamMap ||
             !init.version->namer.function)
             VO_FAIL(nRet, RC_INVALID_ARG);
         if (init.endImage && (!init.version->lastTail || !init.version->volumes || !init.version->mergedAway))
@@ -79,7 +79,7 @@ Result CVoMergeSubImg::RenameImg() {
 Result CVoMergeSubImg::InitImgReader() {
     Result nRet = RC_OK;
     do {
-        m_file.Reset(new (std::nothrow) CVoFileEx());
+        m_file.Reset(new (std::nothrow) CVoFileEx(m_params->hostLink));
         m_reader.Reset(new (std::nothrow) CVoImgReaderEx());
         if (!m_file || !m_reader) VO_FAIL(nRet, RC_NO_OBJECT);
         VO_CHECK(nRet, m_file->Open(m_temporary.c_str(), VO_OPEN_READ));
@@ -130,10 +130,10 @@ Result CVoMergeSubImg::Merge() {
         {
             // Every change of the file is known before the first: their
             // records share one pair of syncs, the move's last.
-            CTrackLogBatch batch;
+            CTrackLogBatch batch(*m_params->journal);
             VO_CHECK(nRet, batch.Begin());
             VO_CHECK(nRet, m_writer.JournalRewrite());
-            VO_CHECK(nRet, CJournalledImgFile::JournalMove(m_temporary.c_str(), m_path.c_str()));
+            VO_CHECK(nRet, CJournalledImgFile::JournalMove(*m_params->journal, m_temporary.c_str(), m_path.c_str()));
             VO_CHECK(nRet, batch.Commit());
         }
         if (Failed(nRet)) break;

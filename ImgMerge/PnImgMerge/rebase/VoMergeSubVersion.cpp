@@ -38,7 +38,7 @@ Result CVoMergeSubVersion::Init(MergeGlobalParams* params, const ImgRecordList& 
     Result nRet = RC_OK;
     do {
         Uninit();
-        if (!params || group.empty() || !run.streamMap || !run.mergedAway || !run.namer.function || !run.superseded)
+        if (!params || !params->journal || group.empty() || !run.streamMap || !run.mergedAway || !run.namer.function || !run.superseded)
             VO_FAIL(nRet, RC_INVALID_ARG);
         if (!params->fileIndexManager || !params->fileListManager) VO_FAIL(nRet, RC_NOT_READY);
         m_params = params;
@@ -85,7 +85,8 @@ Result CVoMergeSubVersion::InitOldImgInfo() {
         // A version's own indexes are mostly small: held in memory, they need
         // no temporary file, and so no journalled creation and its syncs.
         CDataIndexManager* manager = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(RecoveryFolder(*m_params).c_str(), m_user.Get(),
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(RecoveryFolder(*m_params).c_str(), *m_params->journal,
+                                                                      m_params->hostLink, m_user.Get(),
                                                                       &manager, CDataIndexManager::FileWhen::Needed));
         m_dataIndex.reset(manager);
         VO_CHECK(nRet, InitOldFiles());
@@ -125,7 +126,7 @@ Result CVoMergeSubVersion::InitOldImgInfoFromMainImg() {
     do {
         char16_t temporary[kPathUnits] = {};
         VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(m_group.back(), temporary, kPathUnits));
-        m_mainFile.Reset(new (std::nothrow) CVoFileEx());
+        m_mainFile.Reset(new (std::nothrow) CVoFileEx(m_params->hostLink));
         m_main.Reset(new (std::nothrow) CVoImgReaderEx());
         if (!m_mainFile || !m_main) VO_FAIL(nRet, RC_NO_OBJECT);
         VO_CHECK(nRet, m_mainFile->Open(temporary, VO_OPEN_READ));
@@ -187,7 +188,7 @@ Result CVoMergeSubVersion::MergeSubImg(size_t endImage) {
         const uint64_t newBase = TotalOf(m_params->fileDataLengths);
         m_newBase = newBase;
         m_newFirstFile = m_params->lastFileNumber + 1;
-        CMergeDataIndex dataIndex;
+        CMergeDataIndex dataIndex(*m_params->journal, m_params->hostLink);
         VO_CHECK(nRet, dataIndex.Init(m_params->imageFolder, m_run.streamMap, m_dataIndex.get(), m_ownBegin, m_ownEnd,
                                       newBase));
         const CVoItemSet* tail = nullptr;

@@ -65,7 +65,8 @@ TEST(FileListManager, ListsByTheLastFileOfTheirVersion) {
 
 TEST(MergeGlobalParamter, RefusesANullMerger) {
     CMergeGlobalParamter builder;
-    EXPECT_EQ(ResultCode(builder.InitGlobalParamter(nullptr)), RC_INVALID_ARG);
+    MergeGlobalParams params;
+    EXPECT_EQ(ResultCode(builder.InitGlobalParamter(nullptr, &params)), RC_INVALID_ARG);
 }
 
 }  // namespace

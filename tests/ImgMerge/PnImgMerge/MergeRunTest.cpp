@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/FaultInjection.h"
 #include "MergeTestSupport.h"
@@ -70,6 +70,7 @@ Result Report(MergeProcessFn fn, uintptr_t context, const std::vector<uint64_t>&
 
 class FakeSelImg : public IMergeSelImgPart {
 public:
+    explicit FakeSelImg(IJournal& journal) : m_journal(journal) {}
     Result Init(const ImgRecordList& dependency, const ImgRecordList& earlier, const ImgRecordList& selected,
                 const char16_t* password, uint32_t resultType) override {
         g_run->dependency = FileNumbers(dependency);
@@ -98,7 +99,7 @@ public:
         }
         if (!g_run->newFile.empty()) {
             const std::u16string path = U16(g_run->newFile);
-            const Result journalled = CTrackLogFunc::RecordCreateFileLog(path.c_str());
+            const Result journalled = m_journal.RecordCreateFileLog(path.c_str());
             if (Failed(journalled)) return journalled;
             // Made as the merge makes its files: new, through the platform layer.
             const plat::FileHandle made =
@@ -124,6 +125,7 @@ public:
     const uint8_t* GetMergedBackupInfo() const override { return m_backupInfo; }
 
 private:
+    IJournal& m_journal;
     MergeProcessFn m_fn = nullptr;
     uintptr_t m_context = 0;
     std::vector<VoFileRequest> m_created;
@@ -151,12 +153,12 @@ private:
 };
 
 // The parameter builder's share that the run relies on: the selected records.
-Result FakeInitGlobalParamter(CVoImgMerger* merger) {
+Result FakeInitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     if (Failed(g_run->globalResult)) return g_run->globalResult;
-    MergeGlobalParams& params = merger->GlobalParams();
-    params.resultType = merger->BackupKind();
-    params.selectedRecords = merger->SelectedImages();
-    std::memcpy(params.mergedBackupInfo, merger->MergedBackupInfo(), kBackupInfoSize);
+    params->journal = &run->Journal();
+    params->resultType = run->request.backupKind;
+    params->selectedRecords = run->set.selectedImages;
+    std::memcpy(params->mergedBackupInfo, run->mergedBackupInfo, kBackupInfoSize);
     return RC_OK;
 }
 
@@ -164,9 +166,9 @@ ImgMergePartsTable RunParts(bool withSel = true, bool withSub = true) {
     ImgMergePartsTable table = CImgMergeParts::Defaults();
     table.createMergeSelImg = nullptr;
     table.createMergeSubController = nullptr;
-    if (withSel) table.createMergeSelImg = []() -> std::unique_ptr<IMergeSelImgPart> {
+    if (withSel) table.createMergeSelImg = [](IJournal& journal, const IHostLink*) -> std::unique_ptr<IMergeSelImgPart> {
         ++g_run->selMade;
-        return std::make_unique<FakeSelImg>();
+        return std::make_unique<FakeSelImg>(journal);
     };
     table.createMergeSubController = nullptr;  // a build without the controller
     if (withSub) table.createMergeSubController = []() -> std::unique_ptr<IMergeSubPart> {

@@ -46,7 +46,7 @@ protected:
 };
 
 TEST_F(StepMessage, BuildsTheHostMessageByteForByte) {
-    ASSERT_EQ(CMergeStepMessage::SendStepMessage(MergeStep::Merge), RC_OK);
+    ASSERT_EQ(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge), RC_OK);
     ASSERT_EQ(host.messages.size(), 1u);
     const std::vector<uint8_t>& m = host.messages[0];
     ASSERT_EQ(m.size(), kHostMessageSize);
@@ -72,7 +72,7 @@ TEST_F(StepMessage, BuildsTheHostMessageByteForByte) {
 
 TEST_F(StepMessage, EachStepCarriesItsText) {
     for (const MergeStep step : {MergeStep::Merge, MergeStep::Modify, MergeStep::Delete})
-        ASSERT_EQ(CMergeStepMessage::SendStepMessage(step), RC_OK);
+        ASSERT_EQ(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), step), RC_OK);
     ASSERT_EQ(host.messages.size(), 3u);
     const char16_t* texts[] = {u"Merge selected backup images.", u"Modify related backup images.",
                                u"Delete temporary files."};
@@ -85,15 +85,15 @@ TEST_F(StepMessage, EachStepCarriesItsText) {
 TEST_F(StepMessage, AQuietHostGetsNothing) {
     Install(1);
     host.returned = MakeResult(1, 2, RC_FAILED);
-    EXPECT_EQ(CMergeStepMessage::SendStepMessage(MergeStep::Delete), RC_OK);
+    EXPECT_EQ(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Delete), RC_OK);
     EXPECT_TRUE(host.messages.empty());
 }
 
 TEST_F(StepMessage, NoFunctionOrNoContextIsRefused) {
     CImgMergeInitInfo::Instance()->SetCallback(nullptr, reinterpret_cast<uintptr_t>(&host), 0, block);
-    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(MergeStep::Merge)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge)), RC_INVALID_ARG);
     CImgMergeInitInfo::Instance()->SetCallback(&HostFunction, 0, 0, block);
-    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(MergeStep::Merge)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge)), RC_INVALID_ARG);
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(StepMessage, TheAnswerIsTheReplyWordWhenTheFunctionReturnsZero) {
     for (const Case& c : cases) {
         host.returned = c.returned;
         host.replyWord = c.replyWord;
-        EXPECT_EQ(CMergeStepMessage::SendStepMessage(MergeStep::Modify), c.answer);
+        EXPECT_EQ(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Modify), c.answer);
     }
 }
 

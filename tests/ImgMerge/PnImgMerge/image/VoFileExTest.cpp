@@ -87,7 +87,7 @@ struct FakeHost {
 };
 
 struct FileExRef {
-    CVoFileEx* file = new CVoFileEx;
+    CVoFileEx* file = new CVoFileEx(CImgMergeInitInfo::Instance());
     ~FileExRef() { file->Release(); }
     CVoFileEx* operator->() const { return file; }
 };
@@ -433,7 +433,7 @@ TEST_F(VoFileExTest, HostAnswerRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.returned) + "/" + std::to_string(c.replyWord));
         m_host.answers = {{c.returned, c.replyWord}};
-        EXPECT_EQ(CVoFileEx::ImgCallback(0, kIoErrorKindDiskFull, payload), c.answer);
+        EXPECT_EQ(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload), c.answer);
     }
     EXPECT_EQ(m_host.messages.size(), std::size(cases));
 }
@@ -442,15 +442,15 @@ TEST_F(VoFileExTest, OnlyDiskFullReachesTheHost) {
     uint32_t payload[kIoErrorPayloadSize / 4] = {};
     UseHost(false);
     for (uint32_t kind : {0u, 2u, 4u, 7u, 14u})
-        EXPECT_EQ(ResultCode(CVoFileEx::ImgCallback(0, kind, payload)), RC_EVENT_NOT_HANDLED) << kind;
+        EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kind, payload)), RC_EVENT_NOT_HANDLED) << kind;
     UseHost(true);
-    EXPECT_EQ(CVoFileEx::ImgCallback(0, kIoErrorKindDiskFull, payload), RC_OK);
+    EXPECT_EQ(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload), RC_OK);
     EXPECT_TRUE(m_host.messages.empty());
 
     CImgMergeInitInfo::Instance()->SetCallback(nullptr, reinterpret_cast<uintptr_t>(&m_host), 0, m_hostBlock);
-    EXPECT_EQ(ResultCode(CVoFileEx::ImgCallback(0, kIoErrorKindDiskFull, payload)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload)), RC_INVALID_ARG);
     CImgMergeInitInfo::Instance()->SetCallback(&FakeHost::Call, 0, 0, m_hostBlock);
-    EXPECT_EQ(ResultCode(CVoFileEx::ImgCallback(0, kIoErrorKindDiskFull, payload)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload)), RC_INVALID_ARG);
     EXPECT_TRUE(m_host.messages.empty());
 }
 

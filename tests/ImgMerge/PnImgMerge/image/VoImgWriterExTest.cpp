@@ -8,7 +8,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "imagelib/file/VoFile.h"
 #include "imagelib/file/VoImgReader.h"
@@ -167,9 +167,9 @@ protected:
     void SetUp() override {
         base = plat::Utf8ToUtf16(dir.Path()) + u"/";
         ASSERT_EQ(CImgMergeTempDir::Create(base.c_str()), RC_OK);
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()), RC_OK);
     }
-    void TearDown() override { (void)CTrackLogFunc::CloseLogFile(true); }
+    void TearDown() override { (void)TestJournal().CloseLogFile(true); }
     Result RunRecovery() {
         CMergeRecoveryer recoveryer;
         Result r = recoveryer.Init(plat::Utf8ToUtf16(dir.Path()).c_str());
@@ -193,7 +193,7 @@ TEST_F(WriterExJournalTest, ZeroLengthWriteRecordJournalsNothing) {
     MakeImage(path, 3000, 6);
     ComPtr<CVoFileEx> file = OpenEx(path);
     ComPtr<CVoImgWriterEx> writer(new CVoImgWriterEx());
-    ASSERT_EQ(writer->InitEx(file.Get()), RC_OK);
+    ASSERT_EQ(writer->InitEx(file.Get(), &TestJournal()), RC_OK);
     EXPECT_EQ(ResultCode(writer->RecordWriteLog(0, 0)), RC_INVALID_ARG);
     // The log's index holds no entry; one real record makes it grow.
     const std::string index = dir.Path() + "/VORecovery/TrackLog.itm";
@@ -216,7 +216,7 @@ TEST_F(WriterExJournalTest, RecoveryUndoesAJournalledRewriteOfAFileWithALongPath
         ComPtr<CVoFileEx> file = OpenEx(path);
         ASSERT_EQ(file->SetTime(oldTime), RC_OK);
         ComPtr<CVoImgWriterEx> writer(new CVoImgWriterEx());
-        ASSERT_EQ(writer->InitEx(file.Get()), RC_OK);
+        ASSERT_EQ(writer->InitEx(file.Get(), &TestJournal()), RC_OK);
         // Journal before each change, as the merge does.
         ASSERT_EQ(writer->RecordFileTimeLog(), RC_OK);
         ASSERT_EQ(writer->RecordWriteLog(0, 100), RC_OK);
@@ -238,7 +238,7 @@ TEST_F(WriterExJournalTest, RecoveryUndoesAJournalledRewriteOfAFileWithALongPath
     }
     ASSERT_NE(test::ReadWholeFile(path), before);
     ASSERT_EQ(test::ReadWholeFile(path).size(), 4096u);
-    ASSERT_EQ(CTrackLogFunc::CloseLogFile(false), RC_OK);
+    ASSERT_EQ(TestJournal().CloseLogFile(false), RC_OK);
     ASSERT_TRUE(LogNeedsRecovery());
     ASSERT_EQ(RunRecovery(), RC_OK);
     EXPECT_EQ(test::ReadWholeFile(path), before);

@@ -13,7 +13,7 @@
 
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/Platform.h"
@@ -45,19 +45,19 @@ public:
         m_index = m_log + "/TrackLog.itm";
         m_file = m_dir / "set_1.kzi";
     }
-    void TearDown() override { CTrackLogFunc::CloseLogFile(false); }
+    void TearDown() override { TestJournal().CloseLogFile(false); }
 
     void StartLog() {
         ASSERT_EQ(mkdir(m_log.c_str(), 0777), 0);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
     }
-    void EndLog() { ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK); }
+    void EndLog() { ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK); }
 
     // Journals [offset, offset + length) of the file, then overwrites it with `c`.
     void JournalledWrite(const std::string& path, uint32_t offset, uint32_t length, char c) {
         ComPtr<CVoFileEx> f(new CVoFileEx());
         ASSERT_EQ(ResultCode(f->Open(U16(path).c_str(), VO_OPEN_READWRITE)), RC_OK);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), offset, 0, length)), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), offset, 0, length)), RC_OK);
         const std::string data = Filled(length, c);
         uint32_t written = 0;
         ASSERT_EQ(ResultCode(f->Seek(offset, 0, VO_SEEK_BEGIN, nullptr)), RC_OK);
@@ -169,17 +169,17 @@ TEST_F(Recovery, EveryKindOfChangeIsUndone) {
     // Move set_2 out of the way, create a new file in its place, cut set_1
     // after journalling its time, size and the 4 MiB it is about to lose.
     const std::u16string two = U16(m_dir / "set_2.kzi"), twoT = U16(m_dir / "set_2.T");
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(two.c_str(), twoT.c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(two.c_str(), twoT.c_str())), RC_OK);
     ASSERT_TRUE(plat::MoveFile(two.c_str(), twoT.c_str()));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(two.c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(two.c_str())), RC_OK);
     ASSERT_TRUE(WriteWholeFile(m_dir / "set_2.kzi", "new one"));
     ComPtr<CVoFileEx> f(new CVoFileEx());
     ASSERT_EQ(ResultCode(f->Open(U16(m_file).c_str(), VO_OPEN_READWRITE)), RC_OK);
     uint64_t time = 0;
     ASSERT_EQ(ResultCode(f->GetTime(&time)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(m_file).c_str(), &time)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), kFourMiB + 4, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 4, 0, kFourMiB)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileTimeLog(U16(m_file).c_str(), &time)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), kFourMiB + 4, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 4, 0, kFourMiB)), RC_OK);
     ASSERT_EQ(ResultCode(f->SetSize(4)), RC_OK);
     ASSERT_EQ(ResultCode(f->SetTime(time + 1234567890)), RC_OK);
     f.Reset();
@@ -221,9 +221,9 @@ TEST_F(Recovery, ChangesThatWereNeverMadeAreNoFailure) {
     ASSERT_TRUE(WriteWholeFile(m_file, "abc"));
     const FolderState before = State();
     StartLog();
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "never.kzi").c_str())), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "x.T").c_str())), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_dir / "gone.kzi").c_str(), 5, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / "never.kzi").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "x.T").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_dir / "gone.kzi").c_str(), 5, 0)), RC_OK);
     EndLog();
     EXPECT_EQ(ResultCode(Recover()), RC_OK);
     EXPECT_EQ(State(), before);
@@ -236,7 +236,7 @@ TEST_F(Recovery, AMoveBackOntoATakenNameFailsAndKeepsTheLog) {
     StartLog();
     const std::u16string t = U16(m_dir / "set_1.T");
     JournalledWrite(m_file, 0, 1, 'z');
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), t.c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(m_file).c_str(), t.c_str())), RC_OK);
     ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), t.c_str()));
     EndLog();
     ASSERT_TRUE(WriteWholeFile(m_file, "intruder"));
@@ -262,7 +262,7 @@ TEST_F(Recovery, ASecondRunGoesOnFromTheGroupThatFailed) {
     StartLog();
     JournalledWrite(other, 0, 2, 'y');
     JournalledWrite(m_file, 0, 2, 'x');
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), U16(moved).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(m_file).c_str(), U16(moved).c_str())), RC_OK);
     ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), U16(moved).c_str()));
     EndLog();
     ASSERT_EQ(rename(other.c_str(), (other + ".away").c_str()), 0);
@@ -314,13 +314,13 @@ TEST_F(Recovery, ABatchTornByALossEndsAtItsFirstMissingEntry) {
     ASSERT_TRUE(WriteWholeFile(m_file, "abcd"));
     StartLog();
     JournalledWrite(m_file, 0, 2, 'x');
-    ASSERT_EQ(ResultCode(CTrackLogFunc::BeginBatch()), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().BeginBatch()), RC_OK);
     ComPtr<CVoFileEx> f(new CVoFileEx());
     ASSERT_EQ(ResultCode(f->Open(U16(m_file).c_str(), VO_OPEN_READWRITE)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 2, 0, 2)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 2, 0, 2)), RC_OK);
     // Undone, this would cut the file to 2 bytes.
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CommitBatch()), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CommitBatch()), RC_OK);
     f.Reset();
     EndLog();
     ASSERT_EQ(ReadWholeFile(m_index).size(), 3 * kTrackIndexEntryBytes);
@@ -361,7 +361,7 @@ TEST_F(Recovery, ALogThatCannotBeTrustedChangesNothing) {
         std::filesystem::remove_all(m_log, ec);
         StartLog();
         JournalledWrite(m_file, 0, 2, 'x');
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 8, 0)), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 8, 0)), RC_OK);
         JournalledWrite(m_file, 4, 2, 'y');
         EndLog();
         d.apply(this);

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
@@ -68,11 +68,11 @@ protected:
         m_index = m_log + "/TrackLog.itm";
     }
     void TearDown() override {
-        CTrackLogFunc::CloseLogFile(false);
+        TestJournal().CloseLogFile(false);
         CMergeTrackLog::SetStreamPieceSize(0);
         plat::fault::Disarm();
     }
-    Result Create() { return CTrackLogFunc::CreateLogFile(U16(m_log).c_str()); }
+    Result Create() { return TestJournal().CreateLogFile(U16(m_log).c_str()); }
     // The whole data stream (the test logs stay in one piece unless they ask).
     std::string Stream() { return ReadWholeFile(m_log + "/VO00000000.Track"); }
 
@@ -91,13 +91,13 @@ TEST_F(TrackLog, RecordsOfEveryTypeAndTheirEntries) {
     ASSERT_EQ(ResultCode(Create()), RC_OK);
     const std::string a = m_dir / "abcdef.kzi";  // any path
     const uint64_t time = 0x01D9000012345678ull;
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(a).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(a).c_str())), RC_OK);
     ASSERT_TRUE(WriteWholeFile(a, Pattern(100)));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(a).c_str(), 0x89ABCDEF, 0x1)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(a).c_str(), &time)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(a).c_str(), U16(a + ".T").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(a).c_str(), 0x89ABCDEF, 0x1)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileTimeLog(U16(a).c_str(), &time)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(a).c_str(), U16(a + ".T").c_str())), RC_OK);
     ComPtr<CVoFileEx> f = OpenFile(a);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 10, 0, 20)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 10, 0, 20)), RC_OK);
 
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 5u);
@@ -127,8 +127,8 @@ TEST_F(TrackLog, BeforeImagesOfFourMiBAndOneByteMore) {
     const std::string content = Pattern(kFourMiB + 10);
     ASSERT_TRUE(WriteWholeFile(a, content));
     ComPtr<CVoFileEx> f = OpenFile(a);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 0, 0, kFourMiB)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 9, 0, kFourMiB + 1)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 0, 0, kFourMiB)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 9, 0, kFourMiB + 1)), RC_OK);
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0].length, kFourMiB + 556);
@@ -144,15 +144,15 @@ TEST_F(TrackLog, RefusedRecordsWriteNothing) {
     const std::string a = m_dir / "a.kzi";
     ASSERT_TRUE(WriteWholeFile(a, Pattern(100)));
     ComPtr<CVoFileEx> f = OpenFile(a);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 0, 0, 0)), RC_INVALID_ARG);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(nullptr, 0, 0, 4)), RC_INVALID_ARG);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(nullptr)), RC_INVALID_ARG);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(u"")), RC_INVALID_ARG);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(a).c_str(), nullptr)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 0, 0, 0)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(TestJournal().RecordWriteFileLog(nullptr, 0, 0, 4)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(TestJournal().RecordCreateFileLog(nullptr)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(TestJournal().RecordCreateFileLog(u"")), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(TestJournal().RecordFileTimeLog(U16(a).c_str(), nullptr)), RC_INVALID_ARG);
     // A path that does not fit a path field whole is refused, not cut.
     const std::u16string longPath(kPathUnits, u'x');
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(longPath.c_str())), RC_BAD_PATH);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(a).c_str(), longPath.c_str())), RC_BAD_PATH);
+    EXPECT_EQ(ResultCode(TestJournal().RecordCreateFileLog(longPath.c_str())), RC_BAD_PATH);
+    EXPECT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(a).c_str(), longPath.c_str())), RC_BAD_PATH);
     EXPECT_TRUE(Entries(m_index).empty());
     EXPECT_TRUE(Stream().empty());
 }
@@ -167,7 +167,7 @@ TEST_F(TrackLog, ACreationOfANameThatIsTakenIsRefused) {
     ASSERT_TRUE(WriteWholeFile(taken, "someone else's"));
     ASSERT_EQ(symlink((m_dir / "nowhere").c_str(), (m_dir / "dangling.kzi").c_str()), 0);
     for (const std::string& path : {taken, m_dir / "dangling.kzi"})
-        EXPECT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(path).c_str())), RC_OPEN_FAILED) << path;
+        EXPECT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(path).c_str())), RC_OPEN_FAILED) << path;
     EXPECT_TRUE(Entries(m_index).empty());
     EXPECT_EQ(ReadWholeFile(taken), "someone else's");
 }
@@ -177,10 +177,10 @@ TEST_F(TrackLog, RangeBeyondTheEndLeavesAHeaderWithoutEntry) {
     const std::string a = m_dir / "a.kzi";
     ASSERT_TRUE(WriteWholeFile(a, Pattern(100)));
     ComPtr<CVoFileEx> f = OpenFile(a);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordWriteFileLog(f.Get(), 90, 0, 20)), RC_READ_FAILED);
+    EXPECT_EQ(ResultCode(TestJournal().RecordWriteFileLog(f.Get(), 90, 0, 20)), RC_READ_FAILED);
     EXPECT_TRUE(Entries(m_index).empty());
     EXPECT_EQ(Stream().size(), 556u);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "b.kzi").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / "b.kzi").c_str())), RC_OK);
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].offset, 556u);
@@ -192,7 +192,7 @@ TEST_F(TrackLog, RecordIsDurableBeforeItsEntryAndTheEntryBeforeTheCallReturns) {
     ASSERT_EQ(ResultCode(Create()), RC_OK);
     const std::string journal = m_dir / "journal";
     ASSERT_TRUE(plat::fault::StartRecording(journal));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "n.kzi").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / "n.kzi").c_str())), RC_OK);
     plat::fault::StopRecording();
     struct stat index{}, piece{};
     ASSERT_EQ(stat(m_index.c_str(), &index), 0);
@@ -216,10 +216,10 @@ TEST_F(TrackLog, ABatchSharesOneSyncPairAndAnAbandonedOneLeavesNoEntry) {
     const std::string journal = m_dir / "journal";
     ASSERT_TRUE(plat::fault::StartRecording(journal));
     {
-        CTrackLogBatch batch;
+        CTrackLogBatch batch(TestJournal());
         ASSERT_EQ(ResultCode(batch.Begin()), RC_OK);
         for (const char* name : {"a.kzi", "b.kzi", "c.kzi"})
-            ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / name).c_str())), RC_OK);
+            ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / name).c_str())), RC_OK);
         EXPECT_TRUE(Entries(m_index).empty()) << "no entry before the commit";
         ASSERT_EQ(ResultCode(batch.Commit()), RC_OK);
     }
@@ -239,11 +239,11 @@ TEST_F(TrackLog, ABatchSharesOneSyncPairAndAnAbandonedOneLeavesNoEntry) {
     EXPECT_EQ(order, "wDwDwDsDwIsI");
 
     {
-        CTrackLogBatch dropped;
+        CTrackLogBatch dropped(TestJournal());
         ASSERT_EQ(ResultCode(dropped.Begin()), RC_OK);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "d.kzi").c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / "d.kzi").c_str())), RC_OK);
     }
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / "e.kzi").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / "e.kzi").c_str())), RC_OK);
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 4u) << "the abandoned record has no entry; the one after it is committed at once";
     EXPECT_EQ(e[3].offset, 4 * uint64_t{kTrackCreateRecordBytes}) << "it follows the abandoned record's bytes";
@@ -254,15 +254,15 @@ TEST_F(TrackLog, ABatchSharesOneSyncPairAndAnAbandonedOneLeavesNoEntry) {
 TEST_F(TrackLog, AFailedFlushEndsTheLog) {
     ASSERT_EQ(ResultCode(Create()), RC_OK);
     const std::u16string a = U16(m_dir / "a.kzi");
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(a.c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(a.c_str())), RC_OK);
     plat::fault::Arm(2, plat::fault::Kind::Fail, EIO);  // write of the data, then its fsync
-    EXPECT_NE(ResultCode(CTrackLogFunc::RecordCreateFileLog(a.c_str())), RC_OK);
-    EXPECT_NE(ResultCode(CTrackLogFunc::RecordCreateFileLog(a.c_str())), RC_OK);
+    EXPECT_NE(ResultCode(TestJournal().RecordCreateFileLog(a.c_str())), RC_OK);
+    EXPECT_NE(ResultCode(TestJournal().RecordCreateFileLog(a.c_str())), RC_OK);
     EXPECT_EQ(Entries(m_index).size(), 1u);
     // A new log, once this one is gone, works again.
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(true)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(true)), RC_OK);
     ASSERT_EQ(ResultCode(Create()), RC_OK);
-    EXPECT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(a.c_str())), RC_OK);
+    EXPECT_EQ(ResultCode(TestJournal().RecordCreateFileLog(a.c_str())), RC_OK);
 }
 
 // An interrupted run's log is never overwritten; an empty one is reused from
@@ -285,7 +285,7 @@ TEST_F(TrackLog, CreateRefusesALogWithEntriesAndReusesAnEmptyOne) {
     EXPECT_FALSE(PathExists(m_log + "/TrackLog.trs"));
     EXPECT_FALSE(PathExists(m_log + "/TrackLog.bak"));
     EXPECT_FALSE(PathExists(m_log + "/VO00000001.Track"));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(u"/x")), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(u"/x")), RC_OK);
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].offset, 0u);
@@ -296,7 +296,7 @@ TEST_F(TrackLog, CreateRefusesALogWithEntriesAndReusesAnEmptyOne) {
 TEST_F(TrackLog, RecordsStraddlePiecesAndOffsetsRunOn) {
     CMergeTrackLog::SetStreamPieceSize(1000);
     ASSERT_EQ(ResultCode(Create()), RC_OK);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(u"/a", u"/b")), RC_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(u"/a", u"/b")), RC_OK);
     const std::vector<TrackLogIndexEntry> e = Entries(m_index);
     ASSERT_EQ(e.size(), 3u);
     EXPECT_EQ(e[2].offset, 2 * 1088u);
@@ -309,10 +309,10 @@ TEST_F(TrackLog, RecordsStraddlePiecesAndOffsetsRunOn) {
 TEST_F(TrackLog, DeleteRemovesEveryFileEvenWhenOneDeletionFails) {
     CMergeTrackLog::SetStreamPieceSize(1000);
     ASSERT_EQ(ResultCode(Create()), RC_OK);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(u"/a", u"/b")), RC_OK);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(u"/a", u"/b")), RC_OK);
     // Cut, flush, then the deletions: index, pieces 2, 1, 0, stream index.
     plat::fault::Arm(4, plat::fault::Kind::Fail, EIO);
-    EXPECT_NE(ResultCode(CTrackLogFunc::CloseLogFile(true)), RC_OK);
+    EXPECT_NE(ResultCode(TestJournal().CloseLogFile(true)), RC_OK);
     plat::fault::Disarm();
     EXPECT_FALSE(PathExists(m_index));
     EXPECT_TRUE(PathExists(m_log + "/VO00000002.Track"));
@@ -323,10 +323,10 @@ TEST_F(TrackLog, DeleteRemovesEveryFileEvenWhenOneDeletionFails) {
 
 TEST_F(TrackLog, CloseKeepsTheLogAndDeleteRemovesIt) {
     ASSERT_EQ(ResultCode(Create()), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(u"/x")), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(u"/x")), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     EXPECT_EQ(ReadWholeFile(m_index).size(), 16u);
-    EXPECT_NE(ResultCode(CTrackLogFunc::RecordCreateFileLog(u"/x")), RC_OK);  // closed
+    EXPECT_NE(ResultCode(TestJournal().RecordCreateFileLog(u"/x")), RC_OK);  // closed
     EXPECT_EQ(ResultCode(Create()), RC_OPEN_FAILED);                          // kept for Recovery
 }
 

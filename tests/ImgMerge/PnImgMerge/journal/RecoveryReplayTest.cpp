@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
@@ -32,9 +32,9 @@ public:
     void SetUp() override {
         m_log = m_dir / "VORecovery";
         ASSERT_EQ(mkdir(m_log.c_str(), 0777), 0);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
     }
-    void TearDown() override { CTrackLogFunc::CloseLogFile(false); }
+    void TearDown() override { TestJournal().CloseLogFile(false); }
 
     Result Recover(CMergeRecoveryer::ProgressFn progress = nullptr, uintptr_t context = 0) {
         CMergeRecoveryer r;
@@ -54,13 +54,13 @@ public:
 TEST_F(RecoveryReplay, EntriesWithNothingToUndoCostNoSync) {
     const std::string file = m_dir / "set_1.kzi";
     ASSERT_TRUE(WriteWholeFile(file, "abcdefgh"));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(file).c_str(), 4, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(file).c_str(), 4, 0)), RC_OK);
     // Creations never made, and a size that is back already.
     for (int i = 0; i < 2000; ++i)
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_dir / std::string("n").append(std::to_string(i))).c_str())),
+        ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / std::string("n").append(std::to_string(i))).c_str())),
                   RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(file).c_str(), 8, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(file).c_str(), 8, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
 
     plat::fault::ResetCount();
     ASSERT_EQ(ResultCode(Recover()), RC_OK);
@@ -87,9 +87,9 @@ TEST_F(RecoveryReplay, AStopEndsTheRollBackAndTheNextRunGoesOn) {
     const std::string file = m_dir / "set_1.kzi";
     ASSERT_TRUE(WriteWholeFile(file, "0123456789"));
     for (uint32_t size = 9; size >= 4; --size)
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(file).c_str(), size + 1, 0)), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(file).c_str(), size + 1, 0)), RC_OK);
     ASSERT_EQ(truncate(file.c_str(), 4), 0);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
 
     Progress stopped;
     stopped.stopAfter = 3;
@@ -112,9 +112,9 @@ TEST_F(RecoveryReplay, TheTwoNamesOfAMoveCutShortAreMadeOne) {
     const std::string oldName = m_dir / "set_1.kzi", newName = m_dir / "set_1.kzi.T";
     ASSERT_TRUE(WriteWholeFile(oldName, "image"));
     ASSERT_EQ(chmod(oldName.c_str(), 0444), 0);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(oldName).c_str(), U16(newName).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(oldName).c_str(), U16(newName).c_str())), RC_OK);
     ASSERT_EQ(link(oldName.c_str(), newName.c_str()), 0);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
 
     ASSERT_EQ(ResultCode(Recover()), RC_OK);
     EXPECT_EQ(ReadWholeFile(oldName), "image");
@@ -130,16 +130,16 @@ TEST_F(RecoveryReplay, TheTwoNamesOfAMoveCutShortAreMadeOne) {
 // leaves the winner's file alone.  A file the run made itself is deleted.
 TEST_F(RecoveryReplay, ARollBackDeletesOnlyFilesTheRunMadeItself) {
     const std::string ours = m_dir / "ours.kzi", theirs = m_dir / "theirs.kzi";
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(ours).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(ours).c_str())), RC_OK);
     const plat::FileHandle made =
         plat::CreateFile(U16(ours).c_str(), plat::Access::ReadWrite, plat::Creation::CreateNew, false);
     ASSERT_NE(made, plat::kInvalidHandle);
     plat::CloseHandle(made);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(theirs).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(theirs).c_str())), RC_OK);
     ASSERT_TRUE(WriteWholeFile(theirs, "the winner's bytes"));  // made by another process
     EXPECT_EQ(plat::CreateFile(U16(theirs).c_str(), plat::Access::ReadWrite, plat::Creation::CreateNew, false),
               plat::kInvalidHandle);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
 
     ASSERT_EQ(ResultCode(Recover()), RC_OK);
     EXPECT_FALSE(PathExists(ours));

@@ -17,9 +17,8 @@
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
-#include "frame/VOSingletonT.h"
 #include "platform/Platform.h"
 #include "support/DurabilityModel.h"
 #include "support/TempFolder.h"
@@ -53,11 +52,11 @@ public:
         ASSERT_TRUE(WriteWholeFile(m_file, "set bytes"));
         ASSERT_TRUE(WriteWholeFile(m_victim, "precious bytes"));
         ASSERT_EQ(mkdir(m_log.c_str(), 0777), 0);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
     }
-    void TearDown() override { CTrackLogFunc::CloseLogFile(false); }
+    void TearDown() override { TestJournal().CloseLogFile(false); }
 
-    CMergeTrackLog* Log() { return CVOSingletonT<CMergeTrackLog>::GetInstance(); }
+    CMergeTrackLog* Log() { return &TestJournal(); }
 
     // Writes one record of the type naming `path` (a move names it as its new name).
     void Journal(uint32_t type, const std::string& path) {
@@ -137,16 +136,16 @@ TEST_F(RecoveryScope, RecordsNamingPathsOutsideTheSetAreRefused) {
         m_log + "/../../" + outsideName + "/victim",
         base + "/",                                  // the folder itself
     };
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     for (const uint32_t type : {TRACK_CREATE_FILE, TRACK_FILE_SIZE, TRACK_FILE_TIME, TRACK_MOVE_FILE,
                                 TRACK_WRITE_FILE}) {
         for (const std::string& path : hostile) {
             std::error_code ec;
             std::filesystem::remove_all(m_log, ec);
             ASSERT_EQ(mkdir(m_log.c_str(), 0777), 0);
-            ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+            ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
             // A good record first: it must not be undone either.
-            ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
+            ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
             Journal(type, path);
             // Closed as planted: nothing of the run's own clean-up touches it.
             ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
@@ -163,19 +162,19 @@ TEST_F(RecoveryScope, RecordsNamingPathsOutsideTheSetAreRefused) {
 TEST_F(RecoveryScope, TheSetsOwnPathsPassHoweverTheFolderIsGiven) {
     ASSERT_EQ(symlink(m_dir.Path().c_str(), (m_outside / "alias").c_str()), 0);
     const std::string spellings[] = {m_dir.Path(), m_dir.Path() + "/", m_outside / "alias", m_outside / "alias/"};
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     for (const std::string& given : spellings) {
         ASSERT_TRUE(WriteWholeFile(m_file, "set bytes"));
         ASSERT_EQ(mkdir(m_log.c_str(), 0777) == 0 || errno == EEXIST, true);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_dir.Path() + "//set_1.kzi").c_str(), 3, 0)),
+        ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_dir.Path() + "//set_1.kzi").c_str(), 3, 0)),
                   RC_OK);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
         const plat::FileHandle made = plat::CreateFile(U16(m_log + "/new.dim").c_str(), plat::Access::ReadWrite,
                                                        plat::Creation::CreateNew, false);
         ASSERT_NE(made, plat::kInvalidHandle);
         plat::CloseHandle(made);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
         EXPECT_EQ(ResultCode(Recover(given)), RC_OK) << given;
         EXPECT_EQ(ReadWholeFile(m_file), "set") << given;
         EXPECT_FALSE(test::PathExists(m_log)) << given;
@@ -186,8 +185,8 @@ TEST_F(RecoveryScope, TheSetsOwnPathsPassHoweverTheFolderIsGiven) {
 // be, or a file there with a second name outside: refused, nothing changed,
 // nothing reached through the link.
 TEST_F(RecoveryScope, LinksInThePlaceOfTheLogsFilesAreRefused) {
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 2, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     const std::string pristine = m_outside / "pristine";
     std::filesystem::copy(m_log, pristine);
     const std::string names[] = {"", "TrackLog.itm", "TrackLog.trs", "TrackLog.bak", "VO.Track", "VO00000000.Track"};
@@ -235,7 +234,7 @@ TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
         {"a size record of a set file that is a hard link to a file outside",
          [&] {
              ASSERT_EQ(link(m_victim.c_str(), linked.c_str()), 0);
-             ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(linked).c_str(), 1, 0)), RC_OK);
+             ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(linked).c_str(), 1, 0)), RC_OK);
          }},
         {"a before-image of a set file that is a hard link to a file outside",
          [&] {
@@ -248,18 +247,18 @@ TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
              Journal(TRACK_MOVE_FILE, linked);
          }},
     };
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         std::filesystem::remove_all(m_log, ec);
         std::filesystem::remove(linked, ec);
         ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
-        ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
         // A good record first (not of the file's size: an older size record
         // would cut the range instead): it must not be undone either.
         const uint64_t time = 1;
-        ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileTimeLog(U16(m_file).c_str(), &time)), RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordFileTimeLog(U16(m_file).c_str(), &time)), RC_OK);
         ASSERT_NO_FATAL_FAILURE(c.plant());
         ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
         const FolderState set = State(m_dir), outside = State(m_outside);
@@ -274,7 +273,7 @@ TEST_F(RecoveryScope, JournalsNoMergeCouldHaveWrittenAreRefused) {
 // (growth the merge wrote into, lost with a power loss) is no refusal: what
 // lies beyond the cut is not written back, and the file ends at its old size.
 TEST_F(RecoveryScope, BytesAnOlderSizeRecordCutsAreNotWrittenBack) {
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 6, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 6, 0)), RC_OK);
     JournalRange(m_file, 4, "BYTES000");
     ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
     ASSERT_TRUE(WriteWholeFile(m_file, "set"));  // the growth was lost, and more
@@ -287,13 +286,13 @@ TEST_F(RecoveryScope, BytesAnOlderSizeRecordCutsAreNotWrittenBack) {
 // one folder, are read as the same names in the folder the journal lies in
 // now.  A journal naming files of two folders stays refused, and tells both.
 TEST_F(RecoveryScope, AJournalIsReadInTheFolderItWasMovedTo) {
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
     ASSERT_TRUE(WriteWholeFile(m_log + "/new.dim", "index"));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str())),
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str())),
               RC_OK);
     ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str()));
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CloseLogFile(false)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     const std::string moved = m_outside / "moved";
     ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);
 
@@ -311,9 +310,9 @@ TEST_F(RecoveryScope, AJournalIsReadInTheFolderItWasMovedTo) {
     // Two folders: the set's earlier path and another one.
     ASSERT_TRUE(WriteWholeFile(m_file, "set bytes"));
     ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::CreateLogFile(U16(m_log).c_str())), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(CTrackLogFunc::RecordFileSizeLog(U16(m_outside / "elsewhere/set_1.kzi").c_str(), 1, 0)),
+    ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_outside / "elsewhere/set_1.kzi").c_str(), 1, 0)),
               RC_OK);
     ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
     ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);

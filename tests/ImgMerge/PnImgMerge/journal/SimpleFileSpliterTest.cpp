@@ -49,7 +49,7 @@ protected:
         ASSERT_EQ(written, data.size());
     }
     Result Create(CSimpleFileSpliter& s, uint32_t max, const std::string& folder) {
-        s.SetMaxFileSize(max, false);
+        s.SetMaxFileSize(max, nullptr);
         return s.Create(U16(folder).c_str(), u"ab", u".dat", 0);
     }
 
@@ -72,7 +72,7 @@ TEST_F(SplitFile, PiecesFillToTheMaximumAndReadBackAcrossThem) {
     EXPECT_EQ(IndexNumbers(m_dir / "ab.dat"), (std::vector<uint32_t>{0, 1, 2}));
 
     CSimpleFileSpliter r;
-    r.SetMaxFileSize(kMiB, false);
+    r.SetMaxFileSize(kMiB, nullptr);
     ASSERT_EQ(ResultCode(r.Open(U16(m_dir.Path()).c_str(), u"ab", u".dat")), RC_OK);
     EXPECT_EQ(r.GetLogicalSize(), data.size());
     uint64_t at = 0;
@@ -114,7 +114,7 @@ TEST_F(SplitFile, CreateEmptiesAStaleIndex) {
     }
     EXPECT_EQ(IndexNumbers(m_dir / "ab.dat"), (std::vector<uint32_t>{0}));
     CSimpleFileSpliter r;
-    r.SetMaxFileSize(64, false);
+    r.SetMaxFileSize(64, nullptr);
     ASSERT_EQ(ResultCode(r.Open(U16(m_dir.Path()).c_str(), u"ab", u".dat")), RC_OK);
     EXPECT_EQ(r.GetLogicalSize(), 10u);
 }
@@ -130,7 +130,7 @@ TEST_F(SplitFile, OpenPassesOverACutShortLastNumber) {
     ASSERT_EQ(index.size(), 4u);
     ASSERT_TRUE(WriteWholeFile(m_dir / "ab.dat", index + std::string("\x01\x00", 2)));
     CSimpleFileSpliter r;
-    r.SetMaxFileSize(64, false);
+    r.SetMaxFileSize(64, nullptr);
     ASSERT_EQ(ResultCode(r.Open(U16(m_dir.Path()).c_str(), u"ab", u".dat")), RC_OK);
     EXPECT_EQ(r.GetLogicalSize(), 64u);
 }
@@ -142,7 +142,7 @@ TEST_F(SplitFile, RefusesBadArgumentsAndStates) {
     uint32_t n = 0;
     uint64_t at = 0;
     EXPECT_EQ(ResultCode(s.Create(dir.c_str(), u"ab", u".dat", 0)), RC_UNSUPPORTED);  // maximum 0
-    s.SetMaxFileSize(16, false);
+    s.SetMaxFileSize(16, nullptr);
     EXPECT_EQ(ResultCode(s.Create(dir.c_str(), u"ab", u"dat", 0)), RC_INVALID_ARG);  // no dot
     EXPECT_EQ(ResultCode(s.Create(nullptr, u"ab", u".dat", 0)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(s.Read(b, 1, &n)), RC_NOT_READY);
@@ -170,7 +170,7 @@ TEST_F(SplitFile, RefusesNamesThatDoNotFit) {
 TEST_F(SplitFile, OpenOfAnIndexWhosePiecesAreMissingFails) {
     ASSERT_TRUE(WriteWholeFile(m_dir / "ab.dat", std::string("\x05\x00\x00\x00", 4)));
     CSimpleFileSpliter r;
-    r.SetMaxFileSize(64, false);
+    r.SetMaxFileSize(64, nullptr);
     EXPECT_EQ(ResultCode(r.Open(U16(m_dir.Path()).c_str(), u"ab", u".dat")), RC_FILE_NOT_FOUND);
     r.Close();
 }

@@ -11,7 +11,7 @@
 
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/merge/VolumeInfoManager.h"
 #include "imagelib/format/LittleEndian.h"
 #include "platform/IoCounters.h"
@@ -56,9 +56,9 @@ protected:
     void SetUp() override {
         recovery = dir.Path() + "/VORecovery";
         std::filesystem::create_directory(recovery);
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile(U16(recovery).c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile(U16(recovery).c_str()), RC_OK);
     }
-    void TearDown() override { CTrackLogFunc::CloseLogFile(true); }
+    void TearDown() override { TestJournal().CloseLogFile(true); }
 
     std::vector<std::string> DimFiles() const {
         std::vector<std::string> dims;
@@ -73,7 +73,7 @@ protected:
 
 TEST_F(DataIndexManagerTest, EntriesReadBackAndTheFirstOfAKeyWins) {
     CDataIndexManager* manager = new CDataIndexManager();
-    ASSERT_EQ(manager->Init(U16(recovery).c_str()), RC_OK);
+    ASSERT_EQ(manager->Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     const std::vector<uint8_t> a(48, 0xA1), b(24, 0xB2), later(72, 0xCC);
     const DataIndexKey keyA = BasicKey(1, 0x100, 0), keyB = BasicKey(1, 0x100, 1), empty = BasicKey(2, 0, 0);
     ASSERT_EQ(manager->AddVolumeDataIndex(keyA, a.data(), 48), RC_OK);
@@ -117,7 +117,7 @@ TEST_F(DataIndexManagerTest, EntriesReadBackAndTheFirstOfAKeyWins) {
 // the temporary file, which holds every index either way.
 TEST_F(DataIndexManagerTest, SmallIndexesComeBackWithoutReadingTheFile) {
     CDataIndexManager* manager = new CDataIndexManager();
-    ASSERT_EQ(manager->Init(U16(recovery).c_str()), RC_OK);
+    ASSERT_EQ(manager->Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     std::vector<uint8_t> small(24 * 1000), large(24u * 400 * 1024);  // 24 kB and 9.4 MiB
     for (size_t i = 0; i < small.size(); ++i) small[i] = static_cast<uint8_t>(i * 7);
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 13 + 1);
@@ -149,7 +149,7 @@ TEST_F(DataIndexManagerTest, SmallIndexesComeBackWithoutReadingTheFile) {
 // creates and journals nothing, and every index reads back whole.
 TEST_F(DataIndexManagerTest, AFileMadeAsNeededWaitsForAnIndexOverTheBudget) {
     CDataIndexManager* manager = new CDataIndexManager();
-    ASSERT_EQ(manager->Init(U16(recovery).c_str(), CDataIndexManager::FileWhen::Needed), RC_OK);
+    ASSERT_EQ(manager->Init(U16(recovery).c_str(), TestJournal(), nullptr, CDataIndexManager::FileWhen::Needed), RC_OK);
     const std::string journal = recovery + "/TrackLog.itm";
     const uintmax_t entriesBefore = std::filesystem::file_size(journal);
     std::vector<uint8_t> small(24 * 1000), large(24u * 400 * 1024);  // 24 kB and 9.4 MiB
@@ -182,7 +182,7 @@ TEST_F(DataIndexManagerTest, AFileMadeAsNeededWaitsForAnIndexOverTheBudget) {
 
 TEST_F(DataIndexManagerTest, KeysComeBasicFirstInKeyOrder) {
     CDataIndexManager manager;
-    ASSERT_EQ(manager.Init(U16(recovery).c_str()), RC_OK);
+    ASSERT_EQ(manager.Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     const std::vector<DataIndexKey> added = {DynamicKey(0x20, 0), BasicKey(2, 5, 0), DynamicKey(0x10, 1),
                                              BasicKey(1, 9, 3), BasicKey(1, 9, 1), BasicKey(1, 10, 0),
                                              DynamicKey(0x10, 0)};
@@ -211,24 +211,24 @@ TEST_F(DataIndexManagerTest, RefusalsAndDistinctFileNames) {
     uint32_t size = 0;
     EXPECT_EQ(ResultCode(unready.AddVolumeDataIndex(BasicKey(1, 1, 0), nullptr, 0)), RC_NOT_READY);
     EXPECT_EQ(ResultCode(unready.GetVolumeDataIndex(BasicKey(1, 1, 0), nullptr, &size)), RC_NOT_READY);
-    EXPECT_EQ(ResultCode(unready.Init(nullptr)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(unready.Init(nullptr, TestJournal(), nullptr)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(CDataIndexManager::ImportDataIndex(nullptr, &unready, BasicKey(1, 1, 0))), RC_INVALID_ARG);
-    EXPECT_EQ(ResultCode(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), nullptr, nullptr)),
+    EXPECT_EQ(ResultCode(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), TestJournal(), nullptr, nullptr, nullptr)),
               RC_INVALID_ARG);
 
     CDataIndexManager first, second;
-    ASSERT_EQ(first.Init(U16(recovery).c_str()), RC_OK);
-    ASSERT_EQ(second.Init(U16(recovery).c_str()), RC_OK);
+    ASSERT_EQ(first.Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
+    ASSERT_EQ(second.Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     EXPECT_EQ(DimFiles().size(), 4u) << "two managers in one folder never share a file";
 }
 
 TEST_F(DataIndexManagerTest, RecoveryDeletesTheFilesOfAManagerThatWasNotReleased) {
     CDataIndexManager manager;
-    ASSERT_EQ(manager.Init(U16(recovery).c_str()), RC_OK);
+    ASSERT_EQ(manager.Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     const std::vector<uint8_t> bytes(240, 0x5A);
     ASSERT_EQ(manager.AddVolumeDataIndex(BasicKey(1, 1, 0), bytes.data(), 240), RC_OK);
     ASSERT_FALSE(DimFiles().empty());
-    ASSERT_EQ(CTrackLogFunc::CloseLogFile(false), RC_OK);  // as a crash leaves it
+    ASSERT_EQ(TestJournal().CloseLogFile(false), RC_OK);  // as a crash leaves it
 
     CMergeRecoveryer recoveryer;
     ASSERT_EQ(recoveryer.Init(U16(dir.Path()).c_str()), RC_OK);
@@ -258,9 +258,9 @@ protected:
         ASSERT_EQ(user->Open(nullptr, 0), RC_OK);
         recovery = dir.Path() + "/VORecovery";
         std::filesystem::create_directory(recovery);
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile(U16(recovery).c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile(U16(recovery).c_str()), RC_OK);
     }
-    void TearDown() override { CTrackLogFunc::CloseLogFile(true); }
+    void TearDown() override { TestJournal().CloseLogFile(true); }
 
     std::vector<uint8_t> DataIndexOf(uint32_t volume, uint32_t zone) {
         uint32_t size = 0;
@@ -287,7 +287,7 @@ protected:
 
 TEST_F(ImageDataIndexes, TheManagerOfAnImageHoldsEveryZoneByWhatIdentifiesItsVolume) {
     CDataIndexManager* manager = nullptr;
-    ASSERT_EQ(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), user.Get(), &manager), RC_OK);
+    ASSERT_EQ(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), TestJournal(), nullptr, user.Get(), &manager), RC_OK);
     ASSERT_NE(manager, nullptr);
     DataIndexManagerPtr owned(manager);
 
@@ -310,7 +310,7 @@ TEST_F(ImageDataIndexes, TheManagerOfAnImageHoldsEveryZoneByWhatIdentifiesItsVol
     EXPECT_EQ(info, info1);
 
     CDataIndexManager copy;
-    ASSERT_EQ(copy.Init(U16(recovery).c_str()), RC_OK);
+    ASSERT_EQ(copy.Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     ASSERT_EQ(CDataIndexManager::ImportDataIndex(&copy, manager, dynamic), RC_OK);
     EXPECT_EQ(Entry(&copy, dynamic), DataIndexOf(1, 0));
     ASSERT_EQ(copy.GetVoVolumeInfo(dynamic, info.data()), RC_OK);

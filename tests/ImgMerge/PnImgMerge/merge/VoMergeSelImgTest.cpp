@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "support/TestJournal.h"
 #include "platform/IoCounters.h"
 #include "MergeSetSupport.h"
 
@@ -51,10 +52,10 @@ protected:
         }
         recovery = dir.Path() + "/VORecovery";
         std::filesystem::create_directory(recovery);
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
         g_percents.clear();
     }
-    void TearDown() override { CTrackLogFunc::CloseLogFile(true); }
+    void TearDown() override { TestJournal().CloseLogFile(true); }
 
     // The records of some versions; selected ones are moved to their temporary names, as the run does.
     ImgRecordList Versions(std::initializer_list<uint32_t> versions, bool select = false) {
@@ -100,7 +101,7 @@ protected:
 
 TEST_F(SelectedVersionMerger, ProgressCountsEveryBlockTheViewStores) {
     Make({kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental});
-    CVoMergeSelImg merger;
+    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
     ASSERT_EQ(merger.Init(Versions({1}), Versions({0, 1}), Versions({2, 3}, true), nullptr, BACKUP_INCREMENTAL), RC_OK);
     ASSERT_EQ(merger.SetProcessCallback(&NotePercent, 1), RC_OK);
     EXPECT_EQ(merger.ProgressTotal(), StoredBlocks(3)) << "every stored block of the newest selected version";
@@ -146,7 +147,7 @@ TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
     const ImgRecordList earlier = Versions(c.earlier);
     const ImgRecordList selected = Versions(c.selected, true);
     const ImgRecordList dependency = c.resultType == BACKUP_FULL ? ImgRecordList{} : Versions({c.dependency});
-    CVoMergeSelImg merger;
+    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
     Result r = merger.Init(dependency, earlier, selected, nullptr, c.resultType);
     if (Succeeded(r)) r = merger.Merge();
     EXPECT_EQ(ResultCode(r), RC_NOT_PRESENT) << std::hex << r;
@@ -184,10 +185,10 @@ protected:
     void MergeFrom(const std::map<std::string, std::string>& state, uint32_t runLimit, Outcome* out) {
         const RangeCase& c = GetParam();
         RestoreFolder(state);
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
         const plat::io::Counts before = plat::io::Snapshot();
         {
-            CVoMergeSelImg merger;
+            CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
             merger.SetCopyRunLimit(runLimit);
             ASSERT_EQ(merger.Init(m_dependency, m_earlier, m_selected, c.password.empty() ? nullptr : c.password.c_str(),
                                   c.resultType),
@@ -202,7 +203,7 @@ protected:
         }
         out->readCalls = plat::io::Since(before).readCalls;
         for (auto& [path, bytes] : out->files) bytes = ReadWholeFile(path);
-        ASSERT_EQ(CTrackLogFunc::CloseLogFile(true), RC_OK);
+        ASSERT_EQ(TestJournal().CloseLogFile(true), RC_OK);
     }
 
     ImgRecordList m_dependency, m_earlier, m_selected;
@@ -214,7 +215,7 @@ protected:
 TEST_P(SelectedVersionMergerRuns, RunsWriteWhatABlockByBlockCopyWrites) {
     const RangeCase& c = GetParam();
     Make(c.kinds, c.password);
-    ASSERT_EQ(CTrackLogFunc::CloseLogFile(true), RC_OK);
+    ASSERT_EQ(TestJournal().CloseLogFile(true), RC_OK);
     m_earlier = Versions(c.earlier);
     m_selected = Versions(c.selected, true);
     if (c.resultType != BACKUP_FULL) m_dependency = Versions({c.dependency});
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerRuns, ::testing::ValuesIn(k
 
 TEST_F(SelectedVersionMerger, RefusesWhatItCannotMerge) {
     Make({kBackupFull, kBackupIncremental});
-    CVoMergeSelImg merger;
+    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
     EXPECT_EQ(ResultCode(merger.Init({}, {}, {}, nullptr, BACKUP_FULL)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(merger.Init({}, Versions({0}), Versions({1}), nullptr, BACKUP_INCREMENTAL)), RC_INVALID_ARG)
         << "an incremental result names the version it depends on";

@@ -7,7 +7,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
@@ -20,22 +20,22 @@ protected:
     void SetUp() override {
         base = plat::Utf8ToUtf16(dir.Path()) + u"/";
         ASSERT_EQ(CImgMergeTempDir::Create(base.c_str()), RC_OK);
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()), RC_OK);
         path = dir / "set_3.kzi";
         before.assign(10000, 'a');
         for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<char>('a' + i % 23);
         ASSERT_TRUE(test::WriteWholeFile(path, before));
     }
-    void TearDown() override { (void)CTrackLogFunc::CloseLogFile(true); }
+    void TearDown() override { (void)TestJournal().CloseLogFile(true); }
 
     ComPtr<CJournalledImgFile> OpenExisting(const std::string& p) {
-        ComPtr<CJournalledImgFile> file(new CJournalledImgFile());
+        ComPtr<CJournalledImgFile> file(new CJournalledImgFile(TestJournal(), nullptr));
         EXPECT_EQ(file->OpenExisting(plat::Utf8ToUtf16(p).c_str()), RC_OK);
         return file;
     }
     std::string JournalIndex() const { return test::ReadWholeFile(dir.Path() + "/VORecovery/TrackLog.itm"); }
     void RollBack() {
-        ASSERT_EQ(CTrackLogFunc::CloseLogFile(false), RC_OK);
+        ASSERT_EQ(TestJournal().CloseLogFile(false), RC_OK);
         CMergeRecoveryer recoveryer;
         ASSERT_EQ(recoveryer.Init(plat::Utf8ToUtf16(dir.Path()).c_str()), RC_OK);
         ASSERT_EQ(recoveryer.Recovery(), RC_OK);
@@ -83,7 +83,7 @@ TEST_F(JournalledImgFileTest, AMoveIsJournalledFirstAndNeverReplacesAFile) {
     const std::string taken = dir / "set_4.kzi";
     ASSERT_TRUE(test::WriteWholeFile(taken, "another version"));
     const std::string emptyIndex = JournalIndex();
-    const Result r = CJournalledImgFile::Move(plat::Utf8ToUtf16(path).c_str(), plat::Utf8ToUtf16(taken).c_str());
+    const Result r = CJournalledImgFile::Move(TestJournal(), plat::Utf8ToUtf16(path).c_str(), plat::Utf8ToUtf16(taken).c_str());
     EXPECT_EQ(ResultCode(r), RC_OPEN_FAILED);
     // The move was journalled before it failed; nothing moved.
     EXPECT_EQ(JournalIndex().size(), emptyIndex.size() + 16);
@@ -99,13 +99,13 @@ TEST_F(JournalledImgFileTest, AMoveIsJournalledFirstAndNeverReplacesAFile) {
 
 TEST_F(JournalledImgFileTest, ANewFileTakesAnyChangeAndRecoveryDeletesIt) {
     const std::string made = dir / "set_9.kzi";
-    ComPtr<CJournalledImgFile> file(new CJournalledImgFile());
+    ComPtr<CJournalledImgFile> file(new CJournalledImgFile(TestJournal(), nullptr));
     ASSERT_EQ(file->CreateNew(plat::Utf8ToUtf16(made).c_str()), RC_OK);
     EXPECT_EQ(WriteAt(file.Get(), 0, "new data"), RC_OK);
     EXPECT_EQ(file->SetSize(4096), RC_OK);
     file.Reset();
     // A file that is there already is not taken as new: its creation is not even journalled.
-    ComPtr<CJournalledImgFile> again(new CJournalledImgFile());
+    ComPtr<CJournalledImgFile> again(new CJournalledImgFile(TestJournal(), nullptr));
     EXPECT_EQ(ResultCode(again->CreateNew(plat::Utf8ToUtf16(made).c_str())), RC_OPEN_FAILED);
     again.Reset();
     RollBack();

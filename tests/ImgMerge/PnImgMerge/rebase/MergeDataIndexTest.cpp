@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"
@@ -27,7 +27,7 @@ protected:
         folder = plat::Utf8ToUtf16(dir.Path());
         ASSERT_EQ(CImgMergeTempDir::Create((folder + u"/").c_str()), RC_OK);
         recovery = folder + u"/" + CImgMergeTempDir::kFolderName;
-        ASSERT_EQ(CTrackLogFunc::CreateLogFile(recovery.c_str()), RC_OK);
+        ASSERT_EQ(TestJournal().CreateLogFile(recovery.c_str()), RC_OK);
         info.assign(kVolumeInfoSize, 0);
         info[16] = 0x42;
         key = DataIndexKey::Make(info.data(), nullptr, 0);
@@ -37,11 +37,11 @@ protected:
         merged.reset();
         source.reset();
         version.reset();
-        (void)CTrackLogFunc::CloseLogFile(true);
+        (void)TestJournal().CloseLogFile(true);
     }
     DataIndexManagerPtr Manager(const std::vector<std::pair<DataIndexKey, std::vector<VoDataIndexRecord>>>& zones) {
         DataIndexManagerPtr m(new CDataIndexManager());
-        EXPECT_EQ(m->Init(recovery.c_str()), RC_OK);
+        EXPECT_EQ(m->Init(recovery.c_str(), TestJournal(), nullptr), RC_OK);
         for (const auto& [k, records] : zones) {
             EXPECT_EQ(m->AddVolumeDataIndex(k, records.data(),
                                             static_cast<uint32_t>(records.size() * sizeof(VoDataIndexRecord))),
@@ -75,7 +75,7 @@ TEST_F(MergeDataIndexTest, EachRecordNamesTheCopyItNamedBefore) {
     CRebaseStreamMap map;
     ASSERT_EQ(map.Init(1000, 2000, merged.get(), source.get()), RC_OK);
     ASSERT_EQ(map.AddRelocated(2000, 3000, 1400), RC_OK);
-    CMergeDataIndex merge;
+    CMergeDataIndex merge(TestJournal(), nullptr);
     ASSERT_EQ(merge.Init(folder.c_str(), &map, version.get(), 3000, 4000, 2500), RC_OK);
     ASSERT_EQ(merge.Keys().size(), 2u);
 
@@ -110,7 +110,7 @@ TEST_F(MergeDataIndexTest, ARecordNamingNoStoredDataOfTheSetIsDamage) {
     version = Manager({{key, {Rec(1, 2500, 0xA)}}});  // neither kept, merged, moved nor own
     CRebaseStreamMap map;
     ASSERT_EQ(map.Init(1000, 2000, nullptr, nullptr), RC_OK);
-    CMergeDataIndex merge;
+    CMergeDataIndex merge(TestJournal(), nullptr);
     ASSERT_EQ(merge.Init(folder.c_str(), &map, version.get(), 3000, 4000, 2500), RC_OK);
     std::vector<VoDataIndexRecord> records;
     std::vector<size_t> copies;
@@ -122,7 +122,7 @@ TEST_F(MergeDataIndexTest, MergeIntoAManagerKeepsOwnAndKeptRecordsAndRefusesUnma
     version = Manager({{key, {Rec(1, 3000, 0xA), Rec(2, 10, 0xB)}}});
     CRebaseStreamMap map;
     ASSERT_EQ(map.Init(1000, 2000, nullptr, nullptr), RC_OK);
-    CMergeDataIndex merge;
+    CMergeDataIndex merge(TestJournal(), nullptr);
     ASSERT_EQ(merge.Init(folder.c_str(), &map, version.get(), 3000, 4000, 7000), RC_OK);
     CDataIndexManager* made = nullptr;
     ASSERT_EQ(merge.Merge(&made), RC_OK);
@@ -135,13 +135,13 @@ TEST_F(MergeDataIndexTest, MergeIntoAManagerKeepsOwnAndKeptRecordsAndRefusesUnma
     result.reset();
 
     DataIndexManagerPtr inRange = Manager({{otherKey, {Rec(1, 1500, 0xA)}}});
-    CMergeDataIndex needsCopy;
+    CMergeDataIndex needsCopy(TestJournal(), nullptr);
     ASSERT_EQ(needsCopy.Init(folder.c_str(), &map, inRange.get(), 3000, 4000, 7000), RC_OK);
     CDataIndexManager* none = nullptr;
     EXPECT_EQ(ResultCode(needsCopy.Merge(&none)), RC_BAD_DATA);
     EXPECT_EQ(none, nullptr);
 
-    CMergeDataIndex empty;
+    CMergeDataIndex empty(TestJournal(), nullptr);
     EXPECT_EQ(ResultCode(empty.Init(nullptr, &map, version.get(), 0, 0, 0)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(empty.Merge(&none)), RC_NOT_READY);
 }

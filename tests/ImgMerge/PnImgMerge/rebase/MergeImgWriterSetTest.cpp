@@ -11,7 +11,7 @@
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"
 #include "imagelib/file/VoFile.h"
 #include "imagelib/file/VoImgWriter.h"
@@ -88,7 +88,7 @@ TEST(MergeImgWriterSet, AHeadThatWouldChangeSizeIsRefusedBeforeAnythingIsWritten
     test::TempFolder dir;
     const std::u16string base = plat::Utf8ToUtf16(dir.Path()) + u"/";
     ASSERT_EQ(CImgMergeTempDir::Create(base.c_str()), RC_OK);
-    ASSERT_EQ(CTrackLogFunc::CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()), RC_OK);
+    ASSERT_EQ(TestJournal().CreateLogFile((base + CImgMergeTempDir::kFolderName).c_str()), RC_OK);
     const std::string path = dir / "set_5.kzi";
     MakeImageWithShortRequestItem(path);
     const std::string before = test::ReadWholeFile(path);
@@ -99,6 +99,7 @@ TEST(MergeImgWriterSet, AHeadThatWouldChangeSizeIsRefusedBeforeAnythingIsWritten
         ComPtr<CVoImgReaderEx> reader(new CVoImgReaderEx());
         ASSERT_EQ(reader->InitEx(file.Get(), nullptr, false), RC_OK);
         MergeGlobalParams params;
+        params.journal = &TestJournal();
         std::vector<std::u16string> names;
         MergeImgWriterInit init;
         const std::u16string path16 = plat::Utf8ToUtf16(path);
@@ -115,7 +116,7 @@ TEST(MergeImgWriterSet, AHeadThatWouldChangeSizeIsRefusedBeforeAnythingIsWritten
     EXPECT_EQ(test::ReadWholeFile(path), before);
     // Nothing was journalled either: no change was announced.
     EXPECT_EQ(test::ReadWholeFile(dir.Path() + "/VORecovery/TrackLog.itm"), journalBefore);
-    EXPECT_EQ(CTrackLogFunc::CloseLogFile(true), RC_OK);
+    EXPECT_EQ(TestJournal().CloseLogFile(true), RC_OK);
 }
 
 }  // namespace
