@@ -157,6 +157,9 @@ private:
     };
 
     Result Prepare(uint32_t threads, uint32_t slots);
+    // The most bytes a block's stored form takes: the compressor's worst
+    // case over the plain bytes, and a cipher block of padding.
+    size_t StoredBound() const { return size_t{m_header} + m_plan.blockSize + m_plan.blockSize / 128 + 64; }
     uint8_t* Head(Slot& slot, uint32_t i) { return slot.bytes.get() + size_t{i} * m_stride + m_headAt; }
     void WalkTo(uint64_t offset, uint64_t* from, uint64_t* to);
     uint64_t HoleRun(uint64_t block);
