@@ -664,6 +664,9 @@ Result CBackupJob::StartMaker() {
         m_maker.Reset(new (std::nothrow) CVoImgMaker());
         if (!m_maker) VO_FAIL(nRet, RC_NO_MEMORY);
         VO_CHECK(nRet, m_maker->SetCallback(&CBackupJob::MakerEvent, reinterpret_cast<uintptr_t>(this)));
+        // The writer of the stages fills the next piece of the file while the
+        // disk takes the last one.
+        m_maker->SetWriteAheadFiles(true);
         const char16_t* pw = m_password.empty() ? nullptr : m_password.c_str();
         const auto pwBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
         if (m_newSet) {
