@@ -528,10 +528,14 @@ Result CBackupJob::OpenReference() {
             uint64_t blocks = 0;
             for (const Volume& v : m_volumes)
                 if (v.referenceTable) blocks += v.referenceTable->Count();
+            m_referenceKey = HashKey(m_view.Versions()[m_referenceVersion]);
             (void)m_knownHashes.Open(m_request.kind == BackupKind::Differential
                                          ? FullBlockHashPath(Utf8(m_folder), Utf8(m_name))
                                          : BlockHashPath(Utf8(m_folder), Utf8(m_name)),
-                                     HashKey(m_view.Versions()[m_referenceVersion]), blocks);
+                                     m_referenceKey, blocks);
+            // A merge into the full leaves its hashes unknown: the first
+            // differential after it decodes, and keeps what it learnt.
+            m_learnFullHashes = m_request.kind == BackupKind::Differential && !m_knownHashes.Usable();
         }
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
@@ -682,6 +686,7 @@ Result CBackupJob::StartMaker() {
         }
         VO_CHECK(nRet, SetHeadItems());
         (void)m_newHashes.Create(BlockHashPath(Utf8(m_folder), Utf8(m_name)));  // a failure shows at the end
+        if (m_learnFullHashes) (void)m_learnedHashes.Create(FullBlockHashPath(Utf8(m_folder), Utf8(m_name)));
     } while (false);
     if (Failed(nRet) && m_what.empty()) m_what = "cannot start the new version";
     return nRet;
@@ -718,6 +723,7 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
     plan.referenceTable = volume.referenceTable;
     plan.knownHashes = m_knownHashes.Usable() ? &m_knownHashes : nullptr;
     plan.newHashes = &m_newHashes;
+    plan.learnedHashes = m_learnFullHashes ? &m_learnedHashes : nullptr;
     plan.volumeIndex = static_cast<uint32_t>(&volume - m_volumes.data());
     plan.compressionSetting = m_maker->CompressionSetting();
     plan.password = m_password.empty() ? nullptr : m_password.c_str();
@@ -830,10 +836,15 @@ void CBackupJob::KeepBlockHashes(const VoVersionRecord& version) {
                          FullBlockHashPath(Utf8(m_folder), Utf8(m_name)) +
                          "; the next differential compares the blocks by decoding them");
     }
+    // Only a speed-up: a file that cannot be kept leaves the next differential decoding, as this one did.
+    if (m_learnFullHashes && (m_learnedHashes.Broken() ||
+                              !m_learnedHashes.Commit(m_referenceKey, static_cast<uint32_t>(m_volumes.size()))))
+        m_learnedHashes.Abandon();
 }
 
 size_t CBackupJob::RemoveCreatedFiles(size_t* kept) {
     m_newHashes.Abandon();
+    m_learnedHashes.Abandon();
     // The maker finishes what it holds when released; then its files go.
     m_maker.Reset();
     for (Volume& v : m_volumes) v.reference.Reset();

@@ -178,6 +178,11 @@ private:
     // The block hashes of the version compared with, and of the new one.
     CBlockHashReader m_knownHashes;
     CBlockHashWriter m_newHashes;
+    // A differential whose full has no usable hashes: those of the full's
+    // blocks it finds unchanged, kept as the full's for the differentials after it.
+    BlockHashKey m_referenceKey{};
+    bool m_learnFullHashes = false;
+    CBlockHashWriter m_learnedHashes;
     uint64_t m_totalBytes = 0;
     uint64_t m_doneBytes = 0;
 

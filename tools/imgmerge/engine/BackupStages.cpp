@@ -416,6 +416,8 @@ Result CBackupStages::DrainListed(Slot& slot) {
         // Every block the new version holds, stored or kept, has the bytes just read.
         if (m_plan.newHashes && (store || ref))
             m_plan.newHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
+        if (m_plan.learnedHashes && ref && !store)
+            m_plan.learnedHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
     }
     return nRet;
 }

@@ -79,6 +79,10 @@ struct BackupBlockPlan {
     // version's; the volume's index in both.
     CBlockHashReader* knownHashes = nullptr;
     CBlockHashWriter* newHashes = nullptr;
+    // Where the version compared with has no usable hashes: the file that
+    // takes the hashes of its blocks found unchanged (those are the bytes
+    // just read), so that the next backup built on it decodes none of them.
+    CBlockHashWriter* learnedHashes = nullptr;
     uint32_t volumeIndex = 0;
     // The encoding: the maker's compression setting and the set's password.
     uint32_t compressionSetting = 0;
