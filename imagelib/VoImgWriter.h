@@ -134,9 +134,9 @@ private:
 
     bool m_writeAhead = false;
     CVoWriteAhead m_ahead;
-    uint8_t* m_spare = nullptr;    // the cache in flight, then the next one to fill
-    uint32_t m_aheadLength = 0;    // bytes of it in flight
-    Result m_aheadFailure = RC_OK; // a piece in flight failed for good
+    uint8_t* m_spare = nullptr;     // the cache in flight, then the next one to fill
+    uint32_t m_aheadLength = 0;     // bytes of it in flight
+    Result m_aheadFailure = RC_OK;  // a piece in flight failed for good
 
     VoImgCallbackFn m_callback = nullptr;
     uintptr_t m_callbackContext = 0;

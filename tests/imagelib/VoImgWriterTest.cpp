@@ -228,9 +228,9 @@ AheadRun RunWriter(bool ahead, const std::vector<uint32_t>& lengths) {
 TEST(VoImgWriterTest, WriteAheadGivesTheFileTheSamePiecesInTheSameOrder) {
     const std::vector<std::vector<uint32_t>> cases = {
         {kWriterCacheSize - 100, kWriterCacheSize - 1, 1, kWriterCacheSize},  // loads that end on the cache's end
-        {2 * kWriterCacheSize + 5000},                                         // one write over several loads
-        {5000, kWriterCacheSize, 77, 3 * kWriterCacheSize - 300, 1},           // loads across writes
-        {6000},                                                                // nothing before the end
+        {2 * kWriterCacheSize + 5000},                                        // one write over several loads
+        {5000, kWriterCacheSize, 77, 3 * kWriterCacheSize - 300, 1},          // loads across writes
+        {6000},                                                               // nothing before the end
     };
     for (const std::vector<uint32_t>& lengths : cases) {
         SCOPED_TRACE(lengths.size());

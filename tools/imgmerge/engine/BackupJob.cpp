@@ -711,6 +711,15 @@ Result CBackupJob::SetHeadItems() {
     return nRet;
 }
 
+// Every core for zlib, whose encoding is the work; a few for the codecs that
+// leave a backup waiting for the disk.
+uint32_t CBackupJob::DefaultWorkers() const {
+    VoCompression compression;
+    const bool zlib = VoCompression::OfSetting(m_maker->CompressionSetting(), &compression) &&
+                      compression.method == VO_COMPRESS_ZLIB;
+    return zlib ? CBlockPipeline::DefaultThreads() : CBlockPipeline::DefaultCheapCodecThreads();
+}
+
 Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone) {
     Result nRet = RC_OK;
     BackupBlockPlan plan;
@@ -734,7 +743,7 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
         plan.checked = &volume.checked;
     }
     CBackupStages stages(m_progress, &m_doneBytes, &volume.stats);
-    nRet = stages.Run(plan, m_request.threads ? m_request.threads : CBlockPipeline::DefaultThreads());
+    nRet = stages.Run(plan, m_request.threads ? m_request.threads : DefaultWorkers());
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
         m_what = stages.Problem();

@@ -72,7 +72,7 @@ struct BackupRequest {
     std::optional<uint64_t> maxFileSize;
     std::optional<uint64_t> blockSize;
     bool encrypt = false;
-    uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: one per core
+    uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: as DefaultWorkers chooses
     // A change tracker (incremental or differential only): the dirty bitmap
     // of every volume's NBD export, or a list of changed extents per volume.
     std::string changedBitmap;
@@ -134,6 +134,7 @@ private:
     Result SetHeadItems();
     Result WriteVolume(uint32_t index);
     Result WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone);
+    uint32_t DefaultWorkers() const;
     Result FinishVersion();
     BlockHashKey HashKey(const VoVersionRecord& version) const;
     void KeepBlockHashes(const VoVersionRecord& version);
