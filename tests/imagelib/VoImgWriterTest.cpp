@@ -202,15 +202,22 @@ struct AheadRun {
     std::vector<uint8_t> bytes;
     size_t piecesFromOtherThreads = 0;
 };
-AheadRun RunWriter(bool ahead, const std::vector<uint32_t>& lengths) {
-    AheadRun run;
-    Ref<CScriptedFile> file(new CScriptedFile());
-    Ref<CVoImgWriter> writer(new CVoImgWriter());
+// A writer of `file` with write-ahead on or off and a 100-byte head to write.
+CVoImgWriter* NewWriter(CScriptedFile* file, bool ahead) {
+    auto* writer = new CVoImgWriter();
     writer->SetWriteAhead(ahead);
-    EXPECT_EQ(writer->Init(file.get()), RC_OK);
+    EXPECT_EQ(writer->Init(file), RC_OK);
     const uint8_t item[48] = {};
     uint32_t written = 0;
     EXPECT_EQ(writer->AddItem(kItemImageSet, item, 48, &written, 1), RC_OK);
+    return writer;
+}
+
+AheadRun RunWriter(bool ahead, const std::vector<uint32_t>& lengths) {
+    AheadRun run;
+    Ref<CScriptedFile> file(new CScriptedFile());
+    Ref<CVoImgWriter> writer(NewWriter(file.get(), ahead));
+    uint32_t written = 0;
     uint8_t seed = 1;
     for (const uint32_t length : lengths) {
         const std::vector<uint8_t> data = Pattern(length, seed++);
@@ -385,15 +392,11 @@ TEST(VoImgWriterAheadTest, AFailedPieceInFlightIsRetriedOnTheCallersThread) {
     const std::vector<uint32_t> lengths = {kWriterCacheSize - 100, kWriterCacheSize, 5000};
     const AheadRun clean = RunWriter(false, lengths);
     Ref<CScriptedFile> file(new CScriptedFile());
-    Ref<CVoImgWriter> writer(new CVoImgWriter());
-    writer->SetWriteAhead(true);
-    ASSERT_EQ(writer->Init(file.get()), RC_OK);
+    Ref<CVoImgWriter> writer(NewWriter(file.get(), true));
     HostScript host;
     host.answers = {RC_OK};
     writer->SetCallback(ScriptedHost, reinterpret_cast<uintptr_t>(&host));
-    const uint8_t item[48] = {};
     uint32_t written = 0;
-    ASSERT_EQ(writer->AddItem(kItemImageSet, item, 48, &written, 1), RC_OK);
     file->failures = 1;
     file->failure = MakeResult(77, MODULE_MERGE, RC_DISK_FULL);
     uint8_t seed = 1;
@@ -414,12 +417,8 @@ TEST(VoImgWriterAheadTest, AFailedPieceInFlightIsRetriedOnTheCallersThread) {
 TEST(VoImgWriterAheadTest, APieceLostInFlightFailsEveryLaterWrite) {
     const Result lost = MakeResult(33, MODULE_MERGE, RC_TARGET_LOST);
     Ref<CScriptedFile> file(new CScriptedFile());
-    Ref<CVoImgWriter> writer(new CVoImgWriter());
-    writer->SetWriteAhead(true);
-    ASSERT_EQ(writer->Init(file.get()), RC_OK);
-    const uint8_t item[48] = {};
+    Ref<CVoImgWriter> writer(NewWriter(file.get(), true));
     uint32_t written = 0;
-    ASSERT_EQ(writer->AddItem(kItemImageSet, item, 48, &written, 1), RC_OK);
     file->failures = 1;
     file->failure = lost;
     const std::vector<uint8_t> data = Pattern(kWriterCacheSize, 3);
