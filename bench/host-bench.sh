@@ -152,30 +152,35 @@ for b in "${builds[@]}"; do
     rm -f "$work/restored.img"
   done
 done
-# The incrementals and differentials that follow maintenance: an incremental
-# after the oldest incremental was merged into the full, and a differential
-# after an incremental and a first differential, each of 1 % changed, against
-# a plain 1 % incremental measured here.  Neither should decode a block: the
-# hash file keeps the newest version's and the full's hashes.
+# Differentials and the backups that follow maintenance, each against a 1 %
+# incremental of the same change: a 1 % differential of the same change; an
+# incremental after the oldest incremental was merged into the full; the
+# first and the second differential after that merge.  None should decode a
+# block but the first differential after the merge, which finds no hashes of
+# the merged full (it keeps those it proves for the differentials after it).
 for b in "${builds[@]}"; do
   tag=$(basename "$b")
   im=$b/bin/imgmerge
   rm -rf "$work/sets"; mkdir -p "$work/sets"
   cp "$vol" "$work/day.img"
   "$im" backup "$work/sets/m" --volume "$work/day.img" --kind full --progress never >/dev/null 2>&1
+  cp -r "$work/sets" "$work/sets-diff"
   change_volume "$work/day.img" 11
   inc_s=$(seconds "$im" backup "$work/sets/m" --volume "$work/day.img" --kind incremental --progress never)
+  m=$(measure "$im" backup "$work/sets-diff/m" --volume "$work/day.img" --kind differential --progress never --json)
+  row "[$tag] differential, 1 % ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
+  rm -rf "$work/sets-diff"
   change_volume "$work/day.img" 12
   "$im" backup "$work/sets/m" --volume "$work/day.img" --kind incremental --progress never >/dev/null 2>&1
   "$im" merge "$work/sets/m" --begin 0 --end 1 --progress never >/dev/null 2>&1 || echo "host bench: the merge failed" >&2
   change_volume "$work/day.img" 13
   m=$(measure "$im" backup "$work/sets/m" --volume "$work/day.img" --kind incremental --progress never --json)
   row "[$tag] incremental after a merge ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
-  change_volume "$work/day.img" 14
-  "$im" backup "$work/sets/m" --volume "$work/day.img" --kind differential --progress never >/dev/null 2>&1
-  change_volume "$work/day.img" 15
-  m=$(measure "$im" backup "$work/sets/m" --volume "$work/day.img" --kind differential --progress never --json)
-  row "[$tag] second differential, 1 % ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
+  for which in first second; do
+    change_volume "$work/day.img" "$([ "$which" = first ] && echo 14 || echo 15)"
+    m=$(measure "$im" backup "$work/sets/m" --volume "$work/day.img" --kind differential --progress never --json)
+    row "[$tag] $which differential after it ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
+  done
 done
 rm -rf "$work/sets" "$work/day.img" "$work/changed.img"
 # Whole-set verify of a full and 30 incrementals (1 % changed each) against
