@@ -138,16 +138,28 @@ TEST_F(BlockHashTest, ADifferentialDecodesNothingThroughTheHashesOfTheLastFull) 
     ExpectEveryVersionRestores();
 }
 
-// Merging the oldest incremental into the full leaves no hashes of the new
-// full: the first differential after it compares by decoding, and keeps the
-// hashes of the blocks it found unchanged as the full's, so that the next
-// differential decodes nothing and still stores exactly what differs.
-TEST_F(BlockHashTest, TheFirstDifferentialAfterTheFullChangedKeepsItsHashesForTheNext) {
+// Merging the oldest incremental into the full makes a full no backup
+// hashed: the merge gives it the newest version's hashes of the blocks the
+// newest holds by the full's own records, and a differential after it decodes
+// nothing and still stores exactly what differs.
+TEST_F(BlockHashTest, AMergeIntoTheFullLeavesHashesOfItForTheNextDifferential) {
     Backup("incremental");
     Backup("incremental");  // versions 0..2
     const CliResult merge = RunImgMerge({"merge", set, "--begin", "0", "--end", "1"});
     ASSERT_EQ(merge.status, 0) << merge.Describe();
     states.erase(states.begin());  // version 0 restores as version 1 did
+    EXPECT_EQ(Differential(0)["decoded_blocks"], 0) << "the hashes the merge left for the full";
+    EXPECT_EQ(Differential(0)["decoded_blocks"], 0);
+    ExpectEveryVersionRestores();
+}
+
+// Without hashes of its full (lost, say) a differential compares by
+// decoding, and keeps the hashes of the blocks it found unchanged as the
+// full's: the next differential decodes nothing and still stores exactly what
+// differs, also after an incremental in between.
+TEST_F(BlockHashTest, ADifferentialWithoutHashesOfItsFullKeepsThemForTheNext) {
+    Backup("incremental");
+    fs::remove(dir / "sets/.disk.full.hashes");
     const nlohmann::json first = Differential(0);
     EXPECT_EQ(first["decoded_blocks"], first["unchanged_blocks"]) << "every kept block was decoded to compare";
     EXPECT_GT(first["decoded_blocks"], 0);
