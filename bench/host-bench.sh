@@ -156,8 +156,7 @@ done
 # incremental of the same change: a 1 % differential of the same change; an
 # incremental after the oldest incremental was merged into the full; the
 # first and the second differential after that merge.  None should decode a
-# block but the first differential after the merge, which finds no hashes of
-# the merged full (it keeps those it proves for the differentials after it).
+# block: the merge leaves hashes of the merged full as well as of the newest.
 for b in "${builds[@]}"; do
   tag=$(basename "$b")
   im=$b/bin/imgmerge
