@@ -10,6 +10,8 @@
 #
 # BENCH_HOST_MIB     size of the mixed volume (default 1024; the README's figures used 4096)
 # BENCH_SPARSE_MIB   size of the sparse volume (default 16384), with 1/32 of it data
+# BENCH_SPARSE_DATA_MIB size of a sparse volume with 1/8 of it data in 8 MiB pieces
+#                    (default 8192: 1 GiB of data in 8 GiB; 0: left out)
 # BENCH_SCATTERED_MIB size of a sparse volume with 1/8 of it data scattered in runs of
 #                    4 KiB to 16 MiB, each run size an equal share (default 8192; 0: left out)
 # BENCH_UNITS_MIB    size of a volume with one 4 KiB unit in every 64 KiB block, backed up
@@ -29,22 +31,32 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 trap 'rm -rf "$work"' EXIT
 
-# Seconds and peak RSS (MiB) of one command: "SECONDS RSS".
+# Seconds and peak RSS (MiB) of one command: "SECONDS RSS"; its standard
+# output is kept in $work/out.txt.
+# The time is taken to the microsecond (time's own is in hundredths): a short
+# run's ratio is then still a ratio.
 measure() {
-  local out
+  local out from to
   sync  # no write-back of an earlier step in this one's time
-  /usr/bin/time -o "$work/time.txt" -f '%e %M' "$@" >/dev/null 2>&1 || echo "host bench: failed: $*" >&2
+  from=$(date +%s.%N)
+  /usr/bin/time -o "$work/time.txt" -f '%M' "$@" >"$work/out.txt" 2>/dev/null || echo "host bench: failed: $*" >&2
+  to=$(date +%s.%N)
   out=$(tail -1 "$work/time.txt")
-  awk -v s="${out%% *}" -v k="${out##* }" 'BEGIN { printf "%.2f %.0f", s, k / 1024 }'
+  awk -v a="$from" -v b="$to" -v k="$out" 'BEGIN { printf "%.4f %.0f", b - a, k / 1024 }'
 }
 row() {  # job, seconds+rss, anchor name, anchor seconds, bytes
   local job=$1 ours=$2 anchor=$3 theirs=$4 bytes=$5
   awk -v j="$job" -v s="${ours%% *}" -v r="${ours##* }" -v a="$anchor" -v t="$theirs" -v b="$bytes" 'BEGIN {
     rate = s > 0 ? b / 1048576 / s : 0
     ratio = t > 0 ? sprintf("%5.2fx", s / t) : "  (too short)"
-    printf "| %-44s | %7.2f s | %7.0f MiB/s | %5s MiB | %-22s | %7.2f s | %s |\n", j, s, rate, r, a, t, ratio }'
+    printf "| %-44s | %7.3f s | %7.0f MiB/s | %5s MiB | %-22s | %7.3f s | %s |\n", j, s, rate, r, a, t, ratio }'
 }
 seconds() { local m; m=$(measure "$@"); echo "${m%% *}"; }
+# The blocks the last measured backup (run with --json) decoded to compare.
+decoded_blocks() {
+  python3 -c 'import json, sys
+print(next((json.loads(l)["decoded_blocks"] for l in reversed(open(sys.argv[1]).read().splitlines()) if "decoded_blocks" in l), "?"))' "$work/out.txt"
+}
 
 # A mixed volume: per MiB, 3 of 10 random, 3 text-like, 4 zeros.
 make_volume() {
@@ -140,7 +152,36 @@ for b in "${builds[@]}"; do
     rm -f "$work/restored.img"
   done
 done
-rm -f "$work/changed.img"
+# Differentials and the backups that follow maintenance, each against a 1 %
+# incremental of the same change: a 1 % differential of the same change; an
+# incremental after the oldest incremental was merged into the full; the
+# first and the second differential after that merge.  None should decode a
+# block: the merge leaves hashes of the merged full as well as of the newest.
+for b in "${builds[@]}"; do
+  tag=$(basename "$b")
+  im=$b/bin/imgmerge
+  rm -rf "$work/sets"; mkdir -p "$work/sets"
+  cp "$vol" "$work/day.img"
+  "$im" backup "$work/sets/m" --volume "$work/day.img" --kind full --progress never >/dev/null 2>&1
+  cp -r "$work/sets" "$work/sets-diff"
+  change_volume "$work/day.img" 11
+  inc_s=$(seconds "$im" backup "$work/sets/m" --volume "$work/day.img" --kind incremental --progress never)
+  m=$(measure "$im" backup "$work/sets-diff/m" --volume "$work/day.img" --kind differential --progress never --json)
+  row "[$tag] differential, 1 % ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
+  rm -rf "$work/sets-diff"
+  change_volume "$work/day.img" 12
+  "$im" backup "$work/sets/m" --volume "$work/day.img" --kind incremental --progress never >/dev/null 2>&1
+  "$im" merge "$work/sets/m" --begin 0 --end 1 --progress never >/dev/null 2>&1 || echo "host bench: the merge failed" >&2
+  change_volume "$work/day.img" 13
+  m=$(measure "$im" backup "$work/sets/m" --volume "$work/day.img" --kind incremental --progress never --json)
+  row "[$tag] incremental after a merge ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
+  for which in first second; do
+    change_volume "$work/day.img" "$([ "$which" = first ] && echo 14 || echo 15)"
+    m=$(measure "$im" backup "$work/sets/m" --volume "$work/day.img" --kind differential --progress never --json)
+    row "[$tag] $which differential after it ($(decoded_blocks) decoded)" "$m" "1 % incremental" "$inc_s" "$bytes"
+  done
+done
+rm -rf "$work/sets" "$work/day.img" "$work/changed.img"
 # Whole-set verify of a full and 30 incrementals (1 % changed each) against
 # verify of the full alone: each stored block is decoded once.
 for b in "${builds[@]}"; do
@@ -177,6 +218,18 @@ full_backup_rows() {
 scp_s=$(seconds cp --sparse=always "$svol" "$work/copy.img"); rm -f "$work/copy.img"
 full_backup_rows "$svol" "full backup of the sparse volume, lz4" "cp (skips holes)" "$scp_s" "$((sparse << 20))"
 rm -f "$svol"
+# A sparse volume with 1/8 of it data, in 8 MiB pieces: 1 GiB in 8 GiB by default.
+sdata=${BENCH_SPARSE_DATA_MIB:-8192}
+if [ "$sdata" -gt 0 ]; then
+  truncate -s "${sdata}M" "$svol"
+  for ((i = 0; i < sdata / 64; i++)); do
+    dd if="$vol" of="$svol" bs=1M count=8 skip=$(( (i * 8) % size )) seek=$((i * 64)) conv=notrunc,sparse status=none
+  done
+  scp_s=$(seconds cp --sparse=always "$svol" "$work/copy.img"); rm -f "$work/copy.img"
+  label=$(awk -v m="$sdata" 'BEGIN { printf "full backup, sparse %g GiB with %g GiB of data, lz4", m / 1024, m / 8192 }')
+  full_backup_rows "$svol" "$label" "cp --sparse=always" "$scp_s" "$((sdata << 20))"
+  rm -f "$svol"
+fi
 # A sparse volume whose data lies in many runs of every size, most of them
 # far shorter than a block, each among holes: the backup's cost per extent
 # and per hole, against a copy that skips the same holes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "frame/Trace.h"
@@ -50,6 +51,7 @@ Result CVoImgWriter::Init(IVoFile* file) {
         if (size != 0) VO_FAIL(nRet, RC_FAILED);  // a new image file starts empty
         VO_CHECK(nRet, InitItemSetsAndFile(file));
         VO_CHECK(nRet, AllocateCache());
+        StartWriteAhead();
     } while (false);
     if (Failed(nRet)) ReleaseAll();
     return nRet;
@@ -63,7 +65,21 @@ Result CVoImgWriter::AllocateCache() {
     return RC_OK;
 }
 
+// A speed-up only: without the spare cache or the thread the writer writes itself.
+void CVoImgWriter::StartWriteAhead() {
+    if (!m_writeAhead) return;
+    m_spare = static_cast<uint8_t*>(plat::VirtualAlloc(kWriterCacheSize));
+    if (m_spare && m_ahead.Start(m_file.Get())) return;
+    if (m_spare) plat::VirtualFree(m_spare, kWriterCacheSize);
+    m_spare = nullptr;
+}
+
 void CVoImgWriter::FreeCache() {
+    m_ahead.Stop();  // the piece in flight is written before its memory goes
+    if (m_spare) plat::VirtualFree(m_spare, kWriterCacheSize);
+    m_spare = nullptr;
+    m_aheadLength = 0;
+    m_aheadFailure = RC_OK;
     if (m_cache) plat::VirtualFree(m_cache, m_cacheCapacity);
     m_cache = nullptr;
     m_cacheCapacity = 0;
@@ -83,6 +99,7 @@ void CVoImgWriter::ReleaseAll() {
     m_initialised = false;
     m_callback = nullptr;
     m_callbackContext = 0;
+    m_writeAhead = false;
 }
 
 Result CVoImgWriter::Uninit(bool closeFile) {
@@ -214,12 +231,18 @@ Result CVoImgWriter::WriteBuffered(const void* buffer, uint32_t length, uint32_t
 Result CVoImgWriter::FlushCache(bool pad) {
     Result nRet = RC_OK;
     do {
-        if (m_cacheHeld == 0) break;
         if (pad && m_cacheHeld % kCacheAlignment != 0) {
             const uint32_t padding = kCacheAlignment - m_cacheHeld % kCacheAlignment;
             std::memset(m_cache + m_cacheHeld, kPaddingByte, padding);
             m_cacheHeld += padding;
         }
+        if (!pad && m_ahead.Running()) {
+            VO_CHECK(nRet, WriteCacheAhead());
+            break;
+        }
+        // The piece in flight lands before this one.
+        VO_CHECK(nRet, CollectAhead());
+        if (m_cacheHeld == 0) break;
         uint32_t done = 0;
         VO_CHECK(nRet, WriteDirect(m_cache, m_cacheHeld, &done));
         if (done != m_cacheHeld) VO_FAIL(nRet, RC_WRITE_FAILED);
@@ -228,11 +251,47 @@ Result CVoImgWriter::FlushCache(bool pad) {
     return nRet;
 }
 
-Result CVoImgWriter::WriteDirect(const void* buffer, uint32_t length, uint32_t* written) {
+Result CVoImgWriter::WriteCacheAhead() {
     Result nRet = RC_OK;
     do {
+        VO_CHECK(nRet, CollectAhead());
+        std::swap(m_cache, m_spare);
+        m_aheadLength = m_cacheHeld;
+        m_cacheHeld = 0;
+        m_ahead.Begin(m_spare, m_aheadLength);
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgWriter::CollectAhead() {
+    Result nRet = m_aheadFailure;
+    do {
+        // A piece that never landed leaves a gap: nothing may follow it.
+        if (Failed(nRet)) break;
+        Result result = RC_OK;
         uint32_t done = 0;
-        nRet = m_file->Write(buffer, length, &done);
+        if (!m_ahead.Collect(&result, &done)) break;
+        uint32_t written = 0;
+        nRet = CompleteWrite(result, m_spare, m_aheadLength, done, &written);
+        if (Succeeded(nRet) && written != m_aheadLength) nRet = VO_ERR(RC_WRITE_FAILED);
+        if (Failed(nRet)) {
+            VO_TRACE_RET(nRet);
+            m_aheadFailure = nRet;
+        }
+    } while (false);
+    return nRet;
+}
+
+Result CVoImgWriter::WriteDirect(const void* buffer, uint32_t length, uint32_t* written) {
+    uint32_t done = 0;
+    const Result result = m_file->Write(buffer, length, &done);
+    return CompleteWrite(result, buffer, length, done, written);
+}
+
+Result CVoImgWriter::CompleteWrite(Result result, const void* buffer, uint32_t length, uint32_t done,
+                                   uint32_t* written) {
+    Result nRet = result;
+    do {
         if (Failed(nRet)) {
             VO_TRACE_RET(nRet);
             if (m_writeFailed) break;

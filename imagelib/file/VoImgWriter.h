@@ -12,6 +12,13 @@
 // writer wait, reopen the file and write the same piece again.  After one
 // write failed for good the writer never retries again.
 //
+// With write-ahead on, a full cache goes to the disk on a thread of its own
+// while a second cache takes the next bytes: the file receives the same
+// pieces in the same order, one at a time.  The outcome of a piece is taken
+// before the next one goes out and before anything else touches the file,
+// so that a failed piece is retried (or reported) by the writer's caller as
+// it would have been without write-ahead, only one piece later.
+//
 // Lifecycle: Init -> AddItem / SetDataInfo -> WriteHead (or the first
 // WriteData) -> WriteData ... -> Uninit (tail, padding) -> constructed again.
 // Release of the last reference finishes the file like Uninit.
@@ -25,6 +32,7 @@
 #include "imagelib/file/VoImgCallback.h"
 #include "imagelib/format/VoImgFormat.h"
 #include "imagelib/format/VoItemSet.h"
+#include "imagelib/file/VoWriteAhead.h"
 
 namespace imgmerge {
 
@@ -51,6 +59,9 @@ public:
     // returned.
     Result Uninit(bool closeFile = false);
 
+    // Write-ahead (see above) for the file given to the next Init; without a
+    // thread for it the writer writes itself.
+    void SetWriteAhead(bool on) { m_writeAhead = on; }
     // The I/O-error callback, called as (context, 4 or 6, 1092-byte payload).
     void SetCallback(VoImgCallbackFn function, uintptr_t context);
     // Fills the data zone descriptor; 0x001 when not initialised.
@@ -72,6 +83,7 @@ public:
 
     bool IsInitialised() const { return m_initialised; }
     bool IsHeadWritten() const { return m_headWritten; }
+    // The bytes the file took; a piece in flight counts once it is written.
     uint64_t WritePosition() const { return m_writePosition; }
     const VoDataZone& DataZone() const { return m_dataZone; }
 
@@ -92,9 +104,17 @@ protected:
 
 private:
     Result AllocateCache();
+    void StartWriteAhead();
     void FreeCache();
     Result FlushCache(bool pad);
+    // Hands the full cache to the write-ahead thread and goes on in the spare one.
+    Result WriteCacheAhead();
+    // Takes the outcome of the piece in flight, if any, as WriteDirect takes its own.
+    Result CollectAhead();
     Result WriteDirect(const void* buffer, uint32_t length, uint32_t* written);
+    // What follows a write of the file that returned `result`: the retry
+    // through the host, and the position.
+    Result CompleteWrite(Result result, const void* buffer, uint32_t length, uint32_t done, uint32_t* written);
     Result RetryWriteDirect(Result failure, const void* buffer, uint32_t length, uint32_t* written);
     Result ReopenAndWrite(const void* buffer, uint32_t length, uint32_t* written);
 
@@ -111,6 +131,12 @@ private:
     uint8_t* m_cache = nullptr;  // page-aligned
     uint32_t m_cacheHeld = 0;
     uint32_t m_cacheCapacity = 0;  // 0: no cache
+
+    bool m_writeAhead = false;
+    CVoWriteAhead m_ahead;
+    uint8_t* m_spare = nullptr;     // the cache in flight, then the next one to fill
+    uint32_t m_aheadLength = 0;     // bytes of it in flight
+    Result m_aheadFailure = RC_OK;  // a piece in flight failed for good
 
     VoImgCallbackFn m_callback = nullptr;
     uintptr_t m_callbackContext = 0;

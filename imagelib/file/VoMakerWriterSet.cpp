@@ -143,6 +143,7 @@ Result CVoMakerWriterSet::AddImageFile(const char16_t* path) {
         VO_CHECK(nRet, file->Open(path, OpenMode()));
         ComPtr<CVoImgWriter> writer(new (std::nothrow) CVoImgWriter());
         if (!writer) VO_FAIL(nRet, RC_NO_MEMORY);
+        writer->SetWriteAhead(m_writeAhead);
         VO_CHECK(nRet, writer->Init(file.Get()));
         try {
             m_writers.push_back(writer);
@@ -253,7 +254,8 @@ Result CVoMakerWriterSet::CreateFileWriter(const VoFileRequest& request, ComPtr<
     do {
         ComPtr<IVoFile> file;
         uint32_t recorder = 0;
-        if (plat::IsOpticalPath(request.path, &recorder)) {
+        const bool optical = plat::IsOpticalPath(request.path, &recorder);
+        if (optical) {
             VO_CHECK(nRet, CreateOpticalFile(request.path, recorder, &file));
         } else {
             file.Reset(new (std::nothrow) CVoFile());
@@ -262,6 +264,8 @@ Result CVoMakerWriterSet::CreateFileWriter(const VoFileRequest& request, ComPtr<
         }
         writer->Reset(new (std::nothrow) CVoImgWriter());
         if (!*writer) VO_FAIL(nRet, RC_NO_MEMORY);
+        // A disc file is written by the recorder's component, one call at a time.
+        (*writer)->SetWriteAhead(m_writeAhead && !optical);
         VO_CHECK(nRet, (*writer)->Init(file.Get()));
     } while (false);
     if (Failed(nRet)) writer->Reset();

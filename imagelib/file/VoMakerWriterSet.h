@@ -65,6 +65,10 @@ public:
     // unbuffered ones are; a caller that reads while it writes lets the
     // kernel write back behind it.
     void SetBuffered(bool buffered) { m_buffered = buffered; }
+    // Disk files opened from now on are written with write-ahead (see
+    // CVoImgWriter::SetWriteAhead): the caller prepares the next piece while
+    // the disk takes the last.  Kept across Init/Uninit.
+    void SetWriteAhead(bool on) { m_writeAhead = on; }
     // A file to use, in order, before the host is asked; it is created or
     // opened unbuffered and must be empty.
     Result AddImageFile(const char16_t* path);
@@ -112,6 +116,7 @@ private:
     void ClearVersionState();
 
     bool m_initialised = false;
+    bool m_writeAhead = false;
     bool m_identityWritten = false;
     uint32_t m_versionNumber = 0;
     uint32_t m_firstFileNumber = 0;

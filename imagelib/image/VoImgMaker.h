@@ -76,6 +76,9 @@ public:
     // The files of the version are written through the page cache (see
     // CVoMakerWriterSet::SetBuffered); call before CreateImage or CreateNextImage.
     void SetBufferedFiles(bool buffered) { m_writers.SetBuffered(buffered); }
+    // The files of the version are written with write-ahead (see
+    // CVoMakerWriterSet::SetWriteAhead); call before CreateImage or CreateNextImage.
+    void SetWriteAheadFiles(bool on) { m_writers.SetWriteAhead(on); }
 
 protected:
     ~CVoImgMaker() override;

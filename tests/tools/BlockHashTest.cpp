@@ -44,6 +44,20 @@ protected:
         return result;
     }
 
+    // Changes the volume and makes a differential on the full whose bytes are
+    // states[full]; its result record.
+    nlohmann::json Differential(size_t full) {
+        volume.Change(rnd);
+        EXPECT_TRUE(volume.Save());
+        const CliResult run =
+            RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "differential", "--json"});
+        EXPECT_EQ(run.status, 0) << run.Describe();
+        const nlohmann::json result = ResultRecord(run.out);
+        EXPECT_EQ(result["stored_blocks"], BlocksThatDiffer(volume.Bytes(), states[full], 65536));
+        states.push_back(volume.Bytes());
+        return result;
+    }
+
     void ExpectEveryVersionRestores() {
         for (size_t v = 0; v < states.size(); ++v) {
             const std::string out = dir / ("restored" + std::to_string(v));
@@ -108,15 +122,7 @@ TEST_F(BlockHashTest, TheHashesOutliveAMergeAndAPruneOfTheVersionsBefore) {
 // full, and after a prune that makes the newest versions the full.
 TEST_F(BlockHashTest, ADifferentialDecodesNothingThroughTheHashesOfTheLastFull) {
     const auto differential = [this](size_t full) {
-        volume.Change(rnd);
-        EXPECT_TRUE(volume.Save());
-        const CliResult run =
-            RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "differential", "--json"});
-        EXPECT_EQ(run.status, 0) << run.Describe();
-        const nlohmann::json result = ResultRecord(run.out);
-        EXPECT_EQ(result["stored_blocks"], BlocksThatDiffer(volume.Bytes(), states[full], 65536));
-        EXPECT_EQ(result["decoded_blocks"], 0) << "the full's hashes decide";
-        states.push_back(volume.Bytes());
+        EXPECT_EQ(Differential(full)["decoded_blocks"], 0) << "the full's hashes decide";
     };
     Backup("incremental");
     Backup("incremental");
@@ -129,6 +135,37 @@ TEST_F(BlockHashTest, ADifferentialDecodesNothingThroughTheHashesOfTheLastFull) 
     ASSERT_EQ(RunImgMerge({"merge", set, "--begin", "0", "--end", "3", "--kind", "full"}).status, 0);
     states.erase(states.begin(), states.begin() + 3);
     differential(0);
+    ExpectEveryVersionRestores();
+}
+
+// Merging the oldest incremental into the full makes a full no backup
+// hashed: the merge gives it the newest version's hashes of the blocks the
+// newest holds by the full's own records, and a differential after it decodes
+// nothing and still stores exactly what differs.
+TEST_F(BlockHashTest, AMergeIntoTheFullLeavesHashesOfItForTheNextDifferential) {
+    Backup("incremental");
+    Backup("incremental");  // versions 0..2
+    const CliResult merge = RunImgMerge({"merge", set, "--begin", "0", "--end", "1"});
+    ASSERT_EQ(merge.status, 0) << merge.Describe();
+    states.erase(states.begin());  // version 0 restores as version 1 did
+    EXPECT_EQ(Differential(0)["decoded_blocks"], 0) << "the hashes the merge left for the full";
+    EXPECT_EQ(Differential(0)["decoded_blocks"], 0);
+    ExpectEveryVersionRestores();
+}
+
+// Without hashes of its full (lost, say) a differential compares by
+// decoding, and keeps the hashes of the blocks it found unchanged as the
+// full's: the next differential decodes nothing and still stores exactly what
+// differs, also after an incremental in between.
+TEST_F(BlockHashTest, ADifferentialWithoutHashesOfItsFullKeepsThemForTheNext) {
+    Backup("incremental");
+    fs::remove(dir / "sets/.disk.full.hashes");
+    const nlohmann::json first = Differential(0);
+    EXPECT_EQ(first["decoded_blocks"], first["unchanged_blocks"]) << "every kept block was decoded to compare";
+    EXPECT_GT(first["decoded_blocks"], 0);
+    EXPECT_EQ(Differential(0)["decoded_blocks"], 0) << "the hashes the differential before proved";
+    EXPECT_EQ(Backup("incremental")["decoded_blocks"], 0) << "the newest version's own hashes";
+    EXPECT_EQ(Differential(0)["decoded_blocks"], 0) << "the full's outlive an incremental";
     ExpectEveryVersionRestores();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +28,7 @@ public:
     Result Write(const void* buffer, uint32_t length, uint32_t* written) override {
         writeSizes.push_back(length);
         writeOffsets.push_back(Position());
+        writeThreads.push_back(std::this_thread::get_id());
         if (failures > 0) {
             --failures;
             if (written) *written = 0;
@@ -43,6 +45,7 @@ public:
     Result failure = MakeResult(1, MODULE_MERGE, RC_WRITE_FAILED);
     std::vector<uint32_t> writeSizes;
     std::vector<uint64_t> writeOffsets;
+    std::vector<std::thread::id> writeThreads;
     std::vector<uint32_t> openModes;
 };
 
@@ -189,17 +192,79 @@ TEST(VoImgWriterTest, LargeWriteIsCutIntoCachePieces) {
     EXPECT_EQ(file->Bytes().size() % 4096, 0u);
 }
 
+// ---- write-ahead -------------------------------------------------------------
+
+// The file a writer leaves after a run of WriteData calls of these lengths
+// (after a 100-byte head), with write-ahead on or off.
+struct AheadRun {
+    std::vector<uint32_t> sizes;
+    std::vector<uint64_t> offsets;
+    std::vector<uint8_t> bytes;
+    size_t piecesFromOtherThreads = 0;
+};
+// A writer of `file` with write-ahead on or off and a 100-byte head to write.
+CVoImgWriter* NewWriter(CScriptedFile* file, bool ahead) {
+    auto* writer = new CVoImgWriter();
+    writer->SetWriteAhead(ahead);
+    EXPECT_EQ(writer->Init(file), RC_OK);
+    const uint8_t item[48] = {};
+    uint32_t written = 0;
+    EXPECT_EQ(writer->AddItem(kItemImageSet, item, 48, &written, 1), RC_OK);
+    return writer;
+}
+
+AheadRun RunWriter(bool ahead, const std::vector<uint32_t>& lengths) {
+    AheadRun run;
+    Ref<CScriptedFile> file(new CScriptedFile());
+    Ref<CVoImgWriter> writer(NewWriter(file.get(), ahead));
+    uint32_t written = 0;
+    uint8_t seed = 1;
+    for (const uint32_t length : lengths) {
+        const std::vector<uint8_t> data = Pattern(length, seed++);
+        EXPECT_EQ(writer->WriteData(data.data(), length, &written), RC_OK);
+        EXPECT_EQ(written, length);
+    }
+    EXPECT_EQ(writer->Uninit(), RC_OK);
+    run.sizes = file->writeSizes;
+    run.offsets = file->writeOffsets;
+    run.bytes = file->Bytes();
+    for (const std::thread::id id : file->writeThreads) run.piecesFromOtherThreads += id != std::this_thread::get_id();
+    return run;
+}
+
+TEST(VoImgWriterTest, WriteAheadGivesTheFileTheSamePiecesInTheSameOrder) {
+    const std::vector<std::vector<uint32_t>> cases = {
+        {kWriterCacheSize - 100, kWriterCacheSize - 1, 1, kWriterCacheSize},  // loads that end on the cache's end
+        {2 * kWriterCacheSize + 5000},                                        // one write over several loads
+        {5000, kWriterCacheSize, 77, 3 * kWriterCacheSize - 300, 1},          // loads across writes
+        {6000},                                                               // nothing before the end
+    };
+    for (const std::vector<uint32_t>& lengths : cases) {
+        SCOPED_TRACE(lengths.size());
+        const AheadRun plain = RunWriter(false, lengths);
+        const AheadRun ahead = RunWriter(true, lengths);
+        EXPECT_EQ(ahead.sizes, plain.sizes);
+        EXPECT_EQ(ahead.offsets, plain.offsets);
+        EXPECT_TRUE(ahead.bytes == plain.bytes);
+        EXPECT_EQ(plain.piecesFromOtherThreads, 0u);
+        // Every full load went out on the write-ahead thread; the padded last one is the caller's.
+        EXPECT_EQ(ahead.piecesFromOtherThreads, ahead.sizes.size() - 1);
+    }
+}
+
 // ---- retries through the host ----------------------------------------------
 
 struct HostScript {
     std::vector<Result> answers;  // one per question; the last one repeats
     std::vector<uint32_t> kinds;
     std::vector<uint32_t> failureWords;
+    std::vector<std::thread::id> threads;
 };
 Result ScriptedHost(uintptr_t context, uint32_t kind, void* payload) {
     auto* script = reinterpret_cast<HostScript*>(context);
     const size_t i = script->kinds.size();
     script->kinds.push_back(kind);
+    script->threads.push_back(std::this_thread::get_id());
     script->failureWords.push_back(static_cast<uint32_t*>(payload)[1]);
     return script->answers[std::min(i, script->answers.size() - 1)];
 }
@@ -318,6 +383,51 @@ TEST_F(WriterRetryTest, ReopenFindingAShorterFileAsksAgain) {
     EXPECT_EQ(ResultCode(writer->WriteData(data.data(), kWriterCacheSize, &written)), RC_WRITE_FAILED);
     EXPECT_EQ(host.kinds.size(), kWriterRetryAttempts);
     EXPECT_EQ(file->writeSizes.size(), 2u);  // no write after a failed reopen
+}
+
+// A piece the write-ahead thread failed to write is retried, through the
+// host, by the writer's caller when it hands the next piece: the file ends
+// as without the failure.
+TEST(VoImgWriterAheadTest, AFailedPieceInFlightIsRetriedOnTheCallersThread) {
+    const std::vector<uint32_t> lengths = {kWriterCacheSize - 100, kWriterCacheSize, 5000};
+    const AheadRun clean = RunWriter(false, lengths);
+    Ref<CScriptedFile> file(new CScriptedFile());
+    Ref<CVoImgWriter> writer(NewWriter(file.get(), true));
+    HostScript host;
+    host.answers = {RC_OK};
+    writer->SetCallback(ScriptedHost, reinterpret_cast<uintptr_t>(&host));
+    uint32_t written = 0;
+    file->failures = 1;
+    file->failure = MakeResult(77, MODULE_MERGE, RC_DISK_FULL);
+    uint8_t seed = 1;
+    for (const uint32_t length : lengths) {
+        const std::vector<uint8_t> data = Pattern(length, seed++);
+        ASSERT_EQ(writer->WriteData(data.data(), length, &written), RC_OK);
+    }
+    ASSERT_EQ(writer->Uninit(), RC_OK);
+    EXPECT_EQ(host.kinds, (std::vector<uint32_t>{kImgCallbackDiskFull}));
+    EXPECT_EQ(host.threads, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+    EXPECT_EQ(file->openModes, (std::vector<uint32_t>{VO_OPEN_UNBUFFERED_EXISTING}));
+    EXPECT_TRUE(file->Bytes() == clean.bytes);
+}
+
+// Without a host to ask, a piece that failed in flight is reported by the
+// next call that writes, and nothing is written after it: the file would
+// have a gap.
+TEST(VoImgWriterAheadTest, APieceLostInFlightFailsEveryLaterWrite) {
+    const Result lost = MakeResult(33, MODULE_MERGE, RC_TARGET_LOST);
+    Ref<CScriptedFile> file(new CScriptedFile());
+    Ref<CVoImgWriter> writer(NewWriter(file.get(), true));
+    uint32_t written = 0;
+    file->failures = 1;
+    file->failure = lost;
+    const std::vector<uint8_t> data = Pattern(kWriterCacheSize, 3);
+    ASSERT_EQ(writer->WriteData(data.data(), kWriterCacheSize - 100, &written), RC_OK);  // in flight
+    EXPECT_EQ(writer->WriteData(data.data(), kWriterCacheSize, &written), lost);
+    EXPECT_EQ(writer->WriteData(data.data(), kWriterCacheSize, &written), lost);
+    EXPECT_EQ(writer->Uninit(), lost);
+    EXPECT_EQ(file->writeSizes.size(), 1u);
+    EXPECT_TRUE(file->Bytes().empty());
 }
 
 TEST_F(WriterRetryTest, FullDiskOnARealFileIsRetriedAfterTheHostFreedSpace) {

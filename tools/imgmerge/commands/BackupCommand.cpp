@@ -25,7 +25,9 @@ void CBackupCommand::Register(CLI::App& app, CCommonOptions& common) {
         ->check(kSize);
     m_command->add_flag("--encrypt", m_request.encrypt,
                         "protect a new set with a password (asked for when not given); only a new set");
-    m_command->add_option("--threads", m_request.threads, "threads that compress and encrypt (default: one per core)")
+    m_command
+        ->add_option("--threads", m_request.threads,
+                     "threads that compress and encrypt (default: one per core for zlib, else up to 8)")
         ->check(CLI::Range(1u, kMaxThreads));
     m_command->add_option("--changed-bitmap", m_request.changedBitmap,
                           "read only the blocks the NBD exports' dirty bitmap NAME marks (incremental, differential)");

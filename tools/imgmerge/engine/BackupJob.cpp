@@ -528,10 +528,14 @@ Result CBackupJob::OpenReference() {
             uint64_t blocks = 0;
             for (const Volume& v : m_volumes)
                 if (v.referenceTable) blocks += v.referenceTable->Count();
+            m_referenceKey = HashKey(m_view.Versions()[m_referenceVersion]);
             (void)m_knownHashes.Open(m_request.kind == BackupKind::Differential
                                          ? FullBlockHashPath(Utf8(m_folder), Utf8(m_name))
                                          : BlockHashPath(Utf8(m_folder), Utf8(m_name)),
-                                     HashKey(m_view.Versions()[m_referenceVersion]), blocks);
+                                     m_referenceKey, blocks);
+            // A merge into the full leaves its hashes unknown: the first
+            // differential after it decodes, and keeps what it learnt.
+            m_learnFullHashes = m_request.kind == BackupKind::Differential && !m_knownHashes.Usable();
         }
         if (m_blockSize == 0) m_blockSize = kDefaultBlockSize;
         for (Volume& v : m_volumes) v.geometry.blockSize = m_blockSize;
@@ -664,6 +668,9 @@ Result CBackupJob::StartMaker() {
         m_maker.Reset(new (std::nothrow) CVoImgMaker());
         if (!m_maker) VO_FAIL(nRet, RC_NO_MEMORY);
         VO_CHECK(nRet, m_maker->SetCallback(&CBackupJob::MakerEvent, reinterpret_cast<uintptr_t>(this)));
+        // The writer of the stages fills the next piece of the file while the
+        // disk takes the last one.
+        m_maker->SetWriteAheadFiles(true);
         const char16_t* pw = m_password.empty() ? nullptr : m_password.c_str();
         const auto pwBytes = static_cast<uint32_t>(m_password.size() * sizeof(char16_t));
         if (m_newSet) {
@@ -679,6 +686,7 @@ Result CBackupJob::StartMaker() {
         }
         VO_CHECK(nRet, SetHeadItems());
         (void)m_newHashes.Create(BlockHashPath(Utf8(m_folder), Utf8(m_name)));  // a failure shows at the end
+        if (m_learnFullHashes) (void)m_learnedHashes.Create(FullBlockHashPath(Utf8(m_folder), Utf8(m_name)));
     } while (false);
     if (Failed(nRet) && m_what.empty()) m_what = "cannot start the new version";
     return nRet;
@@ -703,6 +711,15 @@ Result CBackupJob::SetHeadItems() {
     return nRet;
 }
 
+// Every core for zlib, whose encoding is the work; a few for the codecs that
+// leave a backup waiting for the disk.
+uint32_t CBackupJob::DefaultWorkers() const {
+    VoCompression compression;
+    const bool zlib = VoCompression::OfSetting(m_maker->CompressionSetting(), &compression) &&
+                      compression.method == VO_COMPRESS_ZLIB;
+    return zlib ? CBlockPipeline::DefaultThreads() : CBlockPipeline::DefaultCheapCodecThreads();
+}
+
 Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone) {
     Result nRet = RC_OK;
     BackupBlockPlan plan;
@@ -715,6 +732,7 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
     plan.referenceTable = volume.referenceTable;
     plan.knownHashes = m_knownHashes.Usable() ? &m_knownHashes : nullptr;
     plan.newHashes = &m_newHashes;
+    plan.learnedHashes = m_learnFullHashes ? &m_learnedHashes : nullptr;
     plan.volumeIndex = static_cast<uint32_t>(&volume - m_volumes.data());
     plan.compressionSetting = m_maker->CompressionSetting();
     plan.password = m_password.empty() ? nullptr : m_password.c_str();
@@ -725,7 +743,7 @@ Result CBackupJob::WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32
         plan.checked = &volume.checked;
     }
     CBackupStages stages(m_progress, &m_doneBytes, &volume.stats);
-    nRet = stages.Run(plan, m_request.threads ? m_request.threads : CBlockPipeline::DefaultThreads());
+    nRet = stages.Run(plan, m_request.threads ? m_request.threads : DefaultWorkers());
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
         m_what = stages.Problem();
@@ -827,10 +845,15 @@ void CBackupJob::KeepBlockHashes(const VoVersionRecord& version) {
                          FullBlockHashPath(Utf8(m_folder), Utf8(m_name)) +
                          "; the next differential compares the blocks by decoding them");
     }
+    // Only a speed-up: a file that cannot be kept leaves the next differential decoding, as this one did.
+    if (m_learnFullHashes && (m_learnedHashes.Broken() ||
+                              !m_learnedHashes.Commit(m_referenceKey, static_cast<uint32_t>(m_volumes.size()))))
+        m_learnedHashes.Abandon();
 }
 
 size_t CBackupJob::RemoveCreatedFiles(size_t* kept) {
     m_newHashes.Abandon();
+    m_learnedHashes.Abandon();
     // The maker finishes what it holds when released; then its files go.
     m_maker.Reset();
     for (Volume& v : m_volumes) v.reference.Reset();

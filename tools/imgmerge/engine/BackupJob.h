@@ -72,7 +72,7 @@ struct BackupRequest {
     std::optional<uint64_t> maxFileSize;
     std::optional<uint64_t> blockSize;
     bool encrypt = false;
-    uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: one per core
+    uint32_t threads = 0;  // workers that pack, check and encode blocks; 0: as DefaultWorkers chooses
     // A change tracker (incremental or differential only): the dirty bitmap
     // of every volume's NBD export, or a list of changed extents per volume.
     std::string changedBitmap;
@@ -134,6 +134,7 @@ private:
     Result SetHeadItems();
     Result WriteVolume(uint32_t index);
     Result WriteBlocks(Volume& volume, IVoVolNorCreator* creator, uint32_t zone);
+    uint32_t DefaultWorkers() const;
     Result FinishVersion();
     BlockHashKey HashKey(const VoVersionRecord& version) const;
     void KeepBlockHashes(const VoVersionRecord& version);
@@ -178,6 +179,11 @@ private:
     // The block hashes of the version compared with, and of the new one.
     CBlockHashReader m_knownHashes;
     CBlockHashWriter m_newHashes;
+    // A differential whose full has no usable hashes: those of the full's
+    // blocks it finds unchanged, kept as the full's for the differentials after it.
+    BlockHashKey m_referenceKey{};
+    bool m_learnFullHashes = false;
+    CBlockHashWriter m_learnedHashes;
     uint64_t m_totalBytes = 0;
     uint64_t m_doneBytes = 0;
 

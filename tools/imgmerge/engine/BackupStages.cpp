@@ -39,6 +39,9 @@ Result CBackupStages::Prepare(uint32_t threads, uint32_t slots) {
             // Not cleared: every byte is written before it is read.
             s.bytes.reset(new uint8_t[size_t{m_blocksPerSlot} * m_stride]);
             s.blocks.resize(m_blocksPerSlot);
+            // Room for any block's stored form, made here: a worker that grew
+            // it would map memory while the others fault theirs in.
+            for (Block& b : s.blocks) b.stored.reserve(StoredBound());
             s.extents.reserve(extents);
         }
         if (m_plan.changed)
@@ -413,6 +416,8 @@ Result CBackupStages::DrainListed(Slot& slot) {
         // Every block the new version holds, stored or kept, has the bytes just read.
         if (m_plan.newHashes && (store || ref))
             m_plan.newHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
+        if (m_plan.learnedHashes && ref && !store)
+            m_plan.learnedHashes->Add(m_plan.volumeIndex, static_cast<uint32_t>(b), block.hash);
     }
     return nRet;
 }

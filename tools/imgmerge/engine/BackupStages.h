@@ -79,6 +79,10 @@ struct BackupBlockPlan {
     // version's; the volume's index in both.
     CBlockHashReader* knownHashes = nullptr;
     CBlockHashWriter* newHashes = nullptr;
+    // Where the version compared with has no usable hashes: the file that
+    // takes the hashes of its blocks found unchanged (those are the bytes
+    // just read), so that the next backup built on it decodes none of them.
+    CBlockHashWriter* learnedHashes = nullptr;
     uint32_t volumeIndex = 0;
     // The encoding: the maker's compression setting and the set's password.
     uint32_t compressionSetting = 0;
@@ -157,6 +161,9 @@ private:
     };
 
     Result Prepare(uint32_t threads, uint32_t slots);
+    // The most bytes a block's stored form takes: the compressor's worst
+    // case over the plain bytes, and a cipher block of padding.
+    size_t StoredBound() const { return size_t{m_header} + m_plan.blockSize + m_plan.blockSize / 128 + 64; }
     uint8_t* Head(Slot& slot, uint32_t i) { return slot.bytes.get() + size_t{i} * m_stride + m_headAt; }
     void WalkTo(uint64_t offset, uint64_t* from, uint64_t* to);
     uint64_t HoleRun(uint64_t block);

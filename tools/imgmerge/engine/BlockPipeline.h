@@ -48,6 +48,12 @@ public:
     // decoders outrun the writer already, more only hold runs in memory.
     static uint32_t DefaultReaderThreads() { return std::min<uint32_t>(DefaultThreads(), kReaderThreads); }
     static constexpr uint32_t kReaderThreads = 4;
+    // The default of a backup whose blocks are cheap to encode (lz4, fastlz,
+    // none): a few workers outrun the disk already; beyond them the workers
+    // only compete for the memory bus with each other and with the writer's
+    // disk, and the backup gets slower, not faster.
+    static uint32_t DefaultCheapCodecThreads() { return std::min<uint32_t>(DefaultThreads(), kCheapCodecThreads); }
+    static constexpr uint32_t kCheapCodecThreads = 8;
     // Slots to give a pipeline of `threads` workers over a stream of `items`:
     // one for each worker, one the reader fills and one the writer drains
     // meanwhile, and never more than the stream has items.

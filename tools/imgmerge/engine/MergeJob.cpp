@@ -510,7 +510,7 @@ int CMergeJob::Finish(double seconds) {
 // A version restores as before when it lies after the range (renumbered) or
 // is its newest (merged): the hashes of the newest version and of the last full
 // still hold for it, under its new record.  Those of a version merged away go.
-void CMergeJob::KeepBlockHashes(const CImageSetView& merged) {
+void CMergeJob::KeepBlockHashes(CImageSetView& merged) {
     const std::string folder = Utf8(m_view.Scan().Folder()), name = Utf8(m_view.Scan().Name());
     const auto& before = m_view.Versions();
     const uint32_t shift = m_request.end - m_request.begin;
@@ -538,6 +538,80 @@ void CMergeJob::KeepBlockHashes(const CImageSetView& merged) {
         ReadBlockHashKey(BlockHashPath(folder, name), &newest) &&
         std::memcmp(&newest.version, &merged.Versions()[m_request.begin], sizeof newest.version) == 0)
         (void)CopyBlockHashes(BlockHashPath(folder, name), FullBlockHashPath(folder, name));
+    DeriveFullBlockHashes(merged, folder, name);
+}
+
+namespace {
+
+// The records of the first zone of every volume of `version`, in block order.
+bool VolumeRecords(CImageSetView& view, const std::u16string& password, uint32_t version,
+                   std::vector<std::vector<VoDataIndexRecord>>* volumes) {
+    if (Failed(view.OpenData(password, false, version))) return false;
+    const Result walked = view.ForEachZoneTable(
+        [&](uint32_t volume, IVoVolNorAccessor*, uint32_t zone, const VoBlockZoneInfo&,
+            const CDataIndexTable& table) -> Result {
+            if (zone != 0) return VO_MAKE(RC_UNSUPPORTED);  // the hash file knows one zone per volume
+            volumes->resize(volume + 1);
+            (*volumes)[volume].assign(table.Records(), table.Records() + table.Count());
+            std::sort((*volumes)[volume].begin(), (*volumes)[volume].end(),
+                      [](const VoDataIndexRecord& a, const VoDataIndexRecord& b) {
+                          return a.blockNumber < b.blockNumber;
+                      });
+            return Result{RC_OK};
+        },
+        [](uint32_t, Result) {});
+    view.CloseData();
+    return Succeeded(walked);
+}
+
+bool SameStoredBlock(const VoDataIndexRecord& a, const VoDataIndexRecord& b) {
+    return a.blockNumber == b.blockNumber && a.position == b.position && a.storedSize == b.storedSize &&
+           a.plainSize == b.plainSize && a.dataCrc == b.dataCrc;
+}
+
+}  // namespace
+
+// A full merged from the oldest versions is a version no backup hashed; but a
+// block the newest version holds by the full's own record is the full's stored
+// block, and the newest version's hash of it is the full's.  Those become the
+// hashes of the full, so that the next differential decodes nothing but, at
+// most, a block the newer versions stored anew with the full's CRC.
+void CMergeJob::DeriveFullBlockHashes(CImageSetView& merged, const std::string& folder, const std::string& name) {
+    const uint32_t full = m_request.begin;
+    const auto& versions = merged.Versions();
+    BlockHashKey key{};
+    std::vector<std::vector<VoDataIndexRecord>> ofFull, ofNewest;
+    CBlockHashReader newest;
+    CBlockHashWriter derived;
+    do {
+        if (m_plan.kind != BackupKind::Full || versions.size() <= full + 1u) break;
+        // Only hashes that describe the newest version as it now stands.
+        if (!ReadBlockHashKey(BlockHashPath(folder, name), &key) ||
+            std::memcmp(&key.version, &versions.back(), sizeof key.version) != 0)
+            break;
+        if (!VolumeRecords(merged, m_password, full, &ofFull) ||
+            !VolumeRecords(merged, m_password, static_cast<uint32_t>(versions.size() - 1), &ofNewest) ||
+            ofFull.size() != ofNewest.size())
+            break;
+        uint64_t entries = 0;
+        for (const auto& records : ofNewest) entries += records.size();
+        if (!newest.Open(BlockHashPath(folder, name), key, entries) || !derived.Create(FullBlockHashPath(folder, name)))
+            break;
+        for (uint32_t v = 0; v < ofFull.size(); ++v) {
+            size_t n = 0;
+            for (const VoDataIndexRecord& record : ofFull[v]) {
+                while (n < ofNewest[v].size() && ofNewest[v][n].blockNumber < record.blockNumber) ++n;
+                BlockHash hash{};
+                if (n < ofNewest[v].size() && SameStoredBlock(record, ofNewest[v][n]) &&
+                    newest.Find(v, record.blockNumber, &hash))
+                    derived.Add(v, record.blockNumber, hash);
+            }
+        }
+        BlockHashKey fullKey = key;
+        fullKey.version = versions[full];
+        // Only a speed-up: without the file the next differential compares by decoding.
+        if (derived.Broken() || !derived.Commit(fullKey, static_cast<uint32_t>(ofFull.size()))) derived.Abandon();
+    } while (false);
 }
 
 int CMergeJob::Verify() {

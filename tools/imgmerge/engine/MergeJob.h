@@ -99,7 +99,8 @@ private:
     int CheckSpace();
     int RunMerger();
     int Finish(double seconds);
-    void KeepBlockHashes(const CImageSetView& merged);
+    void KeepBlockHashes(CImageSetView& merged);
+    void DeriveFullBlockHashes(CImageSetView& merged, const std::string& folder, const std::string& name);
     int Verify();
     void ShowSteps();
     Listing ListFiles() const;
