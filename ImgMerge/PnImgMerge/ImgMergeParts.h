@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "imagelib/VoImgCallback.h"

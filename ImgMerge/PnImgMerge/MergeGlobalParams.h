@@ -9,7 +9,7 @@
 
 #include "ImgMerge/PnImgMerge/FileIndexManager.h"
 #include "ImgMerge/PnImgMerge/FileListManager.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "frame/Trace.h"
 #include "imagelib/LittleEndian.h"
 #include "imagelib/Md5Digest.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"

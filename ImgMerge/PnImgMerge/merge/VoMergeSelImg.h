@@ -28,11 +28,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/StoredRunCopier.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/VoImgCallback.h"

@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"
 #include "frame/InterfaceImpl.h"

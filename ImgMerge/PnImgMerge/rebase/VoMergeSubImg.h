@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "imagelib/VoImgCallback.h"

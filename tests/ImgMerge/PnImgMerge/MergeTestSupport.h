@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/sibling/ISteward.h"

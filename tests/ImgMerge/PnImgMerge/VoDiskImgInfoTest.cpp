@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/DiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "imagelib/LittleEndian.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"
