@@ -5,10 +5,10 @@
 #include <new>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/MergeStepMessage.h"
+#include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "frame/Trace.h"

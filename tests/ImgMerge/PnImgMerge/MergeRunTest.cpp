@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/FaultInjection.h"

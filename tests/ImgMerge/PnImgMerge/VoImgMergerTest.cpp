@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "MergeTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "frame/CaptureLog.h"
 #include "MergeSetSupport.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "support/TestJournal.h"
 #include "platform/IoCounters.h"
 #include "MergeSetSupport.h"
