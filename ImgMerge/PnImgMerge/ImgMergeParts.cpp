@@ -3,7 +3,7 @@
 #include <mutex>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/DiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
-#include "ImgMerge/PnImgMerge/FileListManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileListManager.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/VoDiskImgInfo.h"
 
 #include <cstring>
 #include <new>

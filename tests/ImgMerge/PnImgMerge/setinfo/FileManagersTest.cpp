@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
-#include "ImgMerge/PnImgMerge/FileListManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileListManager.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
 
 namespace imgmerge::test {
