@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "frame/Trace.h"

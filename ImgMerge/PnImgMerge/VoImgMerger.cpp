@@ -9,7 +9,7 @@
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"

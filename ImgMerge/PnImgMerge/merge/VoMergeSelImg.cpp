@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "frame/Trace.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/rebase/CorrectDifBackup.h"
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"

@@ -7,7 +7,7 @@
 
 #include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/rebase/CalcDataIndexRange.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
