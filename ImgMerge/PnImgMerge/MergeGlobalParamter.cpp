@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"

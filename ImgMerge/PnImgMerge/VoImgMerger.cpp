@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"

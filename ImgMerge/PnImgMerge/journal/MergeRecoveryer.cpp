@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/RecoveryScope.h"

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"

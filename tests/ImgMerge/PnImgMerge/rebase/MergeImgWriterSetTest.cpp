@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
