@@ -10,8 +10,9 @@
 
 #include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/merge/IMergeSelImgPart.h"
+#include "ImgMerge/PnImgMerge/rebase/IMergeSubPart.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
 #include "imagelib/VoImgCallback.h"
@@ -20,29 +21,6 @@
 namespace imgmerge {
 
 class CMergeRun;
-
-// What the merge run needs of the selected-version merger.
-class IMergeSelImgPart {
-public:
-    virtual ~IMergeSelImgPart() = default;
-    virtual Result Init(const ImgRecordList& dependency, const ImgRecordList& earlier, const ImgRecordList& selected,
-                        const char16_t* password, uint32_t resultType) = 0;
-    virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
-    virtual Result Merge() = 0;
-    // The file request blocks of every image file the merge created.
-    virtual const std::vector<VoFileRequest>& GetCreatedFileList() const = 0;
-    // Backup information of the merged version (176 bytes).
-    virtual const uint8_t* GetMergedBackupInfo() const = 0;
-};
-
-// What the merge run needs of the controller that rebases the later versions.
-class IMergeSubPart {
-public:
-    virtual ~IMergeSubPart() = default;
-    virtual Result Init(MergeGlobalParams* params, const ImgRecordList& later) = 0;
-    virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
-    virtual Result Merge() = 0;
-};
 
 // A null entry is an object this build cannot make.
 struct ImgMergePartsTable {

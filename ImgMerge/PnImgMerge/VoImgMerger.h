@@ -28,7 +28,7 @@
 #include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/VoImgMerger.h"

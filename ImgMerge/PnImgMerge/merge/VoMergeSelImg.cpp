@@ -1,5 +1,7 @@
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 
+#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>

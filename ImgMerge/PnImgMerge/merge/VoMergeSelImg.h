@@ -31,7 +31,7 @@
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/journal/IJournal.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/merge/IMergeSelImgPart.h"
 #include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/StoredRunCopier.h"
 #include "frame/InterfaceImpl.h"

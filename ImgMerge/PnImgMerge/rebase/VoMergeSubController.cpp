@@ -1,12 +1,14 @@
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
 
+#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+
 #include <new>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubVersion.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/rebase/IMergeSubPart.h"
 #include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"

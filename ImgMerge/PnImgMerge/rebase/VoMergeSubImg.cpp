@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/rebase/CorrectDifBackup.h"
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/rebase/CalcDataIndexRange.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
