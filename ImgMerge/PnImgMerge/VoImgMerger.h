@@ -27,7 +27,7 @@
 
 #include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "frame/InterfaceImpl.h"

@@ -27,7 +27,8 @@ struct MergeGlobalParams;
 
 class CVoMergeSubController : public IMergeSubPart {
 public:
-    CVoMergeSubController() = default;
+    // createSteward: where the image service that names new files comes from.
+    explicit CVoMergeSubController(StewardFactory createSteward);
     ~CVoMergeSubController() override;
 
     // 0x009 for missing parameters or no records.
@@ -36,9 +37,10 @@ public:
     // 0x005 before Init.
     Result Merge() override;
 
-    static std::unique_ptr<IMergeSubPart> Create();
+    static std::unique_ptr<IMergeSubPart> Create(StewardFactory createSteward);
 
 private:
+    StewardFactory m_createSteward;
     Result OpenMergedAway();
     Result InitImgHelp(const ImgRecordList& group);
     Result ProcessCallback(uint64_t done);

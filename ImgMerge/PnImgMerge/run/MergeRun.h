@@ -14,7 +14,7 @@
 
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "imagelib/VoImgCallback.h"
 #include "imgmerge/VoImgMerger.h"
 #include "imgmerge/sibling/ISteward.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/FaultInjection.h"
 #include "MergeTestSupport.h"

@@ -13,7 +13,7 @@
 
 #include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/sibling/ISteward.h"
 #include "support/StewardDouble.h"

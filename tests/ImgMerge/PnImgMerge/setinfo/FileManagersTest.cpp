@@ -7,7 +7,7 @@
 
 #include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
 #include "ImgMerge/PnImgMerge/setinfo/FileListManager.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/run/MergeGlobalParamter.h"
 
 namespace imgmerge::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/run/MergeGlobalParamter.h"
 
 #include <cstddef>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "ImgMerge/PnImgMerge/rebase/IMergeSubPart.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "imagelib/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 

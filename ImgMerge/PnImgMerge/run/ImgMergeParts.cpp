@@ -1,10 +1,10 @@
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 
 #include <mutex>
 #include <new>
 
 #include "ImgMerge/PnImgMerge/setinfo/DiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/run/MergeGlobalParamter.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
@@ -21,7 +21,11 @@ IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
 
 std::unique_ptr<IMergeSelImgPart> NewMergeSelImg(IJournal& journal, const IHostLink* host) {
-    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host));
+    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host, &CImgMergeParts::CreateSteward));
+}
+
+std::unique_ptr<IMergeSubPart> NewMergeSubController() {
+    return CVoMergeSubController::Create(&CImgMergeParts::CreateSteward);
 }
 
 std::unique_ptr<IJournal> NewTrackLog(const IHostLink* host) {
@@ -78,7 +82,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createMergeSelImg = &NewMergeSelImg;
     table.createJournal = &NewTrackLog;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
-    table.createMergeSubController = &CVoMergeSubController::Create;
+    table.createMergeSubController = &NewMergeSubController;
     table.checkChain = &CheckChainOfFiles;
     return table;
 }
