@@ -23,8 +23,8 @@ uint32_t PasswordBytes(const char16_t* password) {
 
 }  // namespace
 
-std::unique_ptr<IMergeSubPart> CVoMergeSubController::Create(StewardFactory createSteward) {
-    return std::unique_ptr<IMergeSubPart>(new (std::nothrow) CVoMergeSubController(createSteward));
+std::unique_ptr<ILaterPart> CVoMergeSubController::Create(StewardFactory createSteward) {
+    return std::unique_ptr<ILaterPart>(new (std::nothrow) CVoMergeSubController(createSteward));
 }
 
 CVoMergeSubController::CVoMergeSubController(StewardFactory createSteward) : m_createSteward(createSteward) {}

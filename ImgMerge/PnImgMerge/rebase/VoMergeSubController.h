@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/rebase/IMergeSubPart.h"
+#include "ImgMerge/PnImgMerge/rebase/ILaterPart.h"
 #include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"
@@ -25,7 +25,7 @@ namespace imgmerge {
 class CVoImgUserEx;
 struct MergeGlobalParams;
 
-class CVoMergeSubController : public IMergeSubPart {
+class CVoMergeSubController : public ILaterPart {
 public:
     // createSteward: where the image service that names new files comes from.
     explicit CVoMergeSubController(StewardFactory createSteward);
@@ -37,7 +37,7 @@ public:
     // 0x005 before Init.
     Result Merge() override;
 
-    static std::unique_ptr<IMergeSubPart> Create(StewardFactory createSteward);
+    static std::unique_ptr<ILaterPart> Create(StewardFactory createSteward);
 
 private:
     StewardFactory m_createSteward;

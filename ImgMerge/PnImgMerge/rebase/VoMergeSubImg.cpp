@@ -17,7 +17,7 @@
 
 namespace imgmerge {
 
-Result CVoMergeSubImg::Init(MergeGlobalParams* params, const MergeSubImgInit& init) {
+Result CVoMergeSubImg::Init(MergeGlobalParams* params, const LaterImgInit& init) {
     Result nRet = RC_OK;
     do {
         Uninit();
@@ -55,7 +55,7 @@ void CVoMergeSubImg::Uninit() {
     m_temporary.clear();
     m_request = VoFileRequest{};
     m_params = nullptr;
-    m_init = MergeSubImgInit{};
+    m_init = LaterImgInit{};
     m_copied = 0;
     m_initialised = false;
 }

@@ -209,7 +209,7 @@ Result CVoMergeSubVersion::MergeSubImg(size_t endImage) {
         context.volumes = volumes;
         for (size_t i = 0; i <= endImage; ++i) {
             CVoMergeSubImg file;
-            const Result initRet = VO_TRACED(file.Init(m_params, MergeSubImgInit{m_files[i].record, i == endImage, &context}));
+            const Result initRet = VO_TRACED(file.Init(m_params, LaterImgInit{m_files[i].record, i == endImage, &context}));
             m_names.insert(m_names.end(), file.WrittenNames().begin(), file.WrittenNames().end());
             VO_CHECK(nRet, initRet);
             const size_t before = file.WrittenNames().size();

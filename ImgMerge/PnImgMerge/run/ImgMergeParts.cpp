@@ -24,7 +24,7 @@ std::unique_ptr<IMergeSelImgPart> NewMergeSelImg(IJournal& journal, const IHostL
     return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host, &CImgMergeParts::CreateSteward));
 }
 
-std::unique_ptr<IMergeSubPart> NewMergeSubController() {
+std::unique_ptr<ILaterPart> NewLaterController() {
     return CVoMergeSubController::Create(&CImgMergeParts::CreateSteward);
 }
 
@@ -82,7 +82,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createMergeSelImg = &NewMergeSelImg;
     table.createJournal = &NewTrackLog;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
-    table.createMergeSubController = &NewMergeSubController;
+    table.createLaterController = &NewLaterController;
     table.checkChain = &CheckChainOfFiles;
     return table;
 }
@@ -114,12 +114,12 @@ std::unique_ptr<IJournal> CImgMergeParts::CreateJournal(const IHostLink* host) {
     return table.createJournal ? table.createJournal(host) : nullptr;
 }
 
-std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
+std::unique_ptr<ILaterPart> CImgMergeParts::CreateLaterController() {
     const ImgMergePartsTable table = Current();
-    return table.createMergeSubController ? table.createMergeSubController() : nullptr;
+    return table.createLaterController ? table.createLaterController() : nullptr;
 }
 
-bool CImgMergeParts::HasMergeSubController() { return Current().createMergeSubController != nullptr; }
+bool CImgMergeParts::HasLaterController() { return Current().createLaterController != nullptr; }
 
 Result CImgMergeParts::InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     const ImgMergePartsTable table = Current();

@@ -11,7 +11,7 @@
 #include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/merge/IMergeSelImgPart.h"
-#include "ImgMerge/PnImgMerge/rebase/IMergeSubPart.h"
+#include "ImgMerge/PnImgMerge/rebase/ILaterPart.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
 #include "ImgMerge/PnImgMerge/model/IJournal.h"
@@ -29,7 +29,7 @@ struct ImgMergePartsTable {
     std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)(IJournal& journal, const IHostLink* host) = nullptr;
     // The journal of one merger (each merger has its own).
     std::unique_ptr<IJournal> (*createJournal)(const IHostLink* host) = nullptr;
-    std::unique_ptr<IMergeSubPart> (*createMergeSubController)() = nullptr;
+    std::unique_ptr<ILaterPart> (*createLaterController)() = nullptr;
     // Fills the merge global parameters of a run.
     Result (*initGlobalParamter)(const CMergeRun* run, MergeGlobalParams* params) = nullptr;
     // Checks that the set's files form the chain `versions` describes.
@@ -45,9 +45,9 @@ public:
     static ISteward* CreateSteward();
     static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg(IJournal& journal, const IHostLink* host);
     static std::unique_ptr<IJournal> CreateJournal(const IHostLink* host);
-    static std::unique_ptr<IMergeSubPart> CreateMergeSubController();
+    static std::unique_ptr<ILaterPart> CreateLaterController();
     // Whether this build can make the rebasing controller.
-    static bool HasMergeSubController();
+    static bool HasLaterController();
     // Fills the run's merge global parameters; 0x005 when this build cannot.
     static Result InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params);
     // 0x00C when the files of `images` disagree about their chain, or with

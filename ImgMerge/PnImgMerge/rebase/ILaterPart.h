@@ -10,9 +10,9 @@
 
 namespace imgmerge {
 
-class IMergeSubPart {
+class ILaterPart {
 public:
-    virtual ~IMergeSubPart() = default;
+    virtual ~ILaterPart() = default;
     virtual Result Init(MergeGlobalParams* params, const ImgRecordList& later) = 0;
     virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
     virtual Result Merge() = 0;
