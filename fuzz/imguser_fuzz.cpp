@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/VoDiskImgInfo.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/format/LittleEndian.h"
 #include "imagelib/image/VoImgUser.h"

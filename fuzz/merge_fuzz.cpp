@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "components/Steward/Steward.h"
 #include "frame/InterfaceImpl.h"

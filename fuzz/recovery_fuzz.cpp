@@ -237,7 +237,7 @@ void ForEachRecord(const rf::Input& in, CSimpleFileSpliter& stream, Visit visit)
 Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
     Allowed a;
     CSimpleFileSpliter stream;
-    stream.SetMaxFileSize(pieceSize, false);
+    stream.SetMaxFileSize(pieceSize, nullptr);
     const std::u16string folder = plat::Utf8ToUtf16(Root() + "/VORecovery");
     if (!in.present[0] || Failed(stream.Open(folder.c_str(), kTrackLogStreamPrefix, kTrackLogStreamExtension)))
         return a;

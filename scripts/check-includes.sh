@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # The layers and what each may include.  Arrows point one way:
 #   platform < frame < imagelib < ImgMerge < tools
-# and inside the image library format < codec < file < volume < image, each
-# folder seeing only itself and the folders before it.
 # with the language-file reader (Utility) beside frame, the sibling components
 # beside the merge library (each only its own folder), and the public headers
 # (include/imgmerge, written "imgmerge/...") open to every layer.  Inside the
+# image library format < codec < file < volume < image, each folder seeing
+# only itself and the folders before it.  Inside the
 # program tools/imgmerge the engines (engine/) sit below the command files
 # (commands/) and the main function: an engine includes no command, a command
-# no other command's file, and the other programs use the engines only.  Tests,
-# benchmarks and fuzz targets may include anything.
+# no other command's file, and the other programs use the engines only.  Inside
+# the merge library ImgMerge/PnImgMerge each subfolder includes only folders
+# below it, in this order from the top (the merger's face, the folder itself)
+# down: run, rebase, merge, journal, image, setinfo, hostlink, model; a file
+# of a subfolder never includes the top folder nor a folder at or above its own
+# (its own folder aside).  Tests, benchmarks and fuzz targets may include anything.
 #   check-includes.sh [SOURCE_ROOT]
 # Prints every include that breaks the rule, and fails when there is one.
 set -u
@@ -32,6 +36,9 @@ allowed() {  # allowed FOLDER_OF_THE_FILE INCLUDED_PATH
       [ -n "$mine" ] && [ -n "$theirs" ] || { why="which is no folder of the image library"; return 1; }
       why="which is above its folder in the image library"
       [ "$theirs" -le "$mine" ] ;;
+    ImgMerge/PnImgMerge/*)
+      [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge)$ ]] || return 1
+      merge_below "$from" "$2" ;;
     ImgMerge/*) [[ $top =~ ^(platform|frame|Utility|imagelib|ImgMerge)$ ]] ;;
     components/*)
       # A component sees the layers below it and its own folder, never another component.
@@ -71,6 +78,30 @@ imagelib_rank() {  # imagelib_rank PATH: the rank of the image-library folder PA
   for i in "${!imagelib_folders[@]}"; do
     [ "${imagelib_folders[$i]}" = "$folder" ] && { echo "$i"; return; }
   done
+}
+
+# The merge library's subfolders, from the top down.
+merge_folders=(run rebase merge journal image setinfo hostlink model)
+merge_rank() {  # merge_rank PATH_BELOW_THE_LIBRARY: the rank of its folder, 0 for the top, empty when unknown
+  local path=$1 i
+  [[ $path == */* ]] || { echo 0; return; }
+  for i in "${!merge_folders[@]}"; do
+    [ "${path%%/*}" = "${merge_folders[$i]}" ] && { echo $((i + 1)); return; }
+  done
+}
+
+merge_below() {  # merge_below FILE INCLUDED_PATH: whether a merge library file may include the path
+  local lib=ImgMerge/PnImgMerge/ from=$1 to=$2 mine theirs
+  [[ $to == "$lib"* ]] || return 0
+  mine=$(merge_rank "${from#"$lib"}")
+  theirs=$(merge_rank "${to#"$lib"}")
+  [ -n "$theirs" ] || { why="which is in no folder of the merge library's order"; return 1; }
+  [ -n "$mine" ] || { why="from a folder of the merge library that is in no place of its order"; return 1; }
+  [ "$mine" -eq 0 ] && return 0
+  [ "$theirs" -gt "$mine" ] && return 0
+  [ "$theirs" -eq "$mine" ] && return 0
+  why="which is at or above its folder in the merge library"
+  return 1
 }
 
 other_command() {  # other_command FILE INCLUDED_PATH: whether the include is a command's file not FILE's own

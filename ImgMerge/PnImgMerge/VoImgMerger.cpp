@@ -5,11 +5,11 @@
 #include <new>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
-#include "ImgMerge/PnImgMerge/MergeStepMessage.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
@@ -269,13 +269,13 @@ Result CVoImgMerger::SetPercent(uint32_t percent) {
     return RC_OK;
 }
 
-Result CVoImgMerger::SetPercentFromRelay(uint64_t percent, bool subsequent) {
+Result CVoImgMerger::SetPercentFromRelay(uint64_t percent, bool later) {
     Result nRet = RC_OK;
     do {
         if (IsStopRequested()) VO_FAIL(nRet, RC_STOPPED);
         const uint64_t p = std::min<uint64_t>(percent, 100);
         uint64_t value = 0;
-        if (subsequent) {
+        if (later) {
             value = kSelectedWeight + p * (100 - kSelectedWeight) / 100;
         } else {
             const uint64_t weight = m_run->set.laterImages.empty() ? 100 : kSelectedWeight;
@@ -316,7 +316,7 @@ Result CVoImgMerger::RunAnalysis() {
         VO_CHECK(nRet, InitMergeImg());
         VO_CHECK(nRet, InitPrevVerImg());
         VO_CHECK(nRet, InitDepenVerImg());
-        VO_CHECK(nRet, InitSubsequentImg());
+        VO_CHECK(nRet, InitLaterImg());
     } while (false);
     return nRet;
 }
@@ -497,7 +497,7 @@ Result CVoImgMerger::InitDepenVerImg() {
     return nRet;
 }
 
-Result CVoImgMerger::InitSubsequentImg() {
+Result CVoImgMerger::InitLaterImg() {
     Result nRet = RC_OK;
     do {
         if (m_run->set.selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
@@ -532,7 +532,7 @@ Result CVoImgMerger::CheckMergeRequest() {
     Result nRet = RC_OK;
     do {
         VO_CHECK(nRet, CheckSelectedFiles());
-        if (!m_run->set.laterImages.empty() && !CImgMergeParts::HasMergeSubController()) {
+        if (!m_run->set.laterImages.empty() && !CImgMergeParts::HasLaterController()) {
             // The later versions would be left referring to files the merge replaces.
             nRet = VO_MAKE(RC_UNSUPPORTED);
             TraceAt(VO_HERE,
@@ -706,7 +706,7 @@ Result CVoImgMerger::MergeSubsequentImg() {
     do {
         if (m_run->set.laterImages.empty()) break;  // nothing to rebase, no step to announce
         VO_TRACED(CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Modify));
-        std::unique_ptr<IMergeSubPart> controller = CImgMergeParts::CreateMergeSubController();
+        std::unique_ptr<ILaterPart> controller = CImgMergeParts::CreateLaterController();
         if (!controller) VO_FAIL(nRet, RC_NO_OBJECT);
         VO_CHECK(nRet, controller->Init(&m_globalParams, m_run->set.laterImages));
         VO_CHECK(nRet,

@@ -25,10 +25,10 @@
 #include <mutex>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/VoImgMerger.h"
@@ -103,7 +103,7 @@ private:
     Result InitMergeImg();
     Result InitPrevVerImg();
     Result InitDepenVerImg();
-    Result InitSubsequentImg();
+    Result InitLaterImg();
 
     // The merge run.
     Result RunMerge();
@@ -127,7 +127,7 @@ private:
     Result DeleteTempDirectory();
     void ResetGlobalParams();
 
-    Result SetPercentFromRelay(uint64_t percent, bool subsequent);
+    Result SetPercentFromRelay(uint64_t percent, bool later);
     void PutProgress(size_t offset, uint32_t value);  // progress lock held
 
     std::atomic<uint32_t> m_stop{0};  // before the run, which reads it

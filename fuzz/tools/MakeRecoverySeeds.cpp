@@ -18,10 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
-#include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "platform/FaultInjection.h"
 #include "platform/Platform.h"
@@ -48,6 +47,12 @@ bool Put(const std::string& rel, const std::vector<uint8_t>& bytes) {
     return static_cast<bool>(out);
 }
 
+// The journal the seeds are written through: one track log, as a merger owns one.
+CMergeTrackLog& Log() {
+    static CMergeTrackLog* log = new CMergeTrackLog();
+    return *log;
+}
+
 bool Check(Result r, const char* what) {
     if (Succeeded(r)) return true;
     std::fprintf(stderr, "%s failed: 0x%08X\n", what, r);
@@ -68,8 +73,8 @@ Result Overwrite(const std::string& rel, uint32_t offset, uint32_t length, uint8
     if (Succeeded(r) && journal) {
         uint64_t time = 0;
         r = f->GetTime(&time);
-        if (Succeeded(r)) r = CTrackLogFunc::RecordFileTimeLog(At(rel).c_str(), &time);
-        if (Succeeded(r)) r = CTrackLogFunc::RecordWriteFileLog(f.Get(), offset, 0, length);
+        if (Succeeded(r)) r = Log().RecordFileTimeLog(At(rel).c_str(), &time);
+        if (Succeeded(r)) r = Log().RecordWriteFileLog(f.Get(), offset, 0, length);
     }
     const std::vector<uint8_t> data(length, value);
     uint32_t written = 0;
@@ -82,23 +87,23 @@ Result Overwrite(const std::string& rel, uint32_t offset, uint32_t length, uint8
 bool Journal() {
     const std::u16string base = plat::Utf8ToUtf16(g_root + "/");
     if (!Check(CImgMergeTempDir::Create(base.c_str()), "recovery folder")) return false;
-    if (!Check(CTrackLogFunc::CreateLogFile(At("VORecovery").c_str()), "create log")) return false;
-    Result r = CTrackLogFunc::RecordMoveFileLog(At("a.kzi").c_str(), At("a.T").c_str());
+    if (!Check(Log().CreateLogFile(At("VORecovery").c_str()), "create log")) return false;
+    Result r = Log().RecordMoveFileLog(At("a.kzi").c_str(), At("a.T").c_str());
     if (Succeeded(r) && !plat::MoveFile(At("a.kzi").c_str(), At("a.T").c_str())) r = RC_OPEN_FAILED;
     if (Succeeded(r)) r = Overwrite("a.T", 100, 900, 0xAA, true);
     if (Succeeded(r)) r = Overwrite("b.kzi", 0, 1, 0xBB, true);
-    if (Succeeded(r)) r = CTrackLogFunc::RecordFileSizeLog(At("b.kzi").c_str(), 700, 0);
+    if (Succeeded(r)) r = Log().RecordFileSizeLog(At("b.kzi").c_str(), 700, 0);
     if (Succeeded(r)) {
         ComPtr<CVoFileEx> f(new CVoFileEx());
         r = f->Open(At("b.kzi").c_str(), VO_OPEN_READWRITE);
-        if (Succeeded(r)) r = CTrackLogFunc::RecordWriteFileLog(f.Get(), 300, 0, 400);
+        if (Succeeded(r)) r = Log().RecordWriteFileLog(f.Get(), 300, 0, 400);
         if (Succeeded(r)) r = f->SetSize(300);
     }
-    if (Succeeded(r)) r = CTrackLogFunc::RecordCreateFileLog(At("new_0.kzi").c_str());
+    if (Succeeded(r)) r = Log().RecordCreateFileLog(At("new_0.kzi").c_str());
     if (Succeeded(r) && !Put("new_0.kzi", Pattern(500, 9))) r = RC_WRITE_FAILED;
-    if (Succeeded(r)) r = CTrackLogFunc::RecordMoveFileLog(At("b.kzi").c_str(), At("b.T").c_str());
+    if (Succeeded(r)) r = Log().RecordMoveFileLog(At("b.kzi").c_str(), At("b.T").c_str());
     if (Succeeded(r) && !plat::MoveFile(At("b.kzi").c_str(), At("b.T").c_str())) r = RC_OPEN_FAILED;
-    const Result closeRet = CTrackLogFunc::CloseLogFile(false);
+    const Result closeRet = Log().CloseLogFile(false);
     return Check(r, "journalled changes") && Check(closeRet, "close log");
 }
 
@@ -171,8 +176,8 @@ int main(int argc, char** argv) {
     Reset();
     CMergeTrackLog::SetStreamPieceSize(0);
     ok = Check(CImgMergeTempDir::Create(plat::Utf8ToUtf16(g_root + "/").c_str()), "recovery folder") && ok;
-    ok = Check(CTrackLogFunc::CreateLogFile(At("VORecovery").c_str()), "create log") && ok;
-    ok = Check(CTrackLogFunc::CloseLogFile(false), "close log") && ok;
+    ok = Check(Log().CreateLogFile(At("VORecovery").c_str()), "create log") && ok;
+    ok = Check(Log().CloseLogFile(false), "close log") && ok;
     ok = Capture(0, dir + "/empty_log") && ok;
 
     std::error_code ec;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "support/TempFolder.h"
 #include "tools/imgmerge/engine/HostReport.h"
 #include "tools/imgmerge/engine/PasswordSource.h"

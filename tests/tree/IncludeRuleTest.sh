@@ -2,7 +2,8 @@
 # The include rule holds on the tree, and the check catches a planted breach of
 # each kind: a layer reaching up, an image-library folder reaching up, one component into another, one program into
 # another's files, an engine of the program into its commands, one command into
-# another's file.
+# another's file, a folder of the merge library into the library's top or into
+# a folder at or above it.
 #   IncludeRuleTest.sh SOURCE_ROOT
 set -u
 source_root=$1
@@ -38,5 +39,10 @@ plant tools/imgmerge/commands/MergeCommand.cpp tools/imgmerge/commands/VerifyCom
 plant tools/imgmerge/commands/CommandContext.cpp tools/imgmerge/commands/BackupCommand.h
 plant tools/nbdkit-plugin/VersionExport.cpp tools/imgmerge/commands/ServeCommand.h
 plant tools/demo/Demo.cpp tests/tools/CliRun.h
+plant ImgMerge/PnImgMerge/merge/VoMergeSelImg.cpp ImgMerge/PnImgMerge/VoImgMerger.h
+plant ImgMerge/PnImgMerge/journal/MergeTrackLog.cpp ImgMerge/PnImgMerge/rebase/MergeHead.h
+plant ImgMerge/PnImgMerge/image/VoFileEx.cpp ImgMerge/PnImgMerge/journal/MergeTrackLog.h
+plant ImgMerge/PnImgMerge/model/ImageRecords.h ImgMerge/PnImgMerge/hostlink/IHostLink.h
+plant ImgMerge/PnImgMerge/misc/Helper.cpp ImgMerge/PnImgMerge/model/ImageRecords.h
 [ $failed -eq 0 ] && echo "include rule: holds on the tree, every planted breach named"
 exit $failed

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "frame/Trace.h"
 
 namespace imgmerge {

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VolumeInfoFields.h"
 #include "frame/Trace.h"
 #include "imagelib/format/VoCrc32.h"

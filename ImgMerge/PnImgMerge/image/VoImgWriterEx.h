@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "imagelib/file/VoImgWriter.h"
 
 namespace imgmerge {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "frame/DebugAssert.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"

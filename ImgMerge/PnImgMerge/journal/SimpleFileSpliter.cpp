@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
 #include "imagelib/format/LittleEndian.h"
 #include "frame/Trace.h"

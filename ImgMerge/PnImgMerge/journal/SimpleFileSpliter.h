@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/ResultCodes.h"
 #include "imgmerge/VoImgMerger.h"

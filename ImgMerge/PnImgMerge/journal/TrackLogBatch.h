@@ -2,7 +2,7 @@
 // abandoned when the object goes.
 #pragma once
 
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 
 namespace imgmerge {
 

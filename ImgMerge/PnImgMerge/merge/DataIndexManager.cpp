@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/image/VolumeInfoFields.h"
 #include "frame/Trace.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "ImgMerge/PnImgMerge/journal/SimpleFileSpliter.h"
 #include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"

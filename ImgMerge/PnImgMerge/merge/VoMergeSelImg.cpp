@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "frame/Trace.h"
@@ -85,7 +85,8 @@ Result CopyItem(Get get, Set set) {
 
 }  // namespace
 
-CVoMergeSelImg::CVoMergeSelImg(IJournal& journal, const IHostLink* host) : m_journal(journal), m_host(host) {}
+CVoMergeSelImg::CVoMergeSelImg(IJournal& journal, const IHostLink* host, StewardFactory createSteward)
+    : m_journal(journal), m_host(host), m_createSteward(createSteward) {}
 
 CVoMergeSelImg::~CVoMergeSelImg() { Release(); }
 
@@ -178,7 +179,7 @@ Result CVoMergeSelImg::OpenMergeImg() {
     Result nRet = RC_OK;
     do {
         m_user.Reset(new (std::nothrow) CVoImgUserEx());
-        m_stewardA.Reset(CImgMergeParts::CreateSteward());
+        m_stewardA.Reset(m_createSteward ? m_createSteward() : nullptr);
         if (!m_user || !m_stewardA) VO_FAIL(nRet, RC_NOT_READY);
         m_firstViewFile = UINT32_MAX;
         bool hasDifferential = false;
@@ -341,7 +342,7 @@ Result CVoMergeSelImg::InitMaker() {
     Result nRet = RC_OK;
     do {
         m_maker.Reset(new (std::nothrow) CVoImgMaker());
-        m_stewardB.Reset(CImgMergeParts::CreateSteward());
+        m_stewardB.Reset(m_createSteward ? m_createSteward() : nullptr);
         if (!m_maker || !m_stewardB) VO_FAIL(nRet, RC_NOT_READY);
         char16_t imagePath[kPathUnits] = {};
         VO_CHECK(nRet, GetNewImagePath(imagePath));

@@ -28,11 +28,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
+#include "ImgMerge/PnImgMerge/merge/IMergeSelImgPart.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/StoredRunCopier.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/file/VoImgCallback.h"
@@ -50,8 +50,9 @@ struct IVoVolNorCreator;
 class CVoMergeSelImg : public IMergeSelImgPart {
 public:
     // journal: where every file the merge creates is recorded first; host:
-    // asked about a full disk.  Both outlive the object.
-    CVoMergeSelImg(IJournal& journal, const IHostLink* host);
+    // asked about a full disk (both outlive the object); createSteward: where
+    // the image services that read the set and name the new files come from.
+    CVoMergeSelImg(IJournal& journal, const IHostLink* host, StewardFactory createSteward);
     ~CVoMergeSelImg() override;
     CVoMergeSelImg(const CVoMergeSelImg&) = delete;
     CVoMergeSelImg& operator=(const CVoMergeSelImg&) = delete;
@@ -79,6 +80,7 @@ public:
 private:
     IJournal& m_journal;
     const IHostLink* m_host;
+    StewardFactory m_createSteward;
 
     Result InitImgSavePath();
     Result InitUser();

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 
 namespace imgmerge {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 

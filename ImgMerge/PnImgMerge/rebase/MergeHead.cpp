@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
 #include "imagelib/format/LittleEndian.h"

@@ -5,7 +5,7 @@
 #include <new>
 #include <numeric>
 
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"

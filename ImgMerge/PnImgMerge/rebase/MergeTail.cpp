@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/ItemSetWalk.h"
 #include "frame/Trace.h"
 #include "imagelib/format/VoItemSet.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubVersion.h"
 #include "frame/Trace.h"
@@ -23,9 +23,11 @@ uint32_t PasswordBytes(const char16_t* password) {
 
 }  // namespace
 
-std::unique_ptr<IMergeSubPart> CVoMergeSubController::Create() {
-    return std::unique_ptr<IMergeSubPart>(new (std::nothrow) CVoMergeSubController());
+std::unique_ptr<ILaterPart> CVoMergeSubController::Create(StewardFactory createSteward) {
+    return std::unique_ptr<ILaterPart>(new (std::nothrow) CVoMergeSubController(createSteward));
 }
+
+CVoMergeSubController::CVoMergeSubController(StewardFactory createSteward) : m_createSteward(createSteward) {}
 
 CVoMergeSubController::~CVoMergeSubController() { Release(); }
 
@@ -94,7 +96,7 @@ Result CVoMergeSubController::OpenMergedAway() {
 Result CVoMergeSubController::InitImgHelp(const ImgRecordList& group) {
     Result nRet = RC_OK;
     do {
-        if (!m_steward) m_steward.Reset(CImgMergeParts::CreateSteward());
+        if (!m_steward && m_createSteward) m_steward.Reset(m_createSteward());
         if (!m_steward) VO_FAIL(nRet, RC_NO_OBJECT);
         // New files of a version are named in the set's way and keep the size
         // limit its own files were made with.

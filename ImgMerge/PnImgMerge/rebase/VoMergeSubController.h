@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/rebase/ILaterPart.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"
 #include "frame/InterfaceImpl.h"
@@ -25,9 +25,10 @@ namespace imgmerge {
 class CVoImgUserEx;
 struct MergeGlobalParams;
 
-class CVoMergeSubController : public IMergeSubPart {
+class CVoMergeSubController : public ILaterPart {
 public:
-    CVoMergeSubController() = default;
+    // createSteward: where the image service that names new files comes from.
+    explicit CVoMergeSubController(StewardFactory createSteward);
     ~CVoMergeSubController() override;
 
     // 0x009 for missing parameters or no records.
@@ -36,9 +37,10 @@ public:
     // 0x005 before Init.
     Result Merge() override;
 
-    static std::unique_ptr<IMergeSubPart> Create();
+    static std::unique_ptr<ILaterPart> Create(StewardFactory createSteward);
 
 private:
+    StewardFactory m_createSteward;
     Result OpenMergedAway();
     Result InitImgHelp(const ImgRecordList& group);
     Result ProcessCallback(uint64_t done);

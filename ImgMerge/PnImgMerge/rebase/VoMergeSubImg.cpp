@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/rebase/CorrectDifBackup.h"
 #include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
@@ -17,7 +17,7 @@
 
 namespace imgmerge {
 
-Result CVoMergeSubImg::Init(MergeGlobalParams* params, const MergeSubImgInit& init) {
+Result CVoMergeSubImg::Init(MergeGlobalParams* params, const LaterImgInit& init) {
     Result nRet = RC_OK;
     do {
         Uninit();
@@ -55,7 +55,7 @@ void CVoMergeSubImg::Uninit() {
     m_temporary.clear();
     m_request = VoFileRequest{};
     m_params = nullptr;
-    m_init = MergeSubImgInit{};
+    m_init = LaterImgInit{};
     m_copied = 0;
     m_initialised = false;
 }

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"
@@ -46,7 +46,7 @@ struct RebaseVersionContext {
     const CVoItemSet* volumes = nullptr;     // the version's volume data exts (its data entry)
 };
 
-struct MergeSubImgInit {
+struct LaterImgInit {
     const ImageRecord* record = nullptr;  // the file, under its temporary name
     bool endImage = false;
     const RebaseVersionContext* version = nullptr;
@@ -60,7 +60,7 @@ public:
     CVoMergeSubImg& operator=(const CVoMergeSubImg&) = delete;
 
     // 0x009 for missing inputs; moves the file and opens it for the rewrite.
-    Result Init(MergeGlobalParams* params, const MergeSubImgInit& init);
+    Result Init(MergeGlobalParams* params, const LaterImgInit& init);
     // 0x005 before Init.
     Result Merge();
     void Uninit();
@@ -84,7 +84,7 @@ private:
 
     bool m_initialised = false;
     MergeGlobalParams* m_params = nullptr;
-    MergeSubImgInit m_init{};
+    LaterImgInit m_init{};
     VoFileRequest m_request{};
     std::u16string m_temporary;  // the file's name while it is rewritten
     std::u16string m_path;       // the file's new name

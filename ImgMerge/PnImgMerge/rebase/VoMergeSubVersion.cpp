@@ -5,9 +5,9 @@
 #include <numeric>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "ImgMerge/PnImgMerge/rebase/CalcDataIndexRange.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
@@ -209,7 +209,7 @@ Result CVoMergeSubVersion::MergeSubImg(size_t endImage) {
         context.volumes = volumes;
         for (size_t i = 0; i <= endImage; ++i) {
             CVoMergeSubImg file;
-            const Result initRet = VO_TRACED(file.Init(m_params, MergeSubImgInit{m_files[i].record, i == endImage, &context}));
+            const Result initRet = VO_TRACED(file.Init(m_params, LaterImgInit{m_files[i].record, i == endImage, &context}));
             m_names.insert(m_names.end(), file.WrittenNames().begin(), file.WrittenNames().end());
             VO_CHECK(nRet, initRet);
             const size_t before = file.WrittenNames().size();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/image/VoImgReaderEx.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeImgWriterSet.h"

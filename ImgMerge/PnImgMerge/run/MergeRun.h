@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/VoImgMerger.h"
 #include "imgmerge/sibling/ISteward.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "platform/FaultInjection.h"
 #include "MergeTestSupport.h"
@@ -31,7 +31,7 @@ uint32_t ShownPercent(uintptr_t merger) {
 // What the doubles of the two mergers do and see in one run.
 struct RunScript {
     std::vector<uint64_t> selPercents = {0, 50, 100};
-    std::vector<uint64_t> subPercents = {0, 50, 100};
+    std::vector<uint64_t> laterPercents = {0, 50, 100};
     Result selMergeResult = RC_OK;
     Result globalResult = RC_OK;
     std::string newFile;  // made (journalled) by the selected-version merge
@@ -40,8 +40,8 @@ struct RunScript {
     uint64_t failChange = 0;      // or this one (1 = the first), once or from then on
     bool failFromThen = false;
     // Seen.
-    int selMade = 0, subMade = 0;
-    std::vector<uint32_t> selShown, subShown;
+    int selMade = 0, laterMade = 0;
+    std::vector<uint32_t> selShown, laterShown;
     std::vector<uint32_t> dependency, earlier, selected, later;
     uint32_t resultType = 99;
     std::u16string password;
@@ -132,7 +132,7 @@ private:
     uint8_t m_backupInfo[kBackupInfoSize] = {};
 };
 
-class FakeSub : public IMergeSubPart {
+class FakeLater : public ILaterPart {
 public:
     Result Init(MergeGlobalParams* params, const ImgRecordList& later) override {
         g_run->paramsSeen = params;
@@ -145,7 +145,7 @@ public:
         m_context = context;
         return RC_OK;
     }
-    Result Merge() override { return Report(m_fn, m_context, g_run->subPercents, &g_run->subShown); }
+    Result Merge() override { return Report(m_fn, m_context, g_run->laterPercents, &g_run->laterShown); }
 
 private:
     MergeProcessFn m_fn = nullptr;
@@ -162,18 +162,18 @@ Result FakeInitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     return RC_OK;
 }
 
-ImgMergePartsTable RunParts(bool withSel = true, bool withSub = true) {
+ImgMergePartsTable RunParts(bool withSel = true, bool withLater = true) {
     ImgMergePartsTable table = CImgMergeParts::Defaults();
     table.createMergeSelImg = nullptr;
-    table.createMergeSubController = nullptr;
+    table.createLaterController = nullptr;
     if (withSel) table.createMergeSelImg = [](IJournal& journal, const IHostLink*) -> std::unique_ptr<IMergeSelImgPart> {
         ++g_run->selMade;
         return std::make_unique<FakeSelImg>(journal);
     };
-    table.createMergeSubController = nullptr;  // a build without the controller
-    if (withSub) table.createMergeSubController = []() -> std::unique_ptr<IMergeSubPart> {
-        ++g_run->subMade;
-        return std::make_unique<FakeSub>();
+    table.createLaterController = nullptr;  // a build without the controller
+    if (withLater) table.createLaterController = []() -> std::unique_ptr<ILaterPart> {
+        ++g_run->laterMade;
+        return std::make_unique<FakeLater>();
     };
     table.initGlobalParamter = &FakeInitGlobalParamter;
     return table;
@@ -255,7 +255,7 @@ TEST_F(MergeRun, WithoutLaterVersionsTheSelectedMergeRunsTo100) {
     EXPECT_EQ(run.resultType, BACKUP_INCREMENTAL);
     EXPECT_EQ(run.stateAtMerge, progress::STATE_RUNNING);
     EXPECT_EQ(run.selShown, (std::vector<uint32_t>{1, 50, 100}));
-    EXPECT_EQ(run.subMade, 0) << "nothing to rebase";
+    EXPECT_EQ(run.laterMade, 0) << "nothing to rebase";
     EXPECT_EQ(host.steps, (std::vector<std::u16string>{kMergeText, kDeleteText}));
     EXPECT_EQ(merger->CreatedFiles().size(), 1u);
     EXPECT_EQ(merger->MergedBackupInfo()[0], 0xB1);
@@ -282,8 +282,8 @@ TEST_F(MergeRun, LaterVersionsAreRebasedFrom80To100) {
     EXPECT_EQ(run.presentDuringMerge, (std::vector<std::string>{Temporary(2), Temporary(3), Temporary(4)}))
         << "later files are moved out of the way too";
     EXPECT_EQ(run.selShown, (std::vector<uint32_t>{1, 40, 80}));
-    EXPECT_EQ(run.subShown, (std::vector<uint32_t>{80, 90, 100}));
-    EXPECT_EQ(run.subMade, 1);
+    EXPECT_EQ(run.laterShown, (std::vector<uint32_t>{80, 90, 100}));
+    EXPECT_EQ(run.laterMade, 1);
     EXPECT_EQ(run.later, (std::vector<uint32_t>{2, 3, 4}));
     EXPECT_EQ(run.paramsSeen, &merger->GlobalParams());
     EXPECT_EQ(run.selectedRecordsSeen, 2u);
@@ -324,7 +324,7 @@ TEST_F(MergeRun, AStopFromTheHostEndsTheMergeAtTheNextReport) {
     EXPECT_EQ(ResultCode(merger->Merge()), RC_STOPPED);
 
     EXPECT_EQ(run.selShown, (std::vector<uint32_t>{8, 16})) << "the report after the stop is not shown";
-    EXPECT_EQ(run.subMade, 0);
+    EXPECT_EQ(run.laterMade, 0);
     EXPECT_EQ(ProgressWord(progress::kState), progress::STATE_STOPPED);
     EXPECT_EQ(ProgressWord(progress::kPercent), 16u);
     EXPECT_GT(LogSize(), 0);
@@ -372,7 +372,7 @@ TEST_F(MergeRun, AnExistingTemporaryNameStopsThePreparation) {
 
 struct PartFailure {
     const char* name;
-    bool withSel, withSub;
+    bool withSel, withLater;
     Result selMerge, global;
     uint32_t code;
 };
@@ -389,7 +389,7 @@ class MergeRunFailure : public MergeRun, public ::testing::WithParamInterface<Pa
 
 TEST_P(MergeRunFailure, KeepsEverythingForRecovery) {
     const PartFailure& c = GetParam();
-    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1, RunParts(c.withSel, c.withSub)), RC_OK);
+    ASSERT_EQ(Prepare({{F, 1}, {I, 1}, {I, 1}}, BACKUP_FULL, 0, 1, RunParts(c.withSel, c.withLater)), RC_OK);
     run.selMergeResult = c.selMerge;
     run.globalResult = c.global;
 

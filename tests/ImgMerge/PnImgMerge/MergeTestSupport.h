@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/sibling/ISteward.h"
 #include "support/StewardDouble.h"

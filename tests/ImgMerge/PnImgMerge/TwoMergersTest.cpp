@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 #include "platform/FaultInjection.h"
@@ -48,7 +48,8 @@ Interleave* g_interleave = nullptr;
 // run before it: the first merger's log is open then, its moves journalled.
 class InterleavingSelImg : public IMergeSelImgPart {
 public:
-    InterleavingSelImg(IJournal& journal, const IHostLink* host) : m_real(journal, host) {}
+    InterleavingSelImg(IJournal& journal, const IHostLink* host)
+        : m_real(journal, host, &CImgMergeParts::CreateSteward) {}
     Result Init(const ImgRecordList& dependency, const ImgRecordList& earlier, const ImgRecordList& selected,
                 const char16_t* password, uint32_t resultType) override {
         return m_real.Init(dependency, earlier, selected, password, resultType);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "MergeTestSupport.h"
 
@@ -212,7 +212,7 @@ TEST_F(MergerObject, QueryInterfaceHandsNothingOut) {
 }
 
 struct RelayCase {
-    bool subsequent;
+    bool later;
     bool withLater;
     uint64_t percent;
     uint32_t shown;
@@ -229,11 +229,11 @@ TEST_F(MergerObject, TheRelaysScaleAndClampThePercent) {
         ASSERT_EQ(Init(BACKUP_FULL, 0, c.withLater ? 1 : 2), RC_OK);
         ASSERT_EQ(merger->LaterImages().empty(), !c.withLater);
         const uintptr_t context = reinterpret_cast<uintptr_t>(merger.Get());
-        const Result r = c.subsequent ? CVoImgMerger::MergeSubsequentImgProcessCallback(context, c.percent)
+        const Result r = c.later ? CVoImgMerger::MergeSubsequentImgProcessCallback(context, c.percent)
                                       : CVoImgMerger::MergeSelImgProcessCallback(context, c.percent);
         ASSERT_EQ(r, RC_OK);
         const Progress p = Read(merger.Get());
-        EXPECT_EQ(p.At(progress::kPercent2), c.shown) << c.subsequent << c.withLater << " " << c.percent;
+        EXPECT_EQ(p.At(progress::kPercent2), c.shown) << c.later << c.withLater << " " << c.percent;
         EXPECT_EQ(p.At(progress::kState), progress::STATE_RUNNING);
     }
 }

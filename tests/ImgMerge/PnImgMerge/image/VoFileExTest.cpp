@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "frame/CaptureLog.h"
 #include "imagelib/format/LittleEndian.h"
 #include "platform/FaultInjection.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"

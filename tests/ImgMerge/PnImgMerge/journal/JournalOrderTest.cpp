@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "platform/Platform.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
 #include "support/TestJournal.h"
 #include "ImgMerge/PnImgMerge/image/VoFileEx.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "support/DurabilityModel.h"
 
 namespace imgmerge::test {

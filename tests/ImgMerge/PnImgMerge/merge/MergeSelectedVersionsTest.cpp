@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "frame/CaptureLog.h"
 #include "MergeSetSupport.h"
@@ -178,7 +178,7 @@ TEST_F(MergeSet, ASelectedVersionMissingAFileIsRefusedAndChangesNothing) {
 TEST_F(MergeSet, ARangeWithLaterVersionsIsRefusedUntilTheyCanBeRebased) {
     Make(Plan({Fu, In, In, In}));
     ImgMergePartsTable table = CImgMergeParts::Defaults();
-    table.createMergeSubController = nullptr;
+    table.createLaterController = nullptr;
     ScopedBuiltParts parts(table);
     ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, BACKUP_INCREMENTAL, 1, 2), RC_OK);
     EXPECT_EQ(ResultCode(merger->Merge()), RC_UNSUPPORTED);
@@ -213,7 +213,7 @@ struct SeenParams {
 };
 SeenParams g_seen;
 
-class NotingController : public IMergeSubPart {
+class NotingController : public ILaterPart {
 public:
     Result Init(MergeGlobalParams* params, const ImgRecordList& later) override {
         g_seen.seen = true;
@@ -258,7 +258,7 @@ TEST_P(MergeParams, DescribeTheNewVersionForTheRebasing) {
     g_seen = SeenParams{};
     for (uint32_t v = 0; v < chain->VersionCount(); ++v) g_seen.probeKeys.push_back(chain->LastFileOfVersion(v));
     ImgMergePartsTable table = CImgMergeParts::Defaults();
-    table.createMergeSubController = []() -> std::unique_ptr<IMergeSubPart> {
+    table.createLaterController = []() -> std::unique_ptr<ILaterPart> {
         return std::make_unique<NotingController>();
     };
     ScopedBuiltParts parts(table);

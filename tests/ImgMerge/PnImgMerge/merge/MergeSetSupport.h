@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/volume/IVoVolNorAccessor.h"
 #include "imagelib/format/VoImgFormat.h"

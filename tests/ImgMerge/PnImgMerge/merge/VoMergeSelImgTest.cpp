@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 #include "support/TestJournal.h"
 #include "platform/IoCounters.h"
 #include "MergeSetSupport.h"
@@ -101,7 +101,7 @@ protected:
 
 TEST_F(SelectedVersionMerger, ProgressCountsEveryBlockTheViewStores) {
     Make({kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental});
-    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
+    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance(), &CImgMergeParts::CreateSteward);
     ASSERT_EQ(merger.Init(Versions({1}), Versions({0, 1}), Versions({2, 3}, true), nullptr, BACKUP_INCREMENTAL), RC_OK);
     ASSERT_EQ(merger.SetProcessCallback(&NotePercent, 1), RC_OK);
     EXPECT_EQ(merger.ProgressTotal(), StoredBlocks(3)) << "every stored block of the newest selected version";
@@ -147,7 +147,7 @@ TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
     const ImgRecordList earlier = Versions(c.earlier);
     const ImgRecordList selected = Versions(c.selected, true);
     const ImgRecordList dependency = c.resultType == BACKUP_FULL ? ImgRecordList{} : Versions({c.dependency});
-    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
+    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance(), &CImgMergeParts::CreateSteward);
     Result r = merger.Init(dependency, earlier, selected, nullptr, c.resultType);
     if (Succeeded(r)) r = merger.Merge();
     EXPECT_EQ(ResultCode(r), RC_NOT_PRESENT) << std::hex << r;
@@ -188,7 +188,7 @@ protected:
         ASSERT_EQ(TestJournal().CreateLogFile(plat::Utf8ToUtf16(recovery).c_str()), RC_OK);
         const plat::io::Counts before = plat::io::Snapshot();
         {
-            CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
+            CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance(), &CImgMergeParts::CreateSteward);
             merger.SetCopyRunLimit(runLimit);
             ASSERT_EQ(merger.Init(m_dependency, m_earlier, m_selected, c.password.empty() ? nullptr : c.password.c_str(),
                                   c.resultType),
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerRuns, ::testing::ValuesIn(k
 
 TEST_F(SelectedVersionMerger, RefusesWhatItCannotMerge) {
     Make({kBackupFull, kBackupIncremental});
-    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance());
+    CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance(), &CImgMergeParts::CreateSteward);
     EXPECT_EQ(ResultCode(merger.Init({}, {}, {}, nullptr, BACKUP_FULL)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(merger.Init({}, Versions({0}), Versions({1}), nullptr, BACKUP_INCREMENTAL)), RC_INVALID_ARG)
         << "an incremental result names the version it depends on";

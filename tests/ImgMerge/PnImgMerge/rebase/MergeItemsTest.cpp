@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeHead.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeTail.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "frame/ComponentLoader.h"
 #include "imagelib/image/VoImgUser.h"

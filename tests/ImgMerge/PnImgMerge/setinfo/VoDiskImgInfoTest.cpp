@@ -1,6 +1,6 @@
 // The current-format image-set information reader, reached the way the
 // merger reaches it: through CDiskImgInfo with the readers this build has.
-#include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/VoDiskImgInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/DiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/setinfo/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "imagelib/format/LittleEndian.h"
 #include "platform/Platform.h"
 #include "support/ImageChainBuilder.h"

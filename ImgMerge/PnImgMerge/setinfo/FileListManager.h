@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/ResultCodes.h"
 

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/run/MergeGlobalParamter.h"
 
 #include <cstddef>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/run/MergeRun.h"
 #include "ImgMerge/PnImgMerge/image/VoImgUserEx.h"
 #include "frame/Trace.h"

@@ -12,6 +12,10 @@
 
 namespace imgmerge {
 
+// Makes one image service object (one reference), or nullptr: the run hands
+// its parts the one its parts table names.
+using StewardFactory = ISteward* (*)();
+
 static_assert(std::endian::native == std::endian::little,
               "records are exchanged with the image service byte for byte");
 

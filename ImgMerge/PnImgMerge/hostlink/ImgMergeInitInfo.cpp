@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
 
 #include <cstring>
 #include <exception>

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "frame/InterfaceImpl.h"
 #include "imgmerge/ResultCodes.h"
 

@@ -1,6 +1,6 @@
-#include "ImgMerge/PnImgMerge/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/DiskImgInfo.h"
 
-#include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/VoDiskImgInfo.h"
 #include "frame/Trace.h"
 
 namespace imgmerge {

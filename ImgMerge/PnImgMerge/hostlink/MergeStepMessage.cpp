@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeStepMessage.h"
+#include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
 
 #include <cstring>
 

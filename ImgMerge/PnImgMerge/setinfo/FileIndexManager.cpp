@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
 
 #include <exception>
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
-#include "MergeTestSupport.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
+#include "../MergeTestSupport.h"
 #include "platform/FaultInjection.h"
 
 namespace imgmerge::test {

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 
 #include "frame/Trace.h"
 

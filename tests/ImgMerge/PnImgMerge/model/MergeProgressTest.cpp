@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/model/MergeProgressCallback.h"
 
 namespace imgmerge::test {
 namespace {

@@ -1,5 +1,5 @@
 #define VO_MODULE ::imgmerge::MODULE_TEMPDIR
-#include "ImgMerge/PnImgMerge/ImgMergeTempDir.h"
+#include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 
 #include <string>
 

@@ -8,41 +8,19 @@
 #include <memory>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParams.h"
-#include "ImgMerge/PnImgMerge/MergeProgressCallback.h"
+#include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/merge/IMergeSelImgPart.h"
+#include "ImgMerge/PnImgMerge/rebase/ILaterPart.h"
+#include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {
 
 class CMergeRun;
-
-// What the merge run needs of the selected-version merger.
-class IMergeSelImgPart {
-public:
-    virtual ~IMergeSelImgPart() = default;
-    virtual Result Init(const ImgRecordList& dependency, const ImgRecordList& earlier, const ImgRecordList& selected,
-                        const char16_t* password, uint32_t resultType) = 0;
-    virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
-    virtual Result Merge() = 0;
-    // The file request blocks of every image file the merge created.
-    virtual const std::vector<VoFileRequest>& GetCreatedFileList() const = 0;
-    // Backup information of the merged version (176 bytes).
-    virtual const uint8_t* GetMergedBackupInfo() const = 0;
-};
-
-// What the merge run needs of the controller that rebases the later versions.
-class IMergeSubPart {
-public:
-    virtual ~IMergeSubPart() = default;
-    virtual Result Init(MergeGlobalParams* params, const ImgRecordList& later) = 0;
-    virtual Result SetProcessCallback(MergeProcessFn fn, uintptr_t context) = 0;
-    virtual Result Merge() = 0;
-};
 
 // A null entry is an object this build cannot make.
 struct ImgMergePartsTable {
@@ -51,7 +29,7 @@ struct ImgMergePartsTable {
     std::unique_ptr<IMergeSelImgPart> (*createMergeSelImg)(IJournal& journal, const IHostLink* host) = nullptr;
     // The journal of one merger (each merger has its own).
     std::unique_ptr<IJournal> (*createJournal)(const IHostLink* host) = nullptr;
-    std::unique_ptr<IMergeSubPart> (*createMergeSubController)() = nullptr;
+    std::unique_ptr<ILaterPart> (*createLaterController)() = nullptr;
     // Fills the merge global parameters of a run.
     Result (*initGlobalParamter)(const CMergeRun* run, MergeGlobalParams* params) = nullptr;
     // Checks that the set's files form the chain `versions` describes.
@@ -67,9 +45,9 @@ public:
     static ISteward* CreateSteward();
     static std::unique_ptr<IMergeSelImgPart> CreateMergeSelImg(IJournal& journal, const IHostLink* host);
     static std::unique_ptr<IJournal> CreateJournal(const IHostLink* host);
-    static std::unique_ptr<IMergeSubPart> CreateMergeSubController();
+    static std::unique_ptr<ILaterPart> CreateLaterController();
     // Whether this build can make the rebasing controller.
-    static bool HasMergeSubController();
+    static bool HasLaterController();
     // Fills the run's merge global parameters; 0x005 when this build cannot.
     static Result InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params);
     // 0x00C when the files of `images` disagree about their chain, or with

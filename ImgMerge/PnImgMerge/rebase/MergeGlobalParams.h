@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
-#include "ImgMerge/PnImgMerge/FileListManager.h"
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileListManager.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "ImgMerge/PnImgMerge/hostlink/IHostLink.h"
-#include "ImgMerge/PnImgMerge/journal/IJournal.h"
+#include "ImgMerge/PnImgMerge/model/IJournal.h"
 #include "ImgMerge/PnImgMerge/merge/DataIndexManager.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imgmerge/sibling/ISteward.h"

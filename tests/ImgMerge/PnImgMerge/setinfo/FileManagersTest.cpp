@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/FileIndexManager.h"
-#include "ImgMerge/PnImgMerge/FileListManager.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileIndexManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileListManager.h"
+#include "ImgMerge/PnImgMerge/run/MergeGlobalParamter.h"
 
 namespace imgmerge::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "frame/InterfaceImpl.h"
 
 namespace imgmerge {

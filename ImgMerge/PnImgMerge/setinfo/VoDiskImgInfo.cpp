@@ -1,11 +1,11 @@
-#include "ImgMerge/PnImgMerge/VoDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/VoDiskImgInfo.h"
 
 #include <cstring>
 #include <new>
 
 #include <openssl/crypto.h>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "frame/Trace.h"
 #include "imagelib/format/LittleEndian.h"
 #include "imagelib/codec/Md5Digest.h"

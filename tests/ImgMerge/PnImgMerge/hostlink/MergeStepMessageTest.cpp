@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImgMergeInitInfo.h"
-#include "ImgMerge/PnImgMerge/MergeStepMessage.h"
-#include "MergeTestSupport.h"
+#include "ImgMerge/PnImgMerge/hostlink/ImgMergeInitInfo.h"
+#include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
+#include "../MergeTestSupport.h"
 
 namespace imgmerge::test {
 namespace {

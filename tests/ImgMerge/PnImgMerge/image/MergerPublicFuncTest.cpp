@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
-#include "MergeTestSupport.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
+#include "../MergeTestSupport.h"
 #include "platform/FaultInjection.h"
 
 namespace imgmerge::test {

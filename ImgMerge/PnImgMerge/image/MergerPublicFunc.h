@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ImgMerge/PnImgMerge/ImageRecords.h"
+#include "ImgMerge/PnImgMerge/model/ImageRecords.h"
 #include "imagelib/format/VoVolDataFormat.h"
 #include "imgmerge/ResultCodes.h"
 #include "platform/Platform.h"

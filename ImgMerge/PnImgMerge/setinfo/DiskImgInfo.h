@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "ImgMerge/PnImgMerge/IDiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/IDiskImgInfo.h"
 #include "frame/InterfaceImpl.h"
 
 namespace imgmerge {

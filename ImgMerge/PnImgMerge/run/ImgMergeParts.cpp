@@ -1,10 +1,10 @@
-#include "ImgMerge/PnImgMerge/ImgMergeParts.h"
+#include "ImgMerge/PnImgMerge/run/ImgMergeParts.h"
 
 #include <mutex>
 #include <new>
 
-#include "ImgMerge/PnImgMerge/DiskImgInfo.h"
-#include "ImgMerge/PnImgMerge/MergeGlobalParamter.h"
+#include "ImgMerge/PnImgMerge/setinfo/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/run/MergeGlobalParamter.h"
 #include "ImgMerge/PnImgMerge/journal/MergeTrackLog.h"
 #include "ImgMerge/PnImgMerge/merge/VoMergeSelImg.h"
 #include "ImgMerge/PnImgMerge/rebase/VoMergeSubController.h"
@@ -21,7 +21,11 @@ IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
 
 std::unique_ptr<IMergeSelImgPart> NewMergeSelImg(IJournal& journal, const IHostLink* host) {
-    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host));
+    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host, &CImgMergeParts::CreateSteward));
+}
+
+std::unique_ptr<ILaterPart> NewLaterController() {
+    return CVoMergeSubController::Create(&CImgMergeParts::CreateSteward);
 }
 
 std::unique_ptr<IJournal> NewTrackLog(const IHostLink* host) {
@@ -78,7 +82,7 @@ ImgMergePartsTable CImgMergeParts::Defaults() {
     table.createMergeSelImg = &NewMergeSelImg;
     table.createJournal = &NewTrackLog;
     table.initGlobalParamter = &CMergeGlobalParamter::Build;
-    table.createMergeSubController = &CVoMergeSubController::Create;
+    table.createLaterController = &NewLaterController;
     table.checkChain = &CheckChainOfFiles;
     return table;
 }
@@ -110,12 +114,12 @@ std::unique_ptr<IJournal> CImgMergeParts::CreateJournal(const IHostLink* host) {
     return table.createJournal ? table.createJournal(host) : nullptr;
 }
 
-std::unique_ptr<IMergeSubPart> CImgMergeParts::CreateMergeSubController() {
+std::unique_ptr<ILaterPart> CImgMergeParts::CreateLaterController() {
     const ImgMergePartsTable table = Current();
-    return table.createMergeSubController ? table.createMergeSubController() : nullptr;
+    return table.createLaterController ? table.createLaterController() : nullptr;
 }
 
-bool CImgMergeParts::HasMergeSubController() { return Current().createMergeSubController != nullptr; }
+bool CImgMergeParts::HasLaterController() { return Current().createLaterController != nullptr; }
 
 Result CImgMergeParts::InitGlobalParamter(const CMergeRun* run, MergeGlobalParams* params) {
     const ImgMergePartsTable table = Current();

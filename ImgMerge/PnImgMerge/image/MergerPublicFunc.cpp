@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
+#include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/FileListManager.h"
+#include "ImgMerge/PnImgMerge/setinfo/FileListManager.h"
 
 #include <algorithm>
 #include <cstddef>

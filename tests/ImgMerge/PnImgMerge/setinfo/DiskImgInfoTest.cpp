@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ImgMerge/PnImgMerge/DiskImgInfo.h"
+#include "ImgMerge/PnImgMerge/setinfo/DiskImgInfo.h"
 
 namespace imgmerge::test {
 namespace {
