@@ -191,6 +191,8 @@ Result CVoVolNorAccessor::LoadZones() {
         }
         for (uint32_t i = 0; i < count && Succeeded(nRet); ++i)
             nRet = VO_TRACED(LoadZone(records + uint64_t{i} * sizeof(VoBlockZoneRecord), &zones[i]));
+        // The indexes' stored bytes went through the user's work buffer: not kept beside them.
+        m_user->ReleaseWork();
         if (Failed(nRet)) break;
         m_zones.swap(zones);
         m_zonesLoaded = true;

@@ -94,6 +94,9 @@ public:
     // The same infos from the zone records alone, without reading a data
     // index: for callers that only show a volume's shape.
     static Result VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
+    // Bytes the data indexes of every volume of the version shown hold once
+    // loaded, from the zone records alone (no index is read).
+    Result IndexBytes(uint64_t* bytes);
     // For every zone of every volume of the version shown:
     // visit(volume, accessor, zone, info, table) -> Result, the first failure
     // ending the walk; a volume whose zone list cannot be read calls

@@ -15,6 +15,8 @@ Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStor
             // A volume whose zones cannot be read adds nothing: its check reports it.
             nRet = view.ForEachZoneTable(
                 [&](uint32_t, IVoVolNorAccessor*, uint32_t, const VoBlockZoneInfo& info, const CDataIndexTable& table) {
+                    // Grown once per zone, not doubled record by record.
+                    blocks->reserve(blocks->size() + table.Count());
                     for (uint64_t i = 0; i < table.Count(); ++i) {
                         const VoDataIndexRecord& r = table.Records()[i];
                         blocks->push_back({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
@@ -38,11 +40,25 @@ Result CStoredBlockMemo::Add(std::vector<VoStoredBlock>* blocks) {
     try {
         do {
             if (m_results) VO_FAIL(nRet, RC_FAILED);  // sealed already
-            const auto middle = static_cast<std::ptrdiff_t>(m_blocks.size());
-            m_blocks.insert(m_blocks.end(), blocks->begin(), blocks->end());
+            if (m_blocks.empty()) {
+                m_blocks.swap(*blocks);  // the first version: taken over, not copied
+                *blocks = {};
+                break;
+            }
+            // Most of a later version's blocks are known already (the ones it
+            // shares with the versions before it): only the others are merged
+            // in, so that the memo grows by what is new, not by a copy of itself.
+            blocks->erase(std::remove_if(blocks->begin(), blocks->end(),
+                                         [this](const VoStoredBlock& b) { return Find(b) != m_blocks.size(); }),
+                          blocks->end());
+            // The version's list goes before the memo grows: the two never stand beside each other.
+            const std::vector<VoStoredBlock> fresh(blocks->begin(), blocks->end());
             *blocks = {};
+            if (fresh.empty()) break;
+            const auto middle = static_cast<std::ptrdiff_t>(m_blocks.size());
+            m_blocks.reserve(m_blocks.size() + fresh.size());
+            m_blocks.insert(m_blocks.end(), fresh.begin(), fresh.end());
             std::inplace_merge(m_blocks.begin(), m_blocks.begin() + middle, m_blocks.end());
-            m_blocks.erase(std::unique(m_blocks.begin(), m_blocks.end()), m_blocks.end());
         } while (false);
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);

@@ -10,10 +10,11 @@
 // (left to a later staged run) is skipped, never called sound or damaged.
 //
 // Memory: 40 bytes per distinct stored block of the versions checked (the
-// block's name and an atomic result), and while one version's records are
-// merged in, 32 bytes per record of each version in flight and a merge
-// buffer the size of the memo.  2 TiB of stored 64 KiB blocks take about 1.3 GiB, whatever the
-// number of versions that share them.
+// block's name and an atomic result), and while one version's list is
+// merged in, 32 bytes per record of that list; of a later version only the
+// blocks the memo does not know yet are merged, so a chain of incrementals
+// grows the memo by its changes.  2 TiB of stored 64 KiB blocks take about
+// 1.3 GiB, whatever the number of versions that share them.
 //
 // Look and Record may be called from several threads once the memo is built;
 // Add and Keep come from one thread at a time.

@@ -125,6 +125,10 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
     VersionCheck& check = m_slotCheck[slot];
     check = {};
     check.result = view.ShowVersion(m_slotVersion[slot]);
+    // The lease ends with the work: the writer drains in version order, so a
+    // lease kept until then could wait on a version that waits for it.
+    CIndexBudget::CLease lease;
+    if (Succeeded(check.result)) lease = LeaseFor(view);
     if (m_collecting) {
         // A version that cannot be shown adds nothing; its check reports it.
         Result listed = check.result;
@@ -139,6 +143,17 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
     }
     // A stop ends the whole check; damage is a result like any other.
     return ResultCode(check.result) == RC_STOPPED ? check.result : RC_OK;
+}
+
+// While an index loads, its stored form lies beside it; a collecting worker
+// also lists the index's blocks (VoStoredBlock, 32 bytes a record).  A version
+// whose zone records cannot be read takes no lease: its check fails before
+// it loads anything.
+CIndexBudget::CLease CVerifyStages::LeaseFor(CImageSetView& view) {
+    uint64_t bytes = 0;
+    if (Failed(view.IndexBytes(&bytes))) return {};
+    const uint64_t listed = m_collecting ? bytes / sizeof(VoDataIndexRecord) * sizeof(VoStoredBlock) : 0;
+    return m_indexBudget.Take(2 * bytes + listed);
 }
 
 Result CVerifyStages::Drain(uint32_t slot) {
