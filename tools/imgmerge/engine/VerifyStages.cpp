@@ -61,7 +61,6 @@ Result CVerifyStages::RunVersions(const char* what) {
             m_done = 0;
             m_slotVersion.assign(slots, 0);
             m_slotCheck.assign(slots, {});
-            m_slotBlocks.assign(slots, {});
             m_progress.Begin(what, versions, "versions");
             nRet = VO_TRACED(CBlockPipeline::Run(*this, threads, slots));
             m_progress.End();
@@ -69,7 +68,6 @@ Result CVerifyStages::RunVersions(const char* what) {
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);
     }
-    m_slotBlocks.clear();
     return nRet;
 }
 
@@ -132,8 +130,12 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
     if (m_collecting) {
         // A version that cannot be shown adds nothing; its check reports it.
         Result listed = check.result;
-        if (Succeeded(listed)) listed = CStoredBlockMemo::BlocksOfVersion(view, &m_slotBlocks[slot]);
-        if (Failed(listed) && ResultCode(listed) != RC_NO_MEMORY) m_slotBlocks[slot].clear();
+        std::vector<VoStoredBlock> blocks;
+        if (Succeeded(listed)) listed = m_memo->BlocksOfVersion(view, &blocks);
+        if (Failed(listed) && ResultCode(listed) != RC_NO_MEMORY) blocks.clear();
+        // Merged in at once, before the lease ends: the next version's list
+        // then leaves out what this one has, and no list waits for the writer.
+        if (ResultCode(listed) != RC_NO_MEMORY) listed = m_memo->Add(&blocks);
         return ResultCode(listed) == RC_NO_MEMORY ? listed : RC_OK;
     }
     if (Succeeded(check.result)) {
@@ -159,11 +161,7 @@ CIndexBudget::CLease CVerifyStages::LeaseFor(CImageSetView& view) {
 Result CVerifyStages::Drain(uint32_t slot) {
     Result nRet = RC_OK;
     do {
-        if (m_collecting) {
-            VO_CHECK(nRet, m_memo->Add(&m_slotBlocks[slot]));
-        } else {
-            m_checks[m_slotVersion[slot] - m_first] = m_slotCheck[slot];
-        }
+        if (!m_collecting) m_checks[m_slotVersion[slot] - m_first] = m_slotCheck[slot];
         m_progress.Update(++m_done);
     } while (false);
     return nRet;

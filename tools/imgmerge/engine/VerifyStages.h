@@ -80,7 +80,6 @@ private:
     bool m_collecting = false;
     std::vector<uint32_t> m_slotVersion;
     std::vector<VersionCheck> m_slotCheck;
-    std::vector<std::vector<VoStoredBlock>> m_slotBlocks;
     std::vector<VersionCheck> m_checks;
     std::vector<std::unique_ptr<CImageSetView>> m_views;  // per worker
     uint32_t m_done = 0;
