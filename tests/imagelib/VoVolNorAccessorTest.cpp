@@ -513,19 +513,33 @@ TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
     }
 }
 
+// The overlapping volume as a plain accessor shows it, for what maps sectors onto blocks.
+class OverlappingZonesMap : public testing::Test {
+protected:
+    static ImageChainOptions Options() {
+        ImageChainOptions options;
+        options.name = u"pieces";
+        return options;
+    }
+    void SetUp() override {
+        ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
+        user = UserOver(chain, chain.Files());
+        accessor = AccessorOf(user.Get(), 0);
+        plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
+        ASSERT_NE(plain, nullptr);
+    }
+
+    TempFolder dir;
+    CImageChainBuilder chain{dir.Path(), Options()};
+    ComPtr<CVoImgUser> user;
+    ComPtr<IVoVolNorAccessor> accessor;
+    CVoVolNorAccessor* plain = nullptr;
+};
+
 // MapSectors tells, without reading, which block serves each sector: the
 // block it names, read and decoded, must hold exactly what the model shows
 // there, and a sector the model shows as zeros must lie in no stored unit.
-TEST(OverlappingZones, EveryWindowMapsOntoTheBlocksThatServeIt) {
-    TempFolder dir;
-    ImageChainOptions options;
-    options.name = u"pieces";
-    CImageChainBuilder chain(dir.Path(), options);
-    ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
-    ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
-    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
-    auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
-    ASSERT_NE(plain, nullptr);
+TEST_F(OverlappingZonesMap, EveryWindowMapsOntoTheBlocksThatServeIt) {
     const std::vector<ImageZone>& zones = chain.Content(0)[0].zones;
     const std::vector<VoBlockZoneInfo> infos = ZonesOf(accessor.Get());
 
@@ -577,16 +591,7 @@ TEST(OverlappingZones, EveryWindowMapsOntoTheBlocksThatServeIt) {
 
 // The next stored sector of every sector is the first one at or after it
 // whose piece MapSectors calls stored, and none past the last stored block.
-TEST(OverlappingZones, TheNextStoredSectorIsTheFirstThatMapsOntoAStoredBlock) {
-    TempFolder dir;
-    ImageChainOptions options;
-    options.name = u"next";
-    CImageChainBuilder chain(dir.Path(), options);
-    ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
-    ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
-    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
-    auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
-    ASSERT_NE(plain, nullptr);
+TEST_F(OverlappingZonesMap, TheNextStoredSectorIsTheFirstThatMapsOntoAStoredBlock) {
     constexpr uint64_t kEnd = 270;
     std::vector<VoSectorPiece> pieces;
     ASSERT_EQ(plain->MapSectors(0, kEnd, &pieces), RC_OK);

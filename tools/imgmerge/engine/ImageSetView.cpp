@@ -324,20 +324,13 @@ Result CImageSetView::VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<Vo
 }
 
 Result CImageSetView::IndexBytes(uint64_t* bytes) {
-    Result nRet = RC_OK;
-    do {
-        *bytes = 0;
-        uint32_t volumes = 0;
-        VO_CHECK(nRet, VolumeCount(&volumes));
-        for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
-            ComPtr<IVoVolNorAccessor> accessor;
-            std::vector<VoBlockZoneInfo> zones;
-            nRet = VO_TRACED(VolumeAccessor(v, &accessor));
-            if (Succeeded(nRet)) nRet = VO_TRACED(VolumeGeometry(accessor.Get(), &zones));
-            for (const VoBlockZoneInfo& zone : zones) *bytes += uint64_t{zone.blockCount} * sizeof(VoDataIndexRecord);
-        }
-    } while (false);
-    return nRet;
+    *bytes = 0;
+    return ForEachVolume([bytes](uint32_t, IVoVolNorAccessor* accessor) -> Result {
+        std::vector<VoBlockZoneInfo> zones;
+        const Result nRet = VO_TRACED(VolumeGeometry(accessor, &zones));
+        for (const VoBlockZoneInfo& zone : zones) *bytes += uint64_t{zone.blockCount} * sizeof(VoDataIndexRecord);
+        return nRet;
+    });
 }
 
 }  // namespace imgmerge::host
