@@ -6,7 +6,7 @@
 #
 # Two sets of many blocks, each a full and a 1 % incremental: a volume of
 # BENCH_RSS_SMALL_MIB (default 2048) at 4 KiB blocks, and a sparse volume of
-# BENCH_RSS_GIB (default 128) at 64 KiB blocks whose every block holds a few
+# BENCH_RSS_GIB (default 32) at 64 KiB blocks whose every block holds a few
 # bytes (so every block is stored, and the backup stays quick).  For each,
 # the peak RSS of backup (full, incremental), list, verify (one version, the
 # whole set), restore, serve (nbdinfo --map of the export) and merge.  Then
@@ -18,7 +18,7 @@ set -euo pipefail
 
 build=${1:?usage: read-cost-bench.sh BUILD}
 small=${BENCH_RSS_SMALL_MIB:-2048}
-large=${BENCH_RSS_GIB:-128}
+large=${BENCH_RSS_GIB:-32}
 holes=${BENCH_HOLES_MIB:-256}
 work=${IMGMERGE_BENCH_DIR:-$build/work-read-cost}
 export IMGMERGE_LOG=${IMGMERGE_LOG:-$build/bench-read-cost-trace.log}

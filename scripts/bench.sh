@@ -8,7 +8,7 @@
 # BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge)
 # BENCH_NBD         0 leaves out the backups through NBD (bench/nbd-bench.sh; BENCH_NBD_GIB sizes the export)
 # BENCH_READ_COST   0 leaves out the peak RSS of every command over many blocks and restore over
-#                   holes (bench/read-cost-bench.sh; BENCH_RSS_GIB sizes the 64 KiB set, default 128)
+#                   holes (bench/read-cost-bench.sh; BENCH_RSS_GIB sizes the 64 KiB set, default 32; 128 for 2 Mi blocks)
 # IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
 #                   it must lie on the disk to be measured, and needs about 2.3 x the size free
 set -euo pipefail
