@@ -7,7 +7,8 @@
 # Two sets of many blocks, each a full and a 1 % incremental: a volume of
 # BENCH_RSS_SMALL_MIB (default 2048) at 4 KiB blocks, and a sparse volume of
 # BENCH_RSS_GIB (default 32) at 64 KiB blocks whose every block holds a few
-# bytes (so every block is stored, and the backup stays quick).  For each,
+# bytes (so every block is stored); BENCH_RSS_GIB=128 gives the 2 Mi blocks the
+# memory bound is stated for (8 GiB allocated, several minutes).  For each,
 # the peak RSS of backup (full, incremental), list, verify (one version, the
 # whole set), restore, serve (nbdinfo --map of the export) and merge.  Then
 # restore of BENCH_HOLES_MIB (default 256) of data spread over a 1 TiB and a
