@@ -38,7 +38,7 @@ test: deps $(TEST_BUILD)/CMakeCache.txt
 # The tests that run threads, under ThreadSanitizer: the block pipeline, the backup,
 # restore and verify stages with write-behind, the merge worker and the interrupts,
 # the served reads.  A race fails the test (a program under test exits 66 on one).
-TSAN_TESTS ?= (^|/)(BlockPipeline|BackupStagesTest|VerifyThreadsTest|StagedVerifyTest|StoredBlockMemoTest|InterruptTest|BackupChainTest|SparseChainTest|SparseRestoreTest|MergeChainTest|MergeInterruptTest|DecodedBlockCacheTest|VersionExportTest|ServeTest|ServeJobTest|DebugAssert)\.
+TSAN_TESTS ?= (^|/)(BlockPipeline|BackupStagesTest|VerifyThreadsTest|StagedVerifyTest|StoredBlockMemoTest|IndexBudgetTest|InterruptTest|BackupChainTest|SparseChainTest|SparseRestoreTest|MergeChainTest|MergeInterruptTest|DecodedBlockCacheTest|VersionExportTest|ServeTest|ServeJobTest|DebugAssert)\.
 $(TSAN_BUILD)/CMakeCache.txt: | deps
 	cmake $(call generator,$(TSAN_BUILD)) -S . -B $(TSAN_BUILD) -DIMGMERGE_TSAN=ON $(CMAKE_FLAGS)
 

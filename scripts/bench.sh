@@ -7,6 +7,8 @@
 # BENCH_REPETITIONS runs of every step (default 1); the summary takes medians
 # BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge)
 # BENCH_NBD         0 leaves out the backups through NBD (bench/nbd-bench.sh; BENCH_NBD_GIB sizes the export)
+# BENCH_READ_COST   0 leaves out the peak RSS of every command over many blocks and restore over
+#                   holes (bench/read-cost-bench.sh; BENCH_RSS_GIB sizes the 64 KiB set, default 32; 128 for 2 Mi blocks)
 # IMGMERGE_BENCH_DIR work folder for the image and plain files (default BUILD/work);
 #                   it must lie on the disk to be measured, and needs about 2.3 x the size free
 set -euo pipefail
@@ -47,6 +49,12 @@ if [ ${#anchors[@]} -gt 0 ] && [ "$(id -u)" -eq 0 ]; then
 fi
 BENCH_HOST_MIB=${BENCH_HOST_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/host" \
   bash "$(dirname "$0")/../bench/host-bench.sh" "$build"
+
+# Peak RSS of every command over many stored blocks; restore from a 1 TiB
+# against a 16 GiB sparse volume (BENCH_READ_COST=0 leaves them out).
+if [ "${BENCH_READ_COST:-1}" != 0 ]; then
+  IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/read-cost" bash "$(dirname "$0")/../bench/read-cost-bench.sh" "$build"
+fi
 
 # The NBD export against restore and qemu-nbd (BENCH_SERVE_MIB, default the volume size).
 BENCH_SERVE_MIB=${BENCH_SERVE_MIB:-$BENCH_SIZE_MIB} IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/serve" \

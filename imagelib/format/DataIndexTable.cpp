@@ -156,6 +156,22 @@ Result CDataIndexTable::Lookup(uint32_t blockNumber, const VoDataIndexRecord** r
     return nRet;
 }
 
+Result CDataIndexTable::NextStored(uint32_t blockNumber, const VoDataIndexRecord** record) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!record) VO_FAIL(nRet, RC_INVALID_ARG);
+        *record = nullptr;
+        if (m_order != Order::ByBlock || m_sortedCount < m_records.size()) VO_CHECK(nRet, SortByBlock());
+        const auto it = std::lower_bound(m_records.begin(), m_records.end(), blockNumber,
+                                         [](const VoDataIndexRecord& r, uint32_t block) {
+                                             return r.blockNumber < block;
+                                         });
+        if (it != m_records.end()) *record = &*it;
+    } while (false);
+    return nRet;
+}
+
 Result CDataIndexTable::Insert(const VoDataIndexRecord& record) {
     Result nRet = RC_OK;
     do {

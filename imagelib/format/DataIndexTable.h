@@ -53,6 +53,12 @@ public:
     // position order is sorted by block number first (0x027 on a duplicate).
     // The pointer stays valid until the table changes.
     Result Lookup(uint32_t blockNumber, const VoDataIndexRecord** record);
+    // The stored block with the lowest number at or after `blockNumber`:
+    // *record is its record, null when no block from there on is stored (a
+    // success).  Lets a reader step over a stretch of blocks not stored at
+    // once instead of looking each one up.  Sorts like Lookup; on a table in
+    // block number order already the cursor is left alone (a walk goes on).
+    Result NextStored(uint32_t blockNumber, const VoDataIndexRecord** record);
 
     // Adds a record: one with the same block number among the sorted records is
     // overwritten in place, otherwise the record is appended and the table

@@ -56,6 +56,9 @@ public:
     // belong to one another (checked before anything is allocated).
     Result ReadConverted(uint64_t position, void* buffer, uint32_t plainLength, uint32_t storedLength,
                          uint32_t* length);
+    // Gives back the work buffer a large read (a data index) left behind: the
+    // stored bytes of an index are not held beside the index.
+    void ReleaseWork() { m_work.Release(); }
     // Whether `storedLength` bytes at `position` lie in one file and can
     // decode to `plainLength` bytes with this chain; lets a caller refuse a
     // damaged record before it allocates for it.  0x005 when not initialised.

@@ -191,6 +191,8 @@ Result CVoVolNorAccessor::LoadZones() {
         }
         for (uint32_t i = 0; i < count && Succeeded(nRet); ++i)
             nRet = VO_TRACED(LoadZone(records + uint64_t{i} * sizeof(VoBlockZoneRecord), &zones[i]));
+        // The indexes' stored bytes went through the user's work buffer: not kept beside them.
+        m_user->ReleaseWork();
         if (Failed(nRet)) break;
         m_zones.swap(zones);
         m_zonesLoaded = true;
@@ -653,6 +655,44 @@ Result CVoVolNorAccessor::MapSectors(uint64_t firstSector, uint32_t sectorCount,
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);
     }
+    return nRet;
+}
+
+Result CVoVolNorAccessor::NextStoredSector(uint64_t firstSector, uint64_t* sector) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        if (!sector) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (!m_sectorMapBuilt) VO_CHECK(nRet, BuildSectorMap());
+        *sector = kNoStoredSector;
+        // Stretch by stretch, each served by one zone or by none, until a stored block serves one.
+        for (uint64_t at = firstSector; Succeeded(nRet) && *sector == kNoStoredSector;) {
+            uint32_t zone = kNoZone;
+            const uint64_t last = SectorRunEnd(at, &zone);
+            if (zone != kNoZone) nRet = VO_TRACED(NextStoredInZone(zone, at, last, sector));
+            if (last == std::numeric_limits<uint64_t>::max()) break;
+            at = last + 1;
+        }
+    } while (false);
+    return nRet;
+}
+
+// The first sector of [first, last] (all served by `zone`) that a stored
+// block of the zone serves; *sector is left as it is when none does.
+Result CVoVolNorAccessor::NextStoredInZone(uint32_t zone, uint64_t first, uint64_t last, uint64_t* sector) {
+    Result nRet = RC_OK;
+    do {
+        const VoBlockZoneInfo& info = m_zones[zone].info;
+        const uint64_t sectorsPerBlock = info.blockSize / m_sectorSize;
+        const uint64_t block = (first - info.firstSector) / sectorsPerBlock;
+        if (block > info.highestBlock) break;
+        const VoDataIndexRecord* found = nullptr;
+        VO_CHECK(nRet, m_zones[zone].table->NextStored(static_cast<uint32_t>(block), &found));
+        // Blocks past the highest the zone counts are not stored, as MapSectors has it.
+        if (!found || found->blockNumber > info.highestBlock) break;
+        const uint64_t start = std::max(first, info.firstSector + uint64_t{found->blockNumber} * sectorsPerBlock);
+        if (start <= last) *sector = start;
+    } while (false);
     return nRet;
 }
 

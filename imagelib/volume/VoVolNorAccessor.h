@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,12 @@ public:
     // itself (in stream order, in large reads) and decode them elsewhere.
     // The pieces are appended to `pieces`.
     Result MapSectors(uint64_t firstSector, uint32_t sectorCount, std::vector<VoSectorPiece>* pieces);
+    // The first sector at or after `firstSector` that a stored block serves
+    // (by the rules MapSectors maps by), kNoStoredSector when none does: one
+    // look into each zone's data index per stretch of sectors a zone serves,
+    // so that a reader steps over a hole of any length at once.
+    static constexpr uint64_t kNoStoredSector = std::numeric_limits<uint64_t>::max();
+    Result NextStoredSector(uint64_t firstSector, uint64_t* sector);
 
     // The block as stored, unconverted.  The buffer must hold its stored size
     // (else code 8).  Read failures come back unchanged (0x970 for a block in
@@ -157,6 +164,7 @@ private:
                            uint32_t* found);
     Result ReadBlockSectors(uint32_t zone, uint64_t block, uint64_t inBlock, uint32_t count, uint8_t* out,
                             uint32_t* found);
+    Result NextStoredInZone(uint32_t zone, uint64_t first, uint64_t last, uint64_t* sector);
     Result MapZoneSectors(uint32_t zone, uint64_t first, uint32_t count, std::vector<VoSectorPiece>* pieces);
 
     bool m_initialised = false;

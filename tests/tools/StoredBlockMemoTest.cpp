@@ -14,6 +14,7 @@
 #include "CliRun.h"
 #include "StagedSet.h"
 #include "support/TempFolder.h"
+#include "tools/imgmerge/engine/StoredBlockMemo.h"
 
 namespace imgmerge::test {
 namespace {
@@ -95,6 +96,36 @@ TEST_F(StoredBlockMemoTest, ADamagedBlockFailsEveryVersionThatReadsItAndNoOther)
         EXPECT_NE(alone.out.find("block " + std::to_string(block.block) + " in " + block.file), std::string::npos)
             << alone.out;
     }
+}
+
+// Versions that share most of their blocks: the memo holds each block once,
+// in stream order, whatever order the versions come in, and a block any of
+// them lists is found.
+TEST(StoredBlockMemoMerge, HoldsTheUnionOfTheVersionsListsOnceInStreamOrder) {
+    const auto block = [](uint64_t position) { return VoStoredBlock{position, 10, 20, uint32_t(position * 7), 1, 4096}; };
+    const std::vector<std::vector<uint64_t>> versions = {{10, 20, 30, 40}, {5, 20, 30, 45}, {20, 30}, {}, {1, 50}};
+    host::CStoredBlockMemo memo;
+    for (const std::vector<uint64_t>& positions : versions) {
+        std::vector<VoStoredBlock> list;
+        for (const uint64_t p : positions) list.push_back(block(p));
+        ASSERT_EQ(memo.Add(&list), RC_OK);
+        EXPECT_TRUE(list.empty()) << "the list is taken";
+    }
+    ASSERT_EQ(memo.Seal(), RC_OK);
+    const std::vector<uint64_t> want = {1, 5, 10, 20, 30, 40, 45, 50};
+    ASSERT_EQ(memo.Count(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(memo.Block(i), block(want[i])) << i;
+        Result result = RC_OK;
+        EXPECT_EQ(memo.Look(block(want[i]), &result), IVoBlockCheckMemo::Answer::Decode) << "known, not decided";
+    }
+    VoStoredBlock other = block(20);
+    other.dataCrc ^= 1;  // the same place, another record: not the block the memo holds
+    memo.SetDecodeUnknown(false);
+    Result result = RC_OK;
+    memo.Keep(3, RC_OK);
+    EXPECT_EQ(memo.Look(block(20), &result), IVoBlockCheckMemo::Answer::Known);
+    EXPECT_EQ(memo.Look(other, &result), IVoBlockCheckMemo::Answer::Decode) << "a record the memo never saw";
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ Result CVersionExport::MapRange(uint64_t firstSector, uint64_t endSector, std::v
     return nRet;
 }
 
+Result CVersionExport::NextStoredSector(uint64_t firstSector, uint64_t* sector) {
+    std::lock_guard<std::mutex> guard(m_indexLock);
+    return VO_TRACED(m_blocks.NextStoredSector(firstSector, sector));
+}
+
 Result CVersionExport::DecodedBlocks(const std::vector<VoSectorPiece>& pieces, bool lenient,
                                      std::vector<CDecodedBlockCache::Block>* plains, std::string* problem) {
     Result nRet = RC_OK;
@@ -222,6 +227,15 @@ Result CVersionExport::Extents(uint64_t offset, uint32_t count, bool one, const 
             const uint64_t volumeSectors = Size() / sectorSize;
             const uint64_t firstSector = offset / sectorSize;
             const uint64_t endSector = std::min(volumeSectors, (offset + count + sectorSize - 1) / sectorSize);
+            // A range that begins in a hole is told as one hole up to the next
+            // stored block, however long: a client steps over it at once.
+            uint64_t next = 0;
+            VO_CHECK(nRet, NextStoredSector(firstSector, &next));
+            if (firstSector < endSector && next >= endSector) {
+                const uint64_t holeEnd = next >= volumeSectors ? Size() : next * sectorSize;
+                add(firstSector * sectorSize, holeEnd - firstSector * sectorSize, true);
+                break;
+            }
             std::vector<VoSectorPiece> pieces;
             VO_CHECK(nRet, MapRange(firstSector, endSector, &pieces));
             // With `one` only the first piece is looked into.

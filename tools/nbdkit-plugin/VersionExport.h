@@ -87,6 +87,7 @@ private:
 
     Result OpenVolume(const ExportRequest& request, const std::u16string& password, std::string* problem);
     Result MapRange(uint64_t firstSector, uint64_t endSector, std::vector<VoSectorPiece>* pieces);
+    Result NextStoredSector(uint64_t firstSector, uint64_t* sector);
     // The decoded blocks of the stored pieces (from the cache, or read and
     // decoded and then kept): plains[i] for pieces[i], null for a piece
     // without a stored block.  With `lenient` a block that fails is left

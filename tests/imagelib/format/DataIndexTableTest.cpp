@@ -48,6 +48,46 @@ TEST_F(DataIndexTableTest, LookupFindsLoadedRecordsAndReportsAbsentOnes) {
     EXPECT_EQ(found, nullptr);
 }
 
+TEST_F(DataIndexTableTest, NextStoredStepsOverBlocksNotStored) {
+    Load({Rec(3, 300), Rec(4, 100), Rec(9, 200)});
+    struct Case {
+        uint32_t from;
+        bool found;
+        uint32_t block;
+    };
+    // A hole at the start, a stored block itself, a hole between, and past the last.
+    for (const Case& c : {Case{0, true, 3}, Case{3, true, 3}, Case{4, true, 4}, Case{5, true, 9},
+                          Case{9, true, 9}, Case{10, false, 0}, Case{UINT32_MAX, false, 0}}) {
+        const VoDataIndexRecord* found = nullptr;
+        ASSERT_EQ(table.NextStored(c.from, &found), RC_OK) << c.from;
+        ASSERT_EQ(found != nullptr, c.found) << c.from;
+        if (found) {
+            EXPECT_EQ(found->blockNumber, c.block) << c.from;
+        }
+    }
+}
+
+TEST_F(DataIndexTableTest, NextStoredSeesAppendedRecordsAndLeavesAWalkGoing) {
+    Load({Rec(2, 10), Rec(8, 20)});
+    uint32_t block = 0;
+    ASSERT_EQ(table.First(kWalkByBlock, &block), RC_OK);
+    const VoDataIndexRecord* found = nullptr;
+    ASSERT_EQ(table.NextStored(3, &found), RC_OK);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->blockNumber, 8u);
+    ASSERT_EQ(table.Next(block, &block), RC_OK);
+    EXPECT_EQ(block, 8u);
+    // A record appended after the sort is found once it is sorted in.
+    ASSERT_EQ(table.Insert(Rec(5, 30)), RC_OK);
+    ASSERT_EQ(table.NextStored(3, &found), RC_OK);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->blockNumber, 5u);
+    // A duplicate appended fails the query with the sort's code.
+    ASSERT_EQ(table.Insert(Rec(7, 40)), RC_OK);
+    ASSERT_EQ(table.Insert(Rec(7, 50)), RC_OK);
+    EXPECT_EQ(ResultCode(table.NextStored(0, &found)), RC_DUPLICATE);
+}
+
 TEST_F(DataIndexTableTest, LoadRefusesPartialRecords) {
     VoDataIndexRecord r = Rec(1, 1);
     EXPECT_EQ(ResultCode(table.LoadSorted(&r, 23)), RC_INVALID_ARG);

@@ -513,19 +513,33 @@ TEST(OverlappingZones, EveryWindowOfSectorsReadsAsSectorBySectorLookups) {
     }
 }
 
+// The overlapping volume as a plain accessor shows it, for what maps sectors onto blocks.
+class OverlappingZonesMap : public testing::Test {
+protected:
+    static ImageChainOptions Options() {
+        ImageChainOptions options;
+        options.name = u"pieces";
+        return options;
+    }
+    void SetUp() override {
+        ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
+        user = UserOver(chain, chain.Files());
+        accessor = AccessorOf(user.Get(), 0);
+        plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
+        ASSERT_NE(plain, nullptr);
+    }
+
+    TempFolder dir;
+    CImageChainBuilder chain{dir.Path(), Options()};
+    ComPtr<CVoImgUser> user;
+    ComPtr<IVoVolNorAccessor> accessor;
+    CVoVolNorAccessor* plain = nullptr;
+};
+
 // MapSectors tells, without reading, which block serves each sector: the
 // block it names, read and decoded, must hold exactly what the model shows
 // there, and a sector the model shows as zeros must lie in no stored unit.
-TEST(OverlappingZones, EveryWindowMapsOntoTheBlocksThatServeIt) {
-    TempFolder dir;
-    ImageChainOptions options;
-    options.name = u"pieces";
-    CImageChainBuilder chain(dir.Path(), options);
-    ASSERT_EQ(chain.AddVersion(kBackupFull, OverlappingVolume()), RC_OK);
-    ComPtr<CVoImgUser> user = UserOver(chain, chain.Files());
-    ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
-    auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
-    ASSERT_NE(plain, nullptr);
+TEST_F(OverlappingZonesMap, EveryWindowMapsOntoTheBlocksThatServeIt) {
     const std::vector<ImageZone>& zones = chain.Content(0)[0].zones;
     const std::vector<VoBlockZoneInfo> infos = ZonesOf(accessor.Get());
 
@@ -571,6 +585,79 @@ TEST(OverlappingZones, EveryWindowMapsOntoTheBlocksThatServeIt) {
                 }
             }
             EXPECT_EQ(next, first + count) << "the pieces cover the request";
+        }
+    }
+}
+
+// The next stored sector of every sector is the first one at or after it
+// whose piece MapSectors calls stored, and none past the last stored block.
+TEST_F(OverlappingZonesMap, TheNextStoredSectorIsTheFirstThatMapsOntoAStoredBlock) {
+    constexpr uint64_t kEnd = 270;
+    std::vector<VoSectorPiece> pieces;
+    ASSERT_EQ(plain->MapSectors(0, kEnd, &pieces), RC_OK);
+    std::vector<uint64_t> want(kEnd + 1, CVoVolNorAccessor::kNoStoredSector);
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece)
+        for (uint64_t k = piece->sectorCount; k-- > 0;) {
+            const uint64_t sector = piece->firstSector + k;
+            want[sector] = piece->stored ? sector : want[sector + 1];
+        }
+    for (uint64_t first = 0; first < kEnd + 1; ++first) {
+        uint64_t next = 0;
+        ASSERT_EQ(plain->NextStoredSector(first, &next), RC_OK);
+        EXPECT_EQ(next, want[first]) << "from sector " << first;
+    }
+    uint64_t next = 0;
+    ASSERT_EQ(plain->NextStoredSector(UINT64_MAX, &next), RC_OK);
+    EXPECT_EQ(next, CVoVolNorAccessor::kNoStoredSector);
+}
+
+// Along a chain the next stored sector follows what each version shows:
+// holes at the start and the end of the full, a block an incremental stores
+// inside the full's hole, a differential that does not see it, and an
+// incremental on the differential that fills the first hole.
+TEST(NextStoredSector, FollowsTheBlocksEachVersionOfAChainShows) {
+    TempFolder dir;
+    ImageChainOptions options;
+    options.name = u"holes";
+    options.compression = 3;
+    CImageChainBuilder chain(dir.Path(), options);
+    constexpr uint32_t kBlock = 16 * 1024, kUnit = 4096, kBlocks = 32;
+    constexpr uint64_t kSectorsPerBlock = kBlock / 512, kUnitsPerBlock = kBlock / kUnit;
+    std::vector<ImageVolume> full(1);
+    full[0].zones = {ZoneWithUnits(ImageZone::Plain(kBlock, kUnit, kBlocks * kSectorsPerBlock), {13, 17, 81}, 1)};
+    ASSERT_EQ(chain.AddVersion(kBackupFull, full), RC_OK);
+    const std::pair<uint32_t, uint64_t> later[] = {
+        {kBackupIncremental, 10 * kUnitsPerBlock + 2}, {kBackupDifferential, 30 * kUnitsPerBlock}, {kBackupIncremental, 1}};
+    for (const auto& [kind, unit] : later) {
+        std::vector<ImageVolume> change(1);
+        change[0].zones = {ZoneWithUnits(ImageZone::Plain(kBlock, kUnit, kBlocks * kSectorsPerBlock), {unit}, 9)};
+        ASSERT_EQ(chain.AddVersion(kind, change), RC_OK);
+    }
+    // version -> the blocks it shows stored
+    const std::vector<std::vector<uint64_t>> stored = {{3, 4, 20}, {3, 4, 10, 20}, {3, 4, 20, 30}, {0, 3, 4, 20, 30}};
+    for (uint32_t version = 0; version < chain.VersionCount(); ++version) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        std::vector<uint64_t> blocks;
+        for (const auto& unit : chain.Content(version)[0].zones[0].units) blocks.push_back(unit.first / kUnitsPerBlock);
+        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+        ASSERT_EQ(blocks, stored[version]) << "the chain shows what the test means";
+        std::vector<std::string> files;
+        for (uint32_t v = 0; v <= version; ++v)
+            files.insert(files.end(), chain.FilesOfVersion(v).begin(), chain.FilesOfVersion(v).end());
+        ComPtr<CVoImgUser> user = UserOver(chain, files);
+        ComPtr<IVoVolNorAccessor> accessor = AccessorOf(user.Get(), 0);
+        auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
+        ASSERT_NE(plain, nullptr);
+        for (uint64_t first = 0; first <= kBlocks * kSectorsPerBlock; first += 5) {
+            const auto block = std::lower_bound(blocks.begin(), blocks.end(), (first + kSectorsPerBlock - 1) / kSectorsPerBlock);
+            uint64_t want = CVoVolNorAccessor::kNoStoredSector;
+            if (first % kSectorsPerBlock != 0 && std::binary_search(blocks.begin(), blocks.end(), first / kSectorsPerBlock))
+                want = first;  // inside a stored block
+            else if (block != blocks.end())
+                want = *block * kSectorsPerBlock;
+            uint64_t next = 0;
+            ASSERT_EQ(plain->NextStoredSector(first, &next), RC_OK);
+            EXPECT_EQ(next, want) << "from sector " << first;
         }
     }
 }

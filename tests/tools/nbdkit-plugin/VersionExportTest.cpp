@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "CliRun.h"
 #include "MergeChain.h"
 #include "support/TempFolder.h"
 #include "tools/imgmerge/engine/ServeJob.h"
@@ -18,6 +21,8 @@
 
 namespace imgmerge::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 using host::CDecodedBlockCache;
 using host::CServeJob;
@@ -188,6 +193,52 @@ TEST_F(VersionExportTest, ExtentsCoverTheRangeAndHolesReadAsZeros) {
     }
     EXPECT_EQ(at, volume.Size());
     EXPECT_GT(holes, 0u) << "the volume has pages of zeros the version does not store";
+}
+
+// A range that begins in a hole is told as one hole up to the next stored
+// block, however far past the range that lies, and to the end of the volume
+// after the last one.
+TEST(VersionExportHoles, AHoleIsToldWholeInOneCall) {
+    TempFolder dir;
+    fs::create_directories(dir / "sets");
+    constexpr uint64_t kMiB = 1u << 20;
+    CTestVolume volume(dir / "holes.img", 40 * kMiB + 512);
+    std::vector<uint8_t>& bytes = volume.Bytes();
+    std::fill(bytes.begin() + 4096, bytes.begin() + 8192, 0x11);
+    std::fill(bytes.begin() + 30 * kMiB + 4096, bytes.begin() + 30 * kMiB + 8192, 0x22);
+    ASSERT_TRUE(volume.SaveSparse());
+    const std::string set = dir / "sets/holes";
+    const CliResult backup = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full"});
+    ASSERT_EQ(backup.status, 0) << backup.Describe();
+    CVersionExport exported;
+    std::string problem;
+    ExportRequest request;
+    request.set = set;
+    ASSERT_TRUE(Succeeded(exported.Open(request, &problem))) << problem;
+    const uint64_t block = exported.BlockSize();
+    struct Case {
+        uint64_t offset;
+        uint32_t count;
+        uint64_t holeEnd;
+    } cases[] = {
+        {block, 4096, 30 * kMiB},                  // from the first hole, up to the block that holds data
+        {5 * kMiB + 512, 1, 30 * kMiB},            // from inside it, a byte asked for
+        {30 * kMiB + block, 4096, 40 * kMiB + 512},  // after the last stored block: to the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset));
+        std::vector<std::tuple<uint64_t, uint64_t, bool>> parts;
+        ASSERT_TRUE(Succeeded(exported.Extents(c.offset, c.count, false,
+                                               [&](uint64_t offset, uint64_t length, bool hole) {
+                                                   parts.emplace_back(offset, length, hole);
+                                               },
+                                               &problem)))
+            << problem;
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(std::get<0>(parts[0]), c.offset / 512 * 512);
+        EXPECT_EQ(std::get<0>(parts[0]) + std::get<1>(parts[0]), c.holeEnd);
+        EXPECT_TRUE(std::get<2>(parts[0]));
+    }
 }
 
 TEST_F(VersionExportTest, RefusesWhatTheSetDoesNotHave) {

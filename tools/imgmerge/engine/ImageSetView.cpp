@@ -323,4 +323,14 @@ Result CImageSetView::VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<Vo
     return nRet;
 }
 
+Result CImageSetView::IndexBytes(uint64_t* bytes) {
+    *bytes = 0;
+    return ForEachVolume([bytes](uint32_t, IVoVolNorAccessor* accessor) -> Result {
+        std::vector<VoBlockZoneInfo> zones;
+        const Result nRet = VO_TRACED(VolumeGeometry(accessor, &zones));
+        for (const VoBlockZoneInfo& zone : zones) *bytes += uint64_t{zone.blockCount} * sizeof(VoDataIndexRecord);
+        return nRet;
+    });
+}
+
 }  // namespace imgmerge::host

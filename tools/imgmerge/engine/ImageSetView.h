@@ -94,12 +94,19 @@ public:
     // The same infos from the zone records alone, without reading a data
     // index: for callers that only show a volume's shape.
     static Result VolumeGeometry(IVoVolNorAccessor* accessor, std::vector<VoBlockZoneInfo>* zones);
+    // Bytes the data indexes of every volume of the version shown hold once
+    // loaded, from the zone records alone (no index is read).
+    Result IndexBytes(uint64_t* bytes);
     // For every zone of every volume of the version shown:
     // visit(volume, accessor, zone, info, table) -> Result, the first failure
     // ending the walk; a volume whose zone list cannot be read calls
     // zonesFailed(volume, result) instead, and the walk goes on.
     template <typename Visit, typename ZonesFailed>
     Result ForEachZoneTable(Visit&& visit, ZonesFailed&& zonesFailed);
+    // visit(volume, accessor) -> Result for every volume of the version
+    // shown, the first failure ending the walk.
+    template <typename Visit>
+    Result ForEachVolume(Visit&& visit);
     // Files named by CRC reports since the data was opened.
     const std::vector<std::u16string>& CrcReports() const { return m_crcReports; }
     // Numbers of the files a read asked for that the folder lacks (with a file callback).
@@ -125,8 +132,8 @@ private:
     std::vector<uint32_t> m_missingReports;
 };
 
-template <typename Visit, typename ZonesFailed>
-Result CImageSetView::ForEachZoneTable(Visit&& visit, ZonesFailed&& zonesFailed) {
+template <typename Visit>
+Result CImageSetView::ForEachVolume(Visit&& visit) {
     Result nRet = RC_OK;
     do {
         uint32_t volumes = 0;
@@ -134,22 +141,33 @@ Result CImageSetView::ForEachZoneTable(Visit&& visit, ZonesFailed&& zonesFailed)
         for (uint32_t v = 0; v < volumes && Succeeded(nRet); ++v) {
             ComPtr<IVoVolNorAccessor> accessor;
             VO_CHECK(nRet, VolumeAccessor(v, &accessor));
+            nRet = visit(v, accessor.Get());
+        }
+    } while (false);
+    return nRet;
+}
+
+template <typename Visit, typename ZonesFailed>
+Result CImageSetView::ForEachZoneTable(Visit&& visit, ZonesFailed&& zonesFailed) {
+    return ForEachVolume([&](uint32_t v, IVoVolNorAccessor* accessor) -> Result {
+        Result nRet = RC_OK;
+        do {
             std::vector<VoBlockZoneInfo> zones;
-            if (const Result zonesRet = VolumeZones(accessor.Get(), &zones); Failed(zonesRet)) {
+            if (const Result zonesRet = VolumeZones(accessor, &zones); Failed(zonesRet)) {
                 zonesFailed(v, zonesRet);
-                continue;
+                break;
             }
-            auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor.Get());
+            auto* source = dynamic_cast<IVoVolZoneTableSource*>(accessor);
             if (!source) VO_FAIL(nRet, RC_NO_OBJECT);
             for (uint32_t z = 0; z < zones.size() && Succeeded(nRet); ++z) {
                 VoBlockZoneInfo info{};
                 const CDataIndexTable* table = nullptr;
                 VO_CHECK(nRet, source->GetZoneTable(z, &info, &table));
-                nRet = visit(v, accessor.Get(), z, info, *table);
+                nRet = visit(v, accessor, z, info, *table);
             }
-        }
-    } while (false);
-    return nRet;
+        } while (false);
+        return nRet;
+    });
 }
 
 }  // namespace imgmerge::host

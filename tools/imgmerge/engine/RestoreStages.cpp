@@ -46,6 +46,8 @@ Result CRestoreStages::Run(const RestorePlan& plan, const std::u16string& passwo
 // stretch of runs that stores nothing goes out as one slot of no pieces, so that
 // a sparse volume costs the workers and the writer one hand-off per hole, not
 // one per run; the run with data that ends the stretch waits for the next call.
+// The stretch is found by asking the index where the next stored block lies,
+// so a hole costs one step whatever its length.
 Result CRestoreStages::MapNextRun(Slot& slot) {
     Result nRet = RC_OK;
     do {
@@ -60,6 +62,14 @@ Result CRestoreStages::MapNextRun(Slot& slot) {
         slot.sectors = 0;
         slot.pieces.clear();
         while (m_nextSector < m_sectors) {
+            if (m_plan.holes) {
+                uint64_t hole = 0;
+                VO_CHECK(nRet, HoleRuns(kMaxHoleSectors - slot.sectors, &hole));
+                slot.sectors += static_cast<uint32_t>(hole);
+                m_nextSector += hole;
+                if (m_nextSector >= m_sectors) break;
+                if (slot.sectors + uint64_t{m_runSectors} > kMaxHoleSectors) break;  // the slot is full
+            }
             const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(m_runSectors, m_sectors - m_nextSector));
             m_lookahead.pieces.clear();
             VO_CHECK(nRet, m_plan.blocks->Map(m_nextSector, sectors, &m_lookahead.pieces));
@@ -84,6 +94,25 @@ Result CRestoreStages::MapNextRun(Slot& slot) {
             m_nextSector += sectors;
             VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
         }
+    } while (false);
+    return nRet;
+}
+
+// The sectors of the whole runs from the next one on that no stored block
+// serves, at most `room` of them (whole runs too): the run that holds the
+// next stored sector is left to be mapped.
+Result CRestoreStages::HoleRuns(uint64_t room, uint64_t* sectors) {
+    Result nRet = RC_OK;
+    do {
+        *sectors = 0;
+        uint64_t next = 0;
+        VO_CHECK(nRet, m_plan.blocks->NextStoredSector(m_nextSector, &next));
+        const uint64_t end = std::min(next, m_sectors);
+        if (end <= m_nextSector) break;
+        uint64_t hole = end - m_nextSector;
+        if (end < m_sectors) hole -= hole % m_runSectors;
+        if (hole > room) hole = room - room % m_runSectors;
+        *sectors = hole;
     } while (false);
     return nRet;
 }

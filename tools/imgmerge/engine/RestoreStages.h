@@ -82,6 +82,7 @@ private:
     };
 
     Result MapNextRun(Slot& slot);
+    Result HoleRuns(uint64_t room, uint64_t* sectors);
     Result DecodePiece(Slot& slot, size_t piece, CVoBlockDecoder& decoder);
     Result WriteRuns(const Slot& slot);
 

@@ -1,24 +1,29 @@
 #include "tools/imgmerge/engine/StoredBlockMemo.h"
 
 #include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "frame/Trace.h"
 
 namespace imgmerge::host {
 
-Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStoredBlock>* blocks) {
+Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStoredBlock>* blocks) const {
     Result nRet = RC_OK;
     try {
         do {
             blocks->clear();
+            std::shared_lock<std::shared_mutex> guard(m_growing);
             // A volume whose zones cannot be read adds nothing: its check reports it.
             nRet = view.ForEachZoneTable(
                 [&](uint32_t, IVoVolNorAccessor*, uint32_t, const VoBlockZoneInfo& info, const CDataIndexTable& table) {
+                    // The first version lists every block: grown once per zone, not doubled record by record.
+                    if (m_blocks.empty()) blocks->reserve(blocks->size() + table.Count());
                     for (uint64_t i = 0; i < table.Count(); ++i) {
                         const VoDataIndexRecord& r = table.Records()[i];
-                        blocks->push_back({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
-                                           info.unitSize});
+                        const VoStoredBlock block{r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
+                                                  info.unitSize};
+                        if (Find(block) == m_blocks.size()) blocks->push_back(block);
                     }
                     return RC_OK;
                 },
@@ -26,6 +31,7 @@ Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStor
             if (Failed(nRet)) break;
             std::sort(blocks->begin(), blocks->end());
             blocks->erase(std::unique(blocks->begin(), blocks->end()), blocks->end());
+            blocks->shrink_to_fit();
         } while (false);
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);
@@ -38,11 +44,25 @@ Result CStoredBlockMemo::Add(std::vector<VoStoredBlock>* blocks) {
     try {
         do {
             if (m_results) VO_FAIL(nRet, RC_FAILED);  // sealed already
-            const auto middle = static_cast<std::ptrdiff_t>(m_blocks.size());
-            m_blocks.insert(m_blocks.end(), blocks->begin(), blocks->end());
+            std::unique_lock<std::shared_mutex> guard(m_growing);
+            if (m_blocks.empty()) {
+                m_blocks.swap(*blocks);  // the first version: taken over, not copied
+                *blocks = {};
+                break;
+            }
+            // A list made while another version's went in may name blocks that
+            // one added: only the others are merged in.
+            blocks->erase(std::remove_if(blocks->begin(), blocks->end(),
+                                         [this](const VoStoredBlock& b) { return Find(b) != m_blocks.size(); }),
+                          blocks->end());
+            // The version's list goes before the memo grows: the two never stand beside each other.
+            const std::vector<VoStoredBlock> fresh(blocks->begin(), blocks->end());
             *blocks = {};
+            if (fresh.empty()) break;
+            const auto middle = static_cast<std::ptrdiff_t>(m_blocks.size());
+            m_blocks.reserve(m_blocks.size() + fresh.size());
+            m_blocks.insert(m_blocks.end(), fresh.begin(), fresh.end());
             std::inplace_merge(m_blocks.begin(), m_blocks.begin() + middle, m_blocks.end());
-            m_blocks.erase(std::unique(m_blocks.begin(), m_blocks.end()), m_blocks.end());
         } while (false);
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);

@@ -10,18 +10,21 @@
 // (left to a later staged run) is skipped, never called sound or damaged.
 //
 // Memory: 40 bytes per distinct stored block of the versions checked (the
-// block's name and an atomic result), and while one version's records are
-// merged in, 32 bytes per record of each version in flight and a merge
-// buffer the size of the memo.  2 TiB of stored 64 KiB blocks take about 1.3 GiB, whatever the
-// number of versions that share them.
+// block's name and an atomic result), and 32 bytes per block of a version's
+// list while it is merged in; a later version lists only the blocks the memo
+// does not know yet, so a chain of incrementals grows the memo (and its
+// lists) by its changes.  2 TiB of stored 64 KiB blocks take about
+// 1.3 GiB, whatever the number of versions that share them.
 //
 // Look and Record may be called from several threads once the memo is built;
-// Add and Keep come from one thread at a time.
+// BlocksOfVersion and Add from several while it is built (Add one at a time
+// behind a lock); Keep from one thread at a time.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "imagelib/image/VoBlockCheckMemo.h"
@@ -31,10 +34,10 @@ namespace imgmerge::host {
 
 class CStoredBlockMemo final : public IVoBlockCheckMemo {
 public:
-    // The stored blocks the version shown in `view` reads, sorted and
-    // distinct.  A volume whose zones cannot be read gives none: its own
-    // check reports it.
-    static Result BlocksOfVersion(CImageSetView& view, std::vector<VoStoredBlock>* blocks);
+    // The stored blocks the version shown in `view` reads that the memo does
+    // not hold yet, sorted and distinct.  A volume whose zones cannot be read
+    // gives none: its own check reports it.  Safe beside another thread's Add.
+    Result BlocksOfVersion(CImageSetView& view, std::vector<VoStoredBlock>* blocks) const;
     // Merges a version's blocks (as BlocksOfVersion gives them) in; `blocks` is emptied.
     Result Add(std::vector<VoStoredBlock>* blocks);
     // Ends the building: results can be kept from now on.
@@ -61,6 +64,7 @@ private:
     // The index of `block`, or Count() when the memo does not hold it.
     uint64_t Find(const VoStoredBlock& block) const;
 
+    mutable std::shared_mutex m_growing;  // Add against BlocksOfVersion
     std::vector<VoStoredBlock> m_blocks;  // sorted, distinct
     std::unique_ptr<std::atomic<uint64_t>[]> m_results;  // kDecided | result, 0 while unknown
     bool m_decodeUnknown = true;

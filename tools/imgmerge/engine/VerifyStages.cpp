@@ -61,7 +61,6 @@ Result CVerifyStages::RunVersions(const char* what) {
             m_done = 0;
             m_slotVersion.assign(slots, 0);
             m_slotCheck.assign(slots, {});
-            m_slotBlocks.assign(slots, {});
             m_progress.Begin(what, versions, "versions");
             nRet = VO_TRACED(CBlockPipeline::Run(*this, threads, slots));
             m_progress.End();
@@ -69,7 +68,6 @@ Result CVerifyStages::RunVersions(const char* what) {
     } catch (const std::bad_alloc&) {
         nRet = VO_ERR(RC_NO_MEMORY);
     }
-    m_slotBlocks.clear();
     return nRet;
 }
 
@@ -125,11 +123,19 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
     VersionCheck& check = m_slotCheck[slot];
     check = {};
     check.result = view.ShowVersion(m_slotVersion[slot]);
+    // The lease ends with the work: the writer drains in version order, so a
+    // lease kept until then could wait on a version that waits for it.
+    CIndexBudget::CLease lease;
+    if (Succeeded(check.result)) lease = LeaseFor(view);
     if (m_collecting) {
         // A version that cannot be shown adds nothing; its check reports it.
         Result listed = check.result;
-        if (Succeeded(listed)) listed = CStoredBlockMemo::BlocksOfVersion(view, &m_slotBlocks[slot]);
-        if (Failed(listed) && ResultCode(listed) != RC_NO_MEMORY) m_slotBlocks[slot].clear();
+        std::vector<VoStoredBlock> blocks;
+        if (Succeeded(listed)) listed = m_memo->BlocksOfVersion(view, &blocks);
+        if (Failed(listed) && ResultCode(listed) != RC_NO_MEMORY) blocks.clear();
+        // Merged in at once, before the lease ends: the next version's list
+        // then leaves out what this one has, and no list waits for the writer.
+        if (ResultCode(listed) != RC_NO_MEMORY) listed = m_memo->Add(&blocks);
         return ResultCode(listed) == RC_NO_MEMORY ? listed : RC_OK;
     }
     if (Succeeded(check.result)) {
@@ -141,14 +147,21 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
     return ResultCode(check.result) == RC_STOPPED ? check.result : RC_OK;
 }
 
+// While an index loads, its stored form lies beside it; a collecting worker
+// also lists the index's blocks (VoStoredBlock, 32 bytes a record).  A version
+// whose zone records cannot be read takes no lease: its check fails before
+// it loads anything.
+CIndexBudget::CLease CVerifyStages::LeaseFor(CImageSetView& view) {
+    uint64_t bytes = 0;
+    if (Failed(view.IndexBytes(&bytes))) return {};
+    const uint64_t listed = m_collecting ? bytes / sizeof(VoDataIndexRecord) * sizeof(VoStoredBlock) : 0;
+    return m_indexBudget.Take(2 * bytes + listed);
+}
+
 Result CVerifyStages::Drain(uint32_t slot) {
     Result nRet = RC_OK;
     do {
-        if (m_collecting) {
-            VO_CHECK(nRet, m_memo->Add(&m_slotBlocks[slot]));
-        } else {
-            m_checks[m_slotVersion[slot] - m_first] = m_slotCheck[slot];
-        }
+        if (!m_collecting) m_checks[m_slotVersion[slot] - m_first] = m_slotCheck[slot];
         m_progress.Update(++m_done);
     } while (false);
     return nRet;

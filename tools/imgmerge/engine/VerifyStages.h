@@ -10,7 +10,9 @@
 // reads (Collect), then decode each distinct block once in stream order
 // (Decode), and the versions' checks walk their indexes against what was
 // found (Check): a whole-set check decodes the set's data once, not once per
-// version.
+// version.  The workers share one budget of index memory: a version's index
+// is loaded when it fits beside the others' (a large one alone), so the
+// check's memory does not grow with its threads.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "tools/imgmerge/engine/BlockPipeline.h"
 #include "tools/imgmerge/engine/ImageSetView.h"
+#include "tools/imgmerge/engine/IndexBudget.h"
 #include "tools/imgmerge/engine/ProgressLine.h"
 #include "tools/imgmerge/engine/StoredBlockMemo.h"
 #include "tools/imgmerge/engine/StoredBlockStages.h"
@@ -65,7 +68,11 @@ private:
     static Result CheckProgress(uint64_t done, uint64_t total);
     Result RunVersions(const char* what);
 
+    // What showing and checking a version holds of its indexes at most.
+    CIndexBudget::CLease LeaseFor(CImageSetView& view);
+
     CProgressLine& m_progress;
+    CIndexBudget m_indexBudget;
     uint32_t m_first = 0;
     uint32_t m_last = 0;
     uint32_t m_next = 0;
@@ -73,7 +80,6 @@ private:
     bool m_collecting = false;
     std::vector<uint32_t> m_slotVersion;
     std::vector<VersionCheck> m_slotCheck;
-    std::vector<std::vector<VoStoredBlock>> m_slotBlocks;
     std::vector<VersionCheck> m_checks;
     std::vector<std::unique_ptr<CImageSetView>> m_views;  // per worker
     uint32_t m_done = 0;

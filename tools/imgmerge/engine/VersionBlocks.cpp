@@ -70,6 +70,15 @@ Result CVersionBlocks::Map(uint64_t firstSector, uint32_t sectors, std::vector<V
     return nRet;
 }
 
+Result CVersionBlocks::NextStoredSector(uint64_t firstSector, uint64_t* sector) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_accessor) VO_FAIL(nRet, RC_NOT_READY);
+        VO_CHECK(nRet, m_accessor->NextStoredSector(firstSector, sector));
+    } while (false);
+    return nRet;
+}
+
 // The stored bytes of the pieces' blocks, neighbours in one read (CStoredSpanReader).
 Result CVersionBlocks::ReadStored(const std::vector<VoSectorPiece>& pieces, std::vector<uint64_t>* storedAt,
                                   std::vector<uint8_t>* stored) {

@@ -46,6 +46,9 @@ public:
     // One thread at a time: the pieces of `sectors` sectors from
     // `firstSector`, appended to `pieces`.
     Result Map(uint64_t firstSector, uint32_t sectors, std::vector<VoSectorPiece>* pieces);
+    // One thread at a time: the first sector at or after `firstSector` that
+    // a stored block serves, CVoVolNorAccessor::kNoStoredSector when none does.
+    Result NextStoredSector(uint64_t firstSector, uint64_t* sector);
     // One thread at a time: the stored bytes of the stored pieces into
     // `stored` (with slack behind them for the converters); storedAt[i] is
     // where piece i's bytes begin.
