@@ -11,6 +11,7 @@
 #include "ImgMerge/PnImgMerge/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFunc.h"
+#include "ImgMerge/PnImgMerge/merge/InPlaceMerge.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -118,6 +119,8 @@ Result CVoImgMerger::Uninit() {
     ResetGlobalParams();
     m_mergeStarted = false;
     m_prepared = false;
+    m_inPlace = false;
+    m_inPlaceMerge.reset();
     m_initialised = 0;
     return RC_OK;
 }
@@ -495,8 +498,12 @@ Result CVoImgMerger::RunMerge() {
     do {
         // Refusals come before the recovery folder is made: they change nothing.
         VO_CHECK(nRet, CheckMergeRequest());
-        VO_CHECK(nRet, PrepareMerge());
-        VO_CHECK(nRet, ExecMerge());
+        if (PlanInPlace()) {
+            VO_CHECK(nRet, RunInPlace());
+        } else {
+            VO_CHECK(nRet, PrepareMerge());
+            VO_CHECK(nRet, ExecMerge());
+        }
         VO_CHECK(nRet, FinishMerge());
     } while (false);
     if (Failed(nRet) && m_prepared) {
@@ -504,6 +511,38 @@ Result CVoImgMerger::RunMerge() {
         VO_TRACE_TEMP(CTrackLogFunc::CloseLogFile(false));
         ResetGlobalParams();
     }
+    return nRet;
+}
+
+// ---- the merge in place (merge/InPlaceMerge) ------------------------------------
+
+bool CVoImgMerger::PlanInPlace() {
+    m_inPlace = false;
+    if (!CInPlaceMerge::Suits(m_backupKind, m_beginVersion, m_endVersion, m_versionRecords)) return false;
+    ImgRecordList files;
+    for (ImageRecord* image : m_allImages) {
+        if (image->version >= m_beginVersion) files.push_back(image);
+    }
+    m_inPlaceMerge = std::make_unique<CInPlaceMerge>();
+    // A plan that does not fit changes nothing: the merge copies.
+    m_inPlace = Succeeded(VO_TRACED(m_inPlaceMerge->Plan(m_backupKind, m_beginVersion, m_endVersion, files)));
+    if (!m_inPlace) m_inPlaceMerge.reset();
+    return m_inPlace;
+}
+
+Result CVoImgMerger::RunInPlace() {
+    Result nRet = RC_OK;
+    do {
+        VO_TRACED(CMergeStepMessage::SendStepMessage(MergeStep::Merge));  // the host's answer does not matter
+        m_prepared = true;
+        VO_CHECK(nRet, CreateTempDirectory());
+        const std::u16string recoveryFolder =
+            std::u16string(m_saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
+        VO_CHECK(nRet, CTrackLogFunc::CreateLogFile(recoveryFolder.c_str()));
+        VO_CHECK(nRet, m_inPlaceMerge->Run());
+        VO_CHECK(nRet, SetPercent(100));
+    } while (false);
+    m_inPlaceMerge.reset();
     return nRet;
 }
 
@@ -721,7 +760,7 @@ Result CVoImgMerger::FinishMerge() {
         // What is left after a loss from here on is the finished merge with
         // superseded files and the rest of the log (Recovery clears that):
         // one sync at the end makes the clean-up durable.
-        DeleteImg(m_selectedImages);
+        if (!m_inPlace) DeleteImg(m_selectedImages);  // kept in place: they are the merged version
         DeleteImg(superseded);
         VO_TRACED(DeleteTempDirectory());
         VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());

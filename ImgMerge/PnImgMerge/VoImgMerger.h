@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -33,6 +34,8 @@
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {
+
+class CInPlaceMerge;
 
 class CVoImgMerger : public CInterfaceImpl<IVoImgMerger> {
 public:
@@ -116,6 +119,9 @@ private:
     Result MergeSelImg();
     Result MergeSubsequentImg();
     Result FinishMerge();
+    // The merge that keeps the range's stored blocks where they lie, when it can.
+    bool PlanInPlace();
+    Result RunInPlace();
     void DeleteImg(const ImgRecordList& records);
     Result DeleteTempDirectory();
     void ResetGlobalParams();
@@ -126,6 +132,8 @@ private:
     uint8_t m_initialised = 0;
     bool m_mergeStarted = false;  // a Merge ran since the last Init
     bool m_prepared = false;      // the run began to change the set
+    bool m_inPlace = false;       // the run keeps the range's files (CInPlaceMerge)
+    std::unique_ptr<CInPlaceMerge> m_inPlaceMerge;
     char16_t m_imagePath[kPathUnits] = {};
     char16_t m_saveFolder[kPathUnits] = {};
     char16_t m_password[kPasswordUnits] = {};
