@@ -31,6 +31,7 @@ void CPruneCommand::Register(CLI::App& app, CCommonOptions& common) {
     m_command->add_option("--tz", m_request.zone,
                           "the time zone whose hours, days, weeks, months and years the rules count (a zone "
                           "database name such as Europe/Berlin; default: the machine's)");
+    m_command->add_flag("--in-place", m_request.inPlace, kInPlaceHelp);
     m_command->add_flag("--no-check", m_noCheck, "do not read and check the blocks each merge copies first");
     common.AddTo(m_command);
 }

@@ -358,6 +358,9 @@ int CMergeJob::RunMerger() {
     Result nRet = library.Load(&problem);
     if (Failed(nRet)) return m_report.Fail(nRet, problem);
     IVoImgMerger* merger = library.Merger();
+    if (m_request.inPlace && !library.KeepStoredRunsInPlace(true))
+        return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_UNSUPPORTED),
+                             "the merger cannot keep stored blocks in place; nothing was changed");
     const uint32_t hostBlock[kHostBlockWords] = {};
     nRet = merger->SetCallback(&CMergeJob::HostMessage, reinterpret_cast<uintptr_t>(this), 0, hostBlock);
     if (Failed(nRet)) return m_report.Fail(nRet, "the merger does not take this program's message function");
@@ -478,13 +481,17 @@ int CMergeJob::Finish(double seconds) {
         KeepBlockHashes(merged);
     }
     const std::string name = Utf8(m_view.Scan().Name());
+    // A merge that kept the range's files made and deleted none: it copied nothing.
+    const bool inPlace = m_request.inPlace && created.empty() && deleted.empty();
+    const uint64_t copiedBytes = inPlace ? 0 : m_plan.copyBytes, copiedBlocks = inPlace ? 0 : m_plan.copyBlocks;
     char line[512];
     std::snprintf(line, sizeof line,
                   "merged versions %u to %u of %s into version %u (%s): %u version(s) now; %s copied in %llu "
-                  "block(s), %zu file(s) made, %zu deleted, %s freed, in %.1f s",
+                  "block(s)%s, %zu file(s) made, %zu deleted, %s freed, in %.1f s",
                   m_request.begin, m_request.end, name.c_str(), m_request.begin, BackupKindName(m_plan.kind), versions,
-                  CSizeText::Format(m_plan.copyBytes).c_str(), static_cast<unsigned long long>(m_plan.copyBlocks),
-                  created.size(), deleted.size(), CSizeText::Format(freed).c_str(), seconds);
+                  CSizeText::Format(copiedBytes).c_str(), static_cast<unsigned long long>(copiedBlocks),
+                  inPlace ? " (stored blocks kept in place)" : "", created.size(), deleted.size(),
+                  CSizeText::Format(freed).c_str(), seconds);
     m_report.Line(line);
     std::error_code ec;
     if (fs::exists(CRollBack::RecoveryFolder(Utf8(m_view.Scan().Folder())), ec))
@@ -497,8 +504,9 @@ int CMergeJob::Finish(double seconds) {
                      {"kind", BackupKindName(m_plan.kind)},
                      {"version", m_request.begin},
                      {"versions", versions},
-                     {"bytes_copied", m_plan.copyBytes},
-                     {"blocks_copied", m_plan.copyBlocks},
+                     {"bytes_copied", copiedBytes},
+                     {"blocks_copied", copiedBlocks},
+                     {"in_place", inPlace},
                      {"files_created", created},
                      {"files_deleted", deleted},
                      {"bytes_freed", freed},

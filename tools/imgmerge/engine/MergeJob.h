@@ -34,6 +34,7 @@ struct MergeRequest {
     uint32_t end = 0;
     std::optional<BackupKind> kind;  // default: the strongest kind in the range
     bool check = true;               // read and check every block to copy first
+    bool inPlace = false;            // keep the range's stored blocks where they lie when the merge can
     bool verify = false;             // verify the merged and every later version after
 };
 

@@ -227,6 +227,7 @@ int CPruneJob::CarryOut() {
         request.end = m.end;
         request.kind = m.kind;
         request.check = m_request.check;
+        request.inPlace = m_request.inPlace;
         const auto start = std::chrono::steady_clock::now();
         const int status = CMergeJob(inner, m_progress, m_passwords).Run(request);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -29,6 +29,7 @@ struct PruneRequest {
     RetentionRules rules;
     bool dryRun = false;
     bool check = true;  // each merge reads and checks the blocks it copies first
+    bool inPlace = false;  // each merge keeps the range's stored blocks where they lie when it can
     std::string zone;   // --tz: the zone whose calendar the periods follow; "" the machine's
 };
 

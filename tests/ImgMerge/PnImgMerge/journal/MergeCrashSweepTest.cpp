@@ -26,6 +26,7 @@
 
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/merge/InPlaceMerge.h"
 #include "frame/InterfaceImpl.h"
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
@@ -49,6 +50,7 @@ struct MergeCase {
     uint32_t compression;
     uint32_t kind, begin, end;
     bool rebaseSplits;  // a later version gains a file: the rebase split one at the size limit
+    bool inPlace = false;  // the merge keeps the range's files (CInPlaceMerge)
 };
 
 // 2 MiB of 16 KiB blocks, and a zone of small blocks after a gap.
@@ -96,6 +98,9 @@ const MergeCase kMergeCases[] = {
     {"TailIntoDifferential", &BuildSampleChain, 32 * 1024, 3, BACKUP_DIFFERENTIAL, 1, 3, false},
     {"FullWithLaterDifferential", &BuildFullWithDifferential, 48 * 1024, 0, BACKUP_FULL, 0, 1, true},
     {"MiddleIntoIncremental", &BuildLongIncrementalChain, 40 * 1024, 0, BACKUP_INCREMENTAL, 2, 4, false},
+    // The same chain merged keeping the range's files: only heads and tails change.
+    {"OldestIntoTheFullInPlace", &BuildLongIncrementalChain, 40 * 1024, 3, BACKUP_FULL, 0, 1, false, true},
+    {"MiddleIntoIncrementalInPlace", &BuildLongIncrementalChain, 40 * 1024, 0, BACKUP_INCREMENTAL, 2, 4, false, true},
 };
 
 // What each version restores to after merging begin..end: the range is one
@@ -302,6 +307,7 @@ protected:
         const MergeCase c = Case();
         return RunInChild(
             [&](std::string* note) {
+                CInPlaceMerge::SetEnabled(c.inPlace);
                 ComPtr<CVoImgMerger> merger(new CVoImgMerger());
                 Result r = merger->Init(path.c_str(), nullptr, c.kind, c.begin, c.end);
                 if (Failed(r)) {
