@@ -144,7 +144,7 @@ protected:
         return args;
     }
     // The dry run: it changes nothing; its plan (result record) and its printed rows.
-    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const;
+    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows, const std::vector<std::string>& extra = {}) const;
 };
 
 // The plan without the folder's free space, which other programs change.
@@ -154,10 +154,13 @@ nlohmann::json PlanOf(const nlohmann::json& result) {
     return plan;
 }
 
-void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const {
+void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows,
+                       const std::vector<std::string>& extra) const {
     const PruneCase& c = GetParam();
     const auto before = FolderBytes(dir / "set");
-    const CliResult dry = RunImgMerge(Prune({"--dry-run", "--json"}));
+    std::vector<std::string> options = {"--dry-run", "--json"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    const CliResult dry = RunImgMerge(Prune(options));
     ASSERT_EQ(dry.status, 0) << dry.Describe();
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
     *planned = ResultRecord(dry.out);
@@ -174,12 +177,15 @@ void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) 
         const uint32_t begin = m["range"][0], end = m["range"][1];
         EXPECT_EQ(m["versions_after"], versions - (end - begin));
         EXPECT_EQ(m["rebased"].size(), versions - 1 - end);
-        EXPECT_GT(m["bytes_copied"].get<uint64_t>(), 0u);
+        // A merge that keeps its stored blocks in place copies none.
+        EXPECT_EQ(m["bytes_copied"].get<uint64_t>() > 0, !m["in_place"].get<bool>());
         EXPECT_GE(m["bytes_needed"].get<uint64_t>(), m["bytes_written"].get<uint64_t>());
         versions = m["versions_after"];
     }
     EXPECT_EQ(versions, c.survivors.size());
-    const CliResult dryText = RunImgMerge(Prune({"--dry-run"}));
+    std::vector<std::string> textOptions = {"--dry-run"};
+    textOptions.insert(textOptions.end(), extra.begin(), extra.end());
+    const CliResult dryText = RunImgMerge(Prune(textOptions));
     ASSERT_EQ(dryText.status, 0) << dryText.Describe();
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
     *rows = NumberedRows(dryText.out);
@@ -207,7 +213,7 @@ void PruneRunTest::PruneAndCheck(const std::vector<std::string>& extra) {
     const PruneCase& c = GetParam();
     nlohmann::json planned;
     std::vector<std::string> rows;
-    ASSERT_NO_FATAL_FAILURE(DryRun(&planned, &rows));
+    ASSERT_NO_FATAL_FAILURE(DryRun(&planned, &rows, extra));
 
     std::vector<std::string> options = {"--json"};
     options.insert(options.end(), extra.begin(), extra.end());
@@ -329,7 +335,8 @@ TEST_F(TimedChainTest, AnInterruptedPruneStopsBetweenMergesAndTheSetStaysWhole) 
 // version it restores as, a rebased one its own), and restores as before.
 // The daily routine with --in-place: every prune merges the oldest
 // incrementals into the full without copying, so the full's first file is
-// never made anew, and every survivor restores as it did.
+// never made anew, and every survivor restores as it did; on the last day the
+// compaction threshold is passed, and that prune copies (a new first file).
 TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores) {
     ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
     TempFolder dir;
@@ -337,7 +344,7 @@ TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores
     CTestVolume volume(dir / "vol.img", 384 * 1024);
     volume.FillMixed(rnd);
     fs::create_directories(dir / "set");
-    constexpr size_t kKeep = 3, kDays = 6;
+    constexpr size_t kKeep = 3, kDays = 7;
     std::vector<std::vector<uint8_t>> states;  // by day
     const auto inode = [](const std::string& path) {
         struct stat st {};
@@ -356,10 +363,16 @@ TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores
         ASSERT_EQ(backup.status, 0) << backup.Describe();
         states.push_back(volume.Bytes());
         if (day == 0) fullFile = inode(dir / "set/disk_0.kzi");
-        const CliResult prune =
-            RunImgMerge({"prune", dir / "set/disk", "--keep-last", std::to_string(kKeep), "--in-place"}, At(when));
+        const bool lastDay = day + 1 == kDays;
+        const CliResult prune = RunImgMerge({"prune", dir / "set/disk", "--keep-last", std::to_string(kKeep),
+                                             "--in-place", "--compact-at", lastDay ? "0" : "100"},
+                                            At(when));
         ASSERT_EQ(prune.status, 0) << prune.Describe();
-        EXPECT_EQ(inode(dir / "set/disk_0.kzi"), fullFile) << "the full's first file was made anew";
+        if (day < kKeep) continue;  // nothing to merge yet
+        if (lastDay)
+            EXPECT_NE(inode(dir / "set/disk_0.kzi"), fullFile) << "the prune past the threshold did not compact";
+        else
+            EXPECT_EQ(inode(dir / "set/disk_0.kzi"), fullFile) << "the full's first file was made anew";
     }
     ASSERT_NE(fullFile, 0u);
     const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
