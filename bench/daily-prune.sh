@@ -14,6 +14,7 @@
 # and the largest ratio of the two, and the set's size at the end against
 # the full backup and BENCH_DAILY_KEEP days of change (the sizes of the
 # version-0 file made on day 0 and of the incrementals of the last days).
+# The routine runs twice: prunes that copy, and prunes with --in-place.
 #
 # BENCH_DAILY_MIB    volume size (default 2048)
 # BENCH_DAILY_DAYS   timed days (default 30)
@@ -65,9 +66,9 @@ newest_file_bytes() {  # the set's newest image file
   stat -c %s "$newest"
 }
 
-# routine IMGMERGE TAG
+# routine IMGMERGE TAG [PRUNE_OPTIONS]
 routine() {
-  local im=$1 tag=$2 set="$work/set" vol="$work/vol.img" day b p ratios=() incs=() full
+  local im=$1 tag=$2 opts=${3:-} set="$work/set" vol="$work/vol.img" day b p ratios=() incs=() full
   rm -rf "$set" "$vol"; mkdir -p "$set"
   make_volume "$vol" "$mib"
   "$im" backup "$set/s" --volume "$vol" --kind full --progress never >/dev/null
@@ -80,7 +81,7 @@ routine() {
     change_volume "$vol" "$day"
     b=$(seconds "$im" backup "$set/s" --volume "$vol" --kind incremental --progress never)
     incs+=("$(newest_file_bytes "$set")")
-    p=$(seconds "$im" prune "$set/s" --keep-last "$keep" --progress never)
+    p=$(seconds "$im" prune "$set/s" --keep-last "$keep" $opts --progress never)
     ratios+=("$(awk -v b="$b" -v p="$p" 'BEGIN { printf "%.2f", (b > 0 ? (b + p) / b : 0) }')")
     printf '  [%s] day %2d: backup %6.3f s, prune %6.3f s, day %5.2fx the backup\n' "$tag" $((day - keep + 1)) "$b" "$p" \
       "${ratios[-1]}"
@@ -99,6 +100,7 @@ routine() {
 echo "daily-prune: $mib MiB volume, half of it data, $change % of its blocks changed a day, in $work"
 : > "$work/rows"
 routine "$build/bin/imgmerge" "$(basename "$build")"
+routine "$build/bin/imgmerge" "$(basename "$build") in place" --in-place
 [ -n "$other" ] && routine "$other/bin/imgmerge" "$(basename "$other")"
 echo
 echo "| routine | day / backup (median) | largest | set at the end | full + $keep days of change | ratio |"

@@ -59,23 +59,23 @@ seconds() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
 }
 
-# merge_row IMGMERGE TAG SET BEGIN END [ANCHOR_END] [GOAL]
+# merge_row IMGMERGE TAG SET BEGIN END [ANCHOR_END] [GOAL] [MERGE_OPTIONS]
 # The anchor copies the files of versions BEGIN..ANCHOR_END (default END).
 merge_row() {
-  local im=$1 tag=$2 set=$3 b=$4 e=$5 anchor_end=${6:-$5} goal=${7:--} runs=() i calls=- journal=-
+  local im=$1 tag=$2 set=$3 b=$4 e=$5 anchor_end=${6:-$5} goal=${7:--} opts=${8:-} runs=() i calls=- journal=-
   for i in 1 2 3; do
     rm -rf "$work/run"; cp -a "$set" "$work/run"; sync
-    runs+=("$(seconds "$im" merge "$work/run/s" --begin "$b" --end "$e" --progress never)")
+    runs+=("$(seconds "$im" merge "$work/run/s" --begin "$b" --end "$e" $opts --progress never)")
   done
   if command -v strace >/dev/null; then
     rm -rf "$work/run"; cp -a "$set" "$work/run"; sync
-    strace -f -c -o "$work/strace" "$im" merge "$work/run/s" --begin "$b" --end "$e" --progress never >/dev/null 2>&1
+    strace -f -c -o "$work/strace" "$im" merge "$work/run/s" --begin "$b" --end "$e" $opts --progress never >/dev/null 2>&1
     calls=$(awk '/total$/ {print $4}' "$work/strace")
     # The journal's share: the time of the calls on the recovery folder's
     # files (the track log, its index and the folder) over the time of every
     # call of the merging thread (both as strace sees them).
     rm -rf "$work/run"; cp -a "$set" "$work/run"; sync
-    strace -f -T -y -o "$work/strace.calls" "$im" merge "$work/run/s" --begin "$b" --end "$e" --progress never \
+    strace -f -T -y -o "$work/strace.calls" "$im" merge "$work/run/s" --begin "$b" --end "$e" $opts --progress never \
       >/dev/null 2>&1
     journal=$(awk '/futex|exit|[+][+][+]/ { next }
       /unfinished/ { open[$1] = ($0 ~ /VORecovery/); next }
@@ -112,4 +112,8 @@ for bld in "${builds[@]}"; do
   merge_row "$bld/bin/imgmerge" "[$t] oldest incremental into the full (0..1)" "$work/big/set" 0 1 0 \
     "0.1x the full's files"
   merge_row "$bld/bin/imgmerge" "[$t] 1..2 with 118 later versions" "$work/many/set" 1 2
+  # The same merges keeping the range's stored blocks where they lie.
+  merge_row "$bld/bin/imgmerge" "[$t] 5..6 in place" "$work/big/set" 5 6 6 "1.0x its files, journal 5 %" --in-place
+  merge_row "$bld/bin/imgmerge" "[$t] 0..1 in place" "$work/big/set" 0 1 0 "0.1x the full's files" --in-place
+  merge_row "$bld/bin/imgmerge" "[$t] 1..2 in place, 118 later versions" "$work/many/set" 1 2 2 - --in-place
 done

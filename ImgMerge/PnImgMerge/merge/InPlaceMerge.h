@@ -37,7 +37,11 @@
 //   - a differential result copies: its view reaches before the range, and
 //     the blocks it must hold are not the newest version's index alone.
 // A head whose items would change its size refuses the plan before anything
-// is journalled, and that merge copies.
+// is journalled, and that merge copies.  Dead bytes are reclaimed by a merge
+// that copies: the host asks for one when the range's files would hold more
+// than its threshold of them (the copy writes the live blocks alone); a
+// compaction of one file's live runs alone would renumber and move every
+// later file, which is the copying merge's work.
 //
 // Sequence: Plan (reads heads and tails, changes nothing) -> Run.
 #pragma once
