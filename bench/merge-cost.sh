@@ -10,7 +10,8 @@
 # versions).  Merges: two incrementals (5..6), the oldest incremental into the
 # full (0..1), and 1..2 of the second set (118 later versions).  Each merge
 # runs on a fresh copy of its set, three times; the median is shown beside
-# `cp` + `sync` of the merged versions' files.
+# `cp` + `sync` of the merged versions' files (of the full's alone for the
+# merge into the full), with the journal's share of the time of its calls.
 # IMGMERGE_BENCH_DIR work folder (default BUILD/work-merge-cost).
 set -euo pipefail
 
@@ -58,42 +59,61 @@ seconds() {
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) / 1e9 }'
 }
 
-# merge_row IMGMERGE TAG SET BEGIN END
+# merge_row IMGMERGE TAG SET BEGIN END [ANCHOR_END] [GOAL] [MERGE_OPTIONS]
+# The anchor copies the files of versions BEGIN..ANCHOR_END (default END).
 merge_row() {
-  local im=$1 tag=$2 set=$3 b=$4 e=$5 runs=() i calls=-
+  local im=$1 tag=$2 set=$3 b=$4 e=$5 anchor_end=${6:-$5} goal=${7:--} opts=${8:-} runs=() i calls=- journal=-
   for i in 1 2 3; do
     rm -rf "$work/run"; cp -a "$set" "$work/run"; sync
-    runs+=("$(seconds "$im" merge "$work/run/s" --begin "$b" --end "$e" --progress never)")
+    runs+=("$(seconds "$im" merge "$work/run/s" --begin "$b" --end "$e" $opts --progress never)")
   done
   if command -v strace >/dev/null; then
     rm -rf "$work/run"; cp -a "$set" "$work/run"; sync
-    strace -f -c -o "$work/strace" "$im" merge "$work/run/s" --begin "$b" --end "$e" --progress never >/dev/null 2>&1
+    strace -f -c -o "$work/strace" "$im" merge "$work/run/s" --begin "$b" --end "$e" $opts --progress never >/dev/null 2>&1
     calls=$(awk '/total$/ {print $4}' "$work/strace")
+    # The journal's share: the time of the calls on the recovery folder's
+    # files (the track log, its index and the folder) over the time of every
+    # call of the merging thread (both as strace sees them).
+    rm -rf "$work/run"; cp -a "$set" "$work/run"; sync
+    strace -f -T -y -o "$work/strace.calls" "$im" merge "$work/run/s" --begin "$b" --end "$e" $opts --progress never \
+      >/dev/null 2>&1
+    journal=$(awk '/futex|exit|[+][+][+]/ { next }
+      /unfinished/ { open[$1] = ($0 ~ /VORecovery/); next }
+      { d = $NF; gsub(/[<>]/, "", d); on = /resumed>/ ? open[$1] : ($0 ~ /VORecovery/)
+        all += d; if (on) j += d }
+      END { printf "%.1f%%", (all > 0 ? 100 * j / all : 0) }' "$work/strace.calls")
   fi
   local ours; ours=$(printf '%s\n' "${runs[@]}" | median3)
   # The anchor: the merged versions' files copied and synced.
   local files=() v
-  for v in $(seq "$b" "$e"); do files+=("$set/s_$v.kzi"); done
+  for v in $(seq "$b" "$anchor_end"); do files+=("$set/s_$v.kzi"); done
   local anchors=()
   for i in 1 2 3; do
     rm -rf "$work/copy"; mkdir "$work/copy"; sync
     anchors+=("$(seconds sh -c 'cp "$@" "'"$work/copy"'"/ && sync "'"$work/copy"'"/*' cp "${files[@]}")")
   done
   local theirs; theirs=$(printf '%s\n' "${anchors[@]}" | median3)
-  awk -v j="$tag" -v s="$ours" -v t="$theirs" -v c="$calls" 'BEGIN {
-    printf "| %-46s | %6.3f s | %8s | %6.3f s | %5.2fx |\n", j, s, c, t, (t > 0 ? s / t : 0) }'
+  awk -v j="$tag" -v s="$ours" -v t="$theirs" -v c="$calls" -v k="$journal" -v g="$goal" 'BEGIN {
+    printf "| %-46s | %6.3f s | %8s | %6s | %6.3f s | %5.2fx | %s |\n", j, s, c, k, t, (t > 0 ? s / t : 0), g }'
 }
 
 echo "merge-cost: sets in $work"
 make_set "$build/bin/imgmerge" "$work/big" "$mib" 30 $((mib * 16 / 100))
 make_set "$build/bin/imgmerge" "$work/many" 32 120 5
 echo
-echo "| merge | time (median of 3) | system calls | cp + sync of its files | ratio |"
-echo "|---|---|---|---|---|"
+echo "| merge | time (median of 3) | system calls | journal | cp + sync of the anchor's files | ratio | goal |"
+echo "|---|---|---|---|---|---|---|"
 builds=("$build"); [ -n "$other" ] && builds+=("$other")
 for bld in "${builds[@]}"; do
   t=$(basename "$bld")
-  merge_row "$bld/bin/imgmerge" "[$t] two incrementals (5..6), 24 later" "$work/big/set" 5 6
-  merge_row "$bld/bin/imgmerge" "[$t] oldest incremental into the full (0..1)" "$work/big/set" 0 1
+  merge_row "$bld/bin/imgmerge" "[$t] two incrementals (5..6), 24 later" "$work/big/set" 5 6 6 \
+    "1.0x its files, journal 5 %"
+  # The anchor of a merge into the full is the full's own files.
+  merge_row "$bld/bin/imgmerge" "[$t] oldest incremental into the full (0..1)" "$work/big/set" 0 1 0 \
+    "0.1x the full's files"
   merge_row "$bld/bin/imgmerge" "[$t] 1..2 with 118 later versions" "$work/many/set" 1 2
+  # The same merges keeping the range's stored blocks where they lie.
+  merge_row "$bld/bin/imgmerge" "[$t] 5..6 in place" "$work/big/set" 5 6 6 "1.0x its files, journal 5 %" --in-place
+  merge_row "$bld/bin/imgmerge" "[$t] 0..1 in place" "$work/big/set" 0 1 0 "0.1x the full's files" --in-place
+  merge_row "$bld/bin/imgmerge" "[$t] 1..2 in place, 118 later versions" "$work/many/set" 1 2 2 - --in-place
 done

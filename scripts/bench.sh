@@ -5,7 +5,8 @@
 #
 # BENCH_SIZE_MIB    size of the volume written and read (default 1024; e.g. 64 for a quick run)
 # BENCH_REPETITIONS runs of every step (default 1); the summary takes medians
-# BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge)
+# BENCH_MERGE       0 leaves out the merge benchmarks (bench_merge, bench/merge-cost.sh and
+#                   bench/daily-prune.sh; BENCH_MERGE_MIB and BENCH_DAILY_MIB size their volumes)
 # BENCH_NBD         0 leaves out the backups through NBD (bench/nbd-bench.sh; BENCH_NBD_GIB sizes the export)
 # BENCH_READ_COST   0 leaves out the peak RSS of every command over many blocks and restore over
 #                   holes (bench/read-cost-bench.sh; BENCH_RSS_GIB sizes the 64 KiB set, default 32; 128 for 2 Mi blocks)
@@ -69,4 +70,10 @@ if [ "${BENCH_MERGE:-1}" != 0 ] && [ -x "$build/bin/bench_merge" ]; then
   "$build/bin/bench_merge" --benchmark_out="$build/bench_merge.json" --benchmark_out_format=json \
     --benchmark_repetitions="${BENCH_REPETITIONS:-1}" "$@"
   echo "bench: merge figures also in $build/bench_merge.json"
+fi
+# The program's merges against cp + sync of their files, and the daily
+# routine of backup and prune, each ratio beside its goal.
+if [ "${BENCH_MERGE:-1}" != 0 ]; then
+  IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/merge-cost" bash "$(dirname "$0")/../bench/merge-cost.sh" "$build"
+  IMGMERGE_BENCH_DIR="$IMGMERGE_BENCH_DIR/daily" bash "$(dirname "$0")/../bench/daily-prune.sh" "$build"
 fi

@@ -11,6 +11,7 @@
 #include "ImgMerge/PnImgMerge/hostlink/MergeStepMessage.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
+#include "ImgMerge/PnImgMerge/merge/InPlaceMerge.h"
 #include "frame/Trace.h"
 #include "platform/Platform.h"
 
@@ -86,6 +87,7 @@ Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, u
         request.backupKind = backupKind;
         request.beginVersion = beginVersion;
         request.endVersion = endVersion;
+        request.keepStoredRunsInPlace = CInPlaceMerge::IsEnabled();
         TraceAt(VO_HERE, u"%S %S %d Name:%s Type:%d Begin:%d End:%d\n", request.imagePath, request.backupKind,
                 request.beginVersion, request.endVersion);
         try {
@@ -135,6 +137,8 @@ Result CVoImgMerger::Uninit() {
     m_run.reset();  // its journal closes a log left open; the files stay for Recovery
     m_mergeStarted = false;
     m_prepared = false;
+    m_inPlace = false;
+    m_inPlaceMerge.reset();
     m_initialised = 0;
     return RC_OK;
 }
@@ -516,8 +520,12 @@ Result CVoImgMerger::RunMerge() {
     do {
         // Refusals come before the recovery folder is made: they change nothing.
         VO_CHECK(nRet, CheckMergeRequest());
-        VO_CHECK(nRet, PrepareMerge());
-        VO_CHECK(nRet, ExecMerge());
+        if (PlanInPlace()) {
+            VO_CHECK(nRet, RunInPlace());
+        } else {
+            VO_CHECK(nRet, PrepareMerge());
+            VO_CHECK(nRet, ExecMerge());
+        }
         VO_CHECK(nRet, FinishMerge());
     } while (false);
     if (Failed(nRet) && m_prepared) {
@@ -525,6 +533,45 @@ Result CVoImgMerger::RunMerge() {
         VO_TRACE_TEMP(m_run->Journal().CloseLogFile(false));
         ResetGlobalParams();
     }
+    return nRet;
+}
+
+// ---- the merge in place (merge/InPlaceMerge) ------------------------------------
+
+bool CVoImgMerger::PlanInPlace() {
+    m_inPlace = false;
+    const MergeRequest& request = m_run->request;
+    const AnalysedSet& set = m_run->set;
+    if (!request.keepStoredRunsInPlace ||
+        !CInPlaceMerge::Suits(request.backupKind, request.beginVersion, request.endVersion, set.versionRecords))
+        return false;
+    ImgRecordList files;
+    for (ImageRecord* image : set.allImages) {
+        if (image->version >= request.beginVersion) files.push_back(image);
+    }
+    m_inPlaceMerge.reset(new (std::nothrow) CInPlaceMerge(m_run->Journal(), &m_run->Host()));
+    // A plan that does not fit changes nothing: the merge copies.
+    m_inPlace = m_inPlaceMerge &&
+                Succeeded(VO_TRACED(m_inPlaceMerge->Plan(request.backupKind, request.beginVersion,
+                                                         request.endVersion, files)));
+    if (!m_inPlace) m_inPlaceMerge.reset();
+    return m_inPlace;
+}
+
+Result CVoImgMerger::RunInPlace() {
+    Result nRet = RC_OK;
+    do {
+        // the host's answer does not matter
+        VO_TRACED(CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Merge));
+        m_prepared = true;
+        VO_CHECK(nRet, CreateTempDirectory());
+        const std::u16string recoveryFolder =
+            std::u16string(m_run->request.saveFolder) + kSeparator + CImgMergeTempDir::kFolderName;
+        VO_CHECK(nRet, m_run->Journal().CreateLogFile(recoveryFolder.c_str()));
+        VO_CHECK(nRet, m_inPlaceMerge->Run());
+        VO_CHECK(nRet, SetPercent(100));
+    } while (false);
+    m_inPlaceMerge.reset();
     return nRet;
 }
 
@@ -742,7 +789,7 @@ Result CVoImgMerger::FinishMerge() {
         // What is left after a loss from here on is the finished merge with
         // superseded files and the rest of the log (Recovery clears that):
         // one sync at the end makes the clean-up durable.
-        DeleteImg(m_run->set.selectedImages);
+        if (!m_inPlace) DeleteImg(m_run->set.selectedImages);  // kept in place: they are the merged version
         DeleteImg(superseded);
         VO_TRACED(DeleteTempDirectory());
         VO_TRACED(CMergerPublicFunc::SyncDeferredFolders());

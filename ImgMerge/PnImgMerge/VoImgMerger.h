@@ -20,8 +20,8 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -35,6 +35,8 @@
 #include "imgmerge/sibling/ISteward.h"
 
 namespace imgmerge {
+
+class CInPlaceMerge;
 
 class CVoImgMerger : public CInterfaceImpl<IVoImgMerger> {
 public:
@@ -123,6 +125,9 @@ private:
     Result MergeSelImg();
     Result MergeSubsequentImg();
     Result FinishMerge();
+    // The merge that keeps the range's stored blocks where they lie, when it can.
+    bool PlanInPlace();
+    Result RunInPlace();
     void DeleteImg(const ImgRecordList& records);
     Result DeleteTempDirectory();
     void ResetGlobalParams();
@@ -136,6 +141,8 @@ private:
     uint8_t m_initialised = 0;
     bool m_mergeStarted = false;  // a Merge ran since the last Init
     bool m_prepared = false;      // the run began to change the set
+    bool m_inPlace = false;       // the run keeps the range's files (CInPlaceMerge)
+    std::unique_ptr<CInPlaceMerge> m_inPlaceMerge;
     std::atomic<bool> m_recovering{false};  // a Recovery call runs: Stop applies to it
     uint32_t m_recoveryPercent = 0;
     // Built from the run for the rebase once the selected versions are merged.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -143,7 +144,7 @@ protected:
         return args;
     }
     // The dry run: it changes nothing; its plan (result record) and its printed rows.
-    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const;
+    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows, const std::vector<std::string>& extra = {}) const;
 };
 
 // The plan without the folder's free space, which other programs change.
@@ -153,10 +154,13 @@ nlohmann::json PlanOf(const nlohmann::json& result) {
     return plan;
 }
 
-void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) const {
+void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows,
+                       const std::vector<std::string>& extra) const {
     const PruneCase& c = GetParam();
     const auto before = FolderBytes(dir / "set");
-    const CliResult dry = RunImgMerge(Prune({"--dry-run", "--json"}));
+    std::vector<std::string> options = {"--dry-run", "--json"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    const CliResult dry = RunImgMerge(Prune(options));
     ASSERT_EQ(dry.status, 0) << dry.Describe();
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
     *planned = ResultRecord(dry.out);
@@ -173,12 +177,15 @@ void PruneTest::DryRun(nlohmann::json* planned, std::vector<std::string>* rows) 
         const uint32_t begin = m["range"][0], end = m["range"][1];
         EXPECT_EQ(m["versions_after"], versions - (end - begin));
         EXPECT_EQ(m["rebased"].size(), versions - 1 - end);
-        EXPECT_GT(m["bytes_copied"].get<uint64_t>(), 0u);
+        // A merge that keeps its stored blocks in place copies none.
+        EXPECT_EQ(m["bytes_copied"].get<uint64_t>() > 0, !m["in_place"].get<bool>());
         EXPECT_GE(m["bytes_needed"].get<uint64_t>(), m["bytes_written"].get<uint64_t>());
         versions = m["versions_after"];
     }
     EXPECT_EQ(versions, c.survivors.size());
-    const CliResult dryText = RunImgMerge(Prune({"--dry-run"}));
+    std::vector<std::string> textOptions = {"--dry-run"};
+    textOptions.insert(textOptions.end(), extra.begin(), extra.end());
+    const CliResult dryText = RunImgMerge(Prune(textOptions));
     ASSERT_EQ(dryText.status, 0) << dryText.Describe();
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
     *rows = NumberedRows(dryText.out);
@@ -191,15 +198,26 @@ TEST_P(PruneTest, ADryRunChangesNothingAndPlansWhatTheRulesKeep) {
     DryRun(&planned, &rows);
 }
 
-class PruneRunTest : public PruneTest {};
+class PruneRunTest : public PruneTest {
+protected:
+    // Prunes with `extra` options: the plan of the dry run is carried out and every survivor restores as before.
+    void PruneAndCheck(const std::vector<std::string>& extra);
+};
 
-TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) {
+TEST_P(PruneRunTest, KeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) { PruneAndCheck({}); }
+
+// The merges that can keep their stored blocks in place do; the others copy; the oracle is the same.
+TEST_P(PruneRunTest, InPlaceKeepsWhatTheRulesSayAndEverySurvivorRestoresAsBefore) { PruneAndCheck({"--in-place"}); }
+
+void PruneRunTest::PruneAndCheck(const std::vector<std::string>& extra) {
     const PruneCase& c = GetParam();
     nlohmann::json planned;
     std::vector<std::string> rows;
-    ASSERT_NO_FATAL_FAILURE(DryRun(&planned, &rows));
+    ASSERT_NO_FATAL_FAILURE(DryRun(&planned, &rows, extra));
 
-    const CliResult run = RunImgMerge(Prune({"--json"}));
+    std::vector<std::string> options = {"--json"};
+    options.insert(options.end(), extra.begin(), extra.end());
+    const CliResult run = RunImgMerge(Prune(options));
     ASSERT_EQ(run.status, 0) << run.Describe();
     const nlohmann::json result = ResultRecord(run.out);
     ASSERT_FALSE(result.is_null()) << run.out;
@@ -315,6 +333,64 @@ TEST_F(TimedChainTest, AnInterruptedPruneStopsBetweenMergesAndTheSetStaysWhole) 
 // Versions made in three zones, then pruned and merged: every version that
 // survives keeps its own time and offset (a merged version those of the
 // version it restores as, a rebased one its own), and restores as before.
+// The daily routine with --in-place: every prune merges the oldest
+// incrementals into the full without copying, so the full's first file is
+// never made anew, and every survivor restores as it did; on the last day the
+// compaction threshold is passed, and that prune copies (a new first file).
+TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores) {
+    ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
+    TempFolder dir;
+    std::mt19937_64 rnd(TestSeed(0xDA11));
+    CTestVolume volume(dir / "vol.img", 384 * 1024);
+    volume.FillMixed(rnd);
+    fs::create_directories(dir / "set");
+    constexpr size_t kKeep = 3, kDays = 7;
+    std::vector<std::vector<uint8_t>> states;  // by day
+    const auto inode = [](const std::string& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+    };
+    uint64_t fullFile = 0;
+    for (size_t day = 0; day < kDays; ++day) {
+        SCOPED_TRACE("day " + std::to_string(day));
+        if (day > 0) volume.Change(rnd);
+        ASSERT_TRUE(volume.Save());
+        const std::string when = "2026-04-0" + std::to_string(day + 1) + " 10:00:00";
+        std::vector<std::string> args = {"backup", dir / "set/disk", "--kind", day == 0 ? "full" : "incremental",
+                                         "--volume", volume.Path(), "--max-file-size", "160K"};
+        if (day == 0) args.insert(args.end(), {"--block-size", "16K", "--compress", "lz4"});
+        const CliResult backup = RunImgMerge(args, At(when));
+        ASSERT_EQ(backup.status, 0) << backup.Describe();
+        states.push_back(volume.Bytes());
+        if (day == 0) fullFile = inode(dir / "set/disk_0.kzi");
+        const bool lastDay = day + 1 == kDays;
+        const CliResult prune = RunImgMerge({"prune", dir / "set/disk", "--keep-last", std::to_string(kKeep),
+                                             "--in-place", "--compact-at", lastDay ? "0" : "100"},
+                                            At(when));
+        ASSERT_EQ(prune.status, 0) << prune.Describe();
+        if (day < kKeep) continue;  // nothing to merge yet
+        if (lastDay)
+            EXPECT_NE(inode(dir / "set/disk_0.kzi"), fullFile) << "the prune past the threshold did not compact";
+        else
+            EXPECT_EQ(inode(dir / "set/disk_0.kzi"), fullFile) << "the full's first file was made anew";
+    }
+    ASSERT_NE(fullFile, 0u);
+    const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
+    ASSERT_EQ(list.status, 0) << list.Describe();
+    const nlohmann::json versions = ResultRecord(list.out)["versions"];
+    ASSERT_EQ(versions.size(), kKeep);
+    for (size_t n = 0; n < kKeep; ++n) {
+        const size_t day = kDays - kKeep + n;
+        EXPECT_EQ(versions[n]["kind"], n == 0 ? "full" : "incremental") << n;
+        const std::string out = dir / ("restored" + std::to_string(n) + ".img");
+        const CliResult restore = RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});
+        ASSERT_EQ(restore.status, 0) << restore.Describe();
+        EXPECT_TRUE(ReadFileBytes(out) == states[day]) << "version " << n << " restores to other bytes than day " << day;
+    }
+    const CliResult verify = RunImgMerge({"verify", dir / "set/disk"});
+    EXPECT_EQ(verify.status, 0) << verify.Describe();
+}
+
 TEST(PruneZonesTest, SurvivorsKeepTheirOffsets) {
     ASSERT_FALSE(FakeTimeLibrary().empty()) << "the faketime package is missing (scripts/install-deps.sh)";
     struct Made {

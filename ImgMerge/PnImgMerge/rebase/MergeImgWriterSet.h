@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ImgMerge/PnImgMerge/image/VoImgWriterEx.h"
-#include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
+#include "ImgMerge/PnImgMerge/journal/JournalledImgFile.h"
 #include "frame/InterfaceImpl.h"
 #include "imagelib/file/VoImgCallback.h"
 #include "imagelib/format/VoImgFormat.h"

@@ -6,7 +6,7 @@
 #include "ImgMerge/PnImgMerge/rebase/MergeGlobalParams.h"
 #include "ImgMerge/PnImgMerge/image/MergerPublicFunc.h"
 #include "ImgMerge/PnImgMerge/rebase/CorrectDifBackup.h"
-#include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
+#include "ImgMerge/PnImgMerge/journal/JournalledImgFile.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeDataIndex.h"
 #include "ImgMerge/PnImgMerge/rebase/MergeVolDataExt.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"

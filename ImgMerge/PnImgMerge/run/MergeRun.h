@@ -29,6 +29,7 @@ struct MergeRequest {
     uint32_t backupKind = 0;  // of the result: 0 full, 1 incremental, 2 differential
     uint32_t beginVersion = 0;
     uint32_t endVersion = 0;
+    bool keepStoredRunsInPlace = false;  // where the merge can, it keeps the range's files
 };
 
 // What the analysis found: every record of the set, and the lists that point

@@ -11,6 +11,9 @@ const char* const kExitStatusText =
     "imgmerge recover DIR; 130 interrupted (the set is as it was or as the command left it whole).";
 
 const char* const kSetHelp = "DIR/NAME, any image file of the set, or the set's folder when it holds one set";
+const char* const kInPlaceHelp =
+    "keep the stored blocks of the range where they lie when the merge can (into a full from version 0, or of "
+    "incrementals): only heads and tails are written, superseded blocks stay in their files";
 
 const CLI::Validator kSize(
     [](std::string& text) {

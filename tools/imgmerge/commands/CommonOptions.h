@@ -13,6 +13,8 @@ namespace imgmerge::host {
 
 extern const char* const kExitStatusText;
 extern const char* const kSetHelp;
+// The help of merge's and prune's --in-place.
+extern const char* const kInPlaceHelp;
 // More threads than this gain nothing over the disk and only hold memory.
 constexpr uint32_t kMaxThreads = 256;
 // A size such as 4096, 64K, 10MiB, 1GB.

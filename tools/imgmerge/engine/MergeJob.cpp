@@ -175,8 +175,25 @@ int CMergeJob::Prepare() {
     if (ResultCode(nRet) == RC_PASSWORD_MISMATCH) return m_report.Fail(nRet, "the password is not the set's");
     if (Failed(nRet)) return m_report.Fail(nRet, "cannot read the data of the image set " + m_request.set);
 
-    m_progress.Begin(m_request.check ? "check" : "plan", 0, "blocks");
+    // A merge that keeps its stored blocks in place copies none: none is read to check it.
+    m_plan.inPlace = m_request.inPlace && MayKeepInPlace();
+    m_progress.Begin(m_request.check && !m_plan.inPlace ? "check" : "plan", 0, "blocks");
     nRet = PlanCopy();
+    if (Succeeded(nRet) && m_plan.inPlace) {
+        ChooseInPlace();
+        // Compaction copies after all: the blocks it copies are checked first.
+        if (!m_plan.inPlace && m_request.check) {
+            const std::vector<MergeFileShare> files = m_plan.rangeFiles;
+            const BackupKind kind = m_plan.kind;
+            const uint32_t firstRead = m_plan.firstRead;
+            m_plan = MergePlan();
+            m_plan.kind = kind;
+            m_plan.firstRead = firstRead;
+            m_plan.compacts = true;
+            nRet = PlanCopy();
+            m_plan.rangeFiles = files;
+        }
+    }
     if (Succeeded(nRet)) nRet = PlanLater();
     m_progress.End();
     m_view.CloseData();
@@ -203,16 +220,59 @@ int CMergeJob::Prepare() {
     return CheckSpace();
 }
 
+uint64_t MergePlan::RangeData() const {
+    uint64_t bytes = 0;
+    for (const MergeFileShare& f : rangeFiles) bytes += f.dataBytes;
+    return bytes;
+}
+
+uint64_t MergePlan::RangeDead() const {
+    uint64_t bytes = 0;
+    for (const MergeFileShare& f : rangeFiles) bytes += f.DeadBytes();
+    return bytes;
+}
+
+// The library's rule: into a full from version 0, or of incrementals into an
+// incremental, and only incrementals after the range's first version.
+bool CMergeJob::MayKeepInPlace() const {
+    const uint32_t begin = m_request.begin, end = m_request.end;
+    if (begin >= end) return false;
+    if (!(m_plan.kind == BackupKind::Full && begin == 0) && !(m_plan.kind == BackupKind::Incremental && begin > 0))
+        return false;
+    for (uint32_t v = std::max(begin, 1u); v < m_view.Versions().size(); ++v)
+        if (m_view.VersionKind(v) != BackupKind::Incremental) return false;
+    return true;
+}
+
+void CMergeJob::ChooseInPlace() {
+    // Kept in place the range's files hold the dead bytes on; past the
+    // threshold the merge copies, which writes the live blocks alone.
+    const uint64_t data = m_plan.RangeData(), dead = m_plan.RangeDead();
+    if (data > 0 && dead * 100 > data * uint64_t{m_request.compactPercent}) {
+        m_plan.inPlace = false;
+        m_plan.compacts = true;
+    }
+}
+
 Result CMergeJob::PlanCopy() {
     Result nRet = RC_OK;
     do {
+        // The range's files, by file number.
+        std::map<uint32_t, size_t> rangeFile;
+        m_plan.rangeFiles.clear();
+        for (const ImageSetFile& file : m_view.Scan().Files()) {
+            if (file.zone.versionNumber < m_request.begin || file.zone.versionNumber > m_request.end) continue;
+            rangeFile[file.zone.fileNumber] = m_plan.rangeFiles.size();
+            m_plan.rangeFiles.push_back({fs::path(Utf8(file.path)).filename().string(), file.zone.dataLength, 0});
+        }
+        const bool checking = m_request.check && !m_plan.inPlace;
         VO_CHECK(nRet, m_view.ShowVersion(m_request.end));
         uint32_t volumes = 0;
         VO_CHECK(nRet, m_view.VolumeCount(&volumes));
         // The blocks to copy are checked in batches, each read with a read per run of neighbours.
         CCopyCheck check;
         uint32_t volume = 0, zone = 0;
-        if (m_request.check)
+        if (checking)
             VO_CHECK(nRet, check.Init(m_view, m_password, [&](const VoDataIndexRecord& r, Result failure) {
                 NoteDamaged(volume, zone, r, failure);
             }));
@@ -238,14 +298,17 @@ Result CMergeJob::PlanCopy() {
                     m_progress.Update(++walked);
                     const ImageSetFile* file = m_view.FileAtPosition(r.position);
                     const uint32_t version = file ? file->zone.versionNumber : 0;
-                    if (file && version < m_plan.firstRead) continue;  // the result keeps referring to it
                     // Only bytes a file holds count towards the space the copy needs: a
                     // stored size beyond them is damage, never a reason to ask for more.
                     const bool held =
                         file && r.storedSize <= file->zone.dataLength - (r.position - file->zone.firstPosition);
+                    if (const auto in = file ? rangeFile.find(file->zone.fileNumber) : rangeFile.end();
+                        held && in != rangeFile.end())
+                        m_plan.rangeFiles[in->second].liveBytes += r.storedSize;
+                    if (file && version < m_plan.firstRead) continue;  // the result keeps referring to it
                     ++m_plan.copyBlocks;
                     if (held) m_plan.copyBytes += r.storedSize;
-                    if (!m_request.check && (held || !file)) continue;
+                    if (!checking && (held || !file)) continue;
                     if (!file) {
                         NoteDamaged(volume, zone, r, MakeResult(__LINE__, MODULE_MERGE, RC_NOT_PRESENT));
                         continue;
@@ -256,7 +319,7 @@ Result CMergeJob::PlanCopy() {
                     }
                     VO_CHECK(nRet, check.Add(r));
                 }
-                if (Succeeded(nRet) && m_request.check) VO_CHECK(nRet, check.Flush());
+                if (Succeeded(nRet) && checking) VO_CHECK(nRet, check.Flush());
             }
         }
     } while (false);
@@ -305,8 +368,10 @@ int CMergeJob::CheckSpace() {
     // later versions are rebased), and for every later file its rewritten
     // indexes and tail with their before-images in the journal.
     const uint64_t limit = m_view.FileSizeLimit() ? m_view.FileSizeLimit() : m_view.MaxFileSize();
-    const uint64_t newFiles = 1 + (limit ? m_plan.copyBytes / limit : 0);
-    const uint64_t merged = m_plan.copyBytes + 2 * m_plan.indexBytes + newFiles * kFileOverhead;
+    // Kept in place, the merge writes heads and tails alone.
+    const uint64_t copy = m_plan.inPlace ? 0 : m_plan.copyBytes;
+    const uint64_t newFiles = m_plan.inPlace ? 0 : 1 + (limit ? copy / limit : 0);
+    const uint64_t merged = m_plan.inPlace ? kFileOverhead : copy + 2 * m_plan.indexBytes + newFiles * kFileOverhead;
     const uint64_t later = 2 * m_plan.laterIndexBytes + m_plan.laterFiles * 2 * kFileOverhead;
     const uint64_t need = merged + later;
     m_plan.needBytes = need + need * kMarginPercent / 100 + kMarginBytes;
@@ -358,6 +423,10 @@ int CMergeJob::RunMerger() {
     Result nRet = library.Load(&problem);
     if (Failed(nRet)) return m_report.Fail(nRet, problem);
     IVoImgMerger* merger = library.Merger();
+    // Set for every merge: a prune runs several in one process.
+    if (!library.KeepStoredRunsInPlace(m_plan.inPlace) && m_plan.inPlace)
+        return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_UNSUPPORTED),
+                             "the merger cannot keep stored blocks in place; nothing was changed");
     const uint32_t hostBlock[kHostBlockWords] = {};
     nRet = merger->SetCallback(&CMergeJob::HostMessage, reinterpret_cast<uintptr_t>(this), 0, hostBlock);
     if (Failed(nRet)) return m_report.Fail(nRet, "the merger does not take this program's message function");
@@ -478,13 +547,17 @@ int CMergeJob::Finish(double seconds) {
         KeepBlockHashes(merged);
     }
     const std::string name = Utf8(m_view.Scan().Name());
+    // A merge that kept the range's files made and deleted none: it copied nothing.
+    const bool inPlace = m_request.inPlace && created.empty() && deleted.empty();
+    const uint64_t copiedBytes = inPlace ? 0 : m_plan.copyBytes, copiedBlocks = inPlace ? 0 : m_plan.copyBlocks;
     char line[512];
     std::snprintf(line, sizeof line,
                   "merged versions %u to %u of %s into version %u (%s): %u version(s) now; %s copied in %llu "
-                  "block(s), %zu file(s) made, %zu deleted, %s freed, in %.1f s",
+                  "block(s)%s, %zu file(s) made, %zu deleted, %s freed, in %.1f s",
                   m_request.begin, m_request.end, name.c_str(), m_request.begin, BackupKindName(m_plan.kind), versions,
-                  CSizeText::Format(m_plan.copyBytes).c_str(), static_cast<unsigned long long>(m_plan.copyBlocks),
-                  created.size(), deleted.size(), CSizeText::Format(freed).c_str(), seconds);
+                  CSizeText::Format(copiedBytes).c_str(), static_cast<unsigned long long>(copiedBlocks),
+                  inPlace ? " (stored blocks kept in place)" : "", created.size(), deleted.size(),
+                  CSizeText::Format(freed).c_str(), seconds);
     m_report.Line(line);
     std::error_code ec;
     if (fs::exists(CRollBack::RecoveryFolder(Utf8(m_view.Scan().Folder())), ec))
@@ -497,8 +570,9 @@ int CMergeJob::Finish(double seconds) {
                      {"kind", BackupKindName(m_plan.kind)},
                      {"version", m_request.begin},
                      {"versions", versions},
-                     {"bytes_copied", m_plan.copyBytes},
-                     {"blocks_copied", m_plan.copyBlocks},
+                     {"bytes_copied", copiedBytes},
+                     {"blocks_copied", copiedBlocks},
+                     {"in_place", inPlace},
                      {"files_created", created},
                      {"files_deleted", deleted},
                      {"bytes_freed", freed},

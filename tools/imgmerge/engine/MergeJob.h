@@ -34,7 +34,17 @@ struct MergeRequest {
     uint32_t end = 0;
     std::optional<BackupKind> kind;  // default: the strongest kind in the range
     bool check = true;               // read and check every block to copy first
+    bool inPlace = false;            // keep the range's stored blocks where they lie when the merge can
+    uint32_t compactPercent = 25;    // ... unless the range's files would hold more dead bytes than this share
     bool verify = false;             // verify the merged and every later version after
+};
+
+// One file of the range: its data bytes and the stored blocks the merged version reads in it.
+struct MergeFileShare {
+    std::string name;
+    uint64_t dataBytes = 0;
+    uint64_t liveBytes = 0;
+    uint64_t DeadBytes() const { return dataBytes > liveBytes ? dataBytes - liveBytes : 0; }
 };
 
 // What the merge will copy and write, found before anything changes.
@@ -48,6 +58,13 @@ struct MergePlan {
     uint32_t laterFiles = 0;
     uint64_t needBytes = 0;       // all of it, with the margin
     uint64_t freeBytes = 0;
+    // The range's files; what no version reads in them (superseded blocks,
+    // earlier indexes and data entries) counts as dead.
+    std::vector<MergeFileShare> rangeFiles;
+    bool inPlace = false;         // the range's stored blocks stay where they lie
+    bool compacts = false;        // in place was asked, but the dead share passes the threshold: it copies
+    uint64_t RangeData() const;
+    uint64_t RangeDead() const;
 };
 
 class CMergeJob {
@@ -70,6 +87,7 @@ public:
     int PlanOnly(const MergeRequest& request);
     const MergePlan& Plan() const { return m_plan; }
     const CImageSetView& View() const { return m_view; }
+    const MergeRequest& Request() const { return m_request; }
 
     // The kind a range becomes without --kind: full when it holds a full
     // backup, else differential when it holds one, else incremental.
@@ -93,6 +111,9 @@ private:
 
     int Prepare();
     Result PlanCopy();
+    // Whether the library keeps the range's files for this merge (the kinds it takes).
+    bool MayKeepInPlace() const;
+    void ChooseInPlace();
     // Counts a block the merge would copy that failed its check; names the first few.
     void NoteDamaged(uint32_t volume, uint32_t zone, const VoDataIndexRecord& r, Result failure);
     Result PlanLater();

@@ -25,17 +25,22 @@ MergeForecast CMergePreview::Of(const CMergeJob& job, uint32_t begin, uint32_t e
     f.end = end;
     f.kind = plan.kind;
     f.versionsBefore = static_cast<uint32_t>(view.Versions().size());
-    f.copyBytes = plan.copyBytes;
+    f.inPlace = plan.inPlace;
+    f.compacts = plan.compacts;
+    f.compactPercent = job.Request().compactPercent;
+    f.files = plan.rangeFiles;
+    f.copyBytes = plan.inPlace ? 0 : plan.copyBytes;
     // The new version's blocks and indexes; every later index is rewritten
     // once and kept once more in the journal until the merge commits.
     const uint64_t merged = plan.copyBytes + plan.indexBytes;
-    f.writeBytes = merged + 2 * plan.laterIndexBytes;
+    // Kept in place, the merge writes heads and tails alone, and the range's files stay whole.
+    f.writeBytes = plan.inPlace ? 0 : merged + 2 * plan.laterIndexBytes;
     f.needBytes = plan.needBytes;
     f.freeBytes = plan.freeBytes;
     uint64_t replaced = 0;
     for (const ImageSetFile& file : view.Scan().Files())
         if (file.zone.versionNumber >= begin && file.zone.versionNumber <= end) replaced += file.fileSize;
-    f.freedBytes = replaced > merged ? replaced - merged : 0;
+    f.freedBytes = !plan.inPlace && replaced > merged ? replaced - merged : 0;
     return f;
 }
 
@@ -51,6 +56,13 @@ std::vector<std::string> CMergePreview::Lines(const MergeForecast& f) {
     }
     lines.push_back("copies about " + Size(f.copyBytes) + " and writes about " + Size(f.writeBytes) + "; needs " +
                     Size(f.needBytes) + " free (" + Size(f.freeBytes) + " free now)");
+    uint64_t data = 0, dead = 0;
+    for (const MergeFileShare& file : f.files) data += file.dataBytes, dead += file.DeadBytes();
+    const std::string share = Num(f.files.size()) + " file(s) hold " + Size(data) + ", " + Size(dead) + " (" +
+                              Num(data ? dead * 100 / data : 0) + " %) of it dead after the merge";
+    if (f.inPlace) lines.push_back("keeps the range's stored blocks in place: its " + share);
+    if (f.compacts)
+        lines.push_back("copies to compact: the range's " + share + ", more than " + Num(f.compactPercent) + " %");
     lines.push_back("the set will be about " + Size(f.freedBytes) + " smaller, " + Num(f.VersionsAfter()) +
                     " version(s) left");
     return lines;
@@ -60,7 +72,16 @@ nlohmann::json CMergePreview::Json(const MergeForecast& f) {
     nlohmann::json renumbered = nlohmann::json::array();
     for (uint32_t v = f.end + 1; v < f.versionsBefore; ++v)
         renumbered.push_back({{"from", v}, {"to", v - (f.end - f.begin)}});
+    nlohmann::json files = nlohmann::json::array();
+    for (const MergeFileShare& file : f.files)
+        files.push_back({{"file", file.name},
+                         {"bytes_data", file.dataBytes},
+                         {"bytes_live", file.liveBytes},
+                         {"bytes_dead", file.DeadBytes()}});
     return {{"range", {f.begin, f.end}},
+            {"in_place", f.inPlace},
+            {"compacts", f.compacts},
+            {"files", files},
             {"kind", BackupKindName(f.kind)},
             {"version", f.begin},
             {"versions_before", f.versionsBefore},

@@ -24,6 +24,10 @@ struct MergeForecast {
     uint64_t needBytes = 0;   // free space the merge asks for, with its margin
     uint64_t freeBytes = 0;   // free space in the folder now
     uint64_t freedBytes = 0;  // how much smaller the set is afterwards
+    bool inPlace = false;     // the range's stored blocks stay where they lie
+    bool compacts = false;    // in place was asked, but the dead share passes the threshold
+    uint32_t compactPercent = 0;
+    std::vector<MergeFileShare> files;  // the range's files: data, live and dead bytes
     uint32_t VersionsAfter() const { return versionsBefore - (end - begin); }
 };
 

@@ -43,4 +43,11 @@ Result CMergerLibrary::Load(std::string* problem) {
     return RC_OK;
 }
 
+bool CMergerLibrary::KeepStoredRunsInPlace(bool keep) const {
+    using KeepFn = void (*)(uint32_t);
+    auto set = m_module ? reinterpret_cast<KeepFn>(dlsym(m_module, "ImgMergeKeepStoredRunsInPlace")) : nullptr;
+    if (set) set(keep ? 1 : 0);
+    return set != nullptr;
+}
+
 }  // namespace imgmerge::host

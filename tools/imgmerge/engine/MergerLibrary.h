@@ -19,6 +19,9 @@ public:
     // Loads the library and makes a merger; on failure *problem says why.
     Result Load(std::string* problem);
     IVoImgMerger* Merger() const { return m_merger; }
+    // Whether the merges keep the stored blocks of their range where they lie
+    // when they can; false when the loaded library cannot.
+    bool KeepStoredRunsInPlace(bool keep) const;
 
     // Where libImgMerge.so is looked for: ../lib beside this program's
     // folder, then this program's folder, then the dynamic loader's search.

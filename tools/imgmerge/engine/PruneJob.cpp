@@ -111,6 +111,8 @@ int CPruneJob::Forecast() {
         plan.end = m.kept;
         plan.kind = m.kind;
         plan.check = false;
+        plan.inPlace = m_request.inPlace;
+        plan.compactPercent = m_request.compactPercent;
         CMergeJob job(inner, m_progress, m_passwords);
         if (const int status = job.PlanOnly(plan); status != kExitSuccess)
             return m_report.Refuse(status == kExitInterrupted ? "interrupted" : "failure", status,
@@ -227,6 +229,8 @@ int CPruneJob::CarryOut() {
         request.end = m.end;
         request.kind = m.kind;
         request.check = m_request.check;
+        request.inPlace = m_request.inPlace;
+        request.compactPercent = m_request.compactPercent;
         const auto start = std::chrono::steady_clock::now();
         const int status = CMergeJob(inner, m_progress, m_passwords).Run(request);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

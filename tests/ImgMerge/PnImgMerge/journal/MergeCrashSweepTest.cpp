@@ -26,6 +26,7 @@
 
 #include "ImgMerge/PnImgMerge/VoImgMerger.h"
 #include "ImgMerge/PnImgMerge/journal/TrackLogFormat.h"
+#include "ImgMerge/PnImgMerge/merge/InPlaceMerge.h"
 #include "frame/InterfaceImpl.h"
 #include "platform/DurabilityJournal.h"
 #include "platform/FaultInjection.h"
@@ -49,6 +50,7 @@ struct MergeCase {
     uint32_t compression;
     uint32_t kind, begin, end;
     bool rebaseSplits;  // a later version gains a file: the rebase split one at the size limit
+    bool inPlace = false;  // the merge keeps the range's files (CInPlaceMerge)
 };
 
 // 2 MiB of 16 KiB blocks, and a zone of small blocks after a gap.
@@ -96,6 +98,9 @@ const MergeCase kMergeCases[] = {
     {"TailIntoDifferential", &BuildSampleChain, 32 * 1024, 3, BACKUP_DIFFERENTIAL, 1, 3, false},
     {"FullWithLaterDifferential", &BuildFullWithDifferential, 48 * 1024, 0, BACKUP_FULL, 0, 1, true},
     {"MiddleIntoIncremental", &BuildLongIncrementalChain, 40 * 1024, 0, BACKUP_INCREMENTAL, 2, 4, false},
+    // The same chain merged keeping the range's files: only heads and tails change.
+    {"OldestIntoTheFullInPlace", &BuildLongIncrementalChain, 40 * 1024, 3, BACKUP_FULL, 0, 1, false, true},
+    {"MiddleIntoIncrementalInPlace", &BuildLongIncrementalChain, 40 * 1024, 0, BACKUP_INCREMENTAL, 2, 4, false, true},
 };
 
 // What each version restores to after merging begin..end: the range is one
@@ -163,7 +168,9 @@ std::vector<uint64_t> SweepPoints(uint64_t n, uint64_t commit, uint64_t seed, si
         for (uint64_t k = commit > 2 ? commit - 2 : 1; k <= n; ++k) points.insert(k);
         std::mt19937_64 rng(seed);
         std::uniform_int_distribution<uint64_t> any(1, n);
-        while (points.size() < sample + 8 + (n - commit + 3)) points.insert(any(rng));
+        // Never more points than calls: a short merge would draw for ever.
+        const uint64_t wanted = std::min<uint64_t>(n, sample + 8 + (n - commit + 3));
+        while (points.size() < wanted) points.insert(any(rng));
     }
     return {points.begin(), points.end()};
 }
@@ -271,7 +278,10 @@ protected:
             const bool indexThere = std::any_of(crashed.files.begin(), crashed.files.end(), [](const auto& f) {
                 return IsTrackLogIndex(f.first) && !f.second.bytes.empty();
             });
-            (indexThere || crashed.files == m_initial.files ? low : high) = mid;
+            // A log whose index is not written yet holds no change: the set's own files are as before.
+            auto setFiles = crashed.files;
+            std::erase_if(setFiles, [](const auto& f) { return f.first.starts_with("VORecovery/"); });
+            (indexThere || setFiles == m_initial.files ? low : high) = mid;
         }
         ASSERT_LE(high, n) << "the merge never deleted its track log";
         m_calls.commit = low;
@@ -302,6 +312,7 @@ protected:
         const MergeCase c = Case();
         return RunInChild(
             [&](std::string* note) {
+                CInPlaceMerge::SetEnabled(c.inPlace);
                 ComPtr<CVoImgMerger> merger(new CVoImgMerger());
                 Result r = merger->Init(path.c_str(), nullptr, c.kind, c.begin, c.end);
                 if (Failed(r)) {
@@ -739,9 +750,9 @@ TEST_P(MergeCrashInMovedFolder, OneRecoveryInTheNewPlaceRollsBack) {
 INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeCrashInMovedFolder, ::testing::ValuesIn(Shards(1)), ParamName);
 
 // A crash between the commit and the end of the clean-up leaves the finished
-// merge and superseded temporary files, and nothing else but what is left of
-// the log in the recovery folder; Recovery clears that, the temporary files
-// stay for the program to remove.
+// merge and superseded temporary files (none after a merge in place), and
+// nothing else but what is left of the log in the recovery folder; Recovery
+// clears that, the temporary files stay for the program to remove.
 class MergeCleanUpCrashes : public MergeSweep {};
 TEST_P(MergeCleanUpCrashes, LeaveOnlySupersededTemporaryFiles) {
     SweepFigures figures;
@@ -769,7 +780,11 @@ TEST_P(MergeCleanUpCrashes, LeaveOnlySupersededTemporaryFiles) {
         }
     }
     EXPECT_GT(figures.crashPoints, 0u);
-    EXPECT_GT(leftTemporary, 0u) << "some crash left a superseded temporary file";
+    // A merge in place supersedes no file: none is left.
+    if (Case().inPlace)
+        EXPECT_EQ(leftTemporary, 0u) << "a merge in place left a temporary file";
+    else
+        EXPECT_GT(leftTemporary, 0u) << "some crash left a superseded temporary file";
     EXPECT_EQ(figures.notRestored, 0u);
     figures.Print((std::string("clean-up crashes, ") + Case().name).c_str(), 0, "merges");
 }

@@ -1,4 +1,4 @@
-#include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
+#include "ImgMerge/PnImgMerge/journal/JournalledImgFile.h"
 
 #include <algorithm>
 

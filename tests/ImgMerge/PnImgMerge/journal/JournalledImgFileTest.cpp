@@ -8,7 +8,7 @@
 #include "ImgMerge/PnImgMerge/journal/ImgMergeTempDir.h"
 #include "ImgMerge/PnImgMerge/journal/MergeRecoveryer.h"
 #include "support/TestJournal.h"
-#include "ImgMerge/PnImgMerge/rebase/JournalledImgFile.h"
+#include "ImgMerge/PnImgMerge/journal/JournalledImgFile.h"
 #include "platform/Platform.h"
 #include "support/TempFolder.h"
 
