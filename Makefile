@@ -15,7 +15,7 @@ PREFIX     ?= /usr/local
 # folder keeps the generator it was first configured with.
 generator = $$(test -f $(1)/CMakeCache.txt || { command -v ninja >/dev/null 2>&1 && echo -G Ninja; })
 
-.PHONY: all deps build test tsan tidy format-check demo bench fuzz fuzz-build sweep release install uninstall deb clean
+.PHONY: all deps build test tsan tidy format format-check demo bench fuzz fuzz-build sweep release install uninstall deb clean
 
 all: build
 
@@ -56,6 +56,10 @@ tidy: deps $(TEST_BUILD)/CMakeCache.txt
 # Names the files clang-format (.clang-format) would change; changes none.
 format-check:
 	@bash scripts/format-check.sh
+
+# Reformats every C and C++ file the tree tracks with its .clang-format.
+format:
+	git ls-files -- '*.c' '*.cpp' '*.h' | xargs -r $$(command -v clang-format-14 || command -v clang-format) -i --style=file
 
 # Builds only what the demo runs, so that it stays quick on a fresh clone.
 demo: deps $(BUILD)/CMakeCache.txt

@@ -154,7 +154,8 @@ Result CBenchChain::AddVersion(const CBenchVolume& volume, const std::vector<uin
             data = changed.data();
             crc = VoCrc32(data, changed.size());
         }
-        r = creator->WriteBlock(0, b * m_spread, crc, data, CBenchVolume::kBlockSize, volume.Header(), CBenchVolume::kHeaderSize);
+        r = creator->WriteBlock(0, b * m_spread, crc, data, CBenchVolume::kBlockSize, volume.Header(),
+                                CBenchVolume::kHeaderSize);
     }
     if (Succeeded(r)) r = creator->Finish();
     creator.Reset();

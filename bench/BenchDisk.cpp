@@ -112,7 +112,7 @@ double ResidentShare(const std::vector<std::string>& paths) {
     std::vector<unsigned char> map;
     for (const std::string& path : paths) {
         CFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st{};
+        struct stat st {};
         if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0 || st.st_size == 0) continue;
         const size_t length = static_cast<size_t>(st.st_size);
         void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.Get(), 0);
@@ -121,7 +121,8 @@ double ResidentShare(const std::vector<std::string>& paths) {
         map.assign(count, 0);
         if (mincore(view, length, map.data()) == 0) {
             pages += count;
-            resident += static_cast<uint64_t>(std::count_if(map.begin(), map.end(), [](unsigned char m) { return m & 1; }));
+            resident +=
+                static_cast<uint64_t>(std::count_if(map.begin(), map.end(), [](unsigned char m) { return m & 1; }));
         }
         munmap(view, length);
     }
@@ -133,8 +134,7 @@ bool DropFromPageCache(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         CFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
         // Only clean pages are dropped: write the file back first.
-        ok = fd.Get() >= 0 && fdatasync(fd.Get()) == 0 && posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED) == 0 &&
-             ok;
+        ok = fd.Get() >= 0 && fdatasync(fd.Get()) == 0 && posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED) == 0 && ok;
     }
     return ok;
 }
@@ -146,8 +146,7 @@ bool LoadIntoPageCache(const std::vector<std::string>& paths) {
         CFd fd(OpenRetrying(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.Get() < 0) return false;
         ssize_t got;
-        while ((got = ReadFull(fd.Get(), buffer.Data(), kPlainPieceSize)) > 0) {
-        }
+        while ((got = ReadFull(fd.Get(), buffer.Data(), kPlainPieceSize)) > 0) {}
         if (got < 0) return false;
     }
     return true;
@@ -161,7 +160,7 @@ bool SettleFileSystem(const std::string& folder) {
 uint64_t TotalFileBytes(const std::vector<std::string>& paths) {
     uint64_t total = 0;
     for (const std::string& path : paths) {
-        struct stat st{};
+        struct stat st {};
         if (stat(path.c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_size);
     }
     return total;
@@ -189,13 +188,13 @@ std::string BenchWorkFolder(const char* argv0) {
 }
 
 uint64_t FreeBytes(const std::string& folder) {
-    struct statvfs st{};
+    struct statvfs st {};
     if (statvfs(folder.c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::string FileSystemName(const std::string& folder) {
-    struct statfs st{};
+    struct statfs st {};
     if (statfs(folder.c_str(), &st) != 0) return "unknown";
     switch (static_cast<unsigned long>(st.f_type)) {
     case 0xEF53: return "ext4";

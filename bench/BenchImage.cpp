@@ -55,7 +55,7 @@ Result OpenVolume(const std::vector<std::string>& files, const ImageMethod& meth
 const std::vector<ImageMethod>& ImageMethods() {
     // zlib at setting 2: deflate level 1, what every setting below 8 uses.
     static const std::vector<ImageMethod> methods = {
-        {"none", 0, false},   {"zlib", 2, false},   {"fastlz", 1, false},   {"lz4", 3, false},
+        {"none", 0, false},    {"zlib", 2, false},    {"fastlz", 1, false},    {"lz4", 3, false},
         {"none-aes", 0, true}, {"zlib-aes", 2, true}, {"fastlz-aes", 1, true}, {"lz4-aes", 3, true},
     };
     return methods;

@@ -18,8 +18,8 @@ namespace imgmerge::bench {
 
 // How an image stores its blocks.
 struct ImageMethod {
-    const char* name;      // "none", "zlib", "fastlz", "lz4", with "-aes" for a password (AES-CBC)
-    uint32_t setting;      // compression setting of CreateImage
+    const char* name;  // "none", "zlib", "fastlz", "lz4", with "-aes" for a password (AES-CBC)
+    uint32_t setting;  // compression setting of CreateImage
     bool password;
 };
 

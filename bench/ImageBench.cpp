@@ -143,9 +143,8 @@ double TimePlain(Plain kind, double* resident = nullptr) {
         RemoveFiles({run.plainFile});
         if (!SettleFileSystem(run.folder)) return 0;
         uint8_t* through = kind == Plain::WriteCopy ? buffer.Data() : nullptr;
-        seconds = Timed([&] {
-            ok = PlainWrite(run.plainFile, run.volume->Data(), run.volume->Size(), through, &run.plainDirect);
-        });
+        seconds = Timed(
+            [&] { ok = PlainWrite(run.plainFile, run.volume->Data(), run.volume->Size(), through, &run.plainDirect); });
     } else {
         if (TotalFileBytes({run.plainFile}) != run.volume->Size() &&
             !PlainWrite(run.plainFile, run.volume->Data(), run.volume->Size(), nullptr, &run.plainDirect))
@@ -346,18 +345,20 @@ void PrintSummary() {
     const double mib = static_cast<double>(v.Size()) / (1 << 20);
     auto share = [&](uint64_t bytes) { return 100.0 * static_cast<double>(bytes) / static_cast<double>(v.Size()); };
     std::printf("\n== Making and reading images: summary ==\n");
-    std::printf("volume: %.0f MiB (%.0f%% zeros, %.0f%% text-like, %.0f%% random; fixed seed), one zone of %u KiB "
-                "blocks, %u KiB units, every unit stored\n",
-                mib, share(v.ZeroBytes()), share(v.TextBytes()), share(v.RandomBytes()), CBenchVolume::kBlockSize / 1024,
-                CBenchVolume::kUnitSize / 1024);
+    std::printf(
+        "volume: %.0f MiB (%.0f%% zeros, %.0f%% text-like, %.0f%% random; fixed seed), one zone of %u KiB "
+        "blocks, %u KiB units, every unit stored\n",
+        mib, share(v.ZeroBytes()), share(v.TextBytes()), share(v.RandomBytes()), CBenchVolume::kBlockSize / 1024,
+        CBenchVolume::kUnitSize / 1024);
     std::printf("work folder: %s (%s); plain writes %s, 4 MiB pieces; plain reads buffered, 4 MiB pieces\n",
                 g_run->folder.c_str(), FileSystemName(g_run->folder).c_str(),
                 g_run->plainDirect ? "unbuffered (O_DIRECT), as the image writer's" : "buffered (no O_DIRECT here)");
     std::printf("plain baselines (timed next to every image step, and once on their own):\n");
     for (const Plain kind : kPlainKinds) PrintPlainLine(kind);
-    std::printf("\nMiB/s of volume data (median ratio to the plain operation of the same kind timed next to it;\n"
-                "1.00 = as fast as plain file I/O; \"vs copy\": maker write against the plain write through a 4 MiB "
-                "buffer)\n");
+    std::printf(
+        "\nMiB/s of volume data (median ratio to the plain operation of the same kind timed next to it;\n"
+        "1.00 = as fast as plain file I/O; \"vs copy\": maker write against the plain write through a 4 MiB "
+        "buffer)\n");
     std::printf("%-11s %7s %15s %7s %15s %15s %15s %15s\n", "method", "stored", "maker write", "vs copy",
                 "sectors cold", "sectors warm", "blocks cold", "blocks warm");
     for (const ImageMethod& method : ImageMethods()) {
@@ -371,17 +372,20 @@ void PrintSummary() {
                     Cell("ReadSectors/" + m + "/cold").c_str(), Cell("ReadSectors/" + m + "/warm").c_str(),
                     Cell("ReadBlocks/" + m + "/cold").c_str(), Cell("ReadBlocks/" + m + "/warm").c_str());
     }
-    std::printf("\npage cache: cold reads began with %s of the image files and %s of the plain file in this machine's "
-                "page cache (dropped with posix_fadvise DONTNEED; the host of a virtual disk may still cache it), "
-                "warm reads with %s and %s: warm figures measure the code, cold ones the disk as well.\n",
-                ImageResidentRange(Cache::Cold).c_str(), PlainResidentRange(Cache::Cold).c_str(),
-                ImageResidentRange(Cache::Warm).c_str(), PlainResidentRange(Cache::Warm).c_str());
-    std::printf("writes: the image writer and the plain baseline both write unbuffered where the file system "
-                "allows and both sync the file at the end; each starts on a synced file system (syncfs after the old "
-                "files were deleted); block CRCs are computed before the timed region.\n");
+    std::printf(
+        "\npage cache: cold reads began with %s of the image files and %s of the plain file in this machine's "
+        "page cache (dropped with posix_fadvise DONTNEED; the host of a virtual disk may still cache it), "
+        "warm reads with %s and %s: warm figures measure the code, cold ones the disk as well.\n",
+        ImageResidentRange(Cache::Cold).c_str(), PlainResidentRange(Cache::Cold).c_str(),
+        ImageResidentRange(Cache::Warm).c_str(), PlainResidentRange(Cache::Warm).c_str());
+    std::printf(
+        "writes: the image writer and the plain baseline both write unbuffered where the file system "
+        "allows and both sync the file at the end; each starts on a synced file system (syncfs after the old "
+        "files were deleted); block CRCs are computed before the timed region.\n");
 #ifdef NDEBUG
-    std::printf("build: optimised (NDEBUG); a \"Library was built as DEBUG\" warning above is about the packaged "
-                "Google Benchmark library, whose loop does not enter these timings (each step is timed by hand).\n");
+    std::printf(
+        "build: optimised (NDEBUG); a \"Library was built as DEBUG\" warning above is about the packaged "
+        "Google Benchmark library, whose loop does not enter these timings (each step is timed by hand).\n");
 #else
     std::printf("build: NOT optimised (no NDEBUG): these figures do not stand for a release build.\n");
 #endif

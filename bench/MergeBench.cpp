@@ -61,7 +61,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSeed = 0x5EEDF00D20260117ull;
 constexpr uint64_t kDefaultSizeMib = 1024;
-constexpr uint32_t kSelectedPermille = 80;   // each incremental of the range: 8 %
+constexpr uint32_t kSelectedPermille = 80;    // each incremental of the range: 8 %
 constexpr uint32_t kSmallLaterPermille = 10;  // the one small later version: 1 %
 constexpr uint32_t kEightLaterPermille = 20;  // eight later versions of 2 %: 16 times that
 constexpr uint32_t kSparseSpread = 16;        // the sparse volume: 16 times the size, the same blocks
@@ -103,8 +103,8 @@ struct Run {
     bool madeFolder = false;
     std::string runFolder;
     uint64_t volumeBytes = 0;
-    std::unique_ptr<CBenchChain> one;    // F, I 8 %, I 8 %, I 1 %
-    std::unique_ptr<CBenchChain> eight;  // F, I 8 %, I 8 %, 8 x I 2 %
+    std::unique_ptr<CBenchChain> one;     // F, I 8 %, I 8 %, I 1 %
+    std::unique_ptr<CBenchChain> eight;   // F, I 8 %, I 8 %, 8 x I 2 %
     std::unique_ptr<CBenchChain> sparse;  // F, I 8 %, I 1 % on a volume 16 times as large
     std::vector<Scenario> scenarios;
     std::vector<Figures> recoveries;
@@ -226,8 +226,10 @@ struct StepTimes {
 
 uint32_t StepHost(const void* message, uint32_t size, void* reply, uint32_t replySize, uintptr_t context) {
     uint32_t kind = 0;
-    if (size >= hostmsg::kKind + sizeof(kind)) std::memcpy(&kind, static_cast<const uint8_t*>(message) + hostmsg::kKind, sizeof(kind));
-    if (kind == hostmsg::kKindStep) reinterpret_cast<StepTimes*>(context)->at.push_back(std::chrono::steady_clock::now());
+    if (size >= hostmsg::kKind + sizeof(kind))
+        std::memcpy(&kind, static_cast<const uint8_t*>(message) + hostmsg::kKind, sizeof(kind));
+    if (kind == hostmsg::kKindStep)
+        reinterpret_cast<StepTimes*>(context)->at.push_back(std::chrono::steady_clock::now());
     const uint32_t answer = 0;
     if (reply && replySize >= hostmsg::kReplyAnswer + sizeof(answer))
         std::memcpy(static_cast<uint8_t*>(reply) + hostmsg::kReplyAnswer, &answer, sizeof(answer));
@@ -493,13 +495,14 @@ double MedianSeconds(const Scenario* s) {
 void PrintSummary() {
     const double mib = 1 << 20;
     std::printf("\n== Merges: summary ==\n");
-    std::printf("volume: %.0f MiB of the bench's mixed content, 64 KiB blocks, LZ4; incrementals of 8 %% in runs of "
-                "1 to 16 blocks; work folder %s (%s)\n",
-                static_cast<double>(g_run->volumeBytes) / mib, g_run->folder.c_str(),
-                FileSystemName(g_run->folder).c_str());
-    std::printf("medians of %zu run(s); every merge starts from a fresh copy of its set out of the page cache, between "
-                "two plain copies of its selected files from the same state (the faster one counts)\n\n",
-                g_run->scenarios.empty() ? size_t{0} : g_run->scenarios[0].runs.size());
+    std::printf(
+        "volume: %.0f MiB of the bench's mixed content, 64 KiB blocks, LZ4; incrementals of 8 %% in runs of "
+        "1 to 16 blocks; work folder %s (%s)\n",
+        static_cast<double>(g_run->volumeBytes) / mib, g_run->folder.c_str(), FileSystemName(g_run->folder).c_str());
+    std::printf(
+        "medians of %zu run(s); every merge starts from a fresh copy of its set out of the page cache, between "
+        "two plain copies of its selected files from the same state (the faster one counts)\n\n",
+        g_run->scenarios.empty() ? size_t{0} : g_run->scenarios[0].runs.size());
     std::printf("%-30s %9s %8s %8s %7s %8s %8s %8s %7s %9s %9s %8s %8s\n", "merge", "selected", "merge s", "copy s",
                 "x_copy", "new MiB", "read_amp", "reads", "writes", "fsyncs", "RSS MiB", "limit", "rebase%");
     for (const Scenario& s : g_run->scenarios) {
@@ -521,9 +524,10 @@ void PrintSummary() {
                     static_cast<double>(last.memoryLimit) / mib,
                     MedianOf(runs, [](const Figures& f) { return 100 * f.rebaseSeconds / f.seconds; }));
     }
-    std::printf("\nwhere the time goes (medians, seconds; syncs: the merge's fsyncs at the cost of one measured here, "
-                "%.2f ms a file, %.2f ms a folder):\n",
-                g_run->syncCost.file * 1e3, g_run->syncCost.folder * 1e3);
+    std::printf(
+        "\nwhere the time goes (medians, seconds; syncs: the merge's fsyncs at the cost of one measured here, "
+        "%.2f ms a file, %.2f ms a folder):\n",
+        g_run->syncCost.file * 1e3, g_run->syncCost.folder * 1e3);
     std::printf("%-30s %8s %8s %8s %8s %8s %8s %14s\n", "merge", "prepare", "range", "rebase", "commit", "syncs",
                 "copy", "merge-syncs/copy");
     for (const Scenario& s : g_run->scenarios) {
@@ -540,9 +544,10 @@ void PrintSummary() {
                     MedianOf(s.runs, [](const Figures& f) { return f.copySeconds; }),
                     MedianOf(s.runs, [&](const Figures& f) { return (f.seconds - syncs(f)) / f.copySeconds; }));
     }
-    std::printf("  (fsyncs: files + folders; x_copy: merge time / copy time; read_amp: bytes read / bytes of the new "
-                "version; RSS: growth of the peak during the merge; limit: 32 MiB + 16 B per stored block of the "
-                "range)\n\n");
+    std::printf(
+        "  (fsyncs: files + folders; x_copy: merge time / copy time; read_amp: bytes read / bytes of the new "
+        "version; RSS: growth of the peak during the merge; limit: 32 MiB + 16 B per stored block of the "
+        "range)\n\n");
     const Scenario* one = FindScenario("Merge/incrementals/one-later");
     const Scenario* eight = FindScenario("Merge/incrementals/eight-later");
     std::printf("goals (measured, goal):\n");
@@ -563,12 +568,12 @@ void PrintSummary() {
                     "recovery of a merge crashed before its commit",
                     100 * MedianOf(g_run->recoveries, [](const Figures& f) { return f.recoverySeconds; }) /
                         MedianSeconds(one),
-                    MedianOf(g_run->recoveries, [](const Figures& f) { return f.recoverySeconds; }),
-                    g_run->commitCall,
+                    MedianOf(g_run->recoveries, [](const Figures& f) { return f.recoverySeconds; }), g_run->commitCall,
                     MedianOf(g_run->recoveries, [](const Figures& f) { return double(f.io.fileSyncs); }),
                     MedianOf(g_run->recoveries, [](const Figures& f) { return double(f.io.folderSyncs); }));
-    std::printf("note: other work on this machine shares its disk and CPUs; compare ratios taken side by side, and "
-                "repeat (BENCH_REPETITIONS).\n");
+    std::printf(
+        "note: other work on this machine shares its disk and CPUs; compare ratios taken side by side, and "
+        "repeat (BENCH_REPETITIONS).\n");
 }
 
 // ---- set-up ----------------------------------------------------------------------------

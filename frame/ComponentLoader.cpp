@@ -18,8 +18,7 @@ VOCreateObjectFn LoadComponentExport(const char* name) {
     return fn;
 }
 
-IVOCommon* CreateFromExport(VOCreateObjectFn fn, const char* name, uint32_t typeId,
-                            bool (*isCreatorOf)(IVoCreator*)) {
+IVOCommon* CreateFromExport(VOCreateObjectFn fn, const char* name, uint32_t typeId, bool (*isCreatorOf)(IVoCreator*)) {
     IVoCreator* factory = nullptr;
     const Result r = fn ? fn(kInterfaceVersion, typeId, &factory) : MakeResult(__LINE__, MODULE_MERGE, RC_UNAVAILABLE);
     if (r != 0) {  // any bit set counts here, not only the low twelve

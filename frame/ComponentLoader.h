@@ -13,8 +13,7 @@ VOCreateObjectFn LoadComponentExport(const char* name);
 
 // The factory step of the loader: calls the export, checks the factory's class
 // and type id, creates the instance and releases the factory.
-IVOCommon* CreateFromExport(VOCreateObjectFn fn, const char* name, uint32_t typeId,
-                            bool (*isCreatorOf)(IVoCreator*));
+IVOCommon* CreateFromExport(VOCreateObjectFn fn, const char* name, uint32_t typeId, bool (*isCreatorOf)(IVoCreator*));
 
 template <class I>
 bool IsCreatorOf(IVoCreator* factory) {

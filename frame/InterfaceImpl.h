@@ -88,20 +88,32 @@ class ComPtr {
 public:
     ComPtr() = default;
     explicit ComPtr(I* p) : m_p(p) {}  // adopts one reference
-    ComPtr(const ComPtr& o) : m_p(o.m_p) { if (m_p) m_p->AddRef(); }
+    ComPtr(const ComPtr& o) : m_p(o.m_p) {
+        if (m_p) m_p->AddRef();
+    }
     ComPtr(ComPtr&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-    ComPtr& operator=(ComPtr o) noexcept { std::swap(m_p, o.m_p); return *this; }
+    ComPtr& operator=(ComPtr o) noexcept {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
     ~ComPtr() { Reset(); }
 
     void Reset(I* p = nullptr) {
         if (m_p) m_p->Release();
         m_p = p;
     }
-    I* Detach() { I* p = m_p; m_p = nullptr; return p; }
+    I* Detach() {
+        I* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
     I* Get() const { return m_p; }
     I* operator->() const { return m_p; }
     explicit operator bool() const { return m_p != nullptr; }
-    I** Out() { Reset(); return &m_p; }
+    I** Out() {
+        Reset();
+        return &m_p;
+    }
 
 private:
     I* m_p = nullptr;

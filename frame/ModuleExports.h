@@ -7,8 +7,7 @@
 namespace imgmerge {
 
 template <class I, class C>
-Result ExportCreateObject(uint32_t version, uint32_t typeId, IVoCreator** factory,
-                          uint32_t exportedTypeId) {
+Result ExportCreateObject(uint32_t version, uint32_t typeId, IVoCreator** factory, uint32_t exportedTypeId) {
     if (!factory) return MakeResult(__LINE__, MODULE_MERGE, RC_INVALID_ARG);
     if (version > kInterfaceVersion) return MakeResult(__LINE__, MODULE_MERGE, RC_UNAVAILABLE);
     if (typeId != exportedTypeId) return MakeResult(__LINE__, MODULE_MERGE, RC_UNSUPPORTED);
@@ -23,14 +22,13 @@ Result ExportCreateObject(uint32_t version, uint32_t typeId, IVoCreator** factor
 }  // namespace imgmerge
 
 // Defines the two exports of a component library that makes class C (interface I).
-#define VO_DEFINE_MODULE_EXPORTS(I, C, typeIdValue)                                          \
-    IMGMERGE_EXPORT ::imgmerge::Result VOCreateObject(uint32_t version, uint32_t typeId,     \
-                                                      ::imgmerge::IVoCreator** factory) {    \
-        try {                                                                                \
-            return ::imgmerge::ExportCreateObject<I, C>(version, typeId, factory, typeIdValue); \
-        } catch (...) {                                                                      \
-            return ::imgmerge::MakeResult(__LINE__, ::imgmerge::MODULE_MERGE,                \
-                                          ::imgmerge::RC_NO_MEMORY);                         \
-        }                                                                                    \
-    }                                                                                        \
+#define VO_DEFINE_MODULE_EXPORTS(I, C, typeIdValue)                                                      \
+    IMGMERGE_EXPORT ::imgmerge::Result VOCreateObject(uint32_t version, uint32_t typeId,                 \
+                                                      ::imgmerge::IVoCreator** factory) {                \
+        try {                                                                                            \
+            return ::imgmerge::ExportCreateObject<I, C>(version, typeId, factory, typeIdValue);          \
+        } catch (...) {                                                                                  \
+            return ::imgmerge::MakeResult(__LINE__, ::imgmerge::MODULE_MERGE, ::imgmerge::RC_NO_MEMORY); \
+        }                                                                                                \
+    }                                                                                                    \
     IMGMERGE_EXPORT uint32_t VOCanUnloadNow() { return ::imgmerge::ModuleCount() == 0 ? 1 : 0; }

@@ -34,10 +34,8 @@ ILog* SetLoggerForTesting(ILog* log) {
 
 std::string SourceUnitName(const char* file) {
     std::string_view name(file ? file : "");
-    if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos)
-        name.remove_prefix(slash + 1);
-    if (const size_t dot = name.find_last_of('.'); dot != std::string_view::npos && dot > 0)
-        name = name.substr(0, dot);
+    if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (const size_t dot = name.find_last_of('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
     return std::string(name);
 }
 
@@ -118,8 +116,10 @@ std::string QualifiedFunctionName(const char* prettyFunction) {
         }
         if (c == '<' || c == '[' || c == '{') ++depth;
         else if (c == '>' || c == ']' || c == '}') --depth;
-        else if (depth == 0 && c == '(') { nameEnd = i; break; }
-        else if (depth == 0 && (c == ' ' || c == '*' || c == '&')) nameStart = i + 1;
+        else if (depth == 0 && c == '(') {
+            nameEnd = i;
+            break;
+        } else if (depth == 0 && (c == ' ' || c == '*' || c == '&')) nameStart = i + 1;
     }
     std::string name(s.substr(nameStart, nameEnd - nameStart));
     // The library's own namespaces and anonymous ones say nothing in a trace.
@@ -148,13 +148,11 @@ void TraceTempRet(const char* file, const char* func, int line, Result r) {
 void TraceEnd(const char* file, const char* func, int line, Result r) {
     TraceStd(file, func, line, u"%S %S %d nRet=0x%08X End\n", r);
 }
-void TraceEntry(const char* file, const char* func, int line) {
-    TraceStd(file, func, line, u"%S %S %d\n");
-}
-void TraceFileError(const char* file, const char* func, int line, const char16_t* fileName,
-                    uint32_t lastError, Result r) {
-    TraceStd(file, func, line, u"%S %S %d FileName:%s LastError=0x%08X nRet=0x%08X\n",
-             fileName ? fileName : u"", lastError, r);
+void TraceEntry(const char* file, const char* func, int line) { TraceStd(file, func, line, u"%S %S %d\n"); }
+void TraceFileError(const char* file, const char* func, int line, const char16_t* fileName, uint32_t lastError,
+                    Result r) {
+    TraceStd(file, func, line, u"%S %S %d FileName:%s LastError=0x%08X nRet=0x%08X\n", fileName ? fileName : u"",
+             lastError, r);
 }
 void TraceRenameError(const char* file, const char* func, int line, Result r, const char16_t* oldName,
                       const char16_t* newName, uint32_t lastError) {

@@ -54,10 +54,10 @@ void TraceRet(const char* file, const char* func, int line, Result r);      // n
 void TraceTempRet(const char* file, const char* func, int line, Result r);  // nTempRet=0x%08X
 void TraceEnd(const char* file, const char* func, int line, Result r);      // nRet=0x%08X End
 void TraceEntry(const char* file, const char* func, int line);              // %S %S %d
-void TraceFileError(const char* file, const char* func, int line, const char16_t* fileName,
-                    uint32_t lastError, Result r);                          // FileName:%s ...
-void TraceRenameError(const char* file, const char* func, int line, Result r,
-                      const char16_t* oldName, const char16_t* newName, uint32_t lastError);
+void TraceFileError(const char* file, const char* func, int line, const char16_t* fileName, uint32_t lastError,
+                    Result r);  // FileName:%s ...
+void TraceRenameError(const char* file, const char* func, int line, Result r, const char16_t* oldName,
+                      const char16_t* newName, uint32_t lastError);
 
 // Writes a trace of any format with the standard three leading values.
 template <class... Args>
@@ -97,26 +97,25 @@ inline Result TraceIfFailed(const char* file, const char* func, int line, Result
 // Evaluates a step, traces it if it failed; yields its result unchanged.
 #define VO_TRACED(expr) ::imgmerge::TraceIfFailed(VO_HERE, (expr))
 // Inside a single-exit block: store the step's result, trace and leave on failure.
-#define VO_CHECK(var, expr)                                 \
-    if (::imgmerge::Failed((var) = (expr))) {               \
-        ::imgmerge::TraceRet(VO_HERE, (var));               \
-        break;                                              \
+#define VO_CHECK(var, expr)                   \
+    if (::imgmerge::Failed((var) = (expr))) { \
+        ::imgmerge::TraceRet(VO_HERE, (var)); \
+        break;                                \
     }
 // Inside a single-exit block: fail with a code made here.
-#define VO_FAIL(var, code)                                  \
-    {                                                       \
-        (var) = VO_ERR(code);                               \
-        break;                                              \
+#define VO_FAIL(var, code)    \
+    {                         \
+        (var) = VO_ERR(code); \
+        break;                \
     }
 #define VO_TRACE_RET(r) ::imgmerge::TraceRet(VO_HERE, (r))
 #define VO_TRACE_END(r) ::imgmerge::TraceEnd(VO_HERE, (r))
 #define VO_TRACE_ENTRY() ::imgmerge::TraceEntry(VO_HERE)
 // Runs a clean-up step after a first failure; its own failure is only traced.
-#define VO_TRACE_TEMP(expr)                                              \
-    do {                                                                 \
-        const ::imgmerge::Result voTempRet_ = (expr);                    \
-        if (::imgmerge::Failed(voTempRet_))                              \
-            ::imgmerge::TraceTempRet(VO_HERE, voTempRet_);               \
+#define VO_TRACE_TEMP(expr)                                                                \
+    do {                                                                                   \
+        const ::imgmerge::Result voTempRet_ = (expr);                                      \
+        if (::imgmerge::Failed(voTempRet_)) ::imgmerge::TraceTempRet(VO_HERE, voTempRet_); \
     } while (false)
 #define VO_TRACE_FILE(name, lastError, r) ::imgmerge::TraceFileError(VO_HERE, (name), (lastError), (r))
 #define VO_TRACE_RENAME(r, oldName, newName, lastError) \

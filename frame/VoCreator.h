@@ -18,8 +18,14 @@ class CVoCreator : public CVoBaseCreator<I> {
 public:
     explicit CVoCreator(uint32_t typeId) : m_typeId(typeId) {}
 
-    uint32_t Release() override { ModuleUnlock(); return 0; }
-    uint32_t AddRef() override { ModuleLock(); return 0; }
+    uint32_t Release() override {
+        ModuleUnlock();
+        return 0;
+    }
+    uint32_t AddRef() override {
+        ModuleLock();
+        return 0;
+    }
     Result QueryInterface(uint32_t, void** out) override {
         return MakeResult(__LINE__, MODULE_MERGE, out ? RC_UNSUPPORTED : RC_NO_OBJECT);
     }

@@ -60,8 +60,7 @@ void ReadCrafted(const uint8_t* data, size_t size, uint64_t blocks) {
 // Hashes of the blocks the input's bytes name, written, then read back.
 void RoundTrip(const uint8_t* data, size_t size) {
     std::vector<std::pair<uint32_t, uint32_t>> blocks;
-    for (size_t i = 1; i + 1 < size && blocks.size() < 256; i += 2)
-        blocks.emplace_back(data[i] & 3, data[i + 1]);
+    for (size_t i = 1; i + 1 < size && blocks.size() < 256; i += 2) blocks.emplace_back(data[i] & 3, data[i + 1]);
     std::sort(blocks.begin(), blocks.end());
     blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
     const std::string path = WorkFolder() + "/.written.hashes";

@@ -22,7 +22,8 @@ struct Chains {
     CCodecChain chains[7];
     Chains() {
         static const char16_t kPassword[] = u"fuzz-password";
-        const VoCompression compressions[] = {{VO_COMPRESS_ZLIB, 1}, {VO_COMPRESS_FASTLZ, kFastLzSetting},
+        const VoCompression compressions[] = {{VO_COMPRESS_ZLIB, 1},
+                                              {VO_COMPRESS_FASTLZ, kFastLzSetting},
                                               {VO_COMPRESS_LZ4, kLz4Setting}};
         for (uint32_t c = 0; c < 7; ++c) {
             const bool decrypt = c == 0 || c >= 4;

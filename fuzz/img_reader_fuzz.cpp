@@ -15,10 +15,10 @@ using namespace imgmerge;
 
 namespace {
 
-const uint32_t kIdentifiers[] = {kItemImageSet,     kItemCompression,   kItemPasswordCheck, kItemMaxFileSize,
-                                 kItemVersionIdentity, kItemBackupFlag, kItemFileRequest,   kItemBackupType,
-                                 kItemBaseVersion,  kItemVersionRecords, kItemDataEntry,    kItemDataZone,
-                                 kItemFileLengths,  kItemMediaRecords,  kItemFilePositions};
+const uint32_t kIdentifiers[] = {kItemImageSet,        kItemCompression,    kItemPasswordCheck, kItemMaxFileSize,
+                                 kItemVersionIdentity, kItemBackupFlag,     kItemFileRequest,   kItemBackupType,
+                                 kItemBaseVersion,     kItemVersionRecords, kItemDataEntry,     kItemDataZone,
+                                 kItemFileLengths,     kItemMediaRecords,   kItemFilePositions};
 
 void ReadItems(CVoImgReader& reader) {
     for (const uint32_t fromHead : {0u, 1u}) {
@@ -28,8 +28,7 @@ void ReadItems(CVoImgReader& reader) {
             if (length == 0) continue;
             std::vector<uint8_t> buffer(length);
             uint32_t again = 0;
-            if (Failed(reader.GetItem(identifier, buffer.data(), length, &again, fromHead)) || again != length)
-                abort();
+            if (Failed(reader.GetItem(identifier, buffer.data(), length, &again, fromHead)) || again != length) abort();
         }
     }
 }

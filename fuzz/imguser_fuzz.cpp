@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!intact || Succeeded(opened), "opening an intact set");
     if (Succeeded(opened)) {
         ReadVersion(user.Get(), chain, 1, intact);
-        if (flags & fuzz::kFuzzCheckImage) Require(!intact || Succeeded(user->CheckImage(nullptr)), "checking an intact set");
+        if (flags & fuzz::kFuzzCheckImage)
+            Require(!intact || Succeeded(user->CheckImage(nullptr)), "checking an intact set");
         if (flags & fuzz::kFuzzShowVersion0) {
             const Result shown = user->SelectLastFile(chain.LastFileOfVersion(0));
             Require(!intact || Succeeded(shown), "showing version 0 of an intact set");

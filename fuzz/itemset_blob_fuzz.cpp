@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Failed(built) || rebuilt.size() != 44 + set.TableLength() + set.TotalLength()) abort();
     CVoItemSet again;
     if (Failed(again.Init(false))) abort();
-    if (Failed(CVoItemSet::ParseBlob(rebuilt.data(), static_cast<uint32_t>(rebuilt.size()), again, nullptr)))
-        abort();
+    if (Failed(CVoItemSet::ParseBlob(rebuilt.data(), static_cast<uint32_t>(rebuilt.size()), again, nullptr))) abort();
     if (!SameItems(set, again)) abort();
     return 0;
 }

@@ -55,7 +55,7 @@ constexpr size_t kRecordSize = 64, kSlotSize = 20;
 
 struct Pristine {
     test::TempFolder folder;
-    std::vector<std::vector<uint8_t>> files;  // by file number
+    std::vector<std::vector<uint8_t>> files;    // by file number
     std::vector<uint32_t> firstFile, lastFile;  // by version
     uint64_t firstSector = 0, sectors = 0;
 };
@@ -107,7 +107,7 @@ size_t ApplySteps(const uint8_t* data, size_t size, size_t at, Layout* layout) {
     for (uint32_t s = 0; s < steps && at + 3 <= size && !layout->files.empty(); ++s, at += 3) {
         const uint8_t kind = data[at] & 7, arg = data[at + 2];
         const Layout::File source = layout->files[data[at + 1] % layout->files.size()];
-        const std::string name = kind == 1 ? "x" + std::to_string(arg % 4) + ".kzi"
+        const std::string name = kind == 1   ? "x" + std::to_string(arg % 4) + ".kzi"
                                  : kind == 7 ? RecordName()
                                              : SetFileName(arg % 16);
         if (name == source.name) continue;

@@ -119,8 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (files[n]) fuzz::Require(fuzz::WriteBytes(WorkFolder() + "/" + chain.names[n], *files[n]), "writing a file");
     const std::map<std::string, std::string> before = FolderState();
     const auto verified = VerifiedVersions(chain);
-    const bool allVerified =
-        std::all_of(verified.begin(), verified.end(), [](const auto& v) { return v.has_value(); });
+    const bool allVerified = std::all_of(verified.begin(), verified.end(), [](const auto& v) { return v.has_value(); });
     fuzz::Require(edited || (verified.size() == fuzz::kMergeFuzzVersions && allVerified), "an intact chain verifies");
 
     ComPtr<CVoImgMerger> merger(new CVoImgMerger());

@@ -51,7 +51,7 @@ constexpr long kFileTimeNsec = 500000000;
 struct FileView {
     uint64_t size = 0;
     std::vector<uint8_t> bytes;  // the first kMaxFileBytes of them
-    int64_t mtimeSec = 0;  // a record may set any time: kept apart, no product to overflow
+    int64_t mtimeSec = 0;        // a record may set any time: kept apart, no product to overflow
     int64_t mtimeNsec = 0;
     bool operator==(const FileView&) const = default;
 };
@@ -120,7 +120,7 @@ Tree ReadTree(const std::string& root) {
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string rel = it->path().string().substr(root.size() + 1);
-        struct stat st{};
+        struct stat st {};
         if (lstat(it->path().c_str(), &st) != 0) abort();
         if (S_ISDIR(st.st_mode)) {
             tree[rel + "/"] = FileView{};
@@ -141,13 +141,13 @@ Tree ReadTree(const std::string& root) {
 
 // What the log allows Recovery to do, read the way Recovery reads it.
 struct Allowed {
-    std::set<std::string> created;                   // type 0: may be deleted
-    std::set<std::pair<std::string, std::string>> moved;  // type 3: (old, new)
+    std::set<std::string> created;                                             // type 0: may be deleted
+    std::set<std::pair<std::string, std::string>> moved;                       // type 3: (old, new)
     std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges;  // type 4
-    std::map<std::string, uint64_t> sizes;           // type 1: the smallest recorded size
-    std::set<std::string> retimed;                   // types 1, 2, 4
-    bool escapes = false;                            // a path outside the set's folder
-    uint64_t largestSize = 0;                        // the largest size a type 1 record holds
+    std::map<std::string, uint64_t> sizes;                                     // type 1: the smallest recorded size
+    std::set<std::string> retimed;                                             // types 1, 2, 4
+    bool escapes = false;                                                      // a path outside the set's folder
+    uint64_t largestSize = 0;                                                  // the largest size a type 1 record holds
 
     // A before-image that reaches past `end`.
     bool ReachesPast(const std::string& path, uint64_t end) const {
@@ -217,7 +217,7 @@ void ForEachRecord(const rf::Input& in, CSimpleFileSpliter& stream, Visit visit)
         if (std::all_of(index.begin() + i, index.begin() + i + kTrackIndexEntryBytes, [](uint8_t b) { return !b; }))
             break;
         const TrackLogIndexEntry e = DecodeTrackLogEntry(index.data() + i);
-        const uint32_t header = e.type == TRACK_MOVE_FILE ? kTrackMoveRecordBytes
+        const uint32_t header = e.type == TRACK_MOVE_FILE    ? kTrackMoveRecordBytes
                                 : e.type == TRACK_WRITE_FILE ? kTrackWriteHeaderBytes
                                 : e.type <= TRACK_FILE_TIME  ? kTrackSizeRecordBytes
                                                              : 0;
@@ -255,7 +255,8 @@ Allowed ReadAllowed(const rf::Input& in, uint32_t pieceSize) {
             folders.insert(scope.SetFolderOf(path));
         }
     });
-    if (!allHere && setNames && folders.size() == 1 && !folders.begin()->empty()) scope.SetRecordedFolder(*folders.begin());
+    if (!allHere && setNames && folders.size() == 1 && !folders.begin()->empty())
+        scope.SetRecordedFolder(*folders.begin());
     ForEachRecord(in, stream, [&](const TrackLogIndexEntry& e, const uint8_t* record) {
         std::string p1, p2;
         bool t1 = false, t2 = true;

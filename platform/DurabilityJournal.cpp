@@ -85,7 +85,7 @@ void AppendHandleOp(RecordOp op, int fd, uint64_t offset, const void* data, uint
     RecordHead head{};
     head.op = static_cast<uint32_t>(op);
     head.offset = offset;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) == 0) {
         head.dev = st.st_dev;
         head.ino = st.st_ino;

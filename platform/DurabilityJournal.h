@@ -18,16 +18,16 @@
 namespace imgmerge::plat::journal {
 
 enum class RecordOp : uint32_t {
-    Write = 1,      // ino, offset, data (the bytes that reached the file)
-    SetSize = 2,    // ino, size
-    SetTime = 3,    // ino, mtime
-    FileSync = 4,   // ino: the file's data and metadata are durable
-    Create = 5,     // path, ino: a new, empty file
-    Move = 6,       // path -> path2, ino
-    Delete = 7,     // path, ino
-    CreateDir = 8,  // path
-    RemoveDir = 9,  // path
-    FolderSync = 10,  // path: the folder's entries are durable
+    Write = 1,           // ino, offset, data (the bytes that reached the file)
+    SetSize = 2,         // ino, size
+    SetTime = 3,         // ino, mtime
+    FileSync = 4,        // ino: the file's data and metadata are durable
+    Create = 5,          // path, ino: a new, empty file
+    Move = 6,            // path -> path2, ino
+    Delete = 7,          // path, ino
+    CreateDir = 8,       // path
+    RemoveDir = 9,       // path
+    FolderSync = 10,     // path: the folder's entries are durable
     SetAttributes = 11,  // path, ino, mode
 };
 
@@ -66,8 +66,7 @@ bool ReadJournal(const std::string& path, std::vector<Record>* records);
 
 // ---- the layer's side (only called while recording) --------------------------
 // A handle operation: device, inode and state are taken from the open file.
-void AppendHandleOp(RecordOp op, int fd, uint64_t offset = 0, const void* data = nullptr,
-                    uint64_t dataBytes = 0);
+void AppendHandleOp(RecordOp op, int fd, uint64_t offset = 0, const void* data = nullptr, uint64_t dataBytes = 0);
 // A named operation on `path` (and `path2` for a move); `dev`/`ino`/`mode` of
 // the file concerned where known.
 void AppendNamedOp(RecordOp op, const std::string& path, const std::string& path2 = {}, uint64_t dev = 0,

@@ -130,27 +130,27 @@ Gate detail::EnterSlow(Op op, uint64_t callNumber) {
         return gate;
     }
     switch (a.kind) {
-        case Kind::Crash:
-            // The process dies before the call is made; nothing of it reaches the disk.
-            _exit(kCrashExitCode);
-        case Kind::Pause:
-            // Frozen at a known point, so that a test's signal meets the work
-            // there, however fast the work is; the call is made once resumed.
-            raise(SIGSTOP);
-            break;
-        case Kind::Fail:
-        case Kind::FailFromThen:
-            gate.verdict = Verdict::Fail;
-            gate.err = a.err;
-            break;
-        case Kind::FailNamesFromThen:
-            if (ChangesNames(op)) gate = Gate{Verdict::Fail, a.err, false};
-            break;
-        case Kind::ShortWrite:
-            // Only a write can be short; any other call simply meets the full disk.
-            gate.verdict = op == Op::Write ? Verdict::ShortWrite : Verdict::Fail;
-            gate.err = a.err;
-            break;
+    case Kind::Crash:
+        // The process dies before the call is made; nothing of it reaches the disk.
+        _exit(kCrashExitCode);
+    case Kind::Pause:
+        // Frozen at a known point, so that a test's signal meets the work
+        // there, however fast the work is; the call is made once resumed.
+        raise(SIGSTOP);
+        break;
+    case Kind::Fail:
+    case Kind::FailFromThen:
+        gate.verdict = Verdict::Fail;
+        gate.err = a.err;
+        break;
+    case Kind::FailNamesFromThen:
+        if (ChangesNames(op)) gate = Gate{Verdict::Fail, a.err, false};
+        break;
+    case Kind::ShortWrite:
+        // Only a write can be short; any other call simply meets the full disk.
+        gate.verdict = op == Op::Write ? Verdict::ShortWrite : Verdict::Fail;
+        gate.err = a.err;
+        break;
     }
     if (a.kind == Kind::Fail || a.kind == Kind::Pause || (a.kind == Kind::ShortWrite && !a.failAfter)) {
         a.active = false;
@@ -188,15 +188,15 @@ Op LastOp() { return static_cast<Op>(detail::g_lastOp.load(std::memory_order_rel
 
 const char* OpName(Op op) {
     switch (op) {
-        case Op::Write: return "Write";
-        case Op::Flush: return "Flush";
-        case Op::SetSize: return "SetSize";
-        case Op::SetTime: return "SetTime";
-        case Op::Create: return "Create";
-        case Op::Move: return "Move";
-        case Op::Delete: return "Delete";
-        case Op::CreateDir: return "CreateDir";
-        case Op::RemoveDir: return "RemoveDir";
+    case Op::Write: return "Write";
+    case Op::Flush: return "Flush";
+    case Op::SetSize: return "SetSize";
+    case Op::SetTime: return "SetTime";
+    case Op::Create: return "Create";
+    case Op::Move: return "Move";
+    case Op::Delete: return "Delete";
+    case Op::CreateDir: return "CreateDir";
+    case Op::RemoveDir: return "RemoveDir";
     }
     return "?";
 }

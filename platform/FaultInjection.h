@@ -41,9 +41,9 @@ enum class Kind : uint8_t {
     // size and time changes of files already open go through, as in a folder
     // that was made unwritable.
     FailNamesFromThen,
-    ShortWrite,    // a write writes about half its bytes, then fails with ENOSPC
-    Crash,         // _exit(kCrashExitCode) immediately before the call
-    Pause,         // the process stops itself (SIGSTOP) before the call, then makes it
+    ShortWrite,  // a write writes about half its bytes, then fails with ENOSPC
+    Crash,       // _exit(kCrashExitCode) immediately before the call
+    Pause,       // the process stops itself (SIGSTOP) before the call, then makes it
 };
 
 // Exit code of a simulated crash: distinctive, so that a test tells it from a failure.

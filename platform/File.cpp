@@ -71,7 +71,7 @@ std::mutex g_createdLock;
 std::set<FileIdentity> g_created;
 
 bool IdentityOf(int dirFd, const char* path, int flags, FileIdentity* id) {
-    struct statx sx{};
+    struct statx sx {};
     if (statx(dirFd, path, flags, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 || !S_ISREG(sx.stx_mode))
         return false;
     const bool born = (sx.stx_mask & STATX_BTIME) != 0;
@@ -133,7 +133,7 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
     if (creation == Creation::CreateNew) {
         // A name plainly taken is refused before the hooks (no mutating call);
         // what guards the file is O_EXCL below, at the open itself.
-        struct stat st{};
+        struct stat st {};
         if (lstat(p.c_str(), &st) == 0) {
             SetLastError(ERROR_FILE_EXISTS);
             return kInvalidHandle;
@@ -173,7 +173,7 @@ FileHandle CreateFile(const char16_t* path, Access access, Creation creation, bo
     }
 
     if (!created) {
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0) {
             err = errno;
             close(fd);
@@ -291,10 +291,10 @@ bool WriteFile(FileHandle h, const void* buffer, uint32_t length, uint32_t* writ
 bool SetFilePointerEx(FileHandle h, int64_t distance, uint32_t method, uint64_t* newPosition) {
     int whence;
     switch (method) {
-        case 0: whence = SEEK_SET; break;
-        case 1: whence = SEEK_CUR; break;
-        case 2: whence = SEEK_END; break;
-        default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+    case 0: whence = SEEK_SET; break;
+    case 1: whence = SEEK_CUR; break;
+    case 2: whence = SEEK_END; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return false;
     }
     const off_t pos = lseek(h, static_cast<off_t>(distance), whence);
     if (pos < 0) return FailWithErrno(errno);
@@ -303,7 +303,7 @@ bool SetFilePointerEx(FileHandle h, int64_t distance, uint32_t method, uint64_t*
 }
 
 bool GetFileSizeEx(FileHandle h, uint64_t* size) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(h, &st) != 0) return FailWithErrno(errno);
     if (size) *size = static_cast<uint64_t>(st.st_size);
     return true;
@@ -314,7 +314,7 @@ bool SetEndOfFile(FileHandle h) {
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate);
 
     const off_t end = lseek(h, 0, SEEK_CUR);
-    struct stat st{};
+    struct stat st {};
     if (end < 0 || fstat(h, &st) != 0) return FailWithErrno(errno);
     int rc = 0;
     if (end > st.st_size) {
@@ -324,7 +324,7 @@ bool SetEndOfFile(FileHandle h) {
             rc = ftruncate(h, end);
         } else if (rc != 0) {
             const int err = errno;
-            struct stat now{};
+            struct stat now {};
             // Leave the file as it was when the allocation failed part-way.
             if (fstat(h, &now) == 0 && now.st_size != st.st_size) (void)ftruncate(h, st.st_size);
             errno = err;
@@ -350,7 +350,7 @@ bool FlushFileBuffers(FileHandle h) {
 }
 
 bool GetFileTime(FileHandle h, uint64_t* lastWrite) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(h, &st) != 0) return FailWithErrno(errno);
     if (lastWrite) *lastWrite = FileTimeFromTimespec(st.st_mtim);
     return true;

@@ -46,9 +46,9 @@ bool SyncParent(const std::string& path) {
 }
 
 bool SameFolder(const std::string& a, const std::string& b) {
-    struct stat sa{}, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Moves without ever replacing: renameat2(RENAME_NOREPLACE), or link + unlink
@@ -92,7 +92,7 @@ bool MoveFile(const char16_t* from, const char16_t* to, FolderSync sync) {
     const std::string src = OsPath(from);
     const std::string dst = OsPath(to);
 
-    struct stat st{};
+    struct stat st {};
     if (lstat(src.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::Move, src);
     if (IsReadOnlyFile(st)) return Fail(ERROR_ACCESS_DENIED);
     if (const int err = MoveNoReplace(src, dst); err != 0) return FailForPath(err, ErrnoContext::Move, dst);
@@ -109,7 +109,7 @@ bool DeleteFile(const char16_t* path, FolderSync sync) {
     if (gate.verdict != Verdict::Proceed) return FailByGate(gate, ErrnoContext::File);
     const std::string p = OsPath(path);
 
-    struct stat st{};
+    struct stat st {};
     if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
     if (S_ISDIR(st.st_mode) || IsReadOnlyFile(st)) return Fail(ERROR_ACCESS_DENIED);
     ForgetCreated(p);
@@ -145,7 +145,7 @@ uint32_t GetFileAttributes(const char16_t* path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     const std::string p = OsPath(path);
-    struct stat st{};
+    struct stat st {};
     if (stat(p.c_str(), &st) != 0) {
         SetLastErrorForPath(errno, ErrnoContext::File, p);
         return INVALID_FILE_ATTRIBUTES;
@@ -159,7 +159,7 @@ uint32_t GetFileAttributes(const char16_t* path) {
 bool SetFileAttributes(const char16_t* path, uint32_t attributes) {
     if (!path) return Fail(ERROR_INVALID_PARAMETER);
     const std::string p = OsPath(path);
-    struct stat st{};
+    struct stat st {};
     if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
     // chmod would change whatever a link points at.
     if (S_ISLNK(st.st_mode)) return Fail(ERROR_GEN_FAILURE);
@@ -179,7 +179,7 @@ bool FindFirstFile(const char16_t* pathOrPattern) {
     if (!pathOrPattern) return Fail(ERROR_INVALID_PARAMETER);
     const std::string p = OsPath(pathOrPattern);
     if (!HasWildcards(p)) {
-        struct stat st{};
+        struct stat st {};
         if (lstat(p.c_str(), &st) == 0) return true;
         return FailForPath(errno, ErrnoContext::File, p);
     }
@@ -199,7 +199,7 @@ bool GetNodeKind(const char16_t* path, NodeKind* kind) {
     // "link/" would name what the link points at.
     std::string p = OsPath(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
-    struct stat st{};
+    struct stat st {};
     if (lstat(p.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             *kind = NodeKind::Missing;
@@ -216,7 +216,8 @@ bool GetNodeKind(const char16_t* path, NodeKind* kind) {
 
 bool IsSameFile(const char16_t* a, const char16_t* b) {
     if (!a || !b) return Fail(ERROR_INVALID_PARAMETER);
-    struct stat sa{}, sb{};
+    struct stat sa {
+    }, sb{};
     if (lstat(OsPath(a).c_str(), &sa) != 0 || lstat(OsPath(b).c_str(), &sb) != 0) return false;
     return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -224,7 +225,7 @@ bool IsSameFile(const char16_t* a, const char16_t* b) {
 bool GetLinkCount(const char16_t* path, uint64_t* links) {
     if (!path || !links) return Fail(ERROR_INVALID_PARAMETER);
     const std::string p = OsPath(path);
-    struct stat st{};
+    struct stat st {};
     if (lstat(p.c_str(), &st) != 0) return FailForPath(errno, ErrnoContext::File, p);
     *links = st.st_nlink;
     return true;
@@ -235,7 +236,7 @@ bool ResolveFolder(const char16_t* folder, std::u16string* resolved) {
     const std::string p = OsPath(folder);
     char* real = realpath(p.c_str(), nullptr);
     if (!real) return FailForPath(errno, ErrnoContext::Folder, p);
-    struct stat st{};
+    struct stat st {};
     const bool isFolder = stat(real, &st) == 0 && S_ISDIR(st.st_mode);
     *resolved = Utf8ToUtf16(real);
     free(real);

@@ -64,7 +64,7 @@ std::string CanonicalPath(const std::string& path) {
     // Walk up to the nearest folder that exists; what lies below it is kept
     // as written, since there is nothing yet to resolve.
     std::string rest;
-    struct stat st{};
+    struct stat st {};
     while (stat(existing.c_str(), &st) != 0) {
         const size_t slash = existing.find_last_of('/');
         if (slash == std::string::npos) break;

@@ -35,7 +35,7 @@ std::string ParentFolder(const std::string& path) {
 
 void SetLastErrorForPath(int err, ErrnoContext context, const std::string& path) {
     if (err == ENOENT) {
-        struct stat st{};
+        struct stat st {};
         const std::string parent = ParentFolder(path);
         if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             SetLastError(ERROR_PATH_NOT_FOUND);

@@ -24,8 +24,7 @@ void RealSleep(uint32_t milliseconds) {
     while (milliseconds > 0 && !g_sleepsCut.load(std::memory_order_relaxed)) {
         const uint32_t slice = milliseconds < kSleepSliceMs ? milliseconds : kSleepSliceMs;
         timespec left{0, static_cast<long>(slice) * 1000000L};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR && !g_sleepsCut.load(std::memory_order_relaxed)) {
-        }
+        while (nanosleep(&left, &left) != 0 && errno == EINTR && !g_sleepsCut.load(std::memory_order_relaxed)) {}
         milliseconds -= slice;
     }
 }

@@ -40,7 +40,7 @@ constexpr unsigned long kNetworkFileSystems[] = {
 // The path itself, or its nearest parent folder that exists.
 std::string NearestExisting(const std::string& path) {
     std::string p = path.empty() ? "." : path;
-    struct stat st{};
+    struct stat st {};
     while (stat(p.c_str(), &st) != 0) {
         const std::string parent = ParentFolder(p);
         if (parent == p) break;
@@ -55,7 +55,7 @@ std::string DeviceNumber(dev_t dev) { return std::to_string(major(dev)) + ":" + 
 // anonymous device numbers (btrfs, for one) are found in the mount table,
 // whose line names the device they were mounted from.
 bool BackingBlockDevice(const std::string& path, dev_t* device) {
-    struct stat st{};
+    struct stat st {};
     if (stat(NearestExisting(path).c_str(), &st) != 0) return false;
     if (major(st.st_dev) != 0) {
         *device = st.st_dev;
@@ -75,7 +75,7 @@ bool BackingBlockDevice(const std::string& path, dev_t* device) {
         std::istringstream tail(line.substr(dash + 3));
         std::string type, source;
         tail >> type >> source;
-        struct stat dev{};
+        struct stat dev {};
         if (source.rfind("/dev/", 0) == 0 && stat(source.c_str(), &dev) == 0 && S_ISBLK(dev.st_mode)) {
             *device = dev.st_rdev;
             return true;
@@ -136,7 +136,7 @@ bool OpticalDeviceNumber(const std::string& name, uint32_t* number) {
 
 bool IsNetworkPath(const char16_t* path) {
     if (!path) return false;
-    struct statfs fs{};
+    struct statfs fs {};
     if (statfs(NearestExisting(OsPath(path)).c_str(), &fs) != 0) return false;
     const unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
     for (const unsigned long t : kNetworkFileSystems)

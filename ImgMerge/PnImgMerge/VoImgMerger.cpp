@@ -20,7 +20,7 @@ namespace imgmerge {
 namespace {
 
 constexpr uint32_t kStewardPathUnits = 260;  // what the image service may write of a path
-constexpr uint32_t kSelectedWeight = 80;      // share of the selected-version merge with later versions
+constexpr uint32_t kSelectedWeight = 80;     // share of the selected-version merge with later versions
 
 uint32_t GetU32(const uint8_t* block, size_t offset) {
     uint32_t value;
@@ -28,9 +28,7 @@ uint32_t GetU32(const uint8_t* block, size_t offset) {
     return value;
 }
 
-bool IsTerminated(const char16_t* text, size_t units) {
-    return std::find(text, text + units, u'\0') != text + units;
-}
+bool IsTerminated(const char16_t* text, size_t units) { return std::find(text, text + units, u'\0') != text + units; }
 
 // The separator the library writes where it joins paths.
 constexpr const char16_t* kSeparator = u"/";
@@ -68,7 +66,7 @@ std::u16string ResolvedImagePath(const char16_t* imagePath) {
 Result CVoImgMerger::Init(const char16_t* imagePath, const char16_t* password, uint32_t backupKind,
                           uint32_t beginVersion, uint32_t endVersion) {
     Result nRet = RC_OK;
-    Uninit();  // a new request replaces the old one
+    Uninit();                // a new request replaces the old one
     plat::CutSleeps(false);  // and waits out its write retries as designed
     do {
         if (!imagePath || beginVersion > endVersion) VO_FAIL(nRet, RC_INVALID_ARG);
@@ -328,7 +326,8 @@ Result CVoImgMerger::RunAnalysis() {
 Result CVoImgMerger::InitImgSavePath() {
     Result nRet = RC_OK;
     do {
-        VO_CHECK(nRet, CMergerPublicFunc::GetImgSavePath(m_run->request.saveFolder, kPathUnits, m_run->request.imagePath));
+        VO_CHECK(nRet,
+                 CMergerPublicFunc::GetImgSavePath(m_run->request.saveFolder, kPathUnits, m_run->request.imagePath));
     } while (false);
     return nRet;
 }
@@ -343,7 +342,8 @@ Result CVoImgMerger::InitOrgImgInfo() {
         char16_t openPath[kPathUnits] = {};
         VO_CHECK(nRet, steward->GetImagePath(m_run->request.imagePath, openPath, kStewardPathUnits, 0));
         VO_CHECK(nRet, info->Open(openPath));
-        const uint32_t passwordBytes = static_cast<uint32_t>(plat::U16Length(m_run->request.password) * sizeof(char16_t));
+        const uint32_t passwordBytes =
+            static_cast<uint32_t>(plat::U16Length(m_run->request.password) * sizeof(char16_t));
         VO_CHECK(nRet, info->SetPassword(m_run->request.password, passwordBytes));
         uint8_t setInfo[imginfo::kSize] = {};
         VO_CHECK(nRet, info->GetImgInfo(setInfo));
@@ -420,7 +420,8 @@ Result CVoImgMerger::InitExistedVer(uint32_t versionCount) {
                 nRet = VO_ERR(RC_VERSION_OUT_OF_RANGE);
                 break;
             }
-            if (std::find(m_run->set.presentVersions.begin(), m_run->set.presentVersions.end(), version) == m_run->set.presentVersions.end())
+            if (std::find(m_run->set.presentVersions.begin(), m_run->set.presentVersions.end(), version) ==
+                m_run->set.presentVersions.end())
                 m_run->set.presentVersions.push_back(version);
             image->backupFlags = version->backupFlags;
         }
@@ -435,7 +436,8 @@ Result CVoImgMerger::InitMergeImg() {
     Result nRet = RC_OK;
     do {
         for (ImageRecord* image : m_run->set.allImages) {
-            if (image->version >= m_run->request.beginVersion && image->version <= m_run->request.endVersion) m_run->set.selectedImages.push_back(image);
+            if (image->version >= m_run->request.beginVersion && image->version <= m_run->request.endVersion)
+                m_run->set.selectedImages.push_back(image);
         }
         if (m_run->set.selectedImages.empty()) VO_FAIL(nRet, RC_UNSUPPORTED);
         if (m_run->request.backupKind != BACKUP_FULL) break;
@@ -551,9 +553,9 @@ bool CVoImgMerger::PlanInPlace() {
     }
     m_inPlaceMerge.reset(new (std::nothrow) CInPlaceMerge(m_run->Journal(), &m_run->Host()));
     // A plan that does not fit changes nothing: the merge copies.
-    m_inPlace = m_inPlaceMerge &&
-                Succeeded(VO_TRACED(m_inPlaceMerge->Plan(request.backupKind, request.beginVersion,
-                                                         request.endVersion, files)));
+    m_inPlace =
+        m_inPlaceMerge &&
+        Succeeded(VO_TRACED(m_inPlaceMerge->Plan(request.backupKind, request.beginVersion, request.endVersion, files)));
     if (!m_inPlace) m_inPlaceMerge.reset();
     return m_inPlace;
 }
@@ -596,7 +598,8 @@ Result CVoImgMerger::CheckSelectedFiles() {
     Result nRet = RC_OK;
     // Every file of every selected version must be at hand: a block whose
     // newest copy lies in a missing file would be lost.
-    for (uint32_t version = m_run->request.beginVersion; version <= m_run->request.endVersion && Succeeded(nRet); ++version) {
+    for (uint32_t version = m_run->request.beginVersion; version <= m_run->request.endVersion && Succeeded(nRet);
+         ++version) {
         if (version >= m_run->set.versionRecords.size()) {
             nRet = VO_ERR(RC_VERSION_OUT_OF_RANGE);
             break;
@@ -732,11 +735,13 @@ Result CVoImgMerger::ExecMerge() {
 
 Result CVoImgMerger::MergeSelImg() {
     Result nRet = RC_OK;
-    VO_TRACED(CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Merge));  // the host's answer does not matter
+    VO_TRACED(
+        CMergeStepMessage::SendStepMessage(m_run->Host(), MergeStep::Merge));  // the host's answer does not matter
     std::unique_ptr<IMergeSelImgPart> merger = CImgMergeParts::CreateMergeSelImg(m_run->Journal(), &m_run->Host());
     do {
         if (!merger) VO_FAIL(nRet, RC_NOT_READY);
-        VO_CHECK(nRet, merger->Init(m_run->set.dependencyImages, m_run->set.earlierImages, m_run->set.selectedImages, m_run->request.password, m_run->request.backupKind));
+        VO_CHECK(nRet, merger->Init(m_run->set.dependencyImages, m_run->set.earlierImages, m_run->set.selectedImages,
+                                    m_run->request.password, m_run->request.backupKind));
         VO_CHECK(nRet, merger->SetProcessCallback(&MergeSelImgProcessCallback, reinterpret_cast<uintptr_t>(this)));
         VO_CHECK(nRet, merger->Merge());
         const std::vector<VoFileRequest>& created = merger->GetCreatedFileList();

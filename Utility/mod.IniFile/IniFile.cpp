@@ -15,8 +15,8 @@ bool GetLanguageFilePath(std::u16string* path) {
     return true;
 }
 
-uint32_t ReadIniString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
-                       char16_t* buffer, uint32_t bufferUnits, const char16_t* file) {
+uint32_t ReadIniString(const char16_t* section, const char16_t* key, const char16_t* defaultValue, char16_t* buffer,
+                       uint32_t bufferUnits, const char16_t* file) {
     if (!buffer || bufferUnits == 0) return 0;
     if (file) return plat::GetPrivateProfileString(section, key, defaultValue, buffer, bufferUnits, file);
     std::u16string languageFile;

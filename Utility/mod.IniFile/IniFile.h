@@ -18,7 +18,7 @@ bool GetLanguageFilePath(std::u16string* path);
 // `file` is null) into the buffer, NUL-terminated and cut to fit; a missing
 // file or key gives `defaultValue`.  Returns the units copied, 0 when the
 // language file cannot be located (the buffer is then left as it was).
-uint32_t ReadIniString(const char16_t* section, const char16_t* key, const char16_t* defaultValue,
-                       char16_t* buffer, uint32_t bufferUnits, const char16_t* file);
+uint32_t ReadIniString(const char16_t* section, const char16_t* key, const char16_t* defaultValue, char16_t* buffer,
+                       uint32_t bufferUnits, const char16_t* file);
 
 }  // namespace imgmerge

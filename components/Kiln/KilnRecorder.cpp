@@ -6,23 +6,21 @@ namespace imgmerge {
 
 namespace {
 
-Result Make(uint32_t line, uint32_t code) {
-    return MakeResult(line, MODULE_MERGE, code);
-}
+Result Make(uint32_t line, uint32_t code) { return MakeResult(line, MODULE_MERGE, code); }
 
 uint32_t OpenFailureCode(uint32_t winError) {
     switch (winError) {
-        case plat::ERROR_FILE_NOT_FOUND:
-        case plat::ERROR_PATH_NOT_FOUND: return RC_FILE_NOT_FOUND;
-        case plat::ERROR_DISK_FULL:
-        case plat::ERROR_HANDLE_DISK_FULL: return RC_DISK_FULL;
-        default: return RC_OPEN_FAILED;
+    case plat::ERROR_FILE_NOT_FOUND:
+    case plat::ERROR_PATH_NOT_FOUND: return RC_FILE_NOT_FOUND;
+    case plat::ERROR_DISK_FULL:
+    case plat::ERROR_HANDLE_DISK_FULL: return RC_DISK_FULL;
+    default: return RC_OPEN_FAILED;
     }
 }
 
 uint32_t WriteFailureCode(uint32_t winError) {
     return winError == plat::ERROR_DISK_FULL || winError == plat::ERROR_HANDLE_DISK_FULL ? RC_DISK_FULL
-                                                                                        : RC_WRITE_FAILED;
+                                                                                         : RC_WRITE_FAILED;
 }
 
 bool IsFolder(const std::u16string& path) {
@@ -84,11 +82,23 @@ Result CKilnRecorder::Reserved18() { return Make(__LINE__, RC_UNSUPPORTED); }
 Result CKilnRecorder::OpenDiscFile(const char16_t* place) {
     Result nRet = RC_OK;
     do {
-        if (m_file != plat::kInvalidHandle) { nRet = Make(__LINE__, RC_BUSY); break; }
-        if (!m_selected) { nRet = Make(__LINE__, RC_NOT_READY); break; }
+        if (m_file != plat::kInvalidHandle) {
+            nRet = Make(__LINE__, RC_BUSY);
+            break;
+        }
+        if (!m_selected) {
+            nRet = Make(__LINE__, RC_NOT_READY);
+            break;
+        }
         const char* discs = std::getenv(kKilnFolderVariable);
-        if (!discs || !*discs) { nRet = Make(__LINE__, RC_NOT_READY); break; }
-        if (!place || !IsPlaceOnDisc(place)) { nRet = Make(__LINE__, RC_INVALID_ARG); break; }
+        if (!discs || !*discs) {
+            nRet = Make(__LINE__, RC_NOT_READY);
+            break;
+        }
+        if (!place || !IsPlaceOnDisc(place)) {
+            nRet = Make(__LINE__, RC_INVALID_ARG);
+            break;
+        }
 
         const std::u16string path =
             plat::Utf8ToUtf16(std::string(discs) + "/sr" + std::to_string(m_recorder) + "/") + place;
@@ -108,7 +118,8 @@ Result CKilnRecorder::WriteDiscFile(const void* buffer, uint32_t length) {
     if (length == 0) return RC_OK;
     if (!buffer) return Make(__LINE__, RC_INVALID_ARG);
     uint32_t written = 0;
-    if (!plat::WriteFile(m_file, buffer, length, &written)) return Make(__LINE__, WriteFailureCode(plat::GetLastError()));
+    if (!plat::WriteFile(m_file, buffer, length, &written))
+        return Make(__LINE__, WriteFailureCode(plat::GetLastError()));
     if (written != length) return Make(__LINE__, RC_WRITE_FAILED);
     return RC_OK;
 }

@@ -63,7 +63,8 @@ void CLogFile::RotateLocked() {
     // Another process may be rotating the same file: the lock on the file and
     // the second look at the name make sure only one of us renames it.
     if (flock(m_fd, LOCK_EX) != 0) return;
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (fstat(m_fd, &mine) == 0 && stat(m_path.c_str(), &named) == 0 && SameFile(mine, named) &&
         static_cast<uint64_t>(mine.st_size) > 0) {
         const std::string old = m_path + ".1";
@@ -75,7 +76,8 @@ void CLogFile::RotateLocked() {
 }
 
 void CLogFile::PrepareLocked(size_t lineSize) {
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (fstat(m_fd, &mine) != 0) return;
     if (stat(m_path.c_str(), &named) != 0 || !SameFile(mine, named)) {
         // Rotated (or removed) by someone else: follow the name.
@@ -97,8 +99,7 @@ void CLogFile::Append(std::string_view line) {
     }
     // One write per line; a short write (disk full) is not continued, so a
     // later line never lands in the middle of this one.
-    while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
-    }
+    while (write(fd, line.data(), line.size()) < 0 && errno == EINTR) {}
 }
 
 void CLogFile::Flush() {

@@ -32,10 +32,10 @@ void CScribeLog::AppendLinePrefix(std::string* line) {
     localtime_r(&now.tv_sec, &local);
     char prefix[80];
     const int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02d %02d:%02d:%02d.%03ld [%ld] ",
-                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                local.tm_min, local.tm_sec, now.tv_nsec / 1000000,
-                                static_cast<long>(syscall(SYS_gettid)));
-    if (n > 0) line->append(prefix, static_cast<size_t>(n) < sizeof prefix ? static_cast<size_t>(n) : sizeof prefix - 1);
+                                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec, now.tv_nsec / 1000000, static_cast<long>(syscall(SYS_gettid)));
+    if (n > 0)
+        line->append(prefix, static_cast<size_t>(n) < sizeof prefix ? static_cast<size_t>(n) : sizeof prefix - 1);
 }
 
 Result CScribeLog::Trace(uint32_t level, uint32_t /*module*/, const char16_t* format, ...) {

@@ -98,12 +98,8 @@ uint64_t UnsignedArgument(int longs, va_list& args) {
 bool AppendConversion(const FieldFormat& field, va_list& args, std::string* out) {
     switch (field.conversion) {
     case u'd':
-    case u'i':
-        AppendSigned(SignedArgument(field.longs, args), field, out);
-        return true;
-    case u'u':
-        AppendUnsigned(UnsignedArgument(field.longs, args), 10, false, field, out);
-        return true;
+    case u'i': AppendSigned(SignedArgument(field.longs, args), field, out); return true;
+    case u'u': AppendUnsigned(UnsignedArgument(field.longs, args), 10, false, field, out); return true;
     case u'x':
     case u'X':
         AppendUnsigned(UnsignedArgument(field.longs, args), 16, field.conversion == u'X', field, out);
@@ -126,8 +122,7 @@ bool AppendConversion(const FieldFormat& field, va_list& args, std::string* out)
         AppendPadded(converted, field, out);
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 

@@ -111,17 +111,12 @@ Result CSteward::HelpEvent(uintptr_t context, uint32_t event, void* data) {
     do {
         if (!self || !data) VO_FAIL(nRet, RC_INVALID_ARG);
         switch (event) {
-        case kImgCallbackNextFile:
-            VO_CHECK(nRet, self->NameNextFile(static_cast<VoFileRequest*>(data)));
-            break;
-        case kImgCallbackDiskFull:
-            VO_CHECK(nRet, self->PassDiskEvent(event, data));
-            break;
+        case kImgCallbackNextFile: VO_CHECK(nRet, self->NameNextFile(static_cast<VoFileRequest*>(data))); break;
+        case kImgCallbackDiskFull: VO_CHECK(nRet, self->PassDiskEvent(event, data)); break;
         case kImgCallbackWriteFailed:
             // Nobody can make a failed write succeed from here: it stands.
             VO_FAIL(nRet, RC_WRITE_FAILED);
-        default:
-            break;  // nothing to add: the caller handles the event itself
+        default: break;  // nothing to add: the caller handles the event itself
         }
     } while (false);
     return nRet;

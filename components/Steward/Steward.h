@@ -27,13 +27,13 @@ namespace imgmerge {
 // Image record of EnumImages (588 bytes).  Packed: records lie back to back
 // in the caller's array; read the 64-bit fields by copy.
 struct StewardImageRecord {
-    uint32_t version;         // version number of the file (its data zone descriptor)
-    uint32_t fileNumber;      // file number within the set
-    uint64_t firstPosition;   // stream position of the file's first data byte
-    uint64_t dataLength;      // data bytes in the file
-    uint64_t fileSize;        // bytes on disk
-    uint32_t lastOfVersion;   // 1 when the file is the last of its version
-    uint32_t backupFlags;     // 0x4000 incremental, 0x8000 differential, 0 full
+    uint32_t version;        // version number of the file (its data zone descriptor)
+    uint32_t fileNumber;     // file number within the set
+    uint64_t firstPosition;  // stream position of the file's first data byte
+    uint64_t dataLength;     // data bytes in the file
+    uint64_t fileSize;       // bytes on disk
+    uint32_t lastOfVersion;  // 1 when the file is the last of its version
+    uint32_t backupFlags;    // 0x4000 incremental, 0x8000 differential, 0 full
     uint32_t reserved;
     char16_t path[kPathUnits];
 };

@@ -84,8 +84,8 @@ Result BuildLeftoverFuzzChain(test::CImageChainBuilder& chain) {
     return r;
 }
 
-EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size,
-                      size_t from, bool* edited) {
+EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size, size_t from,
+                      bool* edited) {
     EditedSet files(pristine.begin(), pristine.end());
     *edited = false;
     size_t at = from;
@@ -108,12 +108,8 @@ EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const u
             at += count;
             break;
         }
-        case kOpCut:
-            bytes->resize(position);
-            break;
-        case kOpDrop:
-            bytes.reset();
-            break;
+        case kOpCut: bytes->resize(position); break;
+        case kOpDrop: bytes.reset(); break;
         default:
             if (fileSize) (*bytes)[position] ^= length ? length : 0xFF;
             break;
@@ -127,9 +123,9 @@ std::vector<uint8_t> EncodeFuzzInput(uint8_t flags, const std::vector<FuzzEdit>&
     std::vector<uint8_t> input{flags};
     for (const FuzzEdit& edit : edits) {
         const uint8_t length = static_cast<uint8_t>(edit.bytes.size());
-        input.insert(input.end(), {edit.file, edit.op, static_cast<uint8_t>(edit.offset),
-                                   static_cast<uint8_t>(edit.offset >> 8),
-                                   (edit.op & 3) == kOpXor && !edit.bytes.empty() ? edit.bytes[0] : length});
+        input.insert(input.end(),
+                     {edit.file, edit.op, static_cast<uint8_t>(edit.offset), static_cast<uint8_t>(edit.offset >> 8),
+                      (edit.op & 3) == kOpXor && !edit.bytes.empty() ? edit.bytes[0] : length});
         if ((edit.op & 3) == kOpOverwrite) input.insert(input.end(), edit.bytes.begin(), edit.bytes.end());
     }
     return input;

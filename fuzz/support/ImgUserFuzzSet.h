@@ -63,8 +63,8 @@ using EditedSet = std::vector<std::optional<std::vector<uint8_t>>>;  // a droppe
 
 // The files after the edits of an input that begin at byte `from`; `edited`
 // tells whether there were any.
-EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size,
-                      size_t from, bool* edited);
+EditedSet EditedFiles(const std::vector<std::vector<uint8_t>>& pristine, const uint8_t* data, size_t size, size_t from,
+                      bool* edited);
 
 // The chain merge_fuzz merges: four versions of one volume (a full, then
 // incrementals) cut into files of at most 12 KiB, stored as they are.

@@ -33,13 +33,20 @@ struct SectionName {
 
 // Log files first, then the set's files.
 inline constexpr SectionName kSections[] = {
-    {"VORecovery/TrackLog.itm", true},     {"VORecovery/VO.Track", true},
-    {"VORecovery/VO00000000.Track", true}, {"VORecovery/VO00000001.Track", true},
-    {"VORecovery/VO00000002.Track", true}, {"VORecovery/TrackLog.trs", true},
-    {"VORecovery/TrackLog.bak", true},     {"a.kzi", false},
-    {"b.kzi", false},                      {"c.kzi", false},
-    {"a.T", false},                        {"b.T", false},
-    {"new_0.kzi", false},                  {"new_1.kzi", false},
+    {"VORecovery/TrackLog.itm", true},
+    {"VORecovery/VO.Track", true},
+    {"VORecovery/VO00000000.Track", true},
+    {"VORecovery/VO00000001.Track", true},
+    {"VORecovery/VO00000002.Track", true},
+    {"VORecovery/TrackLog.trs", true},
+    {"VORecovery/TrackLog.bak", true},
+    {"a.kzi", false},
+    {"b.kzi", false},
+    {"c.kzi", false},
+    {"a.T", false},
+    {"b.T", false},
+    {"new_0.kzi", false},
+    {"new_1.kzi", false},
 };
 inline constexpr size_t kSectionCount = sizeof(kSections) / sizeof(kSections[0]);
 

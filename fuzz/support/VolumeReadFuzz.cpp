@@ -67,8 +67,8 @@ void ReadVolume(CVoImgUser* user, const test::CImageChainBuilder* chain, uint32_
                                                         zone.headerSize, &dataLength, &headerLength);
                 Require(!intact || Succeeded(read), "a block of an intact set");
             }
-            const Result raw = plain->ReadStoredBlock(z, block, stored.data(), kMaxBlockBytes, &crc, &plainSize,
-                                                      &storedSize);
+            const Result raw =
+                plain->ReadStoredBlock(z, block, stored.data(), kMaxBlockBytes, &crc, &plainSize, &storedSize);
             Require(!intact || Succeeded(raw), "a stored block of an intact set");
             walk = accessor->GetNextBlock(z, block, &block);
         }

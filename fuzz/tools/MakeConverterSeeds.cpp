@@ -28,7 +28,8 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 // chain: 0 cipher, 1 zlib, 2 FastLZ, 3 LZ4, 4..6 cipher behind them.
 std::vector<uint8_t> Stored(uint32_t chain, std::vector<uint8_t> plain) {
     static const char16_t kPassword[] = u"fuzz-password";
-    const VoCompression compressions[] = {{VO_COMPRESS_ZLIB, 1}, {VO_COMPRESS_FASTLZ, kFastLzSetting},
+    const VoCompression compressions[] = {{VO_COMPRESS_ZLIB, 1},
+                                          {VO_COMPRESS_FASTLZ, kFastLzSetting},
                                           {VO_COMPRESS_LZ4, kLz4Setting}};
     const bool encrypt = chain == 0 || chain >= 4;
     const VoCompression* compression = chain == 0 ? nullptr : &compressions[(chain >= 4 ? chain - 3 : chain) - 1];

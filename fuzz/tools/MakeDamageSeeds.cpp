@@ -103,23 +103,32 @@ void LastFileSeeds(const std::string& out) {
         Bytes zoneItem;
         test::ReadTailItem(last, kItemDataZone, &zoneItem);
         const uint32_t own = Get<uint32_t>(zoneItem, 24);
-        Write(prefix, tag + "declared_tib", fuzz::InputFromImageFile(Crafted(last, kItemFileLengths, [&](Bytes& l) {
-                  Put<uint64_t>(l, 8 * size_t{own}, uint64_t{1} << 40);
-              }), 0x81));
-        Write(prefix, tag + "entry_4g", fuzz::InputFromImageFile(Crafted(last, kItemDataEntry, [](Bytes& e) {
-                  Put<uint32_t>(e, 8, 0xF0000000u);
-                  Put<uint32_t>(e, 12, 0xF0000000u);
-              }), 0x81));
-        Write(prefix, tag + "index_4g", fuzz::InputFromImageFile(Crafted(last, kItemBlockZones, [](Bytes& z) {
-                  Put<uint32_t>(z, 4, 0xFFFFFFE8u);
-                  Put<uint32_t>(z, 8, 0xFFFFFFE8u);
-              }, true), 0x81));
-        Write(prefix, tag + "zone_version", fuzz::InputFromImageFile(Crafted(last, kItemDataZone, [](Bytes& z) {
-                  Put<uint32_t>(z, 28, 7);
-              }), 0x81));
-        Write(prefix, tag + "records", fuzz::InputFromImageFile(Crafted(last, kItemVersionRecords, [](Bytes& r) {
-                  Put<uint32_t>(r, 20, 0x80000000u);
-              }), 0x87));
+        Write(prefix, tag + "declared_tib",
+              fuzz::InputFromImageFile(Crafted(last, kItemFileLengths,
+                                               [&](Bytes& l) { Put<uint64_t>(l, 8 * size_t{own}, uint64_t{1} << 40); }),
+                                       0x81));
+        Write(prefix, tag + "entry_4g",
+              fuzz::InputFromImageFile(Crafted(last, kItemDataEntry,
+                                               [](Bytes& e) {
+                                                   Put<uint32_t>(e, 8, 0xF0000000u);
+                                                   Put<uint32_t>(e, 12, 0xF0000000u);
+                                               }),
+                                       0x81));
+        Write(prefix, tag + "index_4g",
+              fuzz::InputFromImageFile(Crafted(
+                                           last, kItemBlockZones,
+                                           [](Bytes& z) {
+                                               Put<uint32_t>(z, 4, 0xFFFFFFE8u);
+                                               Put<uint32_t>(z, 8, 0xFFFFFFE8u);
+                                           },
+                                           true),
+                                       0x81));
+        Write(prefix, tag + "zone_version",
+              fuzz::InputFromImageFile(Crafted(last, kItemDataZone, [](Bytes& z) { Put<uint32_t>(z, 28, 7); }), 0x81));
+        Write(prefix, tag + "records",
+              fuzz::InputFromImageFile(Crafted(last, kItemVersionRecords,
+                                               [](Bytes& r) { Put<uint32_t>(r, 20, 0x80000000u); }),
+                                       0x87));
     }
 }
 

@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
         const char* name;
         test::TestConversion conversion;
     } entries[] = {
-        {"entry_plain", {-1, 0, u""}},        {"entry_zlib", {0, 6, u""}},
-        {"entry_fastlz_aes", {1, 1, u"fuzz"}}, {"entry_lz4_aes", {2, 3, u"fuzz"}},
+        {"entry_plain", {-1, 0, u""}},
+        {"entry_zlib", {0, 6, u""}},
+        {"entry_fastlz_aes", {1, 1, u"fuzz"}},
+        {"entry_lz4_aes", {2, 3, u"fuzz"}},
     };
     for (const auto& entry : entries) {
         TestImage image = test::SmallTestImage(200);

@@ -48,7 +48,8 @@ Spot SpotOf(const fuzz::FuzzSet& set, uint64_t position) {
             Failed(reader->GetItem(kItemDataZone, &zone, sizeof(zone), nullptr, 0)))
             continue;
         if (position >= zone.firstPosition && position < zone.firstPosition + zone.dataLength)
-            return {true, static_cast<uint8_t>(n), static_cast<uint16_t>(zone.dataOffset + position - zone.firstPosition)};
+            return {true, static_cast<uint8_t>(n),
+                    static_cast<uint16_t>(zone.dataOffset + position - zone.firstPosition)};
     }
     return {};
 }
@@ -96,25 +97,31 @@ int main(int argc, char** argv) {
         if (WriteFile(out + "/" + name, input)) ++written;
     };
     const uint8_t modes[] = {0, fuzz::kFuzzOnRequest, fuzz::kFuzzShowVersion0 | fuzz::kFuzzCheckImage,
-                             fuzz::kFuzzOnRequest | fuzz::kFuzzShowVersion0 | fuzz::kFuzzCheckImage | fuzz::kFuzzImageInfo};
+                             fuzz::kFuzzOnRequest | fuzz::kFuzzShowVersion0 | fuzz::kFuzzCheckImage |
+                                 fuzz::kFuzzImageInfo};
     for (uint8_t s = 0; s < fuzz::kFuzzSetCount; ++s) {
         const std::string prefix = "set" + std::to_string(s) + "_";
-        for (uint32_t m = 0; m < 4; ++m) write(prefix + "intact" + std::to_string(m), fuzz::EncodeFuzzInput(s | modes[m], {}));
+        for (uint32_t m = 0; m < 4; ++m)
+            write(prefix + "intact" + std::to_string(m), fuzz::EncodeFuzzInput(s | modes[m], {}));
         const uint8_t all = s | modes[3];
         const uint8_t files = static_cast<uint8_t>(sets[s].files.size());
         const uint8_t last = files - 1;
         Spot block, index, entry;
         FindPlaces(sets[s], &block, &index, &entry);
-        if (block.found) write(prefix + "block", fuzz::EncodeFuzzInput(all, {{block.file, fuzz::kOpXor, block.offset, {0x20}}}));
-        if (index.found) write(prefix + "index", fuzz::EncodeFuzzInput(all, {{index.file, fuzz::kOpXor, index.offset, {0x01}}}));
-        if (entry.found) write(prefix + "entry", fuzz::EncodeFuzzInput(all, {{entry.file, fuzz::kOpXor, entry.offset, {0x80}}}));
+        if (block.found)
+            write(prefix + "block", fuzz::EncodeFuzzInput(all, {{block.file, fuzz::kOpXor, block.offset, {0x20}}}));
+        if (index.found)
+            write(prefix + "index", fuzz::EncodeFuzzInput(all, {{index.file, fuzz::kOpXor, index.offset, {0x01}}}));
+        if (entry.found)
+            write(prefix + "entry", fuzz::EncodeFuzzInput(all, {{entry.file, fuzz::kOpXor, entry.offset, {0x80}}}));
         write(prefix + "middle", fuzz::EncodeFuzzInput(all, {{1, fuzz::kOpDrop, 0, {}}}));
         write(prefix + "cut", fuzz::EncodeFuzzInput(all, {{last, fuzz::kOpCut | fuzz::kOpFromEnd, 99, {}}}));
         write(prefix + "cut4096", fuzz::EncodeFuzzInput(all, {{last, fuzz::kOpCut | fuzz::kOpFromEnd, 4095, {}}}));
         write(prefix + "head", fuzz::EncodeFuzzInput(all, {{0, fuzz::kOpOverwrite, 0, {'I', 'M', 'G', 'G'}}}));
         write(prefix + "headsize", fuzz::EncodeFuzzInput(all, {{last, fuzz::kOpOverwrite, 4, {0xFF, 0xFF, 0, 0}}}));
         // Several edits in one input, so that the fuzzer starts with room for them.
-        std::vector<FuzzEdit> several{{last, fuzz::kOpOverwrite | fuzz::kOpFromEnd, 300, std::vector<uint8_t>(40, 0x5A)},
+        std::vector<FuzzEdit> several{{last, fuzz::kOpOverwrite | fuzz::kOpFromEnd, 300,
+                                       std::vector<uint8_t>(40, 0x5A)},
                                       {0, fuzz::kOpXor, 200, {0x04}}};
         if (index.found) several.push_back({index.file, fuzz::kOpXor, index.offset, {0x02}});
         if (block.found) several.push_back({block.file, fuzz::kOpOverwrite, block.offset, std::vector<uint8_t>(24, 0)});

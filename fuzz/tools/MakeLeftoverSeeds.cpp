@@ -26,14 +26,22 @@ using Bytes = std::vector<uint8_t>;
 
 enum Clean : uint8_t { kEntry = 0, kRecover = 1, kBoth = 2 };
 enum Record : uint8_t { kNone = 0, kWriter = 1 << 2, kSlots = 2 << 2, kRaw = 3 << 2 };
-enum Step : uint8_t { kRename = 0, kRenameAway = 1, kCopy = 2, kCutCopy = 3, kLink = 4, kHardLink = 5,
-                      kFolder = 6, kLinkRecord = 7 };
+enum Step : uint8_t {
+    kRename = 0,
+    kRenameAway = 1,
+    kCopy = 2,
+    kCutCopy = 3,
+    kLink = 4,
+    kHardLink = 5,
+    kFolder = 6,
+    kLinkRecord = 7
+};
 
 struct Seed {
     const char* name;
     uint8_t flags;
     std::vector<std::vector<int>> steps;  // kind, file, argument
-    std::vector<int> record;               // its bytes, each taken modulo 256
+    std::vector<int> record;              // its bytes, each taken modulo 256
     std::vector<fuzz::FuzzEdit> edits;
 };
 
@@ -85,7 +93,10 @@ int main(int argc, char** argv) {
         {"stale_record_of_earlier", kEntry | kWriter, {}, {1, first(1), last(1)}, {}},
         {"record_over_everything", kRecover | kWriter, {}, {newest, 0, 0xFE}, {}},
         {"record_torn_slot", kEntry | kSlots, {{kCopy, 0, next}}, Slots(newest + 1, next, next, next + 5), {}},
-        {"record_damaged", kRecover | kRaw, {{kCutCopy, 1, next}}, {12, 'I', 'M', 'B', 'I', 1, 0, 0, 0, 9, 9, 9, 9},
+        {"record_damaged",
+         kRecover | kRaw,
+         {{kCutCopy, 1, next}},
+         {12, 'I', 'M', 'B', 'I', 1, 0, 0, 0, 9, 9, 9, 9},
          {}},
         {"renamed_newest", kEntry | kWriter, {{kRename, last(newest), next}}, {newest, first(newest), next}, {}},
         {"renamed_away", kRecover | kWriter, {{kRenameAway, last(1), 0}}, {1, first(1), last(1)}, {}},
@@ -93,7 +104,10 @@ int main(int argc, char** argv) {
         {"hard_link_named_like_set", kRecover | kWriter, {{kHardLink, 0, next}}, {newest + 1, next, next}, {}},
         {"folder_named_like_set", kEntry | kWriter, {{kFolder, 0, next}}, {newest + 1, next, next}, {}},
         {"record_is_a_link", kRecover, {{kLinkRecord, 0, 0}, {kCopy, 0, next}}, {}, {}},
-        {"zone_edited_past_newest", kEntry | kWriter, {}, {newest + 1, next, next + 4},
+        {"zone_edited_past_newest",
+         kEntry | kWriter,
+         {},
+         {newest + 1, next, next + 4},
          {{static_cast<uint8_t>(first(1)), fuzz::kOpXor | fuzz::kOpFixCrcs, 0, {0}}}},
     };
     int written = 0;

@@ -104,8 +104,7 @@ Result CCodecChain::AddCompressor(CodecDirection direction, const VoCompression&
             if (compression.setting != kLz4Setting) VO_FAIL(nRet, RC_BAD_DATA);
             compressor = &m_lz4;
             break;
-        default:
-            VO_FAIL(nRet, RC_BAD_DATA);
+        default: VO_FAIL(nRet, RC_BAD_DATA);
         }
         if (Failed(nRet)) break;
         VO_CHECK(nRet, Append(compressor));
@@ -133,7 +132,8 @@ Result CCodecChain::Encode(const uint8_t* plain, uint32_t length, bool scratch, 
             // In place where the bytes are ours to change and the room is
             // there; otherwise into the work buffer the bytes are not in.
             const bool inFirst = current == m_first.Data();
-            const bool mine = inFirst ? m_first.Capacity() >= room : (scratch && current == plain && room == currentLength);
+            const bool mine =
+                inFirst ? m_first.Capacity() >= room : (scratch && current == plain && room == currentLength);
             uint8_t* out = nullptr;
             if (step.WorksInPlace() && mine) {
                 out = const_cast<uint8_t*>(current);
@@ -196,8 +196,8 @@ Result CCodecChain::RunDecode(uint8_t* stored, uint32_t storedLength, bool scrat
     return nRet;
 }
 
-Result CCodecChain::DecodeInto(uint8_t* stored, uint32_t storedLength, bool scratch, uint8_t* plain,
-                               uint32_t capacity, uint32_t plainLength) {
+Result CCodecChain::DecodeInto(uint8_t* stored, uint32_t storedLength, bool scratch, uint8_t* plain, uint32_t capacity,
+                               uint32_t plainLength) {
     Result nRet = RC_OK;
     do {
         if (!plain) VO_FAIL(nRet, RC_INVALID_ARG);

@@ -84,8 +84,7 @@ public:
     // memory, valid until its next call, or is `plain` itself when no step
     // changed it.  `plain` stays unchanged unless `scratch` says the caller
     // does not need it any more (the cipher then works in place when it can).
-    Result Encode(const uint8_t* plain, uint32_t length, bool scratch, const uint8_t** stored,
-                  uint32_t* storedLength);
+    Result Encode(const uint8_t* plain, uint32_t length, bool scratch, const uint8_t** stored, uint32_t* storedLength);
     // Decodes `storedLength` bytes into exactly `plainLength` bytes of
     // `plain` (capacity bytes; 0x001 when smaller).  `stored` is changed only
     // when `scratch` is true.  `plain` may be `stored` only when the chain

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kMaxLiteralRun = 32;
 constexpr size_t kMinMatch = 3;
-constexpr size_t kMaxShortMatch = 8;   // longest match without a length byte
+constexpr size_t kMaxShortMatch = 8;  // longest match without a length byte
 constexpr size_t kMaxMatch = 264;
 constexpr size_t kMaxDistance = 8192;
 constexpr uint32_t kLongMatchCode = 7;  // n == 7: a length byte follows
@@ -22,9 +22,7 @@ constexpr uint32_t kNoPosition = 0xFFFFFFFFu;
 // literals, and the first match sets the step back to one.
 constexpr unsigned kSkipShift = 5;
 
-inline uint32_t Read3(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
-}
+inline uint32_t Read3(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16); }
 
 inline uint32_t HashOf(uint32_t threeBytes) { return (threeBytes * 2654435761u) >> (32 - kHashBits); }
 
@@ -84,8 +82,8 @@ size_t FastLzCompress(const uint8_t* input, size_t length, uint8_t* output) {
         uint32_t& slot = lastSeen[HashOf(here)];
         const size_t candidate = slot;
         slot = static_cast<uint32_t>(pos);
-        const bool usable = candidate != kNoPosition && pos - candidate <= kMaxDistance &&
-                            Read3(input + candidate) == here;
+        const bool usable =
+            candidate != kNoPosition && pos - candidate <= kMaxDistance && Read3(input + candidate) == here;
         if (!usable) {
             pos += 1 + (misses++ >> kSkipShift);
             continue;

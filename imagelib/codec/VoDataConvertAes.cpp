@@ -20,7 +20,6 @@ constexpr uint32_t kCipherPiece = 1u << 30;
 // The cipher's own block; a stored unit holds two.
 constexpr uint32_t kCipherBlock = 16;
 
-
 const EVP_CIPHER* CbcCipherForKey(uint32_t keyBytes) {
     switch (keyBytes) {
     case 16: return EVP_aes_128_cbc();
@@ -37,9 +36,7 @@ inline Result CryptoError(const char* file, const char* func, int line) {
 
 }  // namespace
 
-void CVoDataConvertAes::CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const {
-    EVP_CIPHER_CTX_free(ctx);
-}
+void CVoDataConvertAes::CipherContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 uint64_t CVoDataConvertAes::Bound(uint64_t plainLength) {
     const uint64_t rounded = (plainLength + kStoredUnit - 1) / kStoredUnit * kStoredUnit;
@@ -174,7 +171,8 @@ Result CVoDataConvertAes::Revert(const uint8_t* input, uint32_t inputLength, uin
         VO_CHECK(nRet, BeginCipher(m_decrypt.get(), false));
         VO_CHECK(nRet, UpdateCipher(m_decrypt.get(), false, input, whole, output, &produced));
         uint32_t lastProduced = 0;
-        if (rest) VO_CHECK(nRet, UpdateCipher(m_decrypt.get(), false, input + whole, kCipherBlock, last, &lastProduced));
+        if (rest)
+            VO_CHECK(nRet, UpdateCipher(m_decrypt.get(), false, input + whole, kCipherBlock, last, &lastProduced));
         VO_CHECK(nRet, FinishCipher(m_decrypt.get(), false, last));
         if (produced != whole || lastProduced != (rest ? kCipherBlock : 0)) VO_FAIL(nRet, RC_FAILED);
         std::memcpy(output + whole, last, rest);

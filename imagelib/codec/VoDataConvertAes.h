@@ -59,8 +59,8 @@ public:
     // Decrypts the first plainLength bytes into `output` (may be `input`).  A
     // length that is not a non-zero multiple of 32 is refused (0x001), one
     // that is not Bound(plainLength) too (0x00C).
-    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
-                  uint32_t plainLength, const uint8_t** plain) override;
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity, uint32_t plainLength,
+                  const uint8_t** plain) override;
     uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
     bool WorksInPlace() const override { return true; }
 

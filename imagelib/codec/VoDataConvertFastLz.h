@@ -24,8 +24,8 @@ public:
                    const uint8_t** stored, uint32_t* storedLength) override;
     // 0x00C for a block that is unreadable, decodes short of plainLength, or
     // goes on past it.
-    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
-                  uint32_t plainLength, const uint8_t** plain) override;
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity, uint32_t plainLength,
+                  const uint8_t** plain) override;
     uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
 };
 

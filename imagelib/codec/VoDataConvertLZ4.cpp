@@ -32,9 +32,9 @@ Result CVoDataConvertLZ4::Convert(const uint8_t* input, uint32_t inputLength, ui
         if (bound <= 0 || capacity < Bound(inputLength)) VO_FAIL(nRet, RC_FAILED);
         // The stable block interface has one entry for every size: it picks
         // its small-input table on its own for inputs below 64 KiB.
-        const int packed = LZ4_compress_default(reinterpret_cast<const char*>(input),
-                                                reinterpret_cast<char*>(output + kLengthWordSize),
-                                                int(inputLength), bound);
+        const int packed =
+            LZ4_compress_default(reinterpret_cast<const char*>(input),
+                                 reinterpret_cast<char*>(output + kLengthWordSize), int(inputLength), bound);
         if (packed < 1) VO_FAIL(nRet, RC_FAILED);
         StoreLe32(output, uint32_t(packed));
         *stored = output;

@@ -27,8 +27,8 @@ public:
     // for an input shorter than the length word, a stated length beyond the
     // input, or a block that does not decode or would not fit; 0x00C for one
     // that decodes short of plainLength.
-    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
-                  uint32_t plainLength, const uint8_t** plain) override;
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity, uint32_t plainLength,
+                  const uint8_t** plain) override;
     uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
 };
 

@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 
-
 #include "frame/Trace.h"
 
 namespace imgmerge {
@@ -83,8 +82,8 @@ Result CVoDataConvertZlib::Revert(const uint8_t* input, uint32_t inputLength, ui
         // padding) are left alone, as a streaming inflate leaves them.  A
         // stream longer than plainLength does not fit and fails here.
         size_t usedIn = 0, produced = 0;
-        const libdeflate_result r = libdeflate_zlib_decompress_ex(m_decompressor, input, inputLength, output,
-                                                                  plainLength, &usedIn, &produced);
+        const libdeflate_result r =
+            libdeflate_zlib_decompress_ex(m_decompressor, input, inputLength, output, plainLength, &usedIn, &produced);
         if (r == LIBDEFLATE_SUCCESS) {
             if (produced != plainLength) VO_FAIL(nRet, RC_BAD_DATA);
             *plain = output;

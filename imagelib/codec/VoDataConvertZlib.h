@@ -50,8 +50,8 @@ public:
     // 0x00C when shorter).  A block that does not inflate is taken as stored
     // when it is at least plainLength long (*plain is then the input), else
     // it fails (0x001).  Only when prepared to decompress.
-    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity,
-                  uint32_t plainLength, const uint8_t** plain) override;
+    Result Revert(const uint8_t* input, uint32_t inputLength, uint8_t* output, uint32_t capacity, uint32_t plainLength,
+                  const uint8_t** plain) override;
     uint64_t StoredBound(uint32_t plainLength) const override { return Bound(plainLength); }
 
 private:

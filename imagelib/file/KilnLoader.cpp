@@ -8,9 +8,7 @@
 
 namespace imgmerge {
 
-IKiln* CreateKilnComponent() {
-    return CreateComponent<IKiln>("Kiln", kTypeIdKiln);
-}
+IKiln* CreateKilnComponent() { return CreateComponent<IKiln>("Kiln", kTypeIdKiln); }
 
 Result CKilnLoader::Init() {
     if (m_initialised) return VO_ERR(RC_NOT_READY);

@@ -208,8 +208,8 @@ Result CVoFile::Seek(uint32_t distanceLow, int32_t distanceHigh, uint32_t method
     do {
         if (!IsOpen()) VO_FAIL(nRet, RC_FAILED);
         if (method == VO_SEEK_BEGIN && distanceHigh < 0) VO_FAIL(nRet, RC_FAILED);
-        const int64_t distance = static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(distanceHigh)) << 32) |
-                                                      distanceLow);
+        const int64_t distance =
+            static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(distanceHigh)) << 32) | distanceLow);
         uint64_t position = 0;
         if (!plat::SetFilePointerEx(m_file, distance, method, &position)) VO_FAIL(nRet, RC_FAILED);
         if (newPosition) *newPosition = position;

@@ -30,7 +30,7 @@ uint32_t FlushErrorCode(uint32_t winError);
 struct VoOpenFlags {
     plat::Access access;
     plat::Creation creation;
-    bool unbuffered;  // where the path allows it
+    bool unbuffered;                                      // where the path allows it
     plat::FolderSync folderSync = plat::FolderSync::Now;  // of a file the open creates
 };
 // false for a mode outside 0..5.
@@ -49,8 +49,7 @@ public:
     // Always succeeds.
     Result Close() override;
     // Seeks from the beginning, then reads once; *read may be short at the end.
-    Result ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uint32_t length,
-                  uint32_t* read) override;
+    Result ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uint32_t length, uint32_t* read) override;
     // One read at the current position; a short read is a success.
     Result Read(void* buffer, uint32_t length, uint32_t* read) override;
     // ReadAt in one positioned read (no seek), which leaves the position
@@ -79,8 +78,8 @@ protected:
 
 private:
     plat::FileHandle m_file = plat::kInvalidHandle;
-    uint32_t m_fileNameBytes = 0;               // terminator included; 0 when closed
-    std::unique_ptr<char16_t[]> m_fileName;     // copy of the opened path
+    uint32_t m_fileNameBytes = 0;            // terminator included; 0 when closed
+    std::unique_ptr<char16_t[]> m_fileName;  // copy of the opened path
 };
 
 }  // namespace imgmerge

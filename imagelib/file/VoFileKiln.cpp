@@ -96,9 +96,7 @@ Result CVoFileKiln::Flush() {
     return RC_OK;
 }
 
-Result CVoFileKiln::GetFileName(char16_t*, uint32_t*) {
-    return RC_OK;
-}
+Result CVoFileKiln::GetFileName(char16_t*, uint32_t*) { return RC_OK; }
 
 Result CVoFileKiln::QueryInterface(uint32_t, void** out) {
     if (!out) return VO_ERR(RC_INVALID_ARG);

@@ -34,11 +34,11 @@ constexpr uint32_t kNoMedia = 0xFFFFFFFFu;
 #pragma pack(push, 1)
 // File request block (692 bytes), also head item 0x600004 of the file it names.
 struct VoFileRequest {
-    uint32_t fileNumber;          // filled in by the maker; kNoMoreFiles in the final notification
-    uint32_t hostValue;           // in: the previous file's value; out: the new file's
-    uint64_t sizeLimit;           // 0 = none
-    char16_t path[272];           // UTF-16, zero-terminated
-    uint32_t mediaId;             // kNoMedia = no media record
+    uint32_t fileNumber;  // filled in by the maker; kNoMoreFiles in the final notification
+    uint32_t hostValue;   // in: the previous file's value; out: the new file's
+    uint64_t sizeLimit;   // 0 = none
+    char16_t path[272];   // UTF-16, zero-terminated
+    uint32_t mediaId;     // kNoMedia = no media record
     uint8_t mediaDescription[128];
 };
 

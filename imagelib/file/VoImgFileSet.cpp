@@ -40,8 +40,7 @@ Result CVoImgFileSet::SetFileCallback(VoImgCallbackFn function, uintptr_t contex
 
 // Opens one image file with a reader (converters off) and reads what the set
 // needs of it: its image set record and its data zone.
-Result CVoImgFileSet::OpenFile(const char16_t* path, ComPtr<CVoImgReader>* reader, VoDataZone* zone,
-                               uint8_t* record) {
+Result CVoImgFileSet::OpenFile(const char16_t* path, ComPtr<CVoImgReader>* reader, VoDataZone* zone, uint8_t* record) {
     Result nRet = RC_OK;
     do {
         ComPtr<CVoImgReader> opened;

@@ -70,8 +70,7 @@ Result CVoImgReader::GetHeadVersion(uint32_t* version) {
     return nRet;
 }
 
-Result CVoImgReader::GetItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length,
-                             uint32_t fromHead) {
+Result CVoImgReader::GetItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length, uint32_t fromHead) {
     Result nRet = RC_OK;
     do {
         const CVoItemSet& items = fromHead ? m_head.Items() : m_tail.Items();
@@ -94,8 +93,7 @@ Result CVoImgReader::ReadData(uint64_t offset, void* buffer, uint32_t length, ui
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
         if (!buffer || length == 0 || !read) VO_FAIL(nRet, RC_INVALID_ARG);
-        if (offset > m_dataZone.dataLength || length > m_dataZone.dataLength - offset)
-            VO_FAIL(nRet, RC_INVALID_ARG);
+        if (offset > m_dataZone.dataLength || length > m_dataZone.dataLength - offset) VO_FAIL(nRet, RC_INVALID_ARG);
         const uint64_t fileOffset = m_dataZone.dataOffset + offset;
         uint32_t got = 0;
         if (m_diskFile) {

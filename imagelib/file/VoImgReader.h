@@ -31,8 +31,7 @@ public:
     // given, receives the item's length (0 when missing).  Succeeds only when
     // the item exists and `size` equals its length; otherwise 0x001, nothing
     // copied.  Ask with a null buffer and size 0 to learn the length.
-    virtual Result GetItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length,
-                           uint32_t fromHead);
+    virtual Result GetItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length, uint32_t fromHead);
     // Slot 8.  Reads [offset, offset + length) of the data area.  0x005 when not
     // initialised; 0x009 for null buffer or out, zero length, or a range beyond
     // the data length; 0x00C when fewer bytes arrive.

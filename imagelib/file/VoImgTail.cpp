@@ -72,8 +72,7 @@ Result CVoImgTail::Locate(IVoFile* file, uint64_t fileSize) {
         std::array<uint8_t, kLargeWindow> window;
         window.fill(kPaddingByte);
         uint32_t read = 0;
-        VO_CHECK(nRet, file->ReadAt(LowPart(windowStart), HighPart(windowStart), window.data(),
-                                    windowSize, &read));
+        VO_CHECK(nRet, file->ReadAt(LowPart(windowStart), HighPart(windowStart), window.data(), windowSize, &read));
         uint32_t trailerEnd = 0;
         VO_CHECK(nRet, FindTrailerEnd(window.data(), windowSize, &trailerEnd));
         const uint8_t* trailer = window.data() + trailerEnd - kTrailerSize;
@@ -146,8 +145,7 @@ Result CVoImgTail::CheckCrc() const {
     do {
         const size_t crcOffset = m_buffer.size() - kTrailerSize + kTrailCrc;
         const uint32_t stored = LoadLe32(m_buffer.data() + crcOffset);
-        if (VoCrc32WithZeroField(m_buffer.data(), m_buffer.size(), crcOffset) != stored)
-            VO_FAIL(nRet, RC_FAILED);
+        if (VoCrc32WithZeroField(m_buffer.data(), m_buffer.size(), crcOffset) != stored) VO_FAIL(nRet, RC_FAILED);
     } while (false);
     return nRet;
 }
@@ -167,8 +165,8 @@ Result CVoImgTail::LoadItems() {
         if (uint64_t{tableOffset} + tableLength > areaSize) VO_FAIL(nRet, RC_FAILED);
         if (uint64_t{payloadOffset} + payloadLength > areaSize) VO_FAIL(nRet, RC_FAILED);
         VO_CHECK(nRet, m_items.Init(false));
-        VO_CHECK(nRet, m_items.Load(m_buffer.data() + tableOffset, count, m_buffer.data() + payloadOffset,
-                                    payloadLength));
+        VO_CHECK(nRet,
+                 m_items.Load(m_buffer.data() + tableOffset, count, m_buffer.data() + payloadOffset, payloadLength));
         uint32_t zoneLength = 0;
         if (!m_items.Find(kItemDataZone, &zoneLength, nullptr) || zoneLength != sizeof(VoDataZone))
             VO_FAIL(nRet, RC_FAILED);

@@ -23,8 +23,8 @@ public:
     static constexpr uint32_t kTrailerSize = 16;
     static constexpr uint32_t kFixedSize = kDescriptorSize + kTrailerSize;  // 44
     // Bytes read from the end of a file to find the trailer.
-    static constexpr uint32_t kSmallWindow = 4096;   // files of 4096 bytes
-    static constexpr uint32_t kLargeWindow = 4112;   // larger files
+    static constexpr uint32_t kSmallWindow = 4096;  // files of 4096 bytes
+    static constexpr uint32_t kLargeWindow = 4112;  // larger files
 
     CVoImgTail() = default;
     CVoImgTail(const CVoImgTail&) = delete;

@@ -16,13 +16,9 @@ namespace {
 constexpr uint32_t kCacheAlignment = kImageAlignment;  // 4096
 }  // namespace
 
-CVoImgWriter::~CVoImgWriter() {
-    ReleaseAll();
-}
+CVoImgWriter::~CVoImgWriter() { ReleaseAll(); }
 
-void CVoImgWriter::CloseBeforeDelete() {
-    VO_TRACE_TEMP(Uninit());
-}
+void CVoImgWriter::CloseBeforeDelete() { VO_TRACE_TEMP(Uninit()); }
 
 Result CVoImgWriter::InitItemSetsAndFile(IVoFile* file) {
     Result nRet = RC_OK;
@@ -357,8 +353,8 @@ Result CVoImgWriter::ReopenAndWrite(const void* buffer, uint32_t length, uint32_
         if (size > m_writePosition + length) VO_FAIL(nRet, RC_WRITE_FAILED);
         const uint64_t back = size - m_writePosition;
         const int64_t distance = -static_cast<int64_t>(back);
-        VO_CHECK(nRet, m_file->Seek(LowPart(static_cast<uint64_t>(distance)),
-                                    HighPart(static_cast<uint64_t>(distance)), VO_SEEK_END, nullptr));
+        VO_CHECK(nRet, m_file->Seek(LowPart(static_cast<uint64_t>(distance)), HighPart(static_cast<uint64_t>(distance)),
+                                    VO_SEEK_END, nullptr));
         if (!buffer) VO_FAIL(nRet, RC_INVALID_ARG);
         uint32_t done = 0;
         VO_CHECK(nRet, m_file->Write(buffer, length, &done));

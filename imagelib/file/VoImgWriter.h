@@ -69,8 +69,7 @@ public:
     // Adds a copy of an item to the head (toHead != 0) or the tail set.  0x001
     // when not initialised, for null pointers, a zero length or an identifier
     // already in that set.  Head items count only until the head is written.
-    Result AddItem(uint32_t identifier, const void* payload, uint32_t length, uint32_t* written,
-                   uint32_t toHead);
+    Result AddItem(uint32_t identifier, const void* payload, uint32_t length, uint32_t* written, uint32_t toHead);
     // Writes the head first when it is not written yet, then the bytes.
     // 0x001 for a null buffer or out pointer.
     Result WriteData(const void* buffer, uint32_t length, uint32_t* written);

@@ -402,8 +402,8 @@ Result CVoMakerWriterSet::FinishVersion(const VoDataEntry& entry) {
         std::vector<uint64_t> lengths;
         try {
             versions = m_versionRecords;
-            versions.push_back(VoVersionRecord{m_identity, m_firstFileNumber, m_firstFileNumber + m_fileIndex,
-                                               m_streamPosition});
+            versions.push_back(
+                VoVersionRecord{m_identity, m_firstFileNumber, m_firstFileNumber + m_fileIndex, m_streamPosition});
             lengths = m_fileLengths;
             lengths.push_back(m_dataInFile);
         } catch (const std::bad_alloc&) {

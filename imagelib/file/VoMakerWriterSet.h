@@ -32,9 +32,7 @@ constexpr uint64_t kUnlimitedFileSize = 0xFFFFFFFFFFFFFFFFull;
 constexpr uint64_t kMinMaxFileSize = 0xA00000;  // 10 MiB
 
 // The maximum a value of item 0x200003 stands for.
-constexpr uint64_t MaxFileSizeOfItem(uint64_t value) {
-    return value <= kMinMaxFileSize ? kMinMaxFileSize : value;
-}
+constexpr uint64_t MaxFileSizeOfItem(uint64_t value) { return value <= kMinMaxFileSize ? kMinMaxFileSize : value; }
 
 class CVoMakerWriterSet {
 public:
@@ -84,8 +82,7 @@ public:
     // Appends to the data stream: the stream position of the first byte and
     // the bytes written.  `dataEntry`: this is the data entry of the version,
     // so the file must also hold the last file's tail.
-    Result WriteData(const void* buffer, uint32_t length, bool dataEntry, uint64_t* position,
-                     uint32_t* written);
+    Result WriteData(const void* buffer, uint32_t length, bool dataEntry, uint64_t* position, uint32_t* written);
     // Gives the current (last) file the version's tail items and closes it.
     Result FinishVersion(const VoDataEntry& entry);
 

@@ -10,12 +10,8 @@ namespace imgmerge {
 
 namespace {
 
-bool ByBlockAscending(const VoDataIndexRecord& a, const VoDataIndexRecord& b) {
-    return a.blockNumber < b.blockNumber;
-}
-bool ByPositionDescending(const VoDataIndexRecord& a, const VoDataIndexRecord& b) {
-    return a.position > b.position;
-}
+bool ByBlockAscending(const VoDataIndexRecord& a, const VoDataIndexRecord& b) { return a.blockNumber < b.blockNumber; }
+bool ByPositionDescending(const VoDataIndexRecord& a, const VoDataIndexRecord& b) { return a.position > b.position; }
 
 }  // namespace
 
@@ -45,8 +41,7 @@ Result CDataIndexTable::LoadSorted(const void* records, uint32_t bytes) {
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
-        if (bytes % sizeof(VoDataIndexRecord) != 0 || (bytes != 0 && !records))
-            VO_FAIL(nRet, RC_INVALID_ARG);
+        if (bytes % sizeof(VoDataIndexRecord) != 0 || (bytes != 0 && !records)) VO_FAIL(nRet, RC_INVALID_ARG);
         const size_t count = bytes / sizeof(VoDataIndexRecord);
         std::vector<VoDataIndexRecord> loaded;
         try {
@@ -142,10 +137,9 @@ Result CDataIndexTable::Lookup(uint32_t blockNumber, const VoDataIndexRecord** r
         if (m_order != Order::ByBlock) VO_CHECK(nRet, SortByBlock());
         if (m_records.empty()) break;
         const auto sortedEnd = m_records.begin() + m_sortedCount;
-        const auto it = std::lower_bound(m_records.begin(), sortedEnd, blockNumber,
-                                         [](const VoDataIndexRecord& r, uint32_t block) {
-                                             return r.blockNumber < block;
-                                         });
+        const auto it =
+            std::lower_bound(m_records.begin(), sortedEnd, blockNumber,
+                             [](const VoDataIndexRecord& r, uint32_t block) { return r.blockNumber < block; });
         if (it == sortedEnd || it->blockNumber != blockNumber) break;  // not stored
         m_cursorValid = true;
         m_cursorBlock = blockNumber;
@@ -163,10 +157,9 @@ Result CDataIndexTable::NextStored(uint32_t blockNumber, const VoDataIndexRecord
         if (!record) VO_FAIL(nRet, RC_INVALID_ARG);
         *record = nullptr;
         if (m_order != Order::ByBlock || m_sortedCount < m_records.size()) VO_CHECK(nRet, SortByBlock());
-        const auto it = std::lower_bound(m_records.begin(), m_records.end(), blockNumber,
-                                         [](const VoDataIndexRecord& r, uint32_t block) {
-                                             return r.blockNumber < block;
-                                         });
+        const auto it =
+            std::lower_bound(m_records.begin(), m_records.end(), blockNumber,
+                             [](const VoDataIndexRecord& r, uint32_t block) { return r.blockNumber < block; });
         if (it != m_records.end()) *record = &*it;
     } while (false);
     return nRet;
@@ -179,10 +172,9 @@ Result CDataIndexTable::Insert(const VoDataIndexRecord& record) {
         if (m_order == Order::ByPositionDesc) VO_FAIL(nRet, RC_FAILED);
         if (m_order == Order::ByBlock && m_sortedCount > 0) {
             const auto sortedEnd = m_records.begin() + m_sortedCount;
-            const auto it = std::lower_bound(m_records.begin(), sortedEnd, record.blockNumber,
-                                             [](const VoDataIndexRecord& r, uint32_t block) {
-                                                 return r.blockNumber < block;
-                                             });
+            const auto it =
+                std::lower_bound(m_records.begin(), sortedEnd, record.blockNumber,
+                                 [](const VoDataIndexRecord& r, uint32_t block) { return r.blockNumber < block; });
             if (it != sortedEnd && it->blockNumber == record.blockNumber) {
                 *it = record;
                 break;

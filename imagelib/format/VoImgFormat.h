@@ -20,8 +20,8 @@ constexpr uint32_t kMagicImageHead = MakeMagic("IMGF");   // head blob and tail 
 constexpr uint32_t kMagicDataEntry = MakeMagic("HMGF");   // data entry blob
 constexpr uint32_t kMagicVolDataExt = MakeMagic("GMGF");  // volume data ext blob
 
-constexpr uint32_t kImageFormatVersion = 0x00020000;      // heads and tails; readers accept it and above
-constexpr uint32_t kDataEntryVersion = 0x02000000;        // exactly this
+constexpr uint32_t kImageFormatVersion = 0x00020000;  // heads and tails; readers accept it and above
+constexpr uint32_t kDataEntryVersion = 0x02000000;    // exactly this
 
 // Writers pad every image file with 0xFF to a multiple of this.
 constexpr uint32_t kImageAlignment = 4096;
@@ -41,17 +41,17 @@ constexpr uint32_t kItemBackupFlag = 0x200005;       // u32
 // over every head item they do not look for; a version without it has a
 // wall-clock time of no known zone.
 constexpr uint32_t kItemUtcOffset = 0x200006;
-constexpr uint32_t kItemFileRequest = 0x600004;      // 692 bytes, differs per file
-constexpr uint32_t kItemBackupType = 0x600015;       // u32: 0x4000 incremental, 0x8000 differential
-constexpr uint32_t kItemBaseVersion = 0x600016;      // u32
+constexpr uint32_t kItemFileRequest = 0x600004;  // 692 bytes, differs per file
+constexpr uint32_t kItemBackupType = 0x600015;   // u32: 0x4000 incremental, 0x8000 differential
+constexpr uint32_t kItemBaseVersion = 0x600016;  // u32
 
 // Tail items; all but the data zone only in the last file of a version.
-constexpr uint32_t kItemVersionRecords = 0x200100;   // 32 bytes per version
-constexpr uint32_t kItemDataEntry = 0x200101;        // 16 bytes
-constexpr uint32_t kItemDataZone = 0x200103;         // 32 bytes, in every file
-constexpr uint32_t kItemFileLengths = 0x200202;      // u64 per image file
-constexpr uint32_t kItemMediaRecords = 0x600005;     // 140 bytes per media
-constexpr uint32_t kItemFilePositions = 0x600006;    // 16 bytes per file
+constexpr uint32_t kItemVersionRecords = 0x200100;  // 32 bytes per version
+constexpr uint32_t kItemDataEntry = 0x200101;       // 16 bytes
+constexpr uint32_t kItemDataZone = 0x200103;        // 32 bytes, in every file
+constexpr uint32_t kItemFileLengths = 0x200202;     // u64 per image file
+constexpr uint32_t kItemMediaRecords = 0x600005;    // 140 bytes per media
+constexpr uint32_t kItemFilePositions = 0x600006;   // 16 bytes per file
 
 // The records below are copied to and from files as they lie in memory.
 static_assert(std::endian::native == std::endian::little, "image records are little-endian");

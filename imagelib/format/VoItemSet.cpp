@@ -90,8 +90,7 @@ VoItem CVoItemSet::GetAt(uint32_t index) const {
     return VoItem{entry.identifier, entry.length, entry.payload};
 }
 
-Result CVoItemSet::Serialize(uint8_t* table, uint32_t count, uint8_t* payloads,
-                             uint32_t payloadLength) const {
+Result CVoItemSet::Serialize(uint8_t* table, uint32_t count, uint8_t* payloads, uint32_t payloadLength) const {
     Result nRet = RC_OK;
     do {
         if (count != Count() || payloadLength != m_totalLength) VO_FAIL(nRet, RC_FAILED);
@@ -108,8 +107,7 @@ Result CVoItemSet::Serialize(uint8_t* table, uint32_t count, uint8_t* payloads,
     return nRet;
 }
 
-Result CVoItemSet::Load(const uint8_t* table, uint32_t count, const uint8_t* payloads,
-                        uint32_t payloadLength) {
+Result CVoItemSet::Load(const uint8_t* table, uint32_t count, const uint8_t* payloads, uint32_t payloadLength) {
     Result nRet = RC_OK;
     do {
         if (!m_initialised || m_ownsPayloads) VO_FAIL(nRet, RC_FAILED);
@@ -138,8 +136,7 @@ Result CVoItemSet::Load(const uint8_t* table, uint32_t count, const uint8_t* pay
     return nRet;
 }
 
-Result CVoItemSet::BuildBlob(uint32_t magic, uint32_t version, const CVoItemSet& set,
-                             std::vector<uint8_t>& blob) {
+Result CVoItemSet::BuildBlob(uint32_t magic, uint32_t version, const CVoItemSet& set, std::vector<uint8_t>& blob) {
     Result nRet = RC_OK;
     do {
         if (!set.IsInitialised() || set.Count() == 0) VO_FAIL(nRet, RC_FAILED);

@@ -18,8 +18,8 @@
 
 namespace imgmerge {
 
-constexpr uint32_t kBlobHeaderSize = 44;    // fixed part of an item set blob
-constexpr uint32_t kItemEntrySize = 8;      // one table entry
+constexpr uint32_t kBlobHeaderSize = 44;  // fixed part of an item set blob
+constexpr uint32_t kItemEntrySize = 8;    // one table entry
 constexpr uint32_t kBlobCrcOffset = 12;
 
 // The first 16 bytes of a blob.
@@ -75,8 +75,7 @@ public:
 
     // A new blob of the set's items; refused (0x001) for an empty or
     // uninitialised set, 0x008 when it cannot be allocated.
-    static Result BuildBlob(uint32_t magic, uint32_t version, const CVoItemSet& set,
-                            std::vector<uint8_t>& blob);
+    static Result BuildBlob(uint32_t magic, uint32_t version, const CVoItemSet& set, std::vector<uint8_t>& blob);
     // Checks a blob (size >= 44, CRC, table and payload bounds) and loads its
     // items into `set`, which must be initialised without owning payloads and
     // then points into `blob`.  `header` (optional) receives the first 16 bytes.

@@ -36,15 +36,15 @@ constexpr uint32_t kVolKindFat = 2;
 constexpr uint32_t kVolKindNtfs = 3;
 
 // Walk orders of a data index.
-constexpr uint32_t kWalkByBlock = 1;            // ascending block number
-constexpr uint32_t kWalkByPositionDesc = 2;     // descending stream position
+constexpr uint32_t kWalkByBlock = 1;         // ascending block number
+constexpr uint32_t kWalkByPositionDesc = 2;  // descending stream position
 
 #pragma pack(push, 1)
 // How a zone cuts its sectors into blocks and units (sizes in bytes).
 struct VoBlockZoneInfo {
     uint32_t blockSize;
     uint32_t unitSize;
-    uint32_t headerSize;    // bytes of the per-block unit bitmap
+    uint32_t headerSize;  // bytes of the per-block unit bitmap
     uint32_t sectorSize;
     uint64_t firstSector;
     uint64_t lastSector;    // inclusive
@@ -55,10 +55,10 @@ struct VoBlockZoneInfo {
 // Element of item 0x400001: where a zone's stored data index lies.
 struct VoBlockZoneRecord {
     uint32_t zoneNumber;
-    uint32_t indexPlainSize;   // multiple of 24; 0 = no stored block, no data index
+    uint32_t indexPlainSize;  // multiple of 24; 0 = no stored block, no data index
     uint32_t indexStoredSize;
-    uint64_t indexPosition;    // stream position of the stored data index
-    uint32_t indexCrc;         // CRC-32 of the plain data index
+    uint64_t indexPosition;  // stream position of the stored data index
+    uint32_t indexCrc;       // CRC-32 of the plain data index
     VoBlockZoneInfo info;
 };
 
@@ -74,7 +74,7 @@ struct VoDataIndexRecord {
 // The descriptor of a FAT table map (element of item 0x400003) or of the NTFS
 // record map (item 0x400002).
 struct VoVolMapDescriptor {
-    uint32_t number;      // FAT: table index; NTFS: 0
+    uint32_t number;  // FAT: table index; NTFS: 0
     uint32_t plainSize;
     uint32_t storedSize;
     uint64_t position;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kPasswordCheckSize = 20;  // u32 encryption type, MD5 digest
 constexpr uint32_t kDigestOffset = 4;
-constexpr uint32_t kCompressionSize = 8;     // u32 method, u32 setting
+constexpr uint32_t kCompressionSize = 8;  // u32 method, u32 setting
 constexpr uint32_t kFromHead = 1;
 
 }  // namespace
@@ -76,8 +76,7 @@ Result CDataOperatorManager::SetKey(const char16_t* password, uint32_t byteLengt
         VO_CHECK(nRet, m_reader->GetItem(kItemPasswordCheck, check, kPasswordCheckSize, nullptr, kFromHead));
         uint8_t digest[kMd5DigestSize] = {};
         VO_CHECK(nRet, ComputeMd5Digest(password, byteLength, digest));
-        if (CRYPTO_memcmp(digest, check + kDigestOffset, kMd5DigestSize) != 0)
-            VO_FAIL(nRet, RC_PASSWORD_MISMATCH);
+        if (CRYPTO_memcmp(digest, check + kDigestOffset, kMd5DigestSize) != 0) VO_FAIL(nRet, RC_PASSWORD_MISMATCH);
         VO_CHECK(nRet, m_chain.AddCipher(password, byteLength));
     } while (false);
     return nRet;
@@ -139,8 +138,7 @@ Result CDataOperatorManager::GetConvertData(uint8_t* input, uint32_t length, uin
 }
 
 // The input may be overwritten: it is the caller's work memory.
-Result CDataOperatorManager::SetConvertData(uint8_t* input, uint32_t length, uint8_t** output,
-                                            uint32_t* outputLength) {
+Result CDataOperatorManager::SetConvertData(uint8_t* input, uint32_t length, uint8_t** output, uint32_t* outputLength) {
     Result nRet = RC_OK;
     do {
         if (!output) VO_FAIL(nRet, RC_INVALID_ARG);

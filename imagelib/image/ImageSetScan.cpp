@@ -116,8 +116,7 @@ Result CImageSetScan::ReadImageFile(const std::u16string& path, ImageSetFile* fi
         length = 0;
         reader->GetItem(kItemUtcOffset, nullptr, 0, &length, 1);
         file->hasUtcOffset = length == sizeof file->utcOffset;
-        if (file->hasUtcOffset)
-            VO_CHECK(nRet, reader->GetItem(kItemUtcOffset, &file->utcOffset, length, &length, 1));
+        if (file->hasUtcOffset) VO_CHECK(nRet, reader->GetItem(kItemUtcOffset, &file->utcOffset, length, &length, 1));
         file->path = path;
     } while (false);
     return nRet;
@@ -205,8 +204,8 @@ void CImageSetScan::KeepMembers(std::vector<Candidate>* readable) {
         if (!m_files.empty() && m_files.back().zone.fileNumber == m.first.zone.fileNumber) {
             TraceAt(VO_HERE, u"%S %S %d duplicate image file number %u: %s", m.first.zone.fileNumber,
                     m.first.path.c_str());
-            m_rejected.push_back({m.first.path, ImageSetRejectedFile::kDuplicate, RC_OK, m.second,
-                                  m.first.zone.fileNumber});
+            m_rejected.push_back(
+                {m.first.path, ImageSetRejectedFile::kDuplicate, RC_OK, m.second, m.first.zone.fileNumber});
             continue;
         }
         m_files.push_back(std::move(m.first));
@@ -226,8 +225,8 @@ void CImageSetScan::DropUnfinished() {
         std::u16string dir, leaf;
         SplitPath(f.path, &dir, &leaf);
         uint32_t n = 0;
-        m_rejected.push_back({f.path, ImageSetRejectedFile::kUnfinished, MakeResult(__LINE__, MODULE_MERGE,
-                                                                                    RC_VERSION_OUT_OF_RANGE),
+        m_rejected.push_back({f.path, ImageSetRejectedFile::kUnfinished,
+                              MakeResult(__LINE__, MODULE_MERGE, RC_VERSION_OUT_OF_RANGE),
                               IsImageFileName(leaf, m_name, &n), f.zone.fileNumber});
     }
     m_files.swap(kept);

@@ -30,11 +30,11 @@ using ImageSetRecord = std::array<uint8_t, kImageSetRecordSize>;
 // One readable image file of the set.
 struct ImageSetFile {
     std::u16string path;
-    VoDataZone zone{};          // tail item 0x200103: file and version number, data slice
-    bool lastOfVersion = false; // its tail holds the version records (item 0x200100)
-    uint32_t backupType = 0;    // head item 0x600015, 0 for a full backup
-    bool hasUtcOffset = false;  // head item 0x200006 of 4 bytes is there
-    int32_t utcOffset = 0;      // its value: seconds east of UTC of the version time
+    VoDataZone zone{};           // tail item 0x200103: file and version number, data slice
+    bool lastOfVersion = false;  // its tail holds the version records (item 0x200100)
+    uint32_t backupType = 0;     // head item 0x600015, 0 for a full backup
+    bool hasUtcOffset = false;   // head item 0x200006 of 4 bytes is there
+    int32_t utcOffset = 0;       // its value: seconds east of UTC of the version time
     uint64_t fileSize = 0;
 };
 

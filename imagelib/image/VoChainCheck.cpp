@@ -110,8 +110,7 @@ void CVoChainCheck::CheckNewest(const File& newest) {
              0);
     if (m_lengths.size() != uint64_t{newest.zone.fileNumber} + 1)
         Note(newest, kFieldFileLengths,
-             "it lists " + Num(m_lengths.size()) + " file(s), but the file is number " +
-                 Num(newest.zone.fileNumber),
+             "it lists " + Num(m_lengths.size()) + " file(s), but the file is number " + Num(newest.zone.fileNumber),
              0);
     uint64_t position = 0;
     for (const uint64_t length : m_lengths) {
@@ -161,8 +160,8 @@ void CVoChainCheck::CheckZone(const File& file, const File& newest) {
              touched);
     if (m_recordsSound && zone.versionNumber != owner)
         Note(file, kFieldDataZone,
-             "it says the file belongs to version " + Num(zone.versionNumber) +
-                 ", but the version records give file " + Num(zone.fileNumber) + " to version " + Num(owner),
+             "it says the file belongs to version " + Num(zone.versionNumber) + ", but the version records give file " +
+                 Num(zone.fileNumber) + " to version " + Num(owner),
              touched);
     if (zone.fileNumber >= m_lengths.size()) return;
     if (m_lengths[zone.fileNumber] != zone.dataLength)

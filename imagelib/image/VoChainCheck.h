@@ -24,7 +24,7 @@ namespace imgmerge {
 
 // One field that disagrees with the rest of the chain.
 struct VoChainDamage {
-    std::u16string path;        // the file that holds the field
+    std::u16string path;  // the file that holds the field
     uint32_t fileNumber = 0;
     const char* field = "";     // the item, as kFieldVersionRecords and the like name it
     std::string text;           // what disagrees, as a plain sentence

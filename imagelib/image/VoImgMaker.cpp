@@ -31,9 +31,7 @@ struct PasswordCheckItem {
 static_assert(sizeof(CompressionItem) == 8);
 static_assert(sizeof(PasswordCheckItem) == 20);
 
-bool HasPassword(const char16_t* password, uint32_t passwordBytes) {
-    return password != nullptr && passwordBytes > 0;
-}
+bool HasPassword(const char16_t* password, uint32_t passwordBytes) { return password != nullptr && passwordBytes > 0; }
 
 template <class Creator>
 Result MakeCreator(uint32_t volume, CVoVolDataMaker* maker, IVOCommon** object) {
@@ -184,8 +182,7 @@ Result CVoImgMaker::ReadSetting(CVoImgReader* previous, uint32_t* setting) {
     return nRet;
 }
 
-Result CVoImgMaker::CreateNextImage(const char16_t* previousPath, const char16_t* password,
-                                    uint32_t passwordBytes) {
+Result CVoImgMaker::CreateNextImage(const char16_t* previousPath, const char16_t* password, uint32_t passwordBytes) {
     if (m_initialised) return VO_ERR(RC_FAILED);
     if (!previousPath) return VO_ERR(RC_INVALID_ARG);
     Result nRet = RC_OK;
@@ -245,15 +242,9 @@ Result CVoImgMaker::GetVolCreator(uint32_t volume, uint32_t kind, IVOCommon** ob
         *object = nullptr;
         if (!m_initialised) VO_FAIL(nRet, RC_FAILED);
         switch (kind) {
-        case kVolKindNor:
-            VO_CHECK(nRet, MakeCreator<CVoVolNorCreator>(volume, m_volumeData, object));
-            break;
-        case kVolKindFat:
-            VO_CHECK(nRet, MakeCreator<CVoVolFatCreator>(volume, m_volumeData, object));
-            break;
-        case kVolKindNtfs:
-            VO_CHECK(nRet, MakeCreator<CVoVolNtfsCreator>(volume, m_volumeData, object));
-            break;
+        case kVolKindNor: VO_CHECK(nRet, MakeCreator<CVoVolNorCreator>(volume, m_volumeData, object)); break;
+        case kVolKindFat: VO_CHECK(nRet, MakeCreator<CVoVolFatCreator>(volume, m_volumeData, object)); break;
+        case kVolKindNtfs: VO_CHECK(nRet, MakeCreator<CVoVolNtfsCreator>(volume, m_volumeData, object)); break;
         case kMakerKindConvertOperator: {
             ComPtr<CVoDataConvertOperator> op(new (std::nothrow) CVoDataConvertOperator());
             if (!op) VO_FAIL(nRet, RC_NO_MEMORY);
@@ -261,8 +252,7 @@ Result CVoImgMaker::GetVolCreator(uint32_t volume, uint32_t kind, IVOCommon** ob
             *object = op.Detach();
             break;
         }
-        default:
-            VO_FAIL(nRet, RC_FAILED);
+        default: VO_FAIL(nRet, RC_FAILED);
         }
     } while (false);
     return nRet;

@@ -32,20 +32,20 @@ constexpr uint32_t kMaxCompressionSetting = 9;
 constexpr uint32_t kEncryptionTypeLimit = 4;
 
 struct IMGMERGE_INTERFACE IVoImgMaker : IVOCommon {
-    virtual Result AddImageFile(const char16_t* path) = 0;                                        // 4
+    virtual Result AddImageFile(const char16_t* path) = 0;  // 4
     virtual Result CreateImage(uint32_t setting, const char16_t* password, uint32_t passwordBytes,
-                               uint32_t encryptionType) = 0;                                      // 5
+                               uint32_t encryptionType) = 0;  // 5
     virtual Result CreateNextImage(const char16_t* previousPath, const char16_t* password,
-                                   uint32_t passwordBytes) = 0;                                   // 6
-    virtual Result Finish() = 0;                                                                  // 7
+                                   uint32_t passwordBytes) = 0;  // 6
+    virtual Result Finish() = 0;                                 // 7
     virtual Result SetImgItem(uint32_t identifier, const void* payload, uint32_t length,
-                              uint32_t* written) = 0;                                             // 8
-    virtual Result AddVolume(uint32_t* volume) = 0;                                               // 9
-    virtual Result GetVolCreator(uint32_t volume, uint32_t kind, IVOCommon** object) = 0;         // 10
-    virtual Result SetCallback(VoImgCallbackFn function, uintptr_t context) = 0;                  // 11
+                              uint32_t* written) = 0;                                      // 8
+    virtual Result AddVolume(uint32_t* volume) = 0;                                        // 9
+    virtual Result GetVolCreator(uint32_t volume, uint32_t kind, IVOCommon** object) = 0;  // 10
+    virtual Result SetCallback(VoImgCallbackFn function, uintptr_t context) = 0;           // 11
     // 16-byte version identity record whose first 8 bytes (the time) are
     // used, or null for the local time.
-    virtual Result SetImgTime(const void* identity) = 0;                                          // 12
+    virtual Result SetImgTime(const void* identity) = 0;  // 12
 };
 
 class CVoImgMaker : public CInterfaceImpl<IVoImgMaker> {
@@ -85,8 +85,7 @@ protected:
 
 private:
     Result BeginCreate();
-    Result SetUpConverters(uint32_t setting, const char16_t* password, uint32_t passwordBytes,
-                           uint32_t encryptionType);
+    Result SetUpConverters(uint32_t setting, const char16_t* password, uint32_t passwordBytes, uint32_t encryptionType);
     Result SetCompressionItem(const VoCompression& compression);
     Result SetPasswordCheckItem(const char16_t* password, uint32_t passwordBytes, uint32_t encryptionType);
     Result CheckPassword(CVoImgReader* previous, const char16_t* password, uint32_t passwordBytes);

@@ -27,7 +27,7 @@ namespace {
 
 constexpr uint32_t kPasswordCheckSize = 20;  // u32 encryption type, MD5 digest
 constexpr uint32_t kDigestOffset = 4;
-constexpr uint32_t kCompressionSize = 8;     // u32 method, u32 setting
+constexpr uint32_t kCompressionSize = 8;  // u32 method, u32 setting
 constexpr uint32_t kRecordSize = sizeof(VoVersionRecord);
 
 // The zone list of an accessor (the first call is the size query).
@@ -66,9 +66,7 @@ void CVoImgUser::ReleaseVolData() {
     m_volData = nullptr;
 }
 
-Result CVoImgUser::AddImageFile(const char16_t* path) {
-    return VO_TRACED(m_files.AddImageFile(path));
-}
+Result CVoImgUser::AddImageFile(const char16_t* path) { return VO_TRACED(m_files.AddImageFile(path)); }
 
 Result CVoImgUser::SetFileCallback(VoImgCallbackFn function, uintptr_t context) {
     Result nRet = RC_OK;
@@ -189,8 +187,7 @@ Result CVoImgUser::GetVolumeCount(uint32_t* count) {
     return nRet;
 }
 
-Result CVoImgUser::GetVolumeItem(uint32_t volume, uint32_t identifier, void* buffer, uint32_t size,
-                                 uint32_t* length) {
+Result CVoImgUser::GetVolumeItem(uint32_t volume, uint32_t identifier, void* buffer, uint32_t size, uint32_t* length) {
     Result nRet = RC_OK;
     do {
         if (!m_open) VO_FAIL(nRet, RC_NOT_READY);
@@ -268,8 +265,7 @@ Result CVoImgUser::CheckStoredBlock(const VoStoredBlock& block) {
     return nRet;
 }
 
-Result CVoImgUser::CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32_t block,
-                              const VoBlockZoneInfo& info) {
+Result CVoImgUser::CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32_t block, const VoBlockZoneInfo& info) {
     Result nRet = RC_OK;
     do {
         // A block beyond the zone's highest is damage of the index.
@@ -282,8 +278,8 @@ Result CVoImgUser::CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32
         if (length % info.unitSize != 0 || length > info.blockSize) VO_FAIL(nRet, RC_BAD_DATA);
         // The record's bytes must lie in this version's files, whoever decodes them.
         VO_CHECK(nRet, m_volData->CheckStoredLengths(record.position, record.plainSize, record.storedSize));
-        const VoStoredBlock stored{record.position, record.storedSize, record.plainSize, record.dataCrc,
-                                   info.headerSize, info.unitSize};
+        const VoStoredBlock stored{record.position, record.storedSize, record.plainSize,
+                                   record.dataCrc,  info.headerSize,   info.unitSize};
         if (!m_memo) {
             nRet = VO_TRACED(CheckStoredBlock(stored));
             break;
@@ -293,9 +289,7 @@ Result CVoImgUser::CheckBlock(CVoVolNorAccessor* accessor, uint32_t zone, uint32
         case IVoBlockCheckMemo::Answer::Known:
             nRet = known;  // traced where it was found
             break;
-        case IVoBlockCheckMemo::Answer::Skip:
-            ++m_checkSkipped;
-            break;
+        case IVoBlockCheckMemo::Answer::Skip: ++m_checkSkipped; break;
         case IVoBlockCheckMemo::Answer::Decode:
             nRet = VO_TRACED(CheckStoredBlock(stored));
             m_memo->Record(stored, nRet);

@@ -32,18 +32,18 @@ class CVoVolNorAccessor;
 using VoCheckProgressFn = Result (*)(uint64_t done, uint64_t total);
 
 struct IMGMERGE_INTERFACE IVoImgUser : IVOCommon {
-    virtual Result AddImageFile(const char16_t* path) = 0;                                          // 4
-    virtual Result GetVersionRecords(void* buffer, uint32_t capacity, uint32_t* count) = 0;         // 5
-    virtual Result SelectLastFile(uint32_t fileNumber) = 0;                                         // 6
-    virtual Result Open(const char16_t* password, uint32_t passwordBytes) = 0;                      // 7
-    virtual Result Close() = 0;                                                                     // 8
-    virtual Result GetItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length) = 0; // 9
-    virtual Result CheckImage(VoCheckProgressFn progress) = 0;                                      // 10
-    virtual Result GetVolumeCount(uint32_t* count) = 0;                                             // 11
+    virtual Result AddImageFile(const char16_t* path) = 0;                                           // 4
+    virtual Result GetVersionRecords(void* buffer, uint32_t capacity, uint32_t* count) = 0;          // 5
+    virtual Result SelectLastFile(uint32_t fileNumber) = 0;                                          // 6
+    virtual Result Open(const char16_t* password, uint32_t passwordBytes) = 0;                       // 7
+    virtual Result Close() = 0;                                                                      // 8
+    virtual Result GetItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length) = 0;  // 9
+    virtual Result CheckImage(VoCheckProgressFn progress) = 0;                                       // 10
+    virtual Result GetVolumeCount(uint32_t* count) = 0;                                              // 11
     virtual Result GetVolumeItem(uint32_t volume, uint32_t identifier, void* buffer, uint32_t size,
-                                 uint32_t* length) = 0;                                             // 12
-    virtual Result GetVolAccessor(uint32_t volume, uint32_t kind, IVoVolNorAccessor** accessor) = 0; // 13
-    virtual Result SetFileCallback(VoImgCallbackFn function, uintptr_t context) = 0;                // 14
+                                 uint32_t* length) = 0;                                               // 12
+    virtual Result GetVolAccessor(uint32_t volume, uint32_t kind, IVoVolNorAccessor** accessor) = 0;  // 13
+    virtual Result SetFileCallback(VoImgCallbackFn function, uintptr_t context) = 0;                  // 14
 };
 
 class CVoImgUser : public CInterfaceImpl<IVoImgUser> {
@@ -72,8 +72,7 @@ public:
     Result CheckImage(VoCheckProgressFn progress) override;
     Result GetVolumeCount(uint32_t* count) override;
     // An item of a volume's data ext, through a plain accessor; 0x005 when not open.
-    Result GetVolumeItem(uint32_t volume, uint32_t identifier, void* buffer, uint32_t size,
-                         uint32_t* length) override;
+    Result GetVolumeItem(uint32_t volume, uint32_t identifier, void* buffer, uint32_t size, uint32_t* length) override;
     // Kind 1 plain, 2 FAT, 3 NTFS; the caller owns one reference.
     Result GetVolAccessor(uint32_t volume, uint32_t kind, IVoVolNorAccessor** accessor) override;
     // Every accessor made afterwards gets (context, function).  0x001 for null.
@@ -84,7 +83,9 @@ public:
     size_t FileCount() const { return m_files.FileCount(); }
     // The data zone of a held image file, by its file number, as its tail
     // gave it when the file was added; 0x005 for a file not held.
-    Result GetFileDataZone(uint32_t fileNumber, VoDataZone* zone) const { return m_files.GetDataZone(fileNumber, zone); }
+    Result GetFileDataZone(uint32_t fileNumber, VoDataZone* zone) const {
+        return m_files.GetDataZone(fileNumber, zone);
+    }
     // A tail item of the current file (the Ex queries read those).
     Result GetTailItem(uint32_t identifier, void* buffer, uint32_t size, uint32_t* length);
     // The volume data of the version shown; null when not open.

@@ -34,14 +34,12 @@ Result CVoDataConvertOperator::Uninit() {
     return RC_OK;
 }
 
-Result CVoDataConvertOperator::Convert(const void* header, uint32_t headerLength, const void* data,
-                                       uint32_t dataLength, uint32_t* storedLength, uint32_t* plainLength,
-                                       uint64_t* position) {
+Result CVoDataConvertOperator::Convert(const void* header, uint32_t headerLength, const void* data, uint32_t dataLength,
+                                       uint32_t* storedLength, uint32_t* plainLength, uint64_t* position) {
     Result nRet = RC_OK;
     do {
         if (!m_maker) VO_FAIL(nRet, RC_NOT_READY);
-        if (!header || headerLength == 0 || !data || dataLength == 0 || !storedLength || !plainLength ||
-            !position)
+        if (!header || headerLength == 0 || !data || dataLength == 0 || !storedLength || !plainLength || !position)
             VO_FAIL(nRet, RC_BAD_CONVERTER);
         const uint64_t joined = uint64_t{headerLength} + dataLength;
         if (joined > 0xFFFFFFFFull) VO_FAIL(nRet, RC_BAD_CONVERTER);

@@ -45,8 +45,7 @@ Result CVoVolDataMaker::Uninit() {
     return RC_OK;
 }
 
-Result CVoVolDataMaker::InitChain(const VoCompression* compression, const char16_t* password,
-                                  uint32_t passwordBytes) {
+Result CVoVolDataMaker::InitChain(const VoCompression* compression, const char16_t* password, uint32_t passwordBytes) {
     return VO_TRACED(m_chain.Init(CodecDirection::Encode, compression, password, passwordBytes));
 }
 
@@ -79,8 +78,8 @@ Result CVoVolDataMaker::Append(const void* buffer, uint32_t length, bool dataEnt
     return nRet;
 }
 
-Result CVoVolDataMaker::EncodeAndAppend(const void* buffer, uint32_t length, bool overwritable,
-                                        uint32_t* storedLength, uint64_t* position) {
+Result CVoVolDataMaker::EncodeAndAppend(const void* buffer, uint32_t length, bool overwritable, uint32_t* storedLength,
+                                        uint64_t* position) {
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);

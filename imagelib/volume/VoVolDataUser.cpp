@@ -33,8 +33,7 @@ Result CVoVolDataUser::Uninit() {
     return RC_OK;
 }
 
-Result CVoVolDataUser::InitChain(const VoCompression* compression, const char16_t* password,
-                                 uint32_t passwordBytes) {
+Result CVoVolDataUser::InitChain(const VoCompression* compression, const char16_t* password, uint32_t passwordBytes) {
     return VO_TRACED(m_chain.Init(CodecDirection::Decode, compression, password, passwordBytes));
 }
 
@@ -79,8 +78,7 @@ Result CVoVolDataUser::LoadDataEntry() {
         VO_CHECK(nRet, m_volumes.Init(false));
         VoBlobHeader header{};
         VO_CHECK(nRet, CVoItemSet::ParseBlob(m_entry.Data(), entry.plainLength, m_volumes, &header));
-        if (header.magic != kMagicDataEntry || header.version != kDataEntryVersion ||
-            header.size != entry.plainLength)
+        if (header.magic != kMagicDataEntry || header.version != kDataEntryVersion || header.size != entry.plainLength)
             VO_FAIL(nRet, RC_FAILED);
     } while (false);
     return nRet;

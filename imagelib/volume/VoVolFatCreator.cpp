@@ -110,9 +110,9 @@ Result CVoVolFatCreator::FinishFat() {
         for (uint32_t i = 0; i < m_tables.size() && Succeeded(nRet); ++i) nRet = VO_TRACED(BuildTable(i));
         if (Failed(nRet)) break;
         uint32_t written = 0;
-        VO_CHECK(nRet, m_nor->SetInfo(kItemFatTableMaps, m_descriptors.data(),
-                                      static_cast<uint32_t>(m_descriptors.size() * sizeof(VoVolMapDescriptor)),
-                                      &written));
+        VO_CHECK(nRet,
+                 m_nor->SetInfo(kItemFatTableMaps, m_descriptors.data(),
+                                static_cast<uint32_t>(m_descriptors.size() * sizeof(VoVolMapDescriptor)), &written));
         std::vector<std::vector<std::pair<uint32_t, uint32_t>>>().swap(m_tables);
         m_fatFinished = true;
     } while (false);

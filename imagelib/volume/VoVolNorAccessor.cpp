@@ -257,8 +257,7 @@ Result CVoVolNorAccessor::FindRecord(uint32_t zone, uint32_t blockNumber, const 
     return VO_TRACED(table.Lookup(blockNumber, record));
 }
 
-Result CVoVolNorAccessor::GetBlockInfo(uint32_t zone, uint32_t blockNumber, uint32_t* dataCrc,
-                                       uint32_t* dataLength) {
+Result CVoVolNorAccessor::GetBlockInfo(uint32_t zone, uint32_t blockNumber, uint32_t* dataCrc, uint32_t* dataLength) {
     Result nRet = RC_OK;
     do {
         if (!dataCrc || !dataLength) VO_FAIL(nRet, RC_INVALID_ARG);
@@ -301,8 +300,7 @@ Result CVoVolNorAccessor::ReadPlainBlock(const Zone& zone, const VoDataIndexReco
     Result nRet = RC_OK;
     do {
         // A block is its header and at most a block of units.
-        if (record.plainSize < zone.info.headerSize ||
-            record.plainSize - zone.info.headerSize > zone.info.blockSize)
+        if (record.plainSize < zone.info.headerSize || record.plainSize - zone.info.headerSize > zone.info.blockSize)
             VO_FAIL(nRet, RC_BAD_DATA);
         VO_CHECK(nRet, m_user->CheckStoredLengths(record.position, record.plainSize, record.storedSize));
         if (!into.Reserve(uint64_t{std::max(record.plainSize, record.storedSize)} + CVoVolDataUser::kConvertSlack))
@@ -583,8 +581,8 @@ Result CVoVolNorAccessor::ReadBlockSectors(uint32_t zone, uint64_t block, uint64
 
 // `count` sectors from `first`, all served by one zone, block by block;
 // *done advances past each block read, so a failure knows how far it came.
-Result CVoVolNorAccessor::ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out,
-                                          uint32_t* done, uint32_t* found) {
+Result CVoVolNorAccessor::ReadZoneSectors(uint32_t zone, uint64_t first, uint32_t count, uint8_t* out, uint32_t* done,
+                                          uint32_t* found) {
     auto readBlock = [&](uint64_t block, uint64_t inBlock, uint32_t sectors) -> Result {
         const Result r = ReadBlockSectors(zone, block, inBlock, sectors, out, found);
         if (Succeeded(r)) {
@@ -643,10 +641,8 @@ Result CVoVolNorAccessor::MapSectors(uint64_t firstSector, uint32_t sectorCount,
             const uint32_t readable = NumberedSectors(firstSector, sectorCount);
             auto mapRun = [&](uint64_t sector, uint32_t run, uint32_t zone) -> Result {
                 Result r = RC_OK;
-                if (zone == kNoZone)
-                    pieces->push_back(NoZonePiece(sector, run));
-                else
-                    r = MapZoneSectors(zone, sector, run, pieces);
+                if (zone == kNoZone) pieces->push_back(NoZonePiece(sector, run));
+                else r = MapZoneSectors(zone, sector, run, pieces);
                 return r;
             };
             VO_CHECK(nRet, ForEachZoneRun(firstSector, readable, mapRun));

@@ -37,7 +37,7 @@ constexpr uint32_t kBlockCrcReportCode = 0x080F300C;
 // A stretch of a volume's sectors that one block of one zone serves, or that
 // no stored block serves (zeros), as ReadSectors would read it.
 struct VoSectorPiece {
-    uint64_t firstSector = 0;    // of the volume
+    uint64_t firstSector = 0;  // of the volume
     uint32_t sectorCount = 0;
     uint32_t zone = 0;           // with `stored`: the zone of the block
     uint32_t sectorInBlock = 0;  // with `stored`: the piece's first sector within its block
@@ -103,8 +103,8 @@ public:
     // The block as stored, unconverted.  The buffer must hold its stored size
     // (else code 8).  Read failures come back unchanged (0x970 for a block in
     // an image file that is not open).
-    Result ReadStoredBlock(uint32_t zone, uint32_t blockNumber, void* buffer, uint32_t bufferSize,
-                           uint32_t* dataCrc, uint32_t* plainSize, uint32_t* storedSize);
+    Result ReadStoredBlock(uint32_t zone, uint32_t blockNumber, void* buffer, uint32_t bufferSize, uint32_t* dataCrc,
+                           uint32_t* plainSize, uint32_t* storedSize);
     // Stored bytes [position, position + length) of the data stream as they
     // lie, so that a run of blocks stored back to back is read at once.  The
     // span must lie in one image file's data (0x00C otherwise); read failures

@@ -20,9 +20,7 @@ bool IsValidBlockZoneInfo(const VoBlockZoneInfo& info) {
     return info.firstSector <= info.lastSector;
 }
 
-CVoVolNorCreator::~CVoVolNorCreator() {
-    Uninit();
-}
+CVoVolNorCreator::~CVoVolNorCreator() { Uninit(); }
 
 void CVoVolNorCreator::Uninit() {
     ReleaseZones();
@@ -35,9 +33,7 @@ void CVoVolNorCreator::Uninit() {
     m_initialised = false;
 }
 
-void CVoVolNorCreator::ReleaseZones() {
-    std::vector<Zone>().swap(m_zones);
-}
+void CVoVolNorCreator::ReleaseZones() { std::vector<Zone>().swap(m_zones); }
 
 Result CVoVolNorCreator::QueryInterface(uint32_t interfaceId, void** out) {
     if (!out || interfaceId != kIidVolNorCreator) return VO_ERR(RC_FAILED);
@@ -231,7 +227,8 @@ Result CVoVolNorCreator::FinishAs(uint32_t version) {
         } catch (const std::bad_alloc&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
-        for (uint32_t i = 0; i < ZoneCount() && Succeeded(nRet); ++i) nRet = VO_TRACED(BuildZoneRecord(i, m_zones[i], &records[i]));
+        for (uint32_t i = 0; i < ZoneCount() && Succeeded(nRet); ++i)
+            nRet = VO_TRACED(BuildZoneRecord(i, m_zones[i], &records[i]));
         if (Failed(nRet)) break;
         uint32_t written = 0;
         VO_CHECK(nRet, SetInfo(kItemBlockZones, records.data(),
@@ -245,8 +242,6 @@ Result CVoVolNorCreator::FinishAs(uint32_t version) {
     return nRet;
 }
 
-Result CVoVolNorCreator::Finish() {
-    return VO_TRACED(FinishAs(kVolDataExtVersionNor));
-}
+Result CVoVolNorCreator::Finish() { return VO_TRACED(FinishAs(kVolDataExtVersionNor)); }
 
 }  // namespace imgmerge

@@ -40,6 +40,5 @@ constexpr uint32_t kTypeIdImgMerger = 0xF3000;
 }  // namespace imgmerge
 
 // The exports of a component library.
-using VOCreateObjectFn = imgmerge::Result (*)(uint32_t version, uint32_t typeId,
-                                              imgmerge::IVoCreator** factory);
+using VOCreateObjectFn = imgmerge::Result (*)(uint32_t version, uint32_t typeId, imgmerge::IVoCreator** factory);
 using VOCanUnloadNowFn = uint32_t (*)();

@@ -27,7 +27,10 @@ struct IOther : IVOCommon {};
 
 class CProbeObject : public IProbe {
 public:
-    uint32_t Release() override { delete this; return 0; }
+    uint32_t Release() override {
+        delete this;
+        return 0;
+    }
     uint32_t AddRef() override { return 0; }
     Result QueryInterface(uint32_t, void**) override { return RC_UNSUPPORTED; }
 };
@@ -37,7 +40,10 @@ template <class I>
 class CFakeFactory : public CVoBaseCreator<I> {
 public:
     explicit CFakeFactory(uint32_t typeId) : m_typeId(typeId) {}
-    uint32_t Release() override { ++releases; return 0; }
+    uint32_t Release() override {
+        ++releases;
+        return 0;
+    }
     uint32_t AddRef() override { return 0; }
     Result QueryInterface(uint32_t, void**) override { return RC_UNSUPPORTED; }
     uint32_t GetTypeId() override { return m_typeId; }
@@ -145,9 +151,7 @@ TEST(LoadComponentExport, RefusesNamesTooLongForAModuleName) {
 fs::path BuiltScribe() { return fs::path(IMGMERGE_BUILD_DIR) / "lib" / "libScribe.so"; }
 
 // Where the loader looks first: the folder of the code that holds it.
-fs::path LoaderFolder() {
-    return plat::ModuleFolderOf(reinterpret_cast<const void*>(&LoadComponentExport));
-}
+fs::path LoaderFolder() { return plat::ModuleFolderOf(reinterpret_cast<const void*>(&LoadComponentExport)); }
 
 // Removes a file when the scope ends.
 struct RemoveAtEnd {

@@ -80,7 +80,9 @@ struct CNameProbe {
     std::string Member() const { return QualifiedFunctionName(__PRETTY_FUNCTION__); }
     static std::string Static() { return QualifiedFunctionName(__PRETTY_FUNCTION__); }
     template <class T>
-    std::string Template(T) const { return QualifiedFunctionName(__PRETTY_FUNCTION__); }
+    std::string Template(T) const {
+        return QualifiedFunctionName(__PRETTY_FUNCTION__);
+    }
     std::string operator<(const CNameProbe&) const { return QualifiedFunctionName(__PRETTY_FUNCTION__); }
     std::string operator()(int) const { return QualifiedFunctionName(__PRETTY_FUNCTION__); }
     std::string InLambda() const {
@@ -123,8 +125,8 @@ TEST(SourceUnitName, IsTheFileNameWithoutFolderAndExtension) {
 class TraceMacros : public testing::Test {
 protected:
     // Checks one captured standard line: format, then unit, function, line.
-    static void ExpectLine(const CapturedTrace& t, const std::u16string& format, const std::string& function,
-                           int line, const std::vector<std::string>& rest) {
+    static void ExpectLine(const CapturedTrace& t, const std::u16string& format, const std::string& function, int line,
+                           const std::vector<std::string>& rest) {
         EXPECT_EQ(t.level, 1u);
         EXPECT_EQ(t.module, 243u);
         EXPECT_EQ(t.format, format);
@@ -229,8 +231,8 @@ TEST_F(TraceMacros, EveryStandardFormatIsWrittenAsDefined) {
                {"/set/a.kzi", "5", Num(0x010F310Du)});
     ExpectLine(traces[4], u"%S %S %d nRet=0x%08X OldFileName:%s NewFileName:%s LastError=0x%08X\n", fn, renameLine,
                {Num(0x020F3971u), "/set/a.kzi", "/set/a.kzi.T", "32"});
-    ExpectLine(traces[5], u"%S %S %d nRet=0x%08X OldFileName:%s NewFileName:%s LastError=0x%08X\n", fn,
-               nullNamesLine, {Num(0x020F3105u), "", "", "2"});
+    ExpectLine(traces[5], u"%S %S %d nRet=0x%08X OldFileName:%s NewFileName:%s LastError=0x%08X\n", fn, nullNamesLine,
+               {Num(0x020F3105u), "", "", "2"});
     ExpectLine(traces[6], u"%S %S %d Name:%s Type:%d Begin:%d End:%d\n", fn, anyLine, {"/set/a.kzi", "1", "2", "4"});
 }
 
@@ -278,7 +280,8 @@ TEST(TraceThroughScribe, TheLinesReachTheLogFileExactly) {
     char expected[200];
     std::snprintf(expected, sizeof expected, "TraceTest CTraceProbe::Fail %d nRet=0x%08X\n", probe.errLine, r);
     char temp[200];
-    std::snprintf(temp, sizeof temp, "TraceTest TraceThroughScribe_TheLinesReachTheLogFileExactly_Test::TestBody %d nTempRet=0x003F2354\n",
+    std::snprintf(temp, sizeof temp,
+                  "TraceTest TraceThroughScribe_TheLinesReachTheLogFileExactly_Test::TestBody %d nTempRet=0x003F2354\n",
                   tempLine);
     EXPECT_TRUE(std::regex_match(text.str(), std::regex(prefix + expected + prefix + temp))) << text.str();
 }

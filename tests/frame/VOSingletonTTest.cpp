@@ -44,8 +44,7 @@ TEST(CVOSingletonT, ThreadsArrivingTogetherGetTheSameObject) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             ++ready;
-            while (ready.load() < kThreads) {
-            }
+            while (ready.load() < kThreads) {}
             seen[t] = CVOSingletonT<CRacedRecord>::GetInstance();
         });
     for (std::thread& th : threads) th.join();
@@ -67,8 +66,7 @@ int FailThenSucceed() {
     try {
         CVOSingletonT<CFlakyRecord>::GetInstance();
         return 1;  // the first construction was meant to fail
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     return CVOSingletonT<CFlakyRecord>::GetInstance() != nullptr ? 0 : 2;
 }
 

@@ -93,14 +93,10 @@ TEST(ExportCreateObject, ChecksOutPointerVersionAndTypeInThatOrder) {
         uint32_t code;
     };
     const Case cases[] = {
-        {0x10001, kExported, true, RC_UNAVAILABLE},
-        {0xFFFFFFFF, kExported, true, RC_UNAVAILABLE},
-        {0x10000, 0x6000, true, RC_UNSUPPORTED},
-        {0x10000, kExported + 1, true, RC_UNSUPPORTED},
-        {0x10000, kExported, false, RC_INVALID_ARG},
-        {0x10000, 0x6000, false, RC_INVALID_ARG},
-        {0x10001, 0x6000, false, RC_INVALID_ARG},
-        {0x10001, 0x6000, true, RC_UNAVAILABLE},
+        {0x10001, kExported, true, RC_UNAVAILABLE},  {0xFFFFFFFF, kExported, true, RC_UNAVAILABLE},
+        {0x10000, 0x6000, true, RC_UNSUPPORTED},     {0x10000, kExported + 1, true, RC_UNSUPPORTED},
+        {0x10000, kExported, false, RC_INVALID_ARG}, {0x10000, 0x6000, false, RC_INVALID_ARG},
+        {0x10001, 0x6000, false, RC_INVALID_ARG},    {0x10001, 0x6000, true, RC_UNAVAILABLE},
     };
     const int32_t base = ModuleCount();
     for (const Case& c : cases) {

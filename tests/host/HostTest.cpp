@@ -279,7 +279,7 @@ TEST_F(HostTest, VOCreateObjectChecksItsArgumentsInOrder) {
         {0x10000, kTypeIdMerger, false, imgmerge::RC_INVALID_ARG},
         {0x10000, kTypeIdLog, false, imgmerge::RC_INVALID_ARG},  // the out pointer is checked first
         {0x10001, kTypeIdLog, false, imgmerge::RC_INVALID_ARG},
-        {0x10001, kTypeIdLog, true, imgmerge::RC_UNAVAILABLE},   // then the version
+        {0x10001, kTypeIdLog, true, imgmerge::RC_UNAVAILABLE},  // then the version
     };
     auto* const sentinel = reinterpret_cast<IVoCreator*>(0x5A5A);
     for (const Case& c : cases) {
@@ -440,7 +440,8 @@ TEST_F(HostMergerTest, AFreshMergerReportsIdleProgress) {
     EXPECT_EQ(Word(record, 48), 0u);
     EXPECT_EQ(Word(record, 52), 3u);
     for (size_t offset = 0; offset < 600; ++offset) {
-        if (offset < 4 || (offset >= 8 && offset < 12) || (offset >= 16 && offset < 24) || (offset >= 52 && offset < 56))
+        if (offset < 4 || (offset >= 8 && offset < 12) || (offset >= 16 && offset < 24) ||
+            (offset >= 52 && offset < 56))
             continue;
         EXPECT_EQ(record[offset], 0) << "unnamed byte " << offset;
     }
@@ -470,7 +471,8 @@ TEST_F(HostMergerTest, InitRefusesBadArgumentsAndStaysUninitialised) {
         {"password of 64 units", image, password64.c_str(), 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ResultCode(m_merger->Init(c.path, c.password, 0, c.begin, c.end)), imgmerge::RC_INVALID_ARG) << c.name;
+        EXPECT_EQ(ResultCode(m_merger->Init(c.path, c.password, 0, c.begin, c.end)), imgmerge::RC_INVALID_ARG)
+            << c.name;
         EXPECT_EQ(ResultCode(m_merger->Stop(0)), imgmerge::RC_NOT_READY) << c.name << ": left uninitialised";
     }
     EXPECT_EQ(ResultCode(m_merger->Merge()), imgmerge::RC_NOT_READY);
@@ -496,7 +498,8 @@ TEST_F(HostMergerTest, MergeBeforeInitFailsAndTracesBothLines) {
     ASSERT_TRUE(std::regex_search(log, failureAt, failure)) << log;
     ASSERT_TRUE(std::regex_search(log, endAt, end)) << log;
     EXPECT_LT(failureAt.position(0), endAt.position(0)) << "the failure line comes first";
-    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] VoImgMerger CVoImgMerger::Merge \d+ nRet=0x[0-9A-F]{8}( End)?)");
+    const std::regex line(
+        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] VoImgMerger CVoImgMerger::Merge \d+ nRet=0x[0-9A-F]{8}( End)?)");
     std::istringstream lines(log);
     for (std::string l; std::getline(lines, l);)
         if (l.find("CVoImgMerger::Merge") != std::string::npos) {

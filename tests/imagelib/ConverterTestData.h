@@ -11,11 +11,11 @@
 namespace imgmerge::test {
 
 enum class SampleKind {
-    Random,      // incompressible
-    Zeros,       // one long run
-    Text,        // words of a small vocabulary, very compressible
-    Periodic,    // a random pattern of `period` bytes over and over
-    Mixed,       // stretches of random bytes, runs and repeats
+    Random,    // incompressible
+    Zeros,     // one long run
+    Text,      // words of a small vocabulary, very compressible
+    Periodic,  // a random pattern of `period` bytes over and over
+    Mixed,     // stretches of random bytes, runs and repeats
 };
 
 inline std::vector<uint8_t> MakeSample(SampleKind kind, size_t size, uint32_t seed, size_t period = 7) {
@@ -25,8 +25,7 @@ inline std::vector<uint8_t> MakeSample(SampleKind kind, size_t size, uint32_t se
     case SampleKind::Random:
         for (auto& b : data) b = static_cast<uint8_t>(rng());
         break;
-    case SampleKind::Zeros:
-        break;
+    case SampleKind::Zeros: break;
     case SampleKind::Text: {
         static const char* const kWords[] = {"volume ", "block ", "image ", "merge ", "version ", "data "};
         size_t at = 0;
@@ -50,9 +49,7 @@ inline std::vector<uint8_t> MakeSample(SampleKind kind, size_t size, uint32_t se
             case 0:
                 for (size_t i = 0; i < stretch; ++i) data[at + i] = static_cast<uint8_t>(rng());
                 break;
-            case 1:
-                std::fill(data.begin() + at, data.begin() + at + stretch, static_cast<uint8_t>(rng()));
-                break;
+            case 1: std::fill(data.begin() + at, data.begin() + at + stretch, static_cast<uint8_t>(rng())); break;
             default: {  // a copy of earlier bytes from up to 10000 back
                 const size_t back = 1 + rng() % 10000;
                 for (size_t i = 0; i < stretch; ++i) data[at + i] = at + i >= back ? data[at + i - back] : 0x5A;
@@ -85,9 +82,7 @@ struct CodecCase {
     uint32_t setting;
     const char16_t* password;
 
-    uint32_t PasswordBytes() const {
-        return static_cast<uint32_t>(std::u16string(password).size() * sizeof(char16_t));
-    }
+    uint32_t PasswordBytes() const { return static_cast<uint32_t>(std::u16string(password).size() * sizeof(char16_t)); }
 };
 
 }  // namespace imgmerge::test

@@ -99,7 +99,8 @@ TEST_F(DurabilityModelTest, SyncedDataAndTimeSurviveAPowerLoss) {
 
     const FolderState power = model_.AfterPowerLoss();
     EXPECT_EQ(Text(power.files.at("a")), "lostDATA+tail");
-    EXPECT_EQ(FileTimeFromTimespec({power.files.at("a").mtimeNs / 1000000000, power.files.at("a").mtimeNs % 1000000000}),
+    EXPECT_EQ(FileTimeFromTimespec(
+                  {power.files.at("a").mtimeNs / 1000000000, power.files.at("a").mtimeNs % 1000000000}),
               when);
     EXPECT_EQ(Diff(Actual(), model_.AfterProcessDeath()), "");
     EXPECT_EQ(Text(model_.AfterProcessDeath().files.at("a")), "goneDATA+tail");
@@ -139,7 +140,7 @@ TEST_F(DurabilityModelTest, AMoveTheFolderNeverSawIsNotDurable) {
     std::string error;
     ASSERT_TRUE(model_.Snapshot(dir_.Path(), &error)) << error;
     // A hand-made journal of a rename whose folder was never synced.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(P("a").c_str(), &st), 0);
     journal::Record move;
     move.op = journal::RecordOp::Move;
@@ -167,9 +168,9 @@ TEST_F(DurabilityModelTest, CrashAfterCreateAndWriteMatchesTheFolder) {
         if (pid == 0) {
             fault::Arm(crashAt, fault::Kind::Crash);
             FileHandle h = Open("f", Creation::CreateNew);  // 1
-            WriteAt(h, 0, "first");                          // 2
-            FlushFileBuffers(h);                             // 3
-            WriteAt(h, 5, " second");                        // 4
+            WriteAt(h, 0, "first");                         // 2
+            FlushFileBuffers(h);                            // 3
+            WriteAt(h, 5, " second");                       // 4
             FileHandle e = Open("existing");
             WriteAt(e, 100, "changed");  // 5
             _exit(0);
@@ -194,8 +195,8 @@ TEST_F(DurabilityModelTest, CrashAfterCreateAndWriteMatchesTheFolder) {
 TEST_F(DurabilityModelTest, TornPowerLossKeepsUnsyncedFolderChangesUpToAPoint) {
     Start();
     for (const char* name : {"a", "b", "c"}) {
-        const FileHandle h = CreateFile(U(P(name)).c_str(), Access::ReadWrite, Creation::CreateNew, false,
-                                        FolderSync::Deferred);
+        const FileHandle h =
+            CreateFile(U(P(name)).c_str(), Access::ReadWrite, Creation::CreateNew, false, FolderSync::Deferred);
         ASSERT_NE(h, kInvalidHandle) << name;
         CloseHandle(h);
     }
@@ -263,7 +264,8 @@ TEST_F(DurabilityModelTest, TornPowerLossKeepsWholeSectorsOfUnsyncedWrites) {
     CloseHandle(s);
     fault::StopRecording();
     ASSERT_TRUE(synced.Replay(journal_));
-    for (uint64_t seed = 1; seed <= 5; ++seed) EXPECT_EQ(Diff(synced.AfterPowerLoss(), synced.AfterTornPowerLoss(seed)), "");
+    for (uint64_t seed = 1; seed <= 5; ++seed)
+        EXPECT_EQ(Diff(synced.AfterPowerLoss(), synced.AfterTornPowerLoss(seed)), "");
 }
 
 TEST_F(DurabilityModelTest, UnsyncedGrowthAndCutsMayOrMayNotSurvive) {
@@ -278,9 +280,11 @@ TEST_F(DurabilityModelTest, UnsyncedGrowthAndCutsMayOrMayNotSurvive) {
     EXPECT_EQ(Text(model_.AfterProcessDeath().files.at("a")), "1234");
     EXPECT_EQ(Text(model_.AfterPowerLoss().files.at("a")), "12345678");
     std::set<size_t> sizes;
-    for (uint64_t seed = 1; seed <= 40; ++seed) sizes.insert(model_.AfterTornPowerLoss(seed).files.at("a").bytes.size());
+    for (uint64_t seed = 1; seed <= 40; ++seed)
+        sizes.insert(model_.AfterTornPowerLoss(seed).files.at("a").bytes.size());
     // Old size, the cut, or the growth by whole pieces up to the last surviving one.
-    for (const size_t size : sizes) EXPECT_TRUE(size == 4 || size == 8 || size == 512 || size == 1024 || size == 1032) << size;
+    for (const size_t size : sizes)
+        EXPECT_TRUE(size == 4 || size == 8 || size == 512 || size == 1024 || size == 1032) << size;
     EXPECT_GT(sizes.size(), 2u);
 }
 

@@ -50,12 +50,11 @@ public:
              [f] { return !PathExists(f); }},
             {"write", Op::Write, [this] { return Write("0123456789"); }, [f] { return ReadWholeFile(f).empty(); }},
             {"flush", Op::Flush, [this] { return FlushFileBuffers(h_); }, nullptr},
-            {"set size", Op::SetSize,
-             [this] { return SetFilePointerEx(h_, 4, 0, nullptr) && SetEndOfFile(h_); },
+            {"set size", Op::SetSize, [this] { return SetFilePointerEx(h_, 4, 0, nullptr) && SetEndOfFile(h_); },
              [f] { return ReadWholeFile(f) == "0123456789"; }},
             {"set time", Op::SetTime, [this] { return SetFileTime(h_, kTime); },
              [f] {
-                 struct stat st{};
+                 struct stat st {};
                  return stat(f.c_str(), &st) == 0 && FileTimeFromTimespec(st.st_mtim) != kTime;
              }},
             {"move", Op::Move,
@@ -191,8 +190,8 @@ TEST_F(FaultInjectionTest, FailNamesFromThenFailsOnlyTheCallsThatChangeNames) {
         ASSERT_TRUE(steps[0].call());  // the create before the armed call
         for (const auto& step : std::vector<MutatingRun::Step>(steps.begin() + 1, steps.end())) {
             SCOPED_TRACE(step.name);
-            const bool changesNames = step.op == Op::Move || step.op == Op::Delete || step.op == Op::CreateDir ||
-                                      step.op == Op::RemoveDir;
+            const bool changesNames =
+                step.op == Op::Move || step.op == Op::Delete || step.op == Op::CreateDir || step.op == Op::RemoveDir;
             EXPECT_EQ(step.call(), !changesNames);
             if (changesNames) {
                 EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -275,8 +274,8 @@ TEST(FaultEnvironmentChild, DISABLED_CreatesThreeFiles) {
     const char* folder = std::getenv("IMGMERGE_TEST_CHILD_FOLDER");
     ASSERT_NE(folder, nullptr);
     for (const char* name : {"/1", "/2", "/3"}) {
-        const FileHandle h = CreateFile(U(std::string(folder) + name).c_str(), Access::ReadWrite, Creation::CreateNew,
-                                        false);
+        const FileHandle h =
+            CreateFile(U(std::string(folder) + name).c_str(), Access::ReadWrite, Creation::CreateNew, false);
         if (h != kInvalidHandle) CloseHandle(h);
     }
 }
@@ -315,7 +314,7 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
         {"eio@2", 0, {true, false, true}},
         {"enospc@1+", 0, {false, false, false}},
         {"edquot@3", 0, {true, true, false}},
-        {"short@2", 0, {true, false, true}},   // a create meets the full disk once
+        {"short@2", 0, {true, false, true}},    // a create meets the full disk once
         {"short@2+", 0, {true, false, false}},  // and from then on
         {"eacces@2+names", 0, {true, false, false}},
         {"erofs@3+names", 0, {true, true, false}},
@@ -333,7 +332,8 @@ TEST(FaultEnvironment, ConfiguresAChildProcess) {
 
 TEST(FaultEnvironment, ABadSpecStopsTheProcessLoudly) {
     TempFolder dir;
-    for (const char* setting : {"crash", "crash@0", "crash@x", "eio@2++", "melt@2", "eio@2+names", "eacces@2", "erofs@2+"}) {
+    for (const char* setting :
+         {"crash", "crash@0", "crash@x", "eio@2++", "melt@2", "eio@2+names", "eacces@2", "erofs@2+"}) {
         const int status = RunChildWithFault(dir.Path(), setting);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << setting;
         EXPECT_FALSE(PathExists(dir / "1")) << setting;
@@ -349,8 +349,8 @@ TEST(FaultEnvironment, JournalFromTheEnvironmentSurvivesTheCrash) {
     ASSERT_TRUE(journal::ReadJournal(outside / "journal", &records));
     std::vector<RecordOp> ops;
     for (const auto& r : records) ops.push_back(r.op);
-    EXPECT_EQ(ops, (std::vector<RecordOp>{RecordOp::Create, RecordOp::FolderSync, RecordOp::Create,
-                                          RecordOp::FolderSync}));
+    EXPECT_EQ(ops,
+              (std::vector<RecordOp>{RecordOp::Create, RecordOp::FolderSync, RecordOp::Create, RecordOp::FolderSync}));
 }
 
 // ---- recording --------------------------------------------------------------------
@@ -371,13 +371,13 @@ TEST_F(FaultInjectionTest, RecordingJournalsEveryOperationAndSyncInOrder) {
         RecordOp op;
         std::string path, path2;
     } expected[] = {
-        {RecordOp::Create, root + "/f", ""},  {RecordOp::FolderSync, root, ""},
-        {RecordOp::Write, root + "/f", ""},   {RecordOp::FileSync, root + "/f", ""},
-        {RecordOp::SetSize, root + "/f", ""}, {RecordOp::SetTime, root + "/f", ""},
+        {RecordOp::Create, root + "/f", ""},   {RecordOp::FolderSync, root, ""},
+        {RecordOp::Write, root + "/f", ""},    {RecordOp::FileSync, root + "/f", ""},
+        {RecordOp::SetSize, root + "/f", ""},  {RecordOp::SetTime, root + "/f", ""},
         {RecordOp::FileSync, root + "/f", ""}, {RecordOp::Move, root + "/f", root + "/g"},
-        {RecordOp::FolderSync, root, ""},     {RecordOp::Delete, root + "/g", ""},
-        {RecordOp::FolderSync, root, ""},     {RecordOp::CreateDir, root + "/d", ""},
-        {RecordOp::FolderSync, root, ""},     {RecordOp::RemoveDir, root + "/d", ""},
+        {RecordOp::FolderSync, root, ""},      {RecordOp::Delete, root + "/g", ""},
+        {RecordOp::FolderSync, root, ""},      {RecordOp::CreateDir, root + "/d", ""},
+        {RecordOp::FolderSync, root, ""},      {RecordOp::RemoveDir, root + "/d", ""},
         {RecordOp::FolderSync, root, ""},
     };
     ASSERT_EQ(records.size(), std::size(expected));

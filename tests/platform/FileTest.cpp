@@ -121,7 +121,7 @@ TEST_F(FileTest, NewFilesAreTheOwnersOnly) {
         const std::string name = creation == Creation::CreateNew ? "new" : "always";
         Handle h(CreateFile(Path(name).c_str(), Access::ReadWrite, creation, false));
         ASSERT_TRUE(h.Valid());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
@@ -152,7 +152,7 @@ TEST_F(FileTest, SymbolicLinksAreNeverFollowed) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     EXPECT_FALSE(SetFileAttributes(Path("link").c_str(), FILE_ATTRIBUTE_READONLY));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ / "target").c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
     EXPECT_EQ(ReadWholeFile(dir_ / "target"), "keep");
@@ -240,7 +240,7 @@ TEST_F(FileTest, SetEndOfFileAllocatesGrowthAndCutsShrinking) {
     constexpr uint64_t kGrown = 1 << 20;
     ASSERT_TRUE(SetFilePointerEx(h.h, kGrown, 0, nullptr));
     ASSERT_TRUE(SetEndOfFile(h.h));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
     EXPECT_EQ(static_cast<uint64_t>(st.st_size), kGrown);
     // Allocated, not sparse: a full disk would have shown at this call.
@@ -254,7 +254,7 @@ TEST_F(FileTest, SetEndOfFileAllocatesGrowthAndCutsShrinking) {
 TEST_F(FileTest, LastWriteTimeRoundTripsAndLeavesTheAccessTime) {
     Handle h(CreateFile(Path("f").c_str(), Access::ReadWrite, Creation::CreateNew, false));
     ASSERT_TRUE(h.Valid());
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(stat((dir_ / "f").c_str(), &before), 0);
     // 2021-03-04 05:06:07.1234567 UTC, to the 100 ns unit.
     const uint64_t when = 132593079671234567ull;
@@ -262,7 +262,7 @@ TEST_F(FileTest, LastWriteTimeRoundTripsAndLeavesTheAccessTime) {
     uint64_t got = 0;
     ASSERT_TRUE(GetFileTime(h.h, &got));
     EXPECT_EQ(got, when);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(stat((dir_ / "f").c_str(), &after), 0);
     EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
     EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
@@ -335,7 +335,9 @@ void CheckUnbufferedRoundTrip(const std::string& folder, bool expectDirect) {
     char buf[5] = {};
     ASSERT_TRUE(SetFilePointerEx(r.h, 8190, 0, nullptr));
     ASSERT_TRUE(ReadFile(r.h, buf, 5, &n));
-    EXPECT_EQ(std::string(buf, n), "\x5A\x5A" "odd");
+    EXPECT_EQ(std::string(buf, n),
+              "\x5A\x5A"
+              "odd");
 }
 
 TEST(UnbufferedFile, DirectOnADiskFileSystemWithUnalignedFallback) {

@@ -119,7 +119,7 @@ TEST_F(NamesTest, ReadOnlyAttributeIsTheOwnerWriteBit) {
 
     ASSERT_TRUE(SetFileAttributes(Path("f").c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(GetFileAttributes(Path("f").c_str()), FILE_ATTRIBUTE_READONLY);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ / "f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);  // no one may write it
 
@@ -175,10 +175,10 @@ TEST_F(NamesTest, FindFirstFileTestsNamesAndPatterns) {
         {"img000?.kzi", true, 0},
         {"img00?.kzi", false, ERROR_FILE_NOT_FOUND},
         {"*.T", false, ERROR_FILE_NOT_FOUND},
-        {"we[ir]d*", true, 0},     // brackets are plain characters
+        {"we[ir]d*", true, 0},  // brackets are plain characters
         {"wei*", false, ERROR_FILE_NOT_FOUND},
-        {"*hidden", true, 0},      // a wildcard matches a leading dot
-        {"back\\sl*", true, 0},    // so is a backslash
+        {"*hidden", true, 0},    // a wildcard matches a leading dot
+        {"back\\sl*", true, 0},  // so is a backslash
         {"absent", false, ERROR_FILE_NOT_FOUND},
         {"no-folder/absent", false, ERROR_PATH_NOT_FOUND},
         {"no-folder/*.kzi", false, ERROR_PATH_NOT_FOUND},
@@ -203,7 +203,7 @@ TEST_F(NamesTest, LinkFallbackNeverReplacesEither) {
     EXPECT_EQ(MoveByLink(dir_ / "a", dir_ / "c"), 0);
     EXPECT_FALSE(PathExists(dir_ / "a"));
     EXPECT_EQ(ReadWholeFile(dir_ / "c"), "source");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ / "c").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
 }

@@ -29,10 +29,10 @@ TEST(OpticalMount, ThePlaceIsBelowTheLongestMountPointOnTheMountedRoot) {
     } cases[] = {
         {"/media/my disc/set/disk_0.kzi", "set/disk_0.kzi"},
         {"/media/my disc", ""},
-        {"/srv/backup/disk_1.kzi", "set/disk_1.kzi"},   // bind mount of a disc folder
+        {"/srv/backup/disk_1.kzi", "set/disk_1.kzi"},  // bind mount of a disc folder
         {"/srv/backup", "set"},
-        {"/media/my disc/inner/x", "x"},                 // the later, deeper mount hides the disc
-        {"/media/my discs/x", "media/my discs/x"},       // a name that only begins like the mount point
+        {"/media/my disc/inner/x", "x"},            // the later, deeper mount hides the disc
+        {"/media/my discs/x", "media/my discs/x"},  // a name that only begins like the mount point
         {"/home/u/x.kzi", "home/u/x.kzi"},
     };
     for (const Case& c : cases) {

@@ -26,9 +26,11 @@ protected:
                                    "Semicolon=a;b ; c\n"
                                    "Step1=second copy is ignored\n"
                                    "Empty=\n"
-                                   "Long=" + std::string(400, 'x') + "\n"
-                                   "[imgmerge]\n"
-                                   "Late=same section, other case\n"));
+                                   "Long=" +
+                                       std::string(400, 'x') +
+                                       "\n"
+                                       "[imgmerge]\n"
+                                       "Late=same section, other case\n"));
         file_ = Utf8ToUtf16(dir_ / "language.ini");
     }
     std::u16string Get(const char16_t* section, const char16_t* key, const char16_t* def = u"(default)",
@@ -48,10 +50,10 @@ TEST_F(ProfileTest, LooksUpValuesAsWindowsDoes) {
         const char16_t* key;
         std::u16string value;
     } cases[] = {
-        {u"ImgMerge", u"Step1", u"Preparing the merge"},   // trimmed; the first copy wins
-        {u"imgmerge", u"step2", u"Zusammenf\u00fchren"},    // names match in any case; UTF-8 value
-        {u"ImgMerge", u"Quoted", u"  padded  "},             // quotes go, what they held stays
-        {u"ImgMerge", u"Semicolon", u"a;b ; c"},             // ';' inside a value is no comment
+        {u"ImgMerge", u"Step1", u"Preparing the merge"},  // trimmed; the first copy wins
+        {u"imgmerge", u"step2", u"Zusammenf\u00fchren"},  // names match in any case; UTF-8 value
+        {u"ImgMerge", u"Quoted", u"  padded  "},          // quotes go, what they held stays
+        {u"ImgMerge", u"Semicolon", u"a;b ; c"},          // ';' inside a value is no comment
         {u"ImgMerge", u"Empty", u""},
         {u"ImgMerge", u"Long", std::u16string(400, u'x')},
         {u"IMGMERGE", u"Late", u"same section, other case"},

@@ -9,8 +9,8 @@ namespace {
 
 TEST(Volume, LocalFileSystemsAreNotNetworkPaths) {
     test::TempFolder dir;
-    for (const std::string& p : {dir.Path(), dir / "absent/deeper/file.kzi", std::string("/dev/shm"),
-                                 std::string("/proc/self")}) {
+    for (const std::string& p :
+         {dir.Path(), dir / "absent/deeper/file.kzi", std::string("/dev/shm"), std::string("/proc/self")}) {
         SCOPED_TRACE(p);
         EXPECT_FALSE(IsNetworkPath(Utf8ToUtf16(p).c_str()));
     }
@@ -50,7 +50,8 @@ TEST(Volume, OpticalDevicesAreSrWithTheirNumber) {
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(OpticalDeviceNumber("sr12", &n));
     EXPECT_EQ(n, 12u);
-    for (const char* name : {"sr", "sda", "srx", "sr1p1", "scd0", ""}) EXPECT_FALSE(OpticalDeviceNumber(name, &n)) << name;
+    for (const char* name : {"sr", "sda", "srx", "sr1p1", "scd0", ""})
+        EXPECT_FALSE(OpticalDeviceNumber(name, &n)) << name;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ Result ChangeScript::Overwrite(ScriptFile& f, uint64_t offset, uint32_t length) 
         VO_CHECK(nRet, OpenFile(f, &file));
         if (f.existedBefore)
             VO_CHECK(nRet, TestJournal().RecordWriteFileLog(file.Get(), LowPart(offset),
-                                                             static_cast<uint32_t>(offset >> 32), length));
+                                                            static_cast<uint32_t>(offset >> 32), length));
         std::vector<uint8_t> data(length);
         FillRandom(m_rng, data.data(), data.size());
         VO_CHECK(nRet, file->Seek(LowPart(offset), HighPart(offset), VO_SEEK_BEGIN, nullptr));
@@ -204,11 +204,11 @@ Result ChangeScript::Cut(ScriptFile& f) {
         FilePtr file;
         VO_CHECK(nRet, OpenFile(f, &file));
         if (f.existedBefore) {
-            VO_CHECK(nRet, TestJournal().RecordFileSizeLog(f.path.c_str(), LowPart(size),
-                                                            static_cast<uint32_t>(size >> 32)));
-            VO_CHECK(nRet, TestJournal().RecordWriteFileLog(file.Get(), LowPart(cutTo),
-                                                             static_cast<uint32_t>(cutTo >> 32),
-                                                             static_cast<uint32_t>(size - cutTo)));
+            VO_CHECK(nRet,
+                     TestJournal().RecordFileSizeLog(f.path.c_str(), LowPart(size), static_cast<uint32_t>(size >> 32)));
+            VO_CHECK(nRet,
+                     TestJournal().RecordWriteFileLog(file.Get(), LowPart(cutTo), static_cast<uint32_t>(cutTo >> 32),
+                                                      static_cast<uint32_t>(size - cutTo)));
         }
         VO_CHECK(nRet, file->SetSize(cutTo));
         ++m_ownStats.cuts;
@@ -224,8 +224,8 @@ Result ChangeScript::Extend(ScriptFile& f) {
         VO_CHECK(nRet, FileSize(f, &size));
         VO_CHECK(nRet, JournalFirstChange(f));
         if (f.existedBefore)
-            VO_CHECK(nRet, TestJournal().RecordFileSizeLog(f.path.c_str(), LowPart(size),
-                                                            static_cast<uint32_t>(size >> 32)));
+            VO_CHECK(nRet,
+                     TestJournal().RecordFileSizeLog(f.path.c_str(), LowPart(size), static_cast<uint32_t>(size >> 32)));
         FilePtr file;
         VO_CHECK(nRet, OpenFile(f, &file));
         const uint32_t grow = static_cast<uint32_t>(1 + Pick(90 * 1024));

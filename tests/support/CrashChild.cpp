@@ -87,8 +87,8 @@ bool ReadAll(int fd, void* p, size_t n) {
 
 std::string ChildOutcome::Describe() const {
     char s[160];
-    std::snprintf(s, sizeof s, "status %d%s, result 0x%08X, %llu calls", status, crashed ? " (crash)" : "",
-                  result, static_cast<unsigned long long>(calls));
+    std::snprintf(s, sizeof s, "status %d%s, result 0x%08X, %llu calls", status, crashed ? " (crash)" : "", result,
+                  static_cast<unsigned long long>(calls));
     return note.empty() ? std::string(s) : std::string(s) + ": " + note;
 }
 
@@ -125,8 +125,7 @@ ChildOutcome RunInChild(const ChildBody& body, const ChildFault& fault, const st
     }
     close(fds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) out.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) out.status = 128 + WTERMSIG(status);
     out.crashed = out.status == plat::fault::kCrashExitCode && !out.reported;

@@ -28,8 +28,8 @@ struct ChildOutcome {
     bool crashed = false;   // ended by the simulated crash
     int status = -1;        // exit code, or 128 + signal
     Result result = 0;
-    uint64_t calls = 0;     // mutating calls the body made
-    std::string note;       // what the body wants the test to know
+    uint64_t calls = 0;  // mutating calls the body made
+    std::string note;    // what the body wants the test to know
     std::string Describe() const;
 };
 

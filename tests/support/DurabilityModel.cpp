@@ -46,7 +46,7 @@ bool ReadBytes(const std::string& path, std::vector<uint8_t>* bytes) {
     if (fd < 0) return false;
     // Read straight into a buffer of the file's size; go on past it in case the
     // file grew meanwhile.
-    struct stat st{};
+    struct stat st {};
     size_t have = 0;
     bytes->resize(fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     for (;;) {
@@ -78,7 +78,7 @@ bool ReadTree(const std::string& folder, const std::string& prefix, FolderState*
     for (const std::string& name : names) {
         const std::string path = folder + "/" + name;
         const std::string rel = prefix + name;
-        struct stat st{};
+        struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return Failed(error, "cannot stat " + path);
         if (S_ISDIR(st.st_mode)) {
             state->folders.insert(rel);
@@ -105,7 +105,7 @@ bool ReadTree(const std::string& folder, const std::string& prefix, FolderState*
 }
 
 bool RemoveTree(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0;
     bool ok = false;
@@ -166,8 +166,8 @@ bool Materialise(const FolderState& state, const std::string& folder, std::strin
         const timespec times[2] = {{0, UTIME_OMIT},
                                    {static_cast<time_t>(f.mtimeNs / 1000000000LL),
                                     static_cast<long>(f.mtimeNs % 1000000000LL)}};
-        const bool written = WriteAll(fd, f.bytes) && futimens(fd, times) == 0 &&
-                             (!f.readOnly || fchmod(fd, 0444) == 0);
+        const bool written =
+            WriteAll(fd, f.bytes) && futimens(fd, times) == 0 && (!f.readOnly || fchmod(fd, 0444) == 0);
         const int err = errno;
         close(fd);
         errno = err;
@@ -192,8 +192,8 @@ std::string Diff(const FolderState& expected, const FolderState& actual) {
         if (a.bytes.size() != e.bytes.size())
             out << name << ": size " << a.bytes.size() << ", expected " << e.bytes.size() << "\n";
         const size_t common = std::min(a.bytes.size(), e.bytes.size());
-        const auto mismatch = std::mismatch(e.bytes.begin(), e.bytes.begin() + static_cast<ptrdiff_t>(common),
-                                            a.bytes.begin());
+        const auto mismatch =
+            std::mismatch(e.bytes.begin(), e.bytes.begin() + static_cast<ptrdiff_t>(common), a.bytes.begin());
         if (mismatch.first != e.bytes.begin() + static_cast<ptrdiff_t>(common)) {
             const size_t at = static_cast<size_t>(mismatch.first - e.bytes.begin());
             out << name << ": byte " << at << " is " << Hex(*mismatch.second) << ", expected " << Hex(*mismatch.first)
@@ -227,7 +227,7 @@ bool DurabilityModel::SnapshotFolder(const std::string& path, size_t dirId, std:
     if (!ok) return Failed(error, "cannot list " + path);
     for (const std::string& name : names) {
         const std::string child = path + "/" + name;
-        struct stat st{};
+        struct stat st {};
         if (lstat(child.c_str(), &st) != 0) return Failed(error, "cannot stat " + child);
         Entry e;
         if (S_ISDIR(st.st_mode)) {
@@ -305,114 +305,112 @@ void DurabilityModel::Apply(const Record& r) {
     size_t dir = 0;
     std::string name;
     switch (r.op) {
-        case RecordOp::Write:
-        case RecordOp::SetSize:
-        case RecordOp::SetTime: {
-            // Handle operations on files the model never saw (outside the folder) are not its business.
-            const size_t* id = FileOf(r);
-            if (!id) break;
+    case RecordOp::Write:
+    case RecordOp::SetSize:
+    case RecordOp::SetTime: {
+        // Handle operations on files the model never saw (outside the folder) are not its business.
+        const size_t* id = FileOf(r);
+        if (!id) break;
+        FileObject& f = files_[*id];
+        Pending p;
+        if (r.op == RecordOp::Write) {
+            ApplyWrite(&f.current.bytes, r.offset, r.data.data(), r.data.size());
+            p.isWrite = true;
+            p.offset = r.offset;
+            p.bytes = r.data;
+        }
+        // The state after the call, as the file reported it.
+        f.current.bytes.resize(r.size, 0);
+        f.current.mtimeNs = MtimeOf(r);
+        f.current.readOnly = (r.mode & S_IWUSR) == 0;
+        p.size = r.size;
+        if (r.op != RecordOp::SetTime) f.unsynced.push_back(std::move(p));
+        break;
+    }
+    case RecordOp::FileSync: {
+        if (const size_t* id = FileOf(r)) {
             FileObject& f = files_[*id];
-            Pending p;
-            if (r.op == RecordOp::Write) {
-                ApplyWrite(&f.current.bytes, r.offset, r.data.data(), r.data.size());
-                p.isWrite = true;
-                p.offset = r.offset;
-                p.bytes = r.data;
+            // Bytes change only through pending writes and size changes: a
+            // sync of a file without any keeps its bytes (no copy of them).
+            if (f.unsynced.empty()) {
+                f.durable.mtimeNs = f.current.mtimeNs;
+                f.durable.readOnly = f.current.readOnly;
+            } else {
+                f.durable = f.current;
+                f.unsynced.clear();
             }
-            // The state after the call, as the file reported it.
-            f.current.bytes.resize(r.size, 0);
-            f.current.mtimeNs = MtimeOf(r);
-            f.current.readOnly = (r.mode & S_IWUSR) == 0;
-            p.size = r.size;
-            if (r.op != RecordOp::SetTime) f.unsynced.push_back(std::move(p));
-            break;
         }
-        case RecordOp::FileSync: {
-            if (const size_t* id = FileOf(r)) {
-                FileObject& f = files_[*id];
-                // Bytes change only through pending writes and size changes: a
-                // sync of a file without any keeps its bytes (no copy of them).
-                if (f.unsynced.empty()) {
-                    f.durable.mtimeNs = f.current.mtimeNs;
-                    f.durable.readOnly = f.current.readOnly;
-                } else {
-                    f.durable = f.current;
-                    f.unsynced.clear();
-                }
+        break;
+    }
+    case RecordOp::Create: {
+        FileObject f;
+        f.current.mtimeNs = MtimeOf(r);
+        f.current.readOnly = (r.mode & S_IWUSR) == 0;
+        f.current.bytes.resize(r.size, 0);
+        f.durable = f.current;
+        const size_t id = files_.size();
+        files_.push_back(std::move(f));
+        byInode_[{r.dev, r.ino}] = id;
+        if (Resolve(r.path, &dir, &name)) dirs_[dir].Set(name, Entry{false, id});
+        break;
+    }
+    case RecordOp::Move: {
+        Entry moved;
+        bool known = false;
+        size_t from = SIZE_MAX;
+        if (Resolve(r.path, &dir, &name)) {
+            from = dir;
+            auto& entries = dirs_[dir].current;
+            const auto it = entries.find(name);
+            if (it == entries.end()) {
+                problems_.push_back("move of an unknown entry " + r.path);
+                break;
             }
-            break;
+            moved = it->second;
+            dirs_[dir].Erase(name);
+            known = true;
+        } else if (const size_t* id = FileOf(r)) {
+            moved = Entry{false, *id};
+            known = true;
         }
-        case RecordOp::Create: {
-            FileObject f;
-            f.current.mtimeNs = MtimeOf(r);
-            f.current.readOnly = (r.mode & S_IWUSR) == 0;
-            f.current.bytes.resize(r.size, 0);
-            f.durable = f.current;
-            const size_t id = files_.size();
-            files_.push_back(std::move(f));
-            byInode_[{r.dev, r.ino}] = id;
-            if (Resolve(r.path, &dir, &name)) dirs_[dir].Set(name, Entry{false, id});
-            break;
+        if (Resolve(r.path2, &dir, &name)) {
+            if (!known) {
+                problems_.push_back("moved in from outside, bytes unknown: " + r.path + " -> " + r.path2);
+                break;
+            }
+            // A move within one folder arrives whole or not at all.
+            dirs_[dir].Set(name, moved, dir == from);
         }
-        case RecordOp::Move: {
-            Entry moved;
-            bool known = false;
-            size_t from = SIZE_MAX;
-            if (Resolve(r.path, &dir, &name)) {
-                from = dir;
-                auto& entries = dirs_[dir].current;
-                const auto it = entries.find(name);
-                if (it == entries.end()) {
-                    problems_.push_back("move of an unknown entry " + r.path);
-                    break;
-                }
-                moved = it->second;
-                dirs_[dir].Erase(name);
-                known = true;
-            } else if (const size_t* id = FileOf(r)) {
-                moved = Entry{false, *id};
-                known = true;
-            }
-            if (Resolve(r.path2, &dir, &name)) {
-                if (!known) {
-                    problems_.push_back("moved in from outside, bytes unknown: " + r.path + " -> " + r.path2);
-                    break;
-                }
-                // A move within one folder arrives whole or not at all.
-                dirs_[dir].Set(name, moved, dir == from);
-            }
-            break;
+        break;
+    }
+    case RecordOp::Delete:
+    case RecordOp::RemoveDir:
+        if (Resolve(r.path, &dir, &name)) dirs_[dir].Erase(name);
+        break;
+    case RecordOp::CreateDir:
+        if (Resolve(r.path, &dir, &name)) {
+            const size_t id = dirs_.size();
+            dirs_.emplace_back();
+            dirs_[dir].Set(name, Entry{true, id});
         }
-        case RecordOp::Delete:
-        case RecordOp::RemoveDir:
-            if (Resolve(r.path, &dir, &name)) dirs_[dir].Erase(name);
-            break;
-        case RecordOp::CreateDir:
-            if (Resolve(r.path, &dir, &name)) {
-                const size_t id = dirs_.size();
-                dirs_.emplace_back();
-                dirs_[dir].Set(name, Entry{true, id});
-            }
-            break;
-        case RecordOp::FolderSync:
-            if (ResolveFolder(r.path, &dir)) {
-                dirs_[dir].durable = dirs_[dir].current;
-                dirs_[dir].unsynced.clear();
-            }
-            break;
-        case RecordOp::SetAttributes: {
-            // The bit is inode metadata: it becomes durable with the file's next fsync.
-            size_t* id = FileOf(r);
-            if (!id && Resolve(r.path, &dir, &name)) {
-                const auto it = dirs_[dir].current.find(name);
-                if (it != dirs_[dir].current.end() && !it->second.isDir) id = &it->second.id;
-            }
-            if (id) files_[*id].current.readOnly = (r.mode & S_IWUSR) == 0;
-            break;
+        break;
+    case RecordOp::FolderSync:
+        if (ResolveFolder(r.path, &dir)) {
+            dirs_[dir].durable = dirs_[dir].current;
+            dirs_[dir].unsynced.clear();
         }
-        default:
-            problems_.push_back("unknown journal record " + std::to_string(static_cast<uint32_t>(r.op)));
-            break;
+        break;
+    case RecordOp::SetAttributes: {
+        // The bit is inode metadata: it becomes durable with the file's next fsync.
+        size_t* id = FileOf(r);
+        if (!id && Resolve(r.path, &dir, &name)) {
+            const auto it = dirs_[dir].current.find(name);
+            if (it != dirs_[dir].current.end() && !it->second.isDir) id = &it->second.id;
+        }
+        if (id) files_[*id].current.readOnly = (r.mode & S_IWUSR) == 0;
+        break;
+    }
+    default: problems_.push_back("unknown journal record " + std::to_string(static_cast<uint32_t>(r.op))); break;
     }
 }
 
@@ -436,7 +434,7 @@ FileState DurabilityModel::TornContent(const FileObject& f, std::mt19937_64* rng
 }
 
 std::map<std::string, DurabilityModel::Entry> DurabilityModel::TornEntries(const DirObject& d,
-                                                                          std::mt19937_64* rng) const {
+                                                                           std::mt19937_64* rng) const {
     std::map<std::string, Entry> entries = d.durable;
     const size_t arrived = d.unsynced.empty() ? 0 : (*rng)() % (d.unsynced.size() + 1);
     for (size_t i = 0; i < arrived; ++i) {
@@ -461,9 +459,9 @@ void DurabilityModel::Collect(View view, size_t dirId, const std::string& prefix
         }
         const FileObject& f = files_[e.id];
         switch (view) {
-            case View::Current: out->files[rel] = f.current; break;
-            case View::Durable: out->files[rel] = f.durable; break;
-            case View::Torn: out->files[rel] = TornContent(f, rng); break;
+        case View::Current: out->files[rel] = f.current; break;
+        case View::Durable: out->files[rel] = f.durable; break;
+        case View::Torn: out->files[rel] = TornContent(f, rng); break;
         }
     }
 }

@@ -116,8 +116,7 @@ private:
     bool ResolveFolder(const std::string& absPath, size_t* dirId) const;
     size_t* FileOf(const plat::journal::Record& r);
     void Apply(const plat::journal::Record& r);
-    void Collect(View view, size_t dirId, const std::string& prefix, std::mt19937_64* rng,
-                 FolderState* out) const;
+    void Collect(View view, size_t dirId, const std::string& prefix, std::mt19937_64* rng, FolderState* out) const;
     FileState TornContent(const FileObject& f, std::mt19937_64* rng) const;
     std::map<std::string, Entry> TornEntries(const DirObject& d, std::mt19937_64* rng) const;
 

@@ -224,8 +224,8 @@ std::vector<uint8_t> CImageChainBuilder::ExpectedSectors(uint32_t version, uint3
             const uint64_t relative = sector - zone.info.firstSector;
             const auto unit = zone.units.find(relative / perUnit);
             if (unit == zone.units.end()) continue;
-            std::memcpy(out.data() + uint64_t{i} * sectorSize,
-                        unit->second.data() + (relative % perUnit) * sectorSize, sectorSize);
+            std::memcpy(out.data() + uint64_t{i} * sectorSize, unit->second.data() + (relative % perUnit) * sectorSize,
+                        sectorSize);
         }
     }
     return out;

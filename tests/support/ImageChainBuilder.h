@@ -43,9 +43,9 @@ constexpr uint32_t kBackupDifferential = 0x8000;
 
 struct ImageChainOptions {
     std::u16string name = u"chain";
-    uint32_t compression = 0;      // setting of CreateImage
-    std::u16string password;       // empty: not encrypted
-    uint64_t fileSizeLimit = 0;    // the host's limit for every file; 0 none
+    uint32_t compression = 0;    // setting of CreateImage
+    std::u16string password;     // empty: not encrypted
+    uint64_t fileSizeLimit = 0;  // the host's limit for every file; 0 none
     uint32_t filesPerMedia = 2;
     // Further items of volume data exts, set in every version: (volume, identifier, payload).
     std::vector<std::tuple<uint32_t, uint32_t, std::vector<uint8_t>>> volumeItems;
@@ -90,8 +90,7 @@ public:
     std::vector<uint8_t> VolumeInfo(uint32_t volume) const;
 
     // The sectors a version shows of a volume: stored units, zeros elsewhere.
-    std::vector<uint8_t> ExpectedSectors(uint32_t version, uint32_t volume, uint64_t firstSector,
-                                         uint32_t count) const;
+    std::vector<uint8_t> ExpectedSectors(uint32_t version, uint32_t volume, uint64_t firstSector, uint32_t count) const;
     // The lowest and highest sector any zone of the volume covers.
     void SectorRange(uint32_t volume, uint64_t* first, uint64_t* last) const;
 
@@ -108,7 +107,8 @@ private:
         std::map<std::tuple<uint32_t, uint32_t, uint32_t>, uint32_t> origins;
     };
 
-    Result WriteVolume(CVoImgMaker* maker, CVoImgUser* baseUser, uint32_t volume, const ImageVolume* changes, Version& made);
+    Result WriteVolume(CVoImgMaker* maker, CVoImgUser* baseUser, uint32_t volume, const ImageVolume* changes,
+                       Version& made);
 
     std::string m_folder;
     ImageChainOptions m_options;

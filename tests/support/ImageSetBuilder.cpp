@@ -50,8 +50,7 @@ ImageVolume ImageVolume::Single(ImageZone zone) {
     return volume;
 }
 
-void BuildBlock(const ImageZone& zone, uint32_t blockNumber, std::vector<uint8_t>* header,
-                std::vector<uint8_t>* data) {
+void BuildBlock(const ImageZone& zone, uint32_t blockNumber, std::vector<uint8_t>* header, std::vector<uint8_t>* data) {
     const uint32_t perBlock = zone.UnitsPerBlock();
     header->assign(zone.info.headerSize, 0);
     data->clear();

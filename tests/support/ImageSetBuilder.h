@@ -61,10 +61,10 @@ struct ImageVolume {
 
 struct ImageVersionPlan {
     std::vector<ImageVolume> volumes;
-    uint32_t compression = 0;    // setting of CreateImage: 0 none, 1 FastLZ, 3 LZ4, others zlib
-    std::u16string password;     // empty: no encryption
-    uint64_t maxFileSize = 0;    // item 0x200003 when non-zero
-    uint32_t backupType = 0;     // item 0x600015 when non-zero (0x4000, 0x8000)
+    uint32_t compression = 0;  // setting of CreateImage: 0 none, 1 FastLZ, 3 LZ4, others zlib
+    std::u16string password;   // empty: no encryption
+    uint64_t maxFileSize = 0;  // item 0x200003 when non-zero
+    uint32_t backupType = 0;   // item 0x600015 when non-zero (0x4000, 0x8000)
     // Further head items, set in this order.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> headItems;
 };
@@ -111,7 +111,6 @@ private:
 
 // The stored unit data and header of one block of a zone, as the builder
 // writes them: header bit i set when unit i of the block is in `units`.
-void BuildBlock(const ImageZone& zone, uint32_t blockNumber, std::vector<uint8_t>* header,
-                std::vector<uint8_t>* data);
+void BuildBlock(const ImageZone& zone, uint32_t blockNumber, std::vector<uint8_t>* header, std::vector<uint8_t>* data);
 
 }  // namespace imgmerge::test

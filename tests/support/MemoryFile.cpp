@@ -51,8 +51,7 @@ Result CMemoryFile::CopyIn(uint64_t offset, const void* buffer, uint32_t length)
     return RC_OK;
 }
 
-Result CMemoryFile::ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uint32_t length,
-                           uint32_t* read) {
+Result CMemoryFile::ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uint32_t length, uint32_t* read) {
     if (!m_open) return Code(RC_READ_FAILED);
     const int64_t offset = Join(offsetLow, offsetHigh);
     if (offset < 0 || !buffer || length == 0) return Code(RC_INVALID_ARG);
@@ -104,8 +103,7 @@ Result CMemoryFile::Seek(uint32_t distanceLow, int32_t distanceHigh, uint32_t me
     default: return Code(RC_FAILED);
     }
     // A position before the start of the file is refused, as the system refuses it.
-    if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance))
-        return Code(RC_FAILED);
+    if ((distance < 0 && base + distance < 0) || (distance > 0 && base > INT64_MAX - distance)) return Code(RC_FAILED);
     m_position = static_cast<uint64_t>(base + distance);
     if (newPosition) *newPosition = m_position;
     return RC_OK;

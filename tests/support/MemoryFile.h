@@ -23,8 +23,7 @@ public:
 
     Result Open(const char16_t* path, uint32_t mode) override;
     Result Close() override;
-    Result ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uint32_t length,
-                  uint32_t* read) override;
+    Result ReadAt(uint32_t offsetLow, int32_t offsetHigh, void* buffer, uint32_t length, uint32_t* read) override;
     Result Read(void* buffer, uint32_t length, uint32_t* read) override;
     Result WriteAt(uint32_t offsetLow, int32_t offsetHigh, const void* buffer, uint32_t length,
                    uint32_t* written) override;

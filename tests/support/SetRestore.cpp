@@ -74,7 +74,6 @@ Result ReadVolumeSectors(CVoImgUser* user, uint32_t volume, std::vector<uint8_t>
     return RC_OK;
 }
 
-
 Result RestoreEveryVersion(const std::string& folder, const std::u16string& name, const std::u16string& password,
                            std::vector<RestoredVersion>* versions, std::string* error) {
     versions->clear();
@@ -127,9 +126,11 @@ std::string DiffRestores(const std::vector<RestoredVersion>& expected, const std
         const RestoredVersion &e = expected[v], &a = actual[v];
         const std::string at = "version " + std::to_string(v) + ": ";
         if (e.backupType != a.backupType)
-            d += at + "backup type " + std::to_string(a.backupType) + ", expected " + std::to_string(e.backupType) + "\n";
+            d += at + "backup type " + std::to_string(a.backupType) + ", expected " + std::to_string(e.backupType) +
+                 "\n";
         if (e.volumes.size() != a.volumes.size()) {
-            d += at + std::to_string(a.volumes.size()) + " volumes, expected " + std::to_string(e.volumes.size()) + "\n";
+            d +=
+                at + std::to_string(a.volumes.size()) + " volumes, expected " + std::to_string(e.volumes.size()) + "\n";
             continue;
         }
         for (size_t i = 0; i < e.volumes.size(); ++i) {

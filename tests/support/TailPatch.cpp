@@ -92,7 +92,8 @@ void StoreBlobCrc(std::string& file, size_t blob) {
     const uint32_t size = Le32(file, blob + 4);
     if (size < 16 || blob > file.size() || size > file.size() - blob) return;
     PutLe32(file, blob + 12, 0);
-    PutLe32(file, blob + 12, static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(file.data() + blob), size)));
+    PutLe32(file, blob + 12,
+            static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(file.data() + blob), size)));
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ std::vector<uint8_t> TestImage::Build(TestImageLayout* layout) const {
     file.insert(file.end(), data.begin(), data.end());
     const uint64_t tailOffset = file.size();
     file.insert(file.end(), tailBytes.begin(), tailBytes.end());
-    if (alignment && file.size() % alignment) file.resize(file.size() + alignment - file.size() % alignment, kPaddingByte);
+    if (alignment && file.size() % alignment)
+        file.resize(file.size() + alignment - file.size() % alignment, kPaddingByte);
     if (layout) {
         layout->headSize = static_cast<uint32_t>(headBlob.size());
         layout->tailOffset = tailOffset;

@@ -45,9 +45,11 @@ const ChainCase kChainCases[] = {
     {"lz4_single_unit_blocks", "lz4", false, 2, 4096, "64K"},
 };
 
-const char* const kKinds[] = {"full", "incremental", "incremental", "differential", "incremental",
-                              "full", "differential", "incremental"};
-constexpr char kPassword[] = "S\xC3\xA9" "cret-p\xC3\xA4sswort-42";  // UTF-8, not ASCII
+const char* const kKinds[] = {"full",        "incremental", "incremental",  "differential",
+                              "incremental", "full",        "differential", "incremental"};
+constexpr char kPassword[] =
+    "S\xC3\xA9"
+    "cret-p\xC3\xA4sswort-42";  // UTF-8, not ASCII
 
 class BackupChainTest : public ::testing::TestWithParam<std::tuple<ChainCase, uint32_t>> {
 protected:
@@ -96,7 +98,7 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
             for (uint32_t v = 0; v < c.volumes; ++v)
                 if (v != 1 || version % 3 != 0) volumes[v].Change(rnd);  // volume 1 rests now and then
         }
-        std::vector<std::string> args = {"backup",         set,           "--kind",    kind, "--json",
+        std::vector<std::string> args = {"backup",          set,           "--kind",    kind,     "--json",
                                          "--max-file-size", c.maxFileSize, "--threads", Threads()};
         if (version == 0) {
             args.insert(args.end(), {"--compress", c.compress, "--block-size", std::to_string(c.blockSize)});
@@ -151,10 +153,10 @@ TEST_P(BackupChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
         for (uint32_t v = 0; v < c.volumes; ++v) {
             SCOPED_TRACE("restore of version " + std::to_string(version) + " volume " + std::to_string(v));
             const std::string out = dir / ("restored-" + std::to_string(version) + "-" + std::to_string(v));
-            const CliResult run = RunImgMerge(
-                WithPasswordFile({"restore", set, "--version", std::to_string(version), "--volume", std::to_string(v),
-                                  "--output", out, "--threads", Threads()}),
-                Env());
+            const CliResult run =
+                RunImgMerge(WithPasswordFile({"restore", set, "--version", std::to_string(version), "--volume",
+                                              std::to_string(v), "--output", out, "--threads", Threads()}),
+                            Env());
             ASSERT_EQ(run.status, 0) << run.Describe();
             const std::vector<uint8_t> restored = ReadFileBytes(out);
             ASSERT_EQ(restored.size(), states[version][v].size());
@@ -192,12 +194,14 @@ protected:
         std::fill(bytes.begin() + from, bytes.begin() + to, 0);
         const unsigned kind = rnd() % 4;
         for (size_t at = from; at < to; at += 4096) {
-            const bool data = kind == 3 || (kind == 2 && rnd() % 3 == 0) || (kind == 1 && at == from + 4096 * (b % (BlockSize() / 4096)));
+            const bool data = kind == 3 || (kind == 2 && rnd() % 3 == 0) ||
+                              (kind == 1 && at == from + 4096 * (b % (BlockSize() / 4096)));
             for (size_t i = at; data && i < std::min(to, at + 4096); ++i) bytes[i] = static_cast<uint8_t>(rnd() | 1);
         }
     }
     static void Punch(std::vector<uint8_t>& bytes, size_t fromBlock, size_t toBlock) {
-        std::fill(bytes.begin() + fromBlock * BlockSize(), bytes.begin() + std::min(bytes.size(), toBlock * BlockSize()), 0);
+        std::fill(bytes.begin() + fromBlock * BlockSize(),
+                  bytes.begin() + std::min(bytes.size(), toBlock * BlockSize()), 0);
     }
 
     TempFolder dir;
@@ -219,8 +223,11 @@ TEST_P(SparseChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
         const char* kind;
         bool dropHashes;  // compare by decoding the version before
     };
-    const Step steps[] = {{"full", false}, {"incremental", false}, {"incremental", true},
-                          {"differential", false}, {"incremental", false}};
+    const Step steps[] = {{"full", false},
+                          {"incremental", false},
+                          {"incremental", true},
+                          {"differential", false},
+                          {"incremental", false}};
     std::vector<std::vector<uint8_t>> states;
     for (uint32_t version = 0; version < std::size(steps); ++version) {
         const Step& step = steps[version];
@@ -238,8 +245,8 @@ TEST_P(SparseChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
         }  // the last version changes nothing
         ASSERT_TRUE(volume.SaveSparse());
         if (step.dropHashes) fs::remove(dir / "sets/.disk.hashes");
-        std::vector<std::string> args = {"backup", set, "--volume", volume.Path(), "--kind", step.kind, "--json",
-                                         "--threads", Threads()};
+        std::vector<std::string> args = {"backup",  set,      "--volume",  volume.Path(), "--kind",
+                                         step.kind, "--json", "--threads", Threads()};
         if (version == 0) args.insert(args.end(), {"--compress", "lz4", "--block-size", std::to_string(BlockSize())});
         const CliResult run = RunImgMerge(args);
         ASSERT_EQ(run.status, 0) << run.Describe();
@@ -256,8 +263,8 @@ TEST_P(SparseChainTest, EveryVersionRestoresToTheBytesItWasMadeFrom) {
     for (uint32_t version = 0; version < states.size(); ++version) {
         SCOPED_TRACE("restore of version " + std::to_string(version));
         const std::string out = dir / "restored.img";
-        const CliResult run =
-            RunImgMerge({"restore", set, "--version", std::to_string(version), "--output", out, "--threads", Threads()});
+        const CliResult run = RunImgMerge(
+            {"restore", set, "--version", std::to_string(version), "--output", out, "--threads", Threads()});
         ASSERT_EQ(run.status, 0) << run.Describe();
         EXPECT_TRUE(ReadFileBytes(out) == states[version]) << "restored bytes differ";
         fs::remove(out);
@@ -285,12 +292,13 @@ TEST(SparseRestoreTest, StretchesOfHolesRestoreWithTheDataAroundThem) {
     const auto fill = [&bytes](size_t from, size_t length, uint8_t value) {
         std::fill(bytes.begin() + from, bytes.begin() + from + length, value);
     };
-    fill(0, 4096, 0x11);                   // data, then holes over several runs
-    fill(6 * kMiB, 4096, 0x22);            // data on a run boundary
-    fill(13 * kMiB + 12288, 8192, 0x33);   // data inside a run
-    fill(24 * kMiB, 512, 0x44);            // the last sector, after holes
+    fill(0, 4096, 0x11);                  // data, then holes over several runs
+    fill(6 * kMiB, 4096, 0x22);           // data on a run boundary
+    fill(13 * kMiB + 12288, 8192, 0x33);  // data inside a run
+    fill(24 * kMiB, 512, 0x44);           // the last sector, after holes
     ASSERT_TRUE(volume.SaveSparse());
-    const CliResult backup = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--threads", "1"});
+    const CliResult backup =
+        RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--threads", "1"});
     ASSERT_EQ(backup.status, 0) << backup.Describe();
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string("threads ") + threads);

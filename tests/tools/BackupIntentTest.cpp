@@ -97,8 +97,8 @@ protected:
         ASSERT_TRUE(volume.Save());
     }
     std::vector<std::string> Backup(const std::string& set, const std::string& kind) const {
-        return {"backup", set, "--volume", volume.Path(), "--kind", kind, "--compress", "none",
-                "--max-file-size", "64K", "--json"};
+        return {"backup",     set,    "--volume",        volume.Path(), "--kind", kind,
+                "--compress", "none", "--max-file-size", "64K",         "--json"};
     }
     // Versions 0 (full) and 1 (incremental) of `set`; the volume then changes once more.
     void MakeTwoVersions(const std::string& set) {
@@ -183,8 +183,8 @@ TEST_F(BackupIntentTest, ABackupKilledAtAnyMomentNeverStopsTheNext) {
         const char* kind;
         bool first;  // the set's first backup, in a folder it makes
     };
-    for (const Case c : {Case{"full", true}, Case{"full", false}, Case{"incremental", false},
-                         Case{"differential", false}}) {
+    for (const Case c :
+         {Case{"full", true}, Case{"full", false}, Case{"incremental", false}, Case{"differential", false}}) {
         fs::remove_all(folder);
         states.clear();
         if (!c.first) MakeTwoVersions(set);

@@ -62,8 +62,8 @@ struct Encoding {
     bool password;
 };
 const Encoding kEncodings[] = {
-    {"none", 0, false}, {"none_encrypted", 0, true}, {"zlib", 6, false},     {"zlib3_encrypted", 9, true},
-    {"fastlz", kFastLzSetting, false},               {"lz4_encrypted", kLz4Setting, true},
+    {"none", 0, false},           {"none_encrypted", 0, true},       {"zlib", 6, false},
+    {"zlib3_encrypted", 9, true}, {"fastlz", kFastLzSetting, false}, {"lz4_encrypted", kLz4Setting, true},
 };
 
 class BackupStagesTest : public ::testing::TestWithParam<Encoding> {

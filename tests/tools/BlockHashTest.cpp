@@ -251,8 +251,8 @@ TEST_F(BlockHashTest, AFifoOrALinkInPlaceOfTheFileIsNoHashFile) {
     ASSERT_EQ(mkfifo(hashes.c_str(), 0600), 0);
     volume.Change(rnd);
     ASSERT_TRUE(volume.Save());
-    CliResult run = RunImgMergeWithin(
-        kLimitMs, {"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json"});
+    CliResult run =
+        RunImgMergeWithin(kLimitMs, {"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json"});
     ASSERT_FALSE(run.timedOut) << "waited on the FIFO: " << run.Describe();
     ASSERT_EQ(run.status, 0) << run.Describe();
     nlohmann::json result = ResultRecord(run.out);
@@ -270,8 +270,7 @@ TEST_F(BlockHashTest, AFifoOrALinkInPlaceOfTheFileIsNoHashFile) {
     fs::create_symlink(elsewhere, hashes);
     volume.Change(rnd);
     ASSERT_TRUE(volume.Save());
-    run = RunImgMergeWithin(kLimitMs,
-                            {"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json"});
+    run = RunImgMergeWithin(kLimitMs, {"backup", set, "--volume", volume.Path(), "--kind", "incremental", "--json"});
     ASSERT_FALSE(run.timedOut) << run.Describe();
     ASSERT_EQ(run.status, 0) << run.Describe();
     result = ResultRecord(run.out);

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kRecordFirst = 16, kRecordLast = 20;  // in a 32-byte version record
-constexpr size_t kZoneVersion = 28;                   // in the data zone descriptor
+constexpr size_t kZoneVersion = 28;                    // in the data zone descriptor
 
 class ChainDamageTest : public ::testing::Test {
 protected:
@@ -85,11 +85,11 @@ protected:
 TEST_F(ChainDamageTest, FilesThatDisagreeAboutTheChainAreDamageThatNothingUsesOrMakesWorse) {
     struct Case {
         const char* what;
-        int file;              // version whose last file is changed (-1: the newest)
+        int file;  // version whose last file is changed (-1: the newest)
         uint32_t item;
         std::function<void(std::vector<uint8_t>&)> change;
-        const char* field;     // what verify names
-        uint32_t restored;     // a version whose restore must be refused
+        const char* field;  // what verify names
+        uint32_t restored;  // a version whose restore must be refused
     };
     const Case cases[] = {
         {"a data zone that gives its file to the next version", 2, kItemDataZone,

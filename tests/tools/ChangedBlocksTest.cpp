@@ -149,7 +149,11 @@ TEST_F(ChangedExtentsFileTest, AMalformedOrOutOfRangeLineIsRefusedByNumber) {
         {"a length above the volume", "0 4194305\n", "line 1 ", "beyond the end"},
         {"too long", std::string(300, '1') + " 1\n", "line 1 ", "longer than"},
         {"after good lines and a blank one", "0 4096\n\n1 x\n", "line 3 ", "OFFSET LENGTH"},
-        {"a NUL", std::string("0 40\0" "96\n", 8), "line 1 ", "OFFSET LENGTH"},
+        {"a NUL",
+         std::string("0 40\0"
+                     "96\n",
+                     8),
+         "line 1 ", "OFFSET LENGTH"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -65,7 +65,8 @@ TEST_F(CliMessagesTest, ARefusedRestoreNamesItsOutputAndTheSystemsReason) {
     const Case cases[] = {
         // Its temporary file cannot be made, or its first write fails.
         {"file", CliEnv::Out::File, "enospc@1", "cannot create ", ".part: No space left on device"},
-        {"file", CliEnv::Out::File, "enospc@2+", "cannot write the volume to ", ": No space left on device; free space"},
+        {"file", CliEnv::Out::File, "enospc@2+", "cannot write the volume to ",
+         ": No space left on device; free space"},
         {"-", CliEnv::Out::ClosedPipe, "", "cannot write the volume to standard output: Broken pipe",
          "ended before the volume was written"},
     };

@@ -278,9 +278,7 @@ void CTestVolume::Change(std::mt19937_64& rnd) {
     }
 }
 
-bool CTestVolume::Save() const {
-    return WriteWholeFile(m_path, std::string(m_bytes.begin(), m_bytes.end()));
-}
+bool CTestVolume::Save() const { return WriteWholeFile(m_path, std::string(m_bytes.begin(), m_bytes.end())); }
 
 bool CTestVolume::SaveSparse() const {
     std::filesystem::remove(m_path);

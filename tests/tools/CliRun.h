@@ -16,7 +16,7 @@
 namespace imgmerge::test {
 
 struct CliResult {
-    int status = -1;  // exit status, or 128 + the signal that ended it
+    int status = -1;        // exit status, or 128 + the signal that ended it
     bool timedOut = false;  // killed for running past the limit given to Wait
     std::string out;
     std::string err;

@@ -29,8 +29,8 @@ protected:
         ASSERT_TRUE(other.Save());
         ASSERT_TRUE(WriteWholeFile(*shared / "existing.img", "x"));
         for (const char* kind : {"full", "incremental"}) {
-            const CliResult run = RunImgMerge({"backup", *shared / "sets/disk", "--volume", *shared / "vol.img",
-                                               "--kind", kind});
+            const CliResult run =
+                RunImgMerge({"backup", *shared / "sets/disk", "--volume", *shared / "vol.img", "--kind", kind});
             ASSERT_EQ(run.status, 0) << run.Describe();
         }
     }
@@ -53,21 +53,29 @@ struct StatusCase {
 TEST_F(CliStatusTest, EveryMisuseAndFailureHasItsStatusAndSaysWhy) {
     const StatusCase cases[] = {
         {{}, 2, "subcommand"},
-        {{"frob"}, 2, "unknown command frob; the commands are backup, list, verify, restore, merge, prune, serve, recover, completion"},
+        {{"frob"},
+         2,
+         "unknown command frob; the commands are backup, list, verify, restore, merge, prune, serve, recover, completion"},
         {{"frob", "--version", "3"}, 2, "unknown command frob"},
         {{"--json", "frob", "@sets/disk"}, 2, "unknown command frob"},
         {{"backup", "@sets/disk", "--volume", "@vol.img"}, 2, "--kind"},
         {{"backup", "@sets/disk", "--volume", "@vol.img", "--kind", "weekly"}, 2, "--kind"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "incremental"}, 2, "must be --kind full"},
-        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "6K"}, 2, "multiple of 4 KiB"},
+        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "6K"},
+         2,
+         "multiple of 4 KiB"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "lots"}, 2, "not a size"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--max-file-size", "1K"}, 2, "64 KiB"},
-        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--max-file-size", "0"}, 2,
+        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--max-file-size", "0"},
+         2,
          "at least 64 KiB, the smallest image file"},
-        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "0"}, 2, "multiple of 4 KiB"},
+        {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--block-size", "0"},
+         2,
+         "multiple of 4 KiB"},
         {{"backup", "@sets/new", "--volume", "@vol.img", "--kind", "full", "--compress", "zip"}, 2, "--compress"},
         {{"backup", "@sets/bad\x01name", "--volume", "@vol.img", "--kind", "full"}, 2, "cannot name image files"},
-        {{"backup", "@sets/disk", "--volume", "@vol.img", "--volume", "@vol.img", "--kind", "incremental"}, 2,
+        {{"backup", "@sets/disk", "--volume", "@vol.img", "--volume", "@vol.img", "--kind", "incremental"},
+         2,
          "same volumes"},
         {{"backup", "@sets/disk", "--volume", "@other.img", "--kind", "differential"}, 2, "same size"},
         {{"backup", "@sets/disk", "--volume", "@sets", "--kind", "full"}, 2, "neither a file nor a block device"},
@@ -109,10 +117,10 @@ TEST_F(CliStatusTest, EveryMisuseAndFailureHasItsStatusAndSaysWhy) {
 
 TEST_F(CliStatusTest, EveryCommandHasItsHelp) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
-        {"", {"backup", "list", "verify", "restore", "recover", "--json", "--progress", "--password-file",
-              "Exit status"}},
-        {"backup", {"--volume", "--kind", "--compress", "--password-file", "--max-file-size", "--block-size",
-                    "--encrypt"}},
+        {"",
+         {"backup", "list", "verify", "restore", "recover", "--json", "--progress", "--password-file", "Exit status"}},
+        {"backup",
+         {"--volume", "--kind", "--compress", "--password-file", "--max-file-size", "--block-size", "--encrypt"}},
         {"list", {"SET"}},
         {"verify", {"--version"}},
         {"restore", {"--version", "--volume", "--output", "--force"}},
@@ -159,8 +167,8 @@ TEST_F(CliStatusTest, JsonResultsAndErrorsAreJsonLinesOnStandardOutput) {
 }
 
 TEST_F(CliStatusTest, ProgressIsDrawnOnlyOnATerminalOrWhenAskedFor) {
-    const std::vector<std::string> restore = {"restore", Path("sets/disk"), "--version", "1", "--force", "--output",
-                                              Path("progress.img")};
+    const std::vector<std::string> restore = {"restore", Path("sets/disk"), "--version",         "1",
+                                              "--force", "--output",        Path("progress.img")};
     // Standard error is a file here: nothing is drawn by default.
     CliResult run = RunImgMerge(restore);
     ASSERT_EQ(run.status, 0) << run.Describe();
@@ -236,7 +244,8 @@ TEST_F(CliPasswordTest, ThePasswordComesFromTheFileOrTheEnvironment) {
     // An incremental takes the set's password; the restore gives the bytes back.
     volume.Bytes()[4096] ^= 0xFF;
     ASSERT_TRUE(volume.Save());
-    run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental"}, WithVariable("open sesame 7"));
+    run =
+        RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "incremental"}, WithVariable("open sesame 7"));
     ASSERT_EQ(run.status, 0) << run.Describe();
     run = RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out"}, WithVariable("open sesame 7"));
     ASSERT_EQ(run.status, 0) << run.Describe();

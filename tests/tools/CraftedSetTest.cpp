@@ -48,9 +48,7 @@ protected:
         ASSERT_EQ(run.status, 0) << run.Describe();
     }
     const std::string& LastFile() const { return files.back(); }
-    CliResult Restore() {
-        return RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out"});
-    }
+    CliResult Restore() { return RunImgMerge({"restore", set, "--version", "1", "--output", dir / "out"}); }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir / "sets")) names.push_back(entry.path().string());

@@ -23,8 +23,8 @@ TEST(CreationRace, TwoBackupsOfOneSetAtOnceLeaveTheWinnersVersionWhole) {
     CTestVolume base(dir / "base.img", 2 * 1024 * 1024);
     base.FillMixed(rnd);
     ASSERT_TRUE(base.Save());
-    const CliResult full = RunImgMerge({"backup", set, "--volume", base.Path(), "--kind", "full",
-                                        "--max-file-size", "256K"});
+    const CliResult full =
+        RunImgMerge({"backup", set, "--volume", base.Path(), "--kind", "full", "--max-file-size", "256K"});
     ASSERT_EQ(full.status, 0) << full.Describe();
     std::map<uint32_t, std::vector<uint8_t>> expected{{0, base.Bytes()}};
 
@@ -61,8 +61,8 @@ TEST(CreationRace, TwoBackupsOfOneSetAtOnceLeaveTheWinnersVersionWhole) {
     ASSERT_EQ(list.status, 0) << list.Describe();
     EXPECT_EQ(ResultRecord(list.out)["versions"].size(), expected.size());
     for (const auto& [version, bytes] : expected) {
-        const CliResult run = RunImgMerge(
-            {"restore", set, "--version", std::to_string(version), "--force", "--output", dir / "out"});
+        const CliResult run =
+            RunImgMerge({"restore", set, "--version", std::to_string(version), "--force", "--output", dir / "out"});
         ASSERT_EQ(run.status, 0) << run.Describe();
         EXPECT_TRUE(ReadFileBytes(dir / "out") == bytes) << "version " << version;
     }

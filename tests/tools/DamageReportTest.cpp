@@ -204,7 +204,8 @@ protected:
         ASSERT_TRUE(volume->Save());
     }
     std::vector<std::string> Backup(const char* kind) const {
-        return {"backup", set, "--volume", volume->Path(), "--kind", kind, "--compress", "none", "--max-file-size", "64K"};
+        return {"backup", set,          "--volume", volume->Path(),    "--kind",
+                kind,     "--compress", "none",     "--max-file-size", "64K"};
     }
     // Runs `args` with a crash (the process ends as with kill -9) at mutating
     // call K, for K from `first` on (each next one `growth` percent further),

@@ -156,8 +156,7 @@ TEST_F(DamageTest, AMissingOrUnreadableImageFileIsReported) {
     fs::remove(files[1]);  // a file in the middle of version 0
     CliResult run = RunImgMerge({"verify", set});
     EXPECT_EQ(run.status, 3) << run.Describe();
-    EXPECT_NE(run.out.find("image file number 1 (of version 0) is missing: " + files[1]), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("image file number 1 (of version 0) is missing: " + files[1]), std::string::npos) << run.out;
     run = RunImgMerge({"list", set});
     EXPECT_EQ(run.status, 0) << run.Describe();
     EXPECT_NE(run.err.find("image file number 1 is missing"), std::string::npos);

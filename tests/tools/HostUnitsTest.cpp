@@ -167,9 +167,21 @@ TEST(ProgressLineTest, DurationsReadAsMinutesOrHours) {
 
 TEST(SizeTextTest, SizesWithBinaryAndDecimalSuffixes) {
     const std::pair<const char*, uint64_t> good[] = {
-        {"4096", 4096}, {"64K", 65536}, {"64k", 65536}, {"64KiB", 65536}, {"10MiB", 10 << 20},
-        {"1G", 1ull << 30}, {"2T", 2ull << 40}, {"2TiB", 2ull << 40}, {"512B", 512}, {"16m", 16 << 20},
-        {"64KB", 64000}, {"10MB", 10000000}, {"1gb", 1000000000}, {"2TB", 2000000000000ull}, {"0", 0},
+        {"4096", 4096},
+        {"64K", 65536},
+        {"64k", 65536},
+        {"64KiB", 65536},
+        {"10MiB", 10 << 20},
+        {"1G", 1ull << 30},
+        {"2T", 2ull << 40},
+        {"2TiB", 2ull << 40},
+        {"512B", 512},
+        {"16m", 16 << 20},
+        {"64KB", 64000},
+        {"10MB", 10000000},
+        {"1gb", 1000000000},
+        {"2TB", 2000000000000ull},
+        {"0", 0},
     };
     for (const auto& [text, bytes] : good) {
         uint64_t value = 0;

@@ -45,11 +45,15 @@ TEST(ImageSetViewGeometry, ManyStoredBlocksCostTheGeometryNoIndexMemory) {
     ASSERT_EQ(view.VolumeAccessor(0, &geometryAccessor), RC_OK);
     ASSERT_EQ(view.VolumeAccessor(0, &zonesAccessor), RC_OK);
 
-    EXPECT_TRUE(MemoryBound::Within(kBound, [&] {
-        std::vector<VoBlockZoneInfo> geometry;
-        return Succeeded(CImageSetView::VolumeGeometry(geometryAccessor.Get(), &geometry)) && geometry.size() == 1 &&
-               geometry[0].blockCount == kBlocks && geometry[0].blockSize == 4096;
-    })) << "the geometry of " << kBlocks << " stored blocks";
+    EXPECT_TRUE(MemoryBound::Within(kBound,
+                                    [&] {
+                                        std::vector<VoBlockZoneInfo> geometry;
+                                        return Succeeded(
+                                                   CImageSetView::VolumeGeometry(geometryAccessor.Get(), &geometry)) &&
+                                               geometry.size() == 1 && geometry[0].blockCount == kBlocks &&
+                                               geometry[0].blockSize == 4096;
+                                    }))
+        << "the geometry of " << kBlocks << " stored blocks";
     EXPECT_FALSE(MemoryBound::Within(kBound, [&] {
         std::vector<VoBlockZoneInfo> zones;
         return Succeeded(CImageSetView::VolumeZones(zonesAccessor.Get(), &zones));

@@ -145,8 +145,7 @@ TEST_F(IntentTest, AReadOnlySetFolderIsNamedWithTheSystemsReason) {
         run = RunImgMerge(Backup(set, set == dir / "ro/disk" ? "incremental" : "full"));
         EXPECT_EQ(run.status, 4) << run.Describe();
         const std::string folder = fs::path(set).parent_path().string();
-        EXPECT_NE(run.err.find("cannot write into the folder " + folder + ": Read-only file system"),
-                  std::string::npos)
+        EXPECT_NE(run.err.find("cannot write into the folder " + folder + ": Read-only file system"), std::string::npos)
             << run.err;
         EXPECT_EQ(run.err.find("remove"), std::string::npos) << "nothing was made, nothing to remove: " << run.err;
         EXPECT_EQ(run.err.find(volume.Path()), std::string::npos) << "the source is not to blame: " << run.err;
@@ -194,7 +193,8 @@ TEST_F(IntentTest, ListShowsEachVersionsLayoutAndTimesWithTheirOffset) {
     ASSERT_EQ(run.status, 0) << run.Describe();
     run = RunImgMerge({"list", set});
     ASSERT_EQ(run.status, 0) << run.Describe();
-    EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\d\d:\d\d:\d\d [+-]\d\d:\d\d +0-0 .* 16\.0 KiB +lz4 +1: 512\.0 KiB)")))
+    EXPECT_TRUE(
+        std::regex_search(run.out, std::regex(R"(\d\d:\d\d:\d\d [+-]\d\d:\d\d +0-0 .* 16\.0 KiB +lz4 +1: 512\.0 KiB)")))
         << run.out;
     run = RunImgMerge({"list", set, "--json"});
     const nlohmann::json version = ResultRecord(run.out)["versions"][0];

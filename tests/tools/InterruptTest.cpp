@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());  // lock files stay
+        if (entry.path().filename().string()[0] != '.')
+            names.push_back(entry.path().filename().string());  // lock files stay
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -83,8 +84,8 @@ TEST_F(InterruptTest, CtrlCStopsALaterBackupAndARestoreAndTheSetStaysAsItWas) {
     // Held by the fault layer at its fifth change (its record made, its first file not yet
     // written), however fast the backup has become; the signal is seen once it goes on.
     CCliProcess backup;
-    ASSERT_TRUE(backup.Start({"backup", set, "--volume", dir / "big.img", "--kind", "incremental", "--json"},
-                             PausedAt(5)));
+    ASSERT_TRUE(
+        backup.Start({"backup", set, "--volume", dir / "big.img", "--kind", "incremental", "--json"}, PausedAt(5)));
     ASSERT_TRUE(backup.WaitUntilStopped(10000)) << "the backup never reached its pause";
     backup.Signal(SIGINT);
     backup.Signal(SIGCONT);
@@ -118,8 +119,8 @@ TEST_F(InterruptTest, AFullDiskEndsWithStatusFourAndRemovesTheUnfinishedVersion)
     CTestVolume volume(dir / "vol.img", 1 << 20);
     volume.FillMixed(rnd);
     ASSERT_TRUE(volume.Save());
-    const std::vector<std::string> full = {"backup", set, "--volume", volume.Path(), "--kind", "full",
-                                           "--max-file-size", "128K"};
+    const std::vector<std::string> full = {"backup", set,    "--volume",        volume.Path(),
+                                           "--kind", "full", "--max-file-size", "128K"};
     // The seventh mutating call is the first write of the first image file
     // (the backup record's create, write, sync and its note of that file come first).
     CliEnv fault;
@@ -150,13 +151,14 @@ TEST_F(InterruptTest, FilesACrashedBackupLeftAreNamedAndNeverWrittenOver) {
     CTestVolume volume(dir / "vol.img", 2 << 20);
     volume.FillMixed(rnd);
     ASSERT_TRUE(volume.Save());
-    CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--max-file-size", "128K"});
+    CliResult run =
+        RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", "full", "--max-file-size", "128K"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     const auto before = FilesIn(dir / "sets");
     for (int i = 0; i < 4; ++i) volume.Change(rnd);
     ASSERT_TRUE(volume.Save());
-    const std::vector<std::string> incremental = {"backup", set, "--volume", volume.Path(), "--kind",
-                                                  "incremental", "--max-file-size", "128K"};
+    const std::vector<std::string> incremental = {"backup", set,           "--volume",        volume.Path(),
+                                                  "--kind", "incremental", "--max-file-size", "128K"};
     // The first crash point after which a file of the new version is on disk.
     std::vector<std::string> after;
     for (int call = 1; call < 100 && after.size() <= before.size(); ++call) {

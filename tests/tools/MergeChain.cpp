@@ -25,7 +25,9 @@ bool CMergeChain::Make(const std::string& dir, const ChainOptions& options, std:
         volumes.back().FillMixed(rnd);
     }
     for (size_t v = 0; v < options.kinds.size(); ++v) {
-        std::vector<std::string> args = {"backup", m_set, "--kind", options.kinds[v], "--compress", options.compress,
+        std::vector<std::string> args = {"backup",          m_set,
+                                         "--kind",          options.kinds[v],
+                                         "--compress",      options.compress,
                                          "--max-file-size", options.maxFileSize};
         if (!options.password.empty() && v == 0) args.push_back("--encrypt");
         std::vector<std::vector<uint8_t>> state;
@@ -63,8 +65,8 @@ std::string CMergeChain::CheckRestores() const {
     const std::string out = m_dir + "/restored.img";
     for (uint32_t v = 0; v < m_states.size(); ++v) {
         for (uint32_t i = 0; i < m_states[v].size(); ++i) {
-            const CliResult run = Run({"restore", m_set, "--version", std::to_string(v), "--volume",
-                                       std::to_string(i), "--force", "--output", out});
+            const CliResult run = Run({"restore", m_set, "--version", std::to_string(v), "--volume", std::to_string(i),
+                                       "--force", "--output", out});
             if (run.status != 0) return "version " + std::to_string(v) + ": " + run.Describe();
             if (ReadFileBytes(out) != m_states[v][i])
                 return "version " + std::to_string(v) + " volume " + std::to_string(i) + " restores to other bytes";

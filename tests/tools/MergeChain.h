@@ -14,12 +14,12 @@
 namespace imgmerge::test {
 
 struct ChainOptions {
-    std::vector<std::string> kinds;         // "full", "incremental", "differential", one per version
+    std::vector<std::string> kinds;  // "full", "incremental", "differential", one per version
     std::string compress = "zlib";
     std::string maxFileSize = "128K";
     uint32_t volumes = 1;
     size_t volumeSize = 512 * 1024;
-    std::string password;                   // "" for none
+    std::string password;  // "" for none
     uint64_t seed = 71;
 };
 

@@ -29,8 +29,15 @@ struct MergeCase {
     MergeCase(const char* name_, std::vector<std::string> kinds_, uint32_t begin_, uint32_t end_,
               std::optional<std::string> kind_, const char* resultKind_, std::string compress_ = "zlib",
               std::string password_ = "", uint32_t volumes_ = 1, std::string maxFileSize_ = "128K")
-        : name(name_), kinds(std::move(kinds_)), begin(begin_), end(end_), kind(std::move(kind_)),
-          resultKind(resultKind_), compress(std::move(compress_)), password(std::move(password_)), volumes(volumes_),
+        : name(name_),
+          kinds(std::move(kinds_)),
+          begin(begin_),
+          end(end_),
+          kind(std::move(kind_)),
+          resultKind(resultKind_),
+          compress(std::move(compress_)),
+          password(std::move(password_)),
+          volumes(volumes_),
           maxFileSize(std::move(maxFileSize_)) {}
     const char* name;
     std::vector<std::string> kinds;
@@ -76,8 +83,8 @@ TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
     std::string failure;
     ASSERT_TRUE(chain.Make(dir.Path(), options, &failure)) << failure;
 
-    std::vector<std::string> args = {"merge", chain.Set(), "--begin", std::to_string(c.begin), "--end",
-                                     std::to_string(c.end), "--json", "--verify"};
+    std::vector<std::string> args = {"merge", chain.Set(),           "--begin", std::to_string(c.begin),
+                                     "--end", std::to_string(c.end), "--json",  "--verify"};
     if (c.kind) args.insert(args.end(), {"--kind", *c.kind});
     const CliResult run = chain.Run(args);
     ASSERT_EQ(run.status, 0) << run.Describe();
@@ -108,42 +115,36 @@ TEST_P(MergeChainTest, EverySurvivingVersionRestoresAsBefore) {
 const std::vector<std::string> kFourIncrementals = {"full", "incremental", "incremental", "incremental", "incremental"};
 
 // Ranges that end at the newest version: the selected-version merge alone.
-INSTANTIATE_TEST_SUITE_P(NewestVersion, MergeChainTest,
-                         ::testing::Values(
-                             MergeCase("FromVersionZeroIntoAFull", {"full", "incremental", "incremental"}, 0, 2, {},
-                                       "full"),
-                             MergeCase("InTheMiddleIntoAnIncremental", kFourIncrementals, 2, 4, {}, "incremental"),
-                             MergeCase("IntoADifferentialWithoutOneInTheRange", kFourIncrementals, 3, 4,
-                                       "differential", "differential"),
-                             MergeCase("ADifferentialByDefault", {"full", "incremental", "differential", "incremental"},
-                                       2, 3, {}, "differential"),
-                             MergeCase("AFullInTheMiddle", {"full", "incremental", "full", "incremental"}, 1, 3, {},
-                                       "full"),
-                             MergeCase("Uncompressed", kFourIncrementals, 1, 4, {}, "incremental", "none"),
-                             MergeCase("FastLz", kFourIncrementals, 1, 4, {}, "incremental", "fastlz"),
-                             MergeCase("Lz4", kFourIncrementals, 0, 4, {}, "full", "lz4"),
-                             MergeCase("WithAPassword", kFourIncrementals, 2, 4, {}, "incremental", "zlib",
-                                       "merge me"),
-                             MergeCase("VersionsOfSeveralFiles", kFourIncrementals, 1, 4, {}, "incremental", "none", "",
-                                       1, "64K"),
-                             MergeCase("SeveralVolumes", kFourIncrementals, 2, 4, {}, "incremental", "zlib", "", 2)),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    NewestVersion, MergeChainTest,
+    ::testing::Values(
+        MergeCase("FromVersionZeroIntoAFull", {"full", "incremental", "incremental"}, 0, 2, {}, "full"),
+        MergeCase("InTheMiddleIntoAnIncremental", kFourIncrementals, 2, 4, {}, "incremental"),
+        MergeCase("IntoADifferentialWithoutOneInTheRange", kFourIncrementals, 3, 4, "differential", "differential"),
+        MergeCase("ADifferentialByDefault", {"full", "incremental", "differential", "incremental"}, 2, 3, {},
+                  "differential"),
+        MergeCase("AFullInTheMiddle", {"full", "incremental", "full", "incremental"}, 1, 3, {}, "full"),
+        MergeCase("Uncompressed", kFourIncrementals, 1, 4, {}, "incremental", "none"),
+        MergeCase("FastLz", kFourIncrementals, 1, 4, {}, "incremental", "fastlz"),
+        MergeCase("Lz4", kFourIncrementals, 0, 4, {}, "full", "lz4"),
+        MergeCase("WithAPassword", kFourIncrementals, 2, 4, {}, "incremental", "zlib", "merge me"),
+        MergeCase("VersionsOfSeveralFiles", kFourIncrementals, 1, 4, {}, "incremental", "none", "", 1, "64K"),
+        MergeCase("SeveralVolumes", kFourIncrementals, 2, 4, {}, "incremental", "zlib", "", 2)),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Ranges with later versions, which are rebased onto the merged version.
-INSTANTIATE_TEST_SUITE_P(LaterVersions, MergeChainTest,
-                         ::testing::Values(
-                             MergeCase("FromVersionZeroWithLaterIncrementals", kFourIncrementals, 0, 2, {}, "full"),
-                             MergeCase("InTheMiddle", kFourIncrementals, 1, 3, {}, "incremental"),
-                             MergeCase("IntoAFullWithALaterDifferential",
-                                       {"full", "incremental", "incremental", "differential", "incremental"}, 0, 1, {},
-                                       "full"),
-                             MergeCase("IntoADifferentialWithLaterVersions", kFourIncrementals, 2, 3, "differential",
-                                       "differential"),
-                             MergeCase("LaterVersionsOfSeveralFiles", kFourIncrementals, 1, 2, {}, "incremental",
-                                       "none", "", 1, "64K"),
-                             MergeCase("LaterVersionsWithAPasswordAndTwoVolumes", kFourIncrementals, 1, 2, {},
-                                       "incremental", "lz4", "merge me", 2)),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    LaterVersions, MergeChainTest,
+    ::testing::Values(
+        MergeCase("FromVersionZeroWithLaterIncrementals", kFourIncrementals, 0, 2, {}, "full"),
+        MergeCase("InTheMiddle", kFourIncrementals, 1, 3, {}, "incremental"),
+        MergeCase("IntoAFullWithALaterDifferential",
+                  {"full", "incremental", "incremental", "differential", "incremental"}, 0, 1, {}, "full"),
+        MergeCase("IntoADifferentialWithLaterVersions", kFourIncrementals, 2, 3, "differential", "differential"),
+        MergeCase("LaterVersionsOfSeveralFiles", kFourIncrementals, 1, 2, {}, "incremental", "none", "", 1, "64K"),
+        MergeCase("LaterVersionsWithAPasswordAndTwoVolumes", kFourIncrementals, 1, 2, {}, "incremental", "lz4",
+                  "merge me", 2)),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class MergeInterruptTest : public ::testing::Test {
 protected:

@@ -78,9 +78,7 @@ protected:
         ASSERT_TRUE(chain.Make(dir.Path(), options, &failure)) << failure;
         before = chain.Snapshot();
     }
-    void ExpectUnchanged() {
-        EXPECT_TRUE(chain.Snapshot() == before) << "the folder changed";
-    }
+    void ExpectUnchanged() { EXPECT_TRUE(chain.Snapshot() == before) << "the folder changed"; }
     // Crashes `imgmerge merge` at its mutating calls 1, 2, ... until one
     // leaves a journal with a moved file behind.
     bool LeavePendingMerge(const std::vector<std::string>& merge) {
@@ -262,11 +260,11 @@ TEST_F(MergeRefusalTest, ABusySetOrFolderIsNamedAndWaitedForWithWait) {
 TEST_F(MergeRefusalTest, APendingRollBackIsMetByEveryCommand) {
     ASSERT_TRUE(LeavePendingMerge(Merge(1, 3)));
     const auto pending = chain.Snapshot();
-    for (const auto& command : std::vector<std::vector<std::string>>{
-             {"list", chain.Set()},
-             {"verify", chain.Set()},
-             {"restore", chain.Set(), "--version", "0", "--output", dir / "out.img"},
-             {"serve", chain.Set(), "--version", "0", "--run", "true"}}) {
+    for (const auto& command :
+         std::vector<std::vector<std::string>>{{"list", chain.Set()},
+                                               {"verify", chain.Set()},
+                                               {"restore", chain.Set(), "--version", "0", "--output", dir / "out.img"},
+                                               {"serve", chain.Set(), "--version", "0", "--run", "true"}}) {
         SCOPED_TRACE(command[0]);
         const CliResult run = chain.Run(command);
         EXPECT_EQ(run.status, 1) << run.Describe();
@@ -390,8 +388,7 @@ TEST_F(MergeRefusalTest, TooLittleFreeSpaceRefusesWithTheFigures) {
     const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> chunk(64 * 1024, 'f');
-    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
-    }
+    while (write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {}
     close(fd);
     fs::resize_file(filler, fs::file_size(filler) - 256 * 1024);
     const auto tmpfsBefore = chainOnTmpfs.Snapshot();

@@ -91,8 +91,8 @@ protected:
     int Tool(const std::vector<std::string>& args) { return RunProgram(args, dir / "tools.log"); }
     void WriteAll(const std::vector<Write>& writes) {
         for (const Write& w : writes) {
-            const std::string command = "write -P " + std::to_string(w.pattern) + " " + std::to_string(w.offset) +
-                                        " " + std::to_string(w.length);
+            const std::string command = "write -P " + std::to_string(w.pattern) + " " + std::to_string(w.offset) + " " +
+                                        std::to_string(w.length);
             ASSERT_EQ(Tool({"qemu-io", "-f", "qcow2", "-c", command, image}), 0) << command;
         }
     }
@@ -152,8 +152,11 @@ TEST_F(NbdBackupTest, AChainReadThroughDirtyBitmapsRestoresToTheImageAtEveryVers
     };
     const Step steps[] = {
         // A unit inside data, a write across two blocks, new data in a hole.
-        {"incremental", "b1", {{0x33, 64 * kKiB + 512, 4 * kKiB}, {0x34, 3 * kMiB + 60 * kKiB, 8 * kKiB},
-                               {0x35, 1536 * kKiB, 64 * kKiB}}, 0, "1"},
+        {"incremental",
+         "b1",
+         {{0x33, 64 * kKiB + 512, 4 * kKiB}, {0x34, 3 * kMiB + 60 * kKiB, 8 * kKiB}, {0x35, 1536 * kKiB, 64 * kKiB}},
+         0,
+         "1"},
         // A block that becomes zeros, and one block written twice over.
         {"incremental", "b2", {{0x00, 2 * kMiB, 64 * kKiB}, {0x36, 64 * kKiB + 512, 4 * kKiB}}, 1, "4"},
         // Everything since the full: the bitmap made with it.
@@ -169,8 +172,8 @@ TEST_F(NbdBackupTest, AChainReadThroughDirtyBitmapsRestoresToTheImageAtEveryVers
         const bool incremental = std::string(step.kind) == "incremental";
         // The incrementals read only the marks; the differential also checks
         // (by decoding: the block hashes describe the newest version, not the full).
-        std::vector<std::string> args = {"--kind", step.kind, "--changed-bitmap", step.bitmap, "--threads",
-                                         step.threads};
+        std::vector<std::string> args = {"--kind",    step.kind,   "--changed-bitmap",
+                                         step.bitmap, "--threads", step.threads};
         if (incremental) args.insert(args.end(), {"--check-unchanged", "0"});
         run = Backup(args, step.bitmap, &served);
         ASSERT_EQ(run.status, 0) << run.Describe();
@@ -266,16 +269,27 @@ TEST_F(NbdBackupTest, TrackerMisusesAreRefusedInOneSentenceBeforeAnythingIsWritt
         const char* phrase;
     };
     const Case cases[] = {
-        {"a bitmap the export does not have", {"--kind", "incremental", "--changed-bitmap", "b1"}, image, "",
+        {"a bitmap the export does not have",
+         {"--kind", "incremental", "--changed-bitmap", "b1"},
+         image,
+         "",
          "has no dirty bitmap b1"},
-        {"a full backup", {"--kind", "full", "--changed-bitmap", "b1"}, image, "b1",
+        {"a full backup",
+         {"--kind", "full", "--changed-bitmap", "b1"},
+         image,
+         "b1",
          "needs --kind incremental or differential"},
-        {"a file volume", {"--kind", "incremental", "--changed-bitmap", "b1", "--volume", raw}, "", "",
-         "is not one"},
-        {"a volume whose size changed", {"--kind", "incremental", "--changed-bitmap", "b1"}, larger, "b1",
+        {"a file volume", {"--kind", "incremental", "--changed-bitmap", "b1", "--volume", raw}, "", "", "is not one"},
+        {"a volume whose size changed",
+         {"--kind", "incremental", "--changed-bitmap", "b1"},
+         larger,
+         "b1",
          "needs the same size"},
-        {"both trackers", {"--kind", "incremental", "--changed-bitmap", "b1", "--changed-extents", dir / "changes.txt"},
-         image, "b1", "not both"},
+        {"both trackers",
+         {"--kind", "incremental", "--changed-bitmap", "b1", "--changed-extents", dir / "changes.txt"},
+         image,
+         "b1",
+         "not both"},
     };
     const auto before = SetFiles(dir / "sets");
     for (const Case& c : cases) {
@@ -322,7 +336,8 @@ TEST_F(NbdBackupTest, AChangedExtentsListLimitsTheReadsOfAFileAndOfAnNbdkitExpor
         const std::vector<Write> writes = {{0x5A, 3 * kMiB + 100, 5000}, {0xA5, 10 * kBlock - 1, 2}, {0x00, 0, 4096}};
         std::string list;
         for (const Write& w : writes) {
-            std::fill_n(volume.Bytes().begin() + static_cast<long>(w.offset), w.length, static_cast<uint8_t>(w.pattern));
+            std::fill_n(volume.Bytes().begin() + static_cast<long>(w.offset), w.length,
+                        static_cast<uint8_t>(w.pattern));
             list += std::to_string(w.offset) + " " + std::to_string(w.length) + "\n";
         }
         ASSERT_TRUE(volume.Save());
@@ -330,8 +345,8 @@ TEST_F(NbdBackupTest, AChangedExtentsListLimitsTheReadsOfAFileAndOfAnNbdkitExpor
         // A malformed list first: refused, and nothing is written.
         ASSERT_TRUE(WriteWholeFile(dir / "bad.txt", list + "4194304 1\n"));
         const auto before = SetFiles(dir / "sets");
-        run = RunImgMerge({"backup", set, "--volume", source, "--kind", "incremental", "--changed-extents",
-                           dir / "bad.txt"});
+        run = RunImgMerge(
+            {"backup", set, "--volume", source, "--kind", "incremental", "--changed-extents", dir / "bad.txt"});
         EXPECT_EQ(run.status, 2) << run.Describe();
         EXPECT_NE(run.err.find("line 4 of"), std::string::npos) << run.err;
         EXPECT_TRUE(SetFiles(dir / "sets") == before) << "the set changed";

@@ -55,7 +55,8 @@ std::vector<ServedRead> ReadsIn(const std::string& file, const std::regex& line)
     std::string text;
     std::smatch m;
     while (std::getline(in, text))
-        if (std::regex_search(text, m, line)) reads.push_back({std::stoull(m[1].str(), nullptr, 0), std::stoull(m[2].str(), nullptr, 0)});
+        if (std::regex_search(text, m, line))
+            reads.push_back({std::stoull(m[1].str(), nullptr, 0), std::stoull(m[2].str(), nullptr, 0)});
     return reads;
 }
 
@@ -94,16 +95,18 @@ bool CNbdServer::Start(const std::vector<std::string>& args, const std::string& 
 
 bool CNbdServer::StartQemu(const std::string& image, const std::string& socket, const std::string& bitmap,
                            const std::string& errFile, uint32_t clients, uint64_t bytesPerSecond) {
-    std::vector<std::string> args = {"qemu-nbd", "--read-only", "--persistent", "--shared=" + std::to_string(clients),
+    std::vector<std::string> args = {"qemu-nbd",           "--read-only",
+                                     "--persistent",       "--shared=" + std::to_string(clients),
                                      "--socket=" + socket, "--trace=nbd_co_send_structured_read*"};
     if (!bitmap.empty()) args.push_back("--bitmap=" + bitmap);
     if (bytesPerSecond == 0) {
         args.insert(args.end(), {"--format=qcow2", image});
     } else {
-        args.insert(args.end(), {"--object", "throttle-group,id=slow,x-bps-read=" + std::to_string(bytesPerSecond),
-                                 "--image-opts",
-                                 "driver=throttle,throttle-group=slow,file.driver=qcow2,file.file.driver=file,"
-                                 "file.file.filename=" + image});
+        args.insert(args.end(),
+                    {"--object", "throttle-group,id=slow,x-bps-read=" + std::to_string(bytesPerSecond), "--image-opts",
+                     "driver=throttle,throttle-group=slow,file.driver=qcow2,file.file.driver=file,"
+                     "file.file.filename=" +
+                         image});
     }
     return Start(args, socket, errFile);
 }

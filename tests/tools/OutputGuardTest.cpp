@@ -102,7 +102,7 @@ TEST_F(OutputGuardTest, ARestoreIntoTheSetIsRefusedHoweverTheOutputReachesIt) {
         folder + "/.disk.hashes",
         folder + "/.disk.full.hashes",
         folder + "/.disk.lock",
-        folder + "/.disk.backup",       // a backup's intent record, present or not
+        folder + "/.disk.backup",  // a backup's intent record, present or not
         folder + "/.disk.backup-lock",
         folder + "/.imgmerge.lock",
         folder + "/VORecovery",
@@ -152,8 +152,8 @@ TEST_F(OutputGuardTest, AFifoSocketCharacterDeviceOrFolderIsRefusedAtOnce) {
         EXPECT_EQ(run.status, 2) << run.Describe();
         EXPECT_NE(run.err.find("--output " + path + " is a"), std::string::npos) << run.err;
         for (const char* kind : {"full", "incremental"}) {
-            run = RunImgMergeWithin(kLimitMs, {"backup", chain.Set(), "--kind", kind, "--volume", volume,
-                                               "--volume", path});
+            run = RunImgMergeWithin(kLimitMs,
+                                    {"backup", chain.Set(), "--kind", kind, "--volume", volume, "--volume", path});
             EXPECT_FALSE(run.timedOut) << "the backup waited on " << path;
             EXPECT_EQ(run.status, 2) << run.Describe();
             EXPECT_NE(run.err.find("the volume " + path + " is a"), std::string::npos) << run.err;

@@ -33,14 +33,14 @@ struct ChainVersion {
 
 // 2026-03-01 is a Sunday, 03-02 and 03-09 are Mondays.
 const ChainVersion kChain[] = {
-    {"full", "2026-03-01 10:00:00"},         // 0
-    {"incremental", "2026-03-01 16:00:00"},  // 1
-    {"incremental", "2026-03-02 09:00:00"},  // 2
-    {"differential", "2026-03-02 09:30:00"}, // 3
-    {"incremental", "2026-03-02 18:00:00"},  // 4
-    {"incremental", "2026-03-09 08:00:00"},  // 5
-    {"full", "2026-03-09 20:00:00"},         // 6
-    {"incremental", "2026-03-10 07:00:00"},  // 7
+    {"full", "2026-03-01 10:00:00"},          // 0
+    {"incremental", "2026-03-01 16:00:00"},   // 1
+    {"incremental", "2026-03-02 09:00:00"},   // 2
+    {"differential", "2026-03-02 09:30:00"},  // 3
+    {"incremental", "2026-03-02 18:00:00"},   // 4
+    {"incremental", "2026-03-09 08:00:00"},   // 5
+    {"full", "2026-03-09 20:00:00"},          // 6
+    {"incremental", "2026-03-10 07:00:00"},   // 7
 };
 constexpr size_t kVersions = std::size(kChain);
 
@@ -67,14 +67,18 @@ const PruneCase kRebasingCases[] = {
     {"daily_3", {"--keep-daily", "3"}, {4, 6, 7}, {"full", "full", "incremental"}},
     {"within_12h", {"--keep-within", "12h"}, {6, 7}, {"full", "incremental"}},
     // 2 and 3 are of one hour: they become one differential version.
-    {"hourly_9", {"--keep-hourly", "9"}, {0, 1, 3, 4, 5, 6, 7},
+    {"hourly_9",
+     {"--keep-hourly", "9"},
+     {0, 1, 3, 4, 5, 6, 7},
      {"full", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
 };
 
 // Rules that merge no version with a later one.
 const PruneCase kNewestCases[] = {
     {"yearly_1", {"--keep-yearly", "1"}, {7}, {"full"}},
-    {"every_version_kept", {"--keep-last", "8"}, {0, 1, 2, 3, 4, 5, 6, 7},
+    {"every_version_kept",
+     {"--keep-last", "8"},
+     {0, 1, 2, 3, 4, 5, 6, 7},
      {"full", "incremental", "incremental", "differential", "incremental", "incremental", "full", "incremental"}},
 };
 
@@ -103,8 +107,8 @@ protected:
         for (size_t v = 0; v < kVersions; ++v) {
             if (v > 0) volume.Change(rnd);
             ASSERT_TRUE(volume.Save());
-            std::vector<std::string> args = {"backup", *s_chain / "set/disk", "--kind", kChain[v].kind,
-                                             "--volume", volume.Path(), "--max-file-size", "160K"};
+            std::vector<std::string> args = {"backup",   *s_chain / "set/disk", "--kind",          kChain[v].kind,
+                                             "--volume", volume.Path(),         "--max-file-size", "160K"};
             if (v == 0) args.insert(args.end(), {"--block-size", "16K", "--compress", "lz4"});
             const CliResult run = RunImgMerge(args, At(kChain[v].time));
             ASSERT_EQ(run.status, 0) << run.Describe();
@@ -115,7 +119,8 @@ protected:
         const nlohmann::json versions = ResultRecord(list.out)["versions"];
         ASSERT_EQ(versions.size(), kVersions);
         for (size_t v = 0; v < kVersions; ++v)
-            ASSERT_EQ(versions[v]["time"], JsonTime(kChain[v].time)) << "the program's clock is not the one faketime set";
+            ASSERT_EQ(versions[v]["time"], JsonTime(kChain[v].time))
+                << "the program's clock is not the one faketime set";
     }
     static void TearDownTestSuite() {
         delete s_chain;
@@ -144,7 +149,8 @@ protected:
         return args;
     }
     // The dry run: it changes nothing; its plan (result record) and its printed rows.
-    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows, const std::vector<std::string>& extra = {}) const;
+    void DryRun(nlohmann::json* planned, std::vector<std::string>* rows,
+                const std::vector<std::string>& extra = {}) const;
 };
 
 // The plan without the folder's free space, which other programs change.
@@ -235,7 +241,8 @@ void PruneRunTest::PruneAndCheck(const std::vector<std::string>& extra) {
         const uint32_t was = c.survivors[n];
         SCOPED_TRACE("version " + std::to_string(n) + ", version " + std::to_string(was) + " before");
         EXPECT_EQ(versions[n]["kind"], c.kinds[n]);
-        EXPECT_EQ(versions[n]["time"], JsonTime(kChain[was].time)) << "a merged version keeps the time of the one it restores as";
+        EXPECT_EQ(versions[n]["time"], JsonTime(kChain[was].time))
+            << "a merged version keeps the time of the one it restores as";
         const std::string out = dir / ("restored" + std::to_string(n) + ".img");
         const CliResult restore =
             RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});
@@ -276,8 +283,8 @@ TEST_F(TimedChainTest, MergeDryRunPrintsThePlanAndChangesNothing) {
     EXPECT_NE(text.out.find("versions 6 to 7 are rebased and become versions 5 to 6"), std::string::npos) << text.out;
     EXPECT_EQ(FolderBytes(dir / "set"), before) << "a dry run changed the set";
     // A range the merge refuses is refused by its dry run alike.
-    const CliResult refused = RunImgMerge({"merge", dir / "set/disk", "--begin", "4", "--end", "5", "--kind", "full",
-                                           "--dry-run"});
+    const CliResult refused =
+        RunImgMerge({"merge", dir / "set/disk", "--begin", "4", "--end", "5", "--kind", "full", "--dry-run"});
     EXPECT_EQ(refused.status, 2) << refused.Describe();
 }
 
@@ -356,8 +363,10 @@ TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores
         if (day > 0) volume.Change(rnd);
         ASSERT_TRUE(volume.Save());
         const std::string when = "2026-04-0" + std::to_string(day + 1) + " 10:00:00";
-        std::vector<std::string> args = {"backup", dir / "set/disk", "--kind", day == 0 ? "full" : "incremental",
-                                         "--volume", volume.Path(), "--max-file-size", "160K"};
+        std::vector<std::string> args = {"backup",          dir / "set/disk",
+                                         "--kind",          day == 0 ? "full" : "incremental",
+                                         "--volume",        volume.Path(),
+                                         "--max-file-size", "160K"};
         if (day == 0) args.insert(args.end(), {"--block-size", "16K", "--compress", "lz4"});
         const CliResult backup = RunImgMerge(args, At(when));
         ASSERT_EQ(backup.status, 0) << backup.Describe();
@@ -371,8 +380,7 @@ TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores
         if (day < kKeep) continue;  // nothing to merge yet
         if (lastDay)
             EXPECT_NE(inode(dir / "set/disk_0.kzi"), fullFile) << "the prune past the threshold did not compact";
-        else
-            EXPECT_EQ(inode(dir / "set/disk_0.kzi"), fullFile) << "the full's first file was made anew";
+        else EXPECT_EQ(inode(dir / "set/disk_0.kzi"), fullFile) << "the full's first file was made anew";
     }
     ASSERT_NE(fullFile, 0u);
     const CliResult list = RunImgMerge({"list", dir / "set/disk", "--json"});
@@ -383,9 +391,11 @@ TEST(PruneInPlaceTest, TheDailyRoutineKeepsTheFullsFilesAndEverySurvivorRestores
         const size_t day = kDays - kKeep + n;
         EXPECT_EQ(versions[n]["kind"], n == 0 ? "full" : "incremental") << n;
         const std::string out = dir / ("restored" + std::to_string(n) + ".img");
-        const CliResult restore = RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});
+        const CliResult restore =
+            RunImgMerge({"restore", dir / "set/disk", "--version", std::to_string(n), "--output", out});
         ASSERT_EQ(restore.status, 0) << restore.Describe();
-        EXPECT_TRUE(ReadFileBytes(out) == states[day]) << "version " << n << " restores to other bytes than day " << day;
+        EXPECT_TRUE(ReadFileBytes(out) == states[day])
+            << "version " << n << " restores to other bytes than day " << day;
     }
     const CliResult verify = RunImgMerge({"verify", dir / "set/disk"});
     EXPECT_EQ(verify.status, 0) << verify.Describe();

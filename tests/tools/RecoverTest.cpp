@@ -81,8 +81,8 @@ protected:
         for (const char* kind : {"full", "incremental", "incremental", "incremental"}) {
             if (!states.empty()) volume.Change(rnd);
             ASSERT_TRUE(volume.Save());
-            const CliResult run = RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", kind,
-                                               "--max-file-size", "96K"});
+            const CliResult run =
+                RunImgMerge({"backup", set, "--volume", volume.Path(), "--kind", kind, "--max-file-size", "96K"});
             ASSERT_EQ(run.status, 0) << run.Describe();
             states.push_back(volume.Bytes());
         }
@@ -91,7 +91,8 @@ protected:
     std::vector<std::string> Names(const std::string& sub = "sets") const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir / sub))
-            if (entry.path().filename().string()[0] != '.') names.push_back(entry.path().filename().string());  // lock files stay
+            if (entry.path().filename().string()[0] != '.')
+                names.push_back(entry.path().filename().string());  // lock files stay
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -223,7 +224,8 @@ TEST_F(RecoverTest, AMergeKilledThenItsFolderMovedIsRolledBackInTheNewPlace) {
     const CliResult run = RunImgMerge({"recover", dir / "moved"});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_NE((run.out + run.err).find("written for the folder " + fs::canonical(dir.Path()).string() + "/sets"),
-              std::string::npos) << run.Describe();
+              std::string::npos)
+        << run.Describe();
     EXPECT_EQ(Names("moved"), files);
     set = dir / "moved/disk";
     ExpectSetAsMade();
@@ -291,7 +293,8 @@ TEST_F(RecoverTest, AJournalNamingAFileOutsideTheSetIsRefused) {
     const CliResult mixed = RunImgMerge({"recover", dir / "sets"});
     EXPECT_EQ(mixed.status, 3) << mixed.Describe();
     EXPECT_NE(mixed.err.find("its entries name files of the folders " + dir.Path() + " and " + dir.Path() + "/sets"),
-              std::string::npos) << mixed.err;
+              std::string::npos)
+        << mixed.err;
     EXPECT_EQ(ReadWholeFile(victim), "precious bytes");
     EXPECT_EQ(Names(), expected);
 }

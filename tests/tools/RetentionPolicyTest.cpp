@@ -51,16 +51,16 @@ std::string KeptText(const std::vector<VersionFate>& fates) {
 
 // 2026-03-02 is a Monday.
 const std::vector<VersionStamp> kChain = {
-    At("F", 2025, 11, 30, 9),   // 0  Sunday
-    At("I", 2025, 12, 31, 23),  // 1  Wednesday
-    At("I", 2026, 1, 1, 0, 30), // 2  Thursday, a new year
-    At("D", 2026, 2, 27, 8),    // 3  Friday
-    At("I", 2026, 3, 1, 10),    // 4  Sunday
-    At("I", 2026, 3, 1, 18),    // 5  Sunday
-    At("F", 2026, 3, 2, 7),     // 6  Monday
-    At("I", 2026, 3, 2, 7, 40), // 7  Monday, same hour
-    At("I", 2026, 3, 2, 9),     // 8  Monday
-    At("I", 2026, 3, 3, 9),     // 9  Tuesday
+    At("F", 2025, 11, 30, 9),    // 0  Sunday
+    At("I", 2025, 12, 31, 23),   // 1  Wednesday
+    At("I", 2026, 1, 1, 0, 30),  // 2  Thursday, a new year
+    At("D", 2026, 2, 27, 8),     // 3  Friday
+    At("I", 2026, 3, 1, 10),     // 4  Sunday
+    At("I", 2026, 3, 1, 18),     // 5  Sunday
+    At("F", 2026, 3, 2, 7),      // 6  Monday
+    At("I", 2026, 3, 2, 7, 40),  // 7  Monday, same hour
+    At("I", 2026, 3, 2, 9),      // 8  Monday
+    At("I", 2026, 3, 3, 9),      // 9  Tuesday
 };
 
 struct RuleCase {
@@ -69,12 +69,36 @@ struct RuleCase {
     const char* kept;
 };
 
-RetentionRules Last(uint32_t n) { RetentionRules r; r.last = n; return r; }
-RetentionRules Hourly(uint32_t n) { RetentionRules r; r.hourly = n; return r; }
-RetentionRules Daily(uint32_t n) { RetentionRules r; r.daily = n; return r; }
-RetentionRules Weekly(uint32_t n) { RetentionRules r; r.weekly = n; return r; }
-RetentionRules Monthly(uint32_t n) { RetentionRules r; r.monthly = n; return r; }
-RetentionRules Yearly(uint32_t n) { RetentionRules r; r.yearly = n; return r; }
+RetentionRules Last(uint32_t n) {
+    RetentionRules r;
+    r.last = n;
+    return r;
+}
+RetentionRules Hourly(uint32_t n) {
+    RetentionRules r;
+    r.hourly = n;
+    return r;
+}
+RetentionRules Daily(uint32_t n) {
+    RetentionRules r;
+    r.daily = n;
+    return r;
+}
+RetentionRules Weekly(uint32_t n) {
+    RetentionRules r;
+    r.weekly = n;
+    return r;
+}
+RetentionRules Monthly(uint32_t n) {
+    RetentionRules r;
+    r.monthly = n;
+    return r;
+}
+RetentionRules Yearly(uint32_t n) {
+    RetentionRules r;
+    r.yearly = n;
+    return r;
+}
 RetentionRules Within(const char* text) {
     RetentionRules r;
     RetentionSpan span;
@@ -82,7 +106,12 @@ RetentionRules Within(const char* text) {
     r.within = span;
     return r;
 }
-RetentionRules DailyAndMonthly(uint32_t d, uint32_t m) { RetentionRules r; r.daily = d; r.monthly = m; return r; }
+RetentionRules DailyAndMonthly(uint32_t d, uint32_t m) {
+    RetentionRules r;
+    r.daily = d;
+    r.monthly = m;
+    return r;
+}
 
 const RuleCase kRuleCases[] = {
     {"last_3", Last(3), "7 8 9"},
@@ -291,7 +320,8 @@ TEST(RetentionPolicyTest, DamagedTimesStayOnTheCalendar) {
                                            {BackupKind::Incremental, CVersionTime({2026, 13, 0, 0, 0, 0}, 0)}};
     const std::vector<VersionFate> fates = CRetentionPolicy(Daily(5)).Decide(odd);
     EXPECT_EQ(KeptText(fates), "0 1");
-    EXPECT_EQ(CVersionTime::CivilSeconds({2026, 0, 40, 99, 99, 99}), CVersionTime::CivilSeconds({2026, 1, 31, 23, 59, 59}));
+    EXPECT_EQ(CVersionTime::CivilSeconds({2026, 0, 40, 99, 99, 99}),
+              CVersionTime::CivilSeconds({2026, 1, 31, 23, 59, 59}));
 }
 
 TEST(RetentionPolicyTest, WeeksRunFromMondayToSunday) {
@@ -311,9 +341,9 @@ TEST(RetentionSpanTest, ParsesUnitsInARowAndRefusesTheRest) {
         const char* back;
     };
     const SpanCase cases[] = {
-        {"1w3d", true, "1w3d"}, {"36h", true, "36h"},  {"2y6m", true, "2y6m"}, {"3d3d", true, "6d"},
-        {"", false, ""},        {"5", false, ""},      {"d", false, ""},       {"0d", false, ""},
-        {"1x", false, ""},      {"1d ", false, ""},    {"-1d", false, ""},     {"99999999999d", false, ""},
+        {"1w3d", true, "1w3d"}, {"36h", true, "36h"}, {"2y6m", true, "2y6m"}, {"3d3d", true, "6d"},
+        {"", false, ""},        {"5", false, ""},     {"d", false, ""},       {"0d", false, ""},
+        {"1x", false, ""},      {"1d ", false, ""},   {"-1d", false, ""},     {"99999999999d", false, ""},
     };
     for (const SpanCase& c : cases) {
         RetentionSpan span;

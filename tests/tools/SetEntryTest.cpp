@@ -27,9 +27,9 @@ TEST(SetEntryTest, ASetIsLockedByItsNameWhicheverOfItsFilesNamesIt) {
         const char* leaf;
         const char* name;
     } cases[] = {
-        {"disk", "disk"},         {"disk_0.kzi", "disk"},   {"disk_17.kzi", "disk"}, {"my_set_3.kzi", "my_set"},
-        {"my_set", "my_set"},     {"disk.kzi", "disk"},     {"disk_x.kzi", "disk_x"}, {"_5.kzi", "_5"},
-        {"disk_.kzi", "disk_"},
+        {"disk", "disk"},           {"disk_0.kzi", "disk"}, {"disk_17.kzi", "disk"},
+        {"my_set_3.kzi", "my_set"}, {"my_set", "my_set"},   {"disk.kzi", "disk"},
+        {"disk_x.kzi", "disk_x"},   {"_5.kzi", "_5"},       {"disk_.kzi", "disk_"},
     };
     for (const auto& c : cases) EXPECT_EQ(CSetEntry::SetNameOf(c.leaf), c.name) << c.leaf;
     EXPECT_EQ(CSetEntry::SetLockPath("/b/sets", "disk"), "/b/sets/.disk.lock");

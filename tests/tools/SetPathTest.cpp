@@ -83,7 +83,8 @@ TEST_F(SetPathTest, EveryCommandTakesEveryFormOfSet) {
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_EQ(Versions(), 2u);
     for (const char* version : {"0", "1"}) {
-        run = RunImgMerge({"restore", dir / "sets/disk_0.kzi", "--version", version, "--output", dir / "last", "--force"});
+        run = RunImgMerge(
+            {"restore", dir / "sets/disk_0.kzi", "--version", version, "--output", dir / "last", "--force"});
         ASSERT_EQ(run.status, 0) << run.Describe();
         EXPECT_TRUE(ReadFileBytes(dir / "last") == volume.Bytes()) << "version " << version;
     }

@@ -23,9 +23,9 @@ void CStagedSet::Make(const std::string& dir, uint32_t versions) {
     for (uint32_t v = 0; v < versions; ++v) {
         if (v > 0) volume.Change(rnd);
         ASSERT_TRUE(volume.Save());
-        const CliResult run = RunImgMerge({"backup", m_set, "--volume", volume.Path(), "--kind",
-                                           v == 0 ? "full" : "incremental", "--compress", "none", "--block-size",
-                                           "16K", "--max-file-size", "128K"});
+        const CliResult run =
+            RunImgMerge({"backup", m_set, "--volume", volume.Path(), "--kind", v == 0 ? "full" : "incremental",
+                         "--compress", "none", "--block-size", "16K", "--max-file-size", "128K"});
         ASSERT_EQ(run.status, 0) << run.Describe();
     }
     // What each version's index reads, through the program's own view of the set.

@@ -15,7 +15,7 @@ struct StagedBlock {
     uint64_t position = 0;  // in the data stream
     uint32_t block = 0;     // its block number
     uint32_t headerSize = 0;
-    std::string file;       // the image file that holds it
+    std::string file;         // the image file that holds it
     uint64_t fileOffset = 0;  // where its stored bytes begin there
 };
 

@@ -108,10 +108,16 @@ TEST_F(StagedVerifyTest, AStateThatDoesNotDescribeTheSetIsIgnoredAndMadeAnew) {
     };
     const Case cases[] = {
         {"another set's", [&] { ASSERT_TRUE(WriteWholeFile(StatePath(), otherState)); }},
-        {"a flipped byte", [&] { std::string s = ours; s[26] ^= 1; ASSERT_TRUE(WriteWholeFile(StatePath(), s)); }},
+        {"a flipped byte",
+         [&] {
+             std::string s = ours;
+             s[26] ^= 1;
+             ASSERT_TRUE(WriteWholeFile(StatePath(), s));
+         }},
         {"cut short", [&] { ASSERT_TRUE(WriteWholeFile(StatePath(), ours.substr(0, 30))); }},
         {"too long", [&] { ASSERT_TRUE(WriteWholeFile(StatePath(), ours + std::string(1 << 20, 'x'))); }},
-        {"a link to our own state", [&] {
+        {"a link to our own state",
+         [&] {
              ASSERT_TRUE(WriteWholeFile(outside, ours));
              fs::create_symlink(outside, StatePath());
          }},
@@ -178,8 +184,14 @@ TEST(StagedVerifyOptions, SharesAndTimesAreReadOrRefused) {
         bool ok;
         double value;
     };
-    for (const Percent& p : {Percent{"34%", true, 34}, {"2.5%", true, 2.5}, {"100", true, 100}, {"0%", false, 0},
-                             {"101%", false, 0}, {"-5%", false, 0}, {"%", false, 0}, {"1e2", false, 0},
+    for (const Percent& p : {Percent{"34%", true, 34},
+                             {"2.5%", true, 2.5},
+                             {"100", true, 100},
+                             {"0%", false, 0},
+                             {"101%", false, 0},
+                             {"-5%", false, 0},
+                             {"%", false, 0},
+                             {"1e2", false, 0},
                              {"34%%", false, 0}}) {
         double value = 0;
         EXPECT_EQ(CStagedVerify::ParsePercent(p.text, &value), p.ok) << p.text;
@@ -192,9 +204,17 @@ TEST(StagedVerifyOptions, SharesAndTimesAreReadOrRefused) {
         bool ok;
         int64_t seconds;
     };
-    for (const Duration& d : {Duration{"90s", true, 90}, {"30m", true, 1800}, {"2h", true, 7200},
-                              {"1d", true, 86400}, {"1h30m", true, 5400}, {"0s", true, 0}, {"30", false, 0},
-                              {"m", false, 0}, {"", false, 0}, {"5w", false, 0}, {"1h 30m", false, 0},
+    for (const Duration& d : {Duration{"90s", true, 90},
+                              {"30m", true, 1800},
+                              {"2h", true, 7200},
+                              {"1d", true, 86400},
+                              {"1h30m", true, 5400},
+                              {"0s", true, 0},
+                              {"30", false, 0},
+                              {"m", false, 0},
+                              {"", false, 0},
+                              {"5w", false, 0},
+                              {"1h 30m", false, 0},
                               {"99999999999999d", false, 0}}) {
         std::chrono::seconds value{};
         EXPECT_EQ(CStagedVerify::ParseDuration(d.text, &value), d.ok) << d.text;
@@ -204,9 +224,9 @@ TEST(StagedVerifyOptions, SharesAndTimesAreReadOrRefused) {
     }
     // The command line refuses what it cannot read, and a staged check of one version.
     TempFolder dir;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--read-data-subset", "0%"}, {"--max-duration", "soon"},
-          {"--version", "0", "--read-data-subset", "50%"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--read-data-subset", "0%"},
+                                                 {"--max-duration", "soon"},
+                                                 {"--version", "0", "--read-data-subset", "50%"}}) {
         std::vector<std::string> line{"verify", dir / "disk"};
         line.insert(line.end(), args.begin(), args.end());
         EXPECT_EQ(RunImgMerge(line).status, 2) << args[0];

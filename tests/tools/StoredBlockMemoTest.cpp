@@ -102,7 +102,9 @@ TEST_F(StoredBlockMemoTest, ADamagedBlockFailsEveryVersionThatReadsItAndNoOther)
 // in stream order, whatever order the versions come in, and a block any of
 // them lists is found.
 TEST(StoredBlockMemoMerge, HoldsTheUnionOfTheVersionsListsOnceInStreamOrder) {
-    const auto block = [](uint64_t position) { return VoStoredBlock{position, 10, 20, uint32_t(position * 7), 1, 4096}; };
+    const auto block = [](uint64_t position) {
+        return VoStoredBlock{position, 10, 20, uint32_t(position * 7), 1, 4096};
+    };
     const std::vector<std::vector<uint64_t>> versions = {{10, 20, 30, 40}, {5, 20, 30, 45}, {20, 30}, {}, {1, 50}};
     host::CStoredBlockMemo memo;
     for (const std::vector<uint64_t>& positions : versions) {

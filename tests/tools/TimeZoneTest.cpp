@@ -31,8 +31,8 @@ private:
 
 TEST_F(TimeZoneTest, OnlyNamesOfTheZoneDatabaseAreTaken) {
     ASSERT_TRUE(CTimeZone::Use("Asia/Tokyo"));
-    for (const char* name : {"Mars/Olympus", "asia/tokyo ", "../zoneinfo/UTC", "Asia/../UTC", "/etc/localtime",
-                             "Asia", "Asia//Tokyo", "UTC0"}) {
+    for (const char* name : {"Mars/Olympus", "asia/tokyo ", "../zoneinfo/UTC", "Asia/../UTC", "/etc/localtime", "Asia",
+                             "Asia//Tokyo", "UTC0"}) {
         EXPECT_FALSE(CTimeZone::Use(name)) << name;
         int32_t offset = 0;
         CTimeZone::LocalAt(0, &offset);

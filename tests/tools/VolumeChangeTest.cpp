@@ -64,8 +64,8 @@ TEST(VolumeChangeTest, AVolumeTruncatedOrGrownWhileTheBackupIsHeldFailsItAndNoth
     const std::string volume = dir / "vol0.img";
     const std::vector<uint8_t> bytes = chain.States()[0][0];
     const auto before = chain.Snapshot();
-    const std::vector<std::string> backup = {"backup", chain.Set(), "--kind", "full", "--volume", volume,
-                                             "--max-file-size", "64K"};
+    const std::vector<std::string> backup = {"backup",   chain.Set(), "--kind",          "full",
+                                             "--volume", volume,      "--max-file-size", "64K"};
     const auto holdsNewImageFile = [&] {
         for (const auto& entry : fs::directory_iterator(chain.Folder()))
             if (entry.path().extension() == ".kzi" && !before.contains(entry.path().filename().string())) return true;

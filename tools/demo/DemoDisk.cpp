@@ -77,8 +77,8 @@ Disk LoadLayout(const std::string& image) {
 
 // Content of a file: text lines, fixed-size records, or random bytes.
 void FillContent(int kind, Random& rnd, std::vector<uint8_t>* bytes) {
-    static const char* const kWords[] = {"volume", "block", "backup", "version", "image", "merge", "sector",
-                                         "the", "of", "data", "a", "file", "set", "index", "chain", "disk"};
+    static const char* const kWords[] = {"volume", "block", "backup", "version", "image", "merge", "sector", "the",
+                                         "of",     "data",  "a",      "file",    "set",   "index", "chain",  "disk"};
     uint8_t* p = bytes->data();
     const size_t n = bytes->size();
     if (kind == kRandom) {
@@ -251,7 +251,6 @@ int main(int argc, char** argv) {
     if (command == "make" && argc == 5) return Make(argv[2], Number(argv[3]), Number(argv[4]));
     if (command == "change" && argc == 4) return Change(argv[2], Number(argv[3]));
     if (command == "compare" && argc == 4) return Compare(argv[2], argv[3]);
-    std::fprintf(stderr,
-                 "usage: imgmerge-demo-disk make FILE SIZE SEED | change FILE STEP | compare A B\n");
+    std::fprintf(stderr, "usage: imgmerge-demo-disk make FILE SIZE SEED | change FILE STEP | compare A B\n");
     return 2;
 }

@@ -106,11 +106,11 @@ void ShowProgress(IVoImgMerger* merger) {
     namespace p = imgmerge::progress;
     const char* states[] = {"?", "?", "stopped", "idle", "running", "finished"};
     const uint32_t state = U32At(record, p::kState);
-    std::printf("progress record (600 bytes): magic \"%.4s\", state %u (%s), elapsed %u ms, percent %u/%u, "
-                "last result 0x%08X\n",
-                reinterpret_cast<const char*>(record), state, state < 6 ? states[state] : "?",
-                U32At(record, p::kElapsedMs), U32At(record, p::kPercent), U32At(record, p::kPercent2),
-                U32At(record, p::kResult));
+    std::printf(
+        "progress record (600 bytes): magic \"%.4s\", state %u (%s), elapsed %u ms, percent %u/%u, "
+        "last result 0x%08X\n",
+        reinterpret_cast<const char*>(record), state, state < 6 ? states[state] : "?", U32At(record, p::kElapsedMs),
+        U32At(record, p::kPercent), U32At(record, p::kPercent2), U32At(record, p::kResult));
 }
 
 // The host's message function: step messages carry their text at offset 200.

@@ -42,8 +42,8 @@ int RefuseUnknownCommand(const CLI::App& app, int argc, char** argv) {
         std::string list;
         for (const CLI::App* command : commands) list += (list.empty() ? "" : ", ") + command->get_name();
         CHostReport("", false).Refuse("misuse", kExitMisuse,
-                                      "unknown command " + CHostReport::Printable(word) + "; the commands are " +
-                                          list + " (imgmerge --help shows them)");
+                                      "unknown command " + CHostReport::Printable(word) + "; the commands are " + list +
+                                          " (imgmerge --help shows them)");
         return kExitMisuse;
     }
     return kExitSuccess;

@@ -119,8 +119,9 @@ int Config(const char* key, const char* value) {
             s.request.passwordFile = "/dev/fd/" + std::to_string(fd);
             return 0;
         }
-        nbdkit_error("password= takes +FILE or -FD (a descriptor above 2); a password is never given on a "
-                     "command line");
+        nbdkit_error(
+            "password= takes +FILE or -FD (a descriptor above 2); a password is never given on a "
+            "command line");
         return -1;
     }
     nbdkit_error("unknown parameter %s (the parameters are set, version, volume, password and cache)", key);
@@ -208,17 +209,17 @@ int Pread(void* handle, void* buffer, uint32_t count, uint64_t offset, uint32_t 
 int Extents(void* handle, uint32_t count, uint64_t offset, uint32_t flags, struct nbdkit_extents* extents) {
     std::string problem;
     bool added = true;
-    const Result r = Volume(handle).Extents(offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0,
-                                            [&](uint64_t at, uint64_t length, bool hole) {
-                                                const uint32_t type =
-                                                    hole ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0;
-                                                if (added && nbdkit_add_extent(extents, at, length, type) != 0)
-                                                    added = false;
-                                            },
-                                            &problem);
-    if (Failed(r)) return Fail("cannot map " + std::to_string(count) + " bytes at " + std::to_string(offset) +
-                                   (problem.empty() ? std::string() : ": " + problem),
-                               r);
+    const Result r = Volume(handle).Extents(
+        offset, count, (flags & NBDKIT_FLAG_REQ_ONE) != 0,
+        [&](uint64_t at, uint64_t length, bool hole) {
+            const uint32_t type = hole ? NBDKIT_EXTENT_HOLE | NBDKIT_EXTENT_ZERO : 0;
+            if (added && nbdkit_add_extent(extents, at, length, type) != 0) added = false;
+        },
+        &problem);
+    if (Failed(r))
+        return Fail("cannot map " + std::to_string(count) + " bytes at " + std::to_string(offset) +
+                        (problem.empty() ? std::string() : ": " + problem),
+                    r);
     return added ? 0 : -1;  // nbdkit_add_extent said why
 }
 

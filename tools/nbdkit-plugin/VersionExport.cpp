@@ -45,8 +45,8 @@ Result CVersionExport::Open(const ExportRequest& request, std::string* problem) 
                 break;
             }
             if (request.version >= m_view.Versions().size()) {
-                *problem = "the set has versions 0 to " + std::to_string(m_view.Versions().size() - 1) +
-                           "; version " + std::to_string(request.version) + " is not one of them";
+                *problem = "the set has versions 0 to " + std::to_string(m_view.Versions().size() - 1) + "; version " +
+                           std::to_string(request.version) + " is not one of them";
                 VO_FAIL(nRet, RC_INVALID_ARG);
             }
             if (m_view.IsProtected()) {
@@ -59,8 +59,8 @@ Result CVersionExport::Open(const ExportRequest& request, std::string* problem) 
                 }
             }
             VO_CHECK(nRet, OpenVolume(request, password, problem));
-            m_cache = std::make_unique<CDecodedBlockCache>(request.cacheBytes ? request.cacheBytes
-                                                                              : kDefaultCacheBytes);
+            m_cache =
+                std::make_unique<CDecodedBlockCache>(request.cacheBytes ? request.cacheBytes : kDefaultCacheBytes);
             const uint32_t cores = CBlockPipeline::DefaultThreads();  // the cores this process may use
             const uint32_t decoders = request.decoders ? request.decoders : std::clamp(cores, 2u, 16u);
             m_pool.reserve(decoders);
@@ -77,17 +77,16 @@ Result CVersionExport::Open(const ExportRequest& request, std::string* problem) 
     return nRet;
 }
 
-Result CVersionExport::OpenVolume(const ExportRequest& request, const std::u16string& password,
-                                  std::string* problem) {
+Result CVersionExport::OpenVolume(const ExportRequest& request, const std::u16string& password, std::string* problem) {
     Result nRet = RC_OK;
     const std::string version = std::to_string(request.version);
     do {
         nRet = m_view.OpenData(password, true, request.version);
         if (Failed(nRet)) {
-            *problem = ResultCode(nRet) == RC_PASSWORD_MISMATCH
-                           ? "the password is not the set's"
-                           : "cannot read version " + version + " from its last file " +
-                                 m_view.LastFileText(request.version);
+            *problem =
+                ResultCode(nRet) == RC_PASSWORD_MISMATCH
+                    ? "the password is not the set's"
+                    : "cannot read version " + version + " from its last file " + m_view.LastFileText(request.version);
             break;
         }
         *problem = "cannot read version " + version;
@@ -104,8 +103,8 @@ Result CVersionExport::OpenVolume(const ExportRequest& request, const std::u16st
         nRet = m_blocks.Init(&m_view, m_accessor.Get(), &damage);
         if (Failed(nRet)) {
             if (!damage.empty())
-                *problem = "volume " + std::to_string(request.volume) + " of version " + version +
-                           " is damaged: " + damage;
+                *problem =
+                    "volume " + std::to_string(request.volume) + " of version " + version + " is damaged: " + damage;
             VO_TRACE_RET(nRet);
             break;
         }
@@ -262,10 +261,11 @@ Result CVersionExport::Extents(uint64_t offset, uint32_t count, bool one, const 
                     continue;
                 }
                 uint64_t next = at;
-                nRet = VO_TRACED(m_blocks.WalkUnits(piece, plains[i]->data(), [&](const UnitRun& run, const uint8_t* b) {
-                    tell(next, run.Sectors() * sectorSize, b == nullptr);
-                    next += run.Sectors() * sectorSize;
-                }));
+                nRet =
+                    VO_TRACED(m_blocks.WalkUnits(piece, plains[i]->data(), [&](const UnitRun& run, const uint8_t* b) {
+                        tell(next, run.Sectors() * sectorSize, b == nullptr);
+                        next += run.Sectors() * sectorSize;
+                    }));
                 if (Failed(nRet)) *problem = m_blocks.DescribeBlock(piece) + " is damaged";
             }
             if (Failed(nRet)) break;

@@ -20,8 +20,8 @@ public:
     CMergeStepMessage() = delete;
 
     static constexpr const char16_t* kSection = u"ImgMerge";
-    static constexpr uint32_t kTextUnits = 1024;     // the text as read
-    static constexpr uint32_t kMaxSentUnits = 271;   // what the message holds, terminator aside
+    static constexpr uint32_t kTextUnits = 1024;    // the text as read
+    static constexpr uint32_t kMaxSentUnits = 271;  // what the message holds, terminator aside
 
     static const char16_t* Key(MergeStep step);
     static const char16_t* DefaultText(MergeStep step);

@@ -233,7 +233,7 @@ Result CVoFileEx::AskHost(const IHostLink* host, uint32_t kind, void* payload) {
             break;
         }
         if (!host) VO_FAIL(nRet, RC_NO_OBJECT);  // no host to ask: give up
-        if (host->IsQuiet()) break;  // messages off: retry at once
+        if (host->IsQuiet()) break;              // messages off: retry at once
 
         // The I/O-error host message: the common header, then word 0 = 0 and
         // word 1 = the failed write's code in the payload.

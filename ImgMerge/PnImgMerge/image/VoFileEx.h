@@ -26,7 +26,7 @@ constexpr uint32_t kIoErrorPayloadSize = 1092;  // bytes; word 1 carries the fai
 
 // Write retry policy.
 constexpr uint32_t kRetryWriteAttempts = 1000;
-constexpr uint32_t kRetryWriteWaits = 5;        // waits after which a retry still follows
+constexpr uint32_t kRetryWriteWaits = 5;  // waits after which a retry still follows
 constexpr uint32_t kRetryWriteWaitMs = 15000;
 
 class CVoFileEx : public CVoFile {

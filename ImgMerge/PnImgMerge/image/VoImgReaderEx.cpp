@@ -86,16 +86,15 @@ Result CVoImgReaderEx::InitDataEntry() {
 Result CVoImgReaderEx::ReadDataEntry() {
     Result nRet = RC_OK;
     do {
-        const size_t size =
-            size_t{std::max(m_dataEntry.plainLength, m_dataEntry.storedLength)} + kConvertSlack;
+        const size_t size = size_t{std::max(m_dataEntry.plainLength, m_dataEntry.storedLength)} + kConvertSlack;
         try {
             m_dataEntryBuffer.assign(size, 0);
         } catch (const std::bad_alloc&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         uint32_t length = 0;
-        VO_CHECK(nRet, ReadDataAreaConvertData(m_dataEntry.position, m_dataEntryBuffer.data(),
-                                               m_dataEntry.plainLength, m_dataEntry.storedLength, &length));
+        VO_CHECK(nRet, ReadDataAreaConvertData(m_dataEntry.position, m_dataEntryBuffer.data(), m_dataEntry.plainLength,
+                                               m_dataEntry.storedLength, &length));
         const uint8_t* blob = m_dataEntryBuffer.data();
         if (length < kBlobHeaderSize) VO_FAIL(nRet, RC_BAD_DATA);
         if (LoadLe32(blob) != kMagicDataEntry || LoadLe32(blob + 8) != kDataEntryVersion) VO_FAIL(nRet, RC_BAD_DATA);

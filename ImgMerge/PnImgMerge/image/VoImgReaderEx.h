@@ -41,8 +41,8 @@ public:
     // Reads `storedLength` bytes at a stream position into `buffer`, decodes
     // them and leaves the `plainLength` plain bytes at the start of `buffer`,
     // which must hold max(plain, stored) + kConvertSlack bytes.
-    Result ReadDataAreaConvertData(uint64_t position, uint8_t* buffer, uint32_t plainLength,
-                                   uint32_t storedLength, uint32_t* length);
+    Result ReadDataAreaConvertData(uint64_t position, uint8_t* buffer, uint32_t plainLength, uint32_t storedLength,
+                                   uint32_t* length);
 
     // Head (head != 0) or tail items; valid until UninitEx.  0x005 when not initialised.
     Result GetDataExt(const CVoItemSet** items, uint32_t head);

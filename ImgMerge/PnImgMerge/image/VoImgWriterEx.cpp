@@ -14,9 +14,7 @@ constexpr uint32_t kJournalPathUnits = 272;
 
 CVoImgWriterEx::~CVoImgWriterEx() = default;
 
-void CVoImgWriterEx::CloseBeforeDelete() {
-    VO_TRACE_TEMP(UninitEx(false));
-}
+void CVoImgWriterEx::CloseBeforeDelete() { VO_TRACE_TEMP(UninitEx(false)); }
 
 Result CVoImgWriterEx::InitEx(IVoFile* file, IJournal* journal) {
     Result nRet = RC_OK;
@@ -171,8 +169,8 @@ Result CVoImgWriterEx::RecordWriteLog(uint64_t offset, uint32_t length) {
         if (length == 0) VO_FAIL(nRet, RC_INVALID_ARG);
         uint64_t position = 0;
         VO_CHECK(nRet, File()->Seek(0, 0, VO_SEEK_CURRENT, &position));
-        VO_CHECK(nRet, m_journal->RecordWriteFileLog(File(), LowPart(offset), static_cast<uint32_t>(offset >> 32),
-                                                     length));
+        VO_CHECK(nRet,
+                 m_journal->RecordWriteFileLog(File(), LowPart(offset), static_cast<uint32_t>(offset >> 32), length));
         // The journal read the old bytes through this file: go back to where writing goes on.
         uint64_t back = 0;
         VO_CHECK(nRet, File()->Seek(LowPart(position), HighPart(position), VO_SEEK_BEGIN, &back));

@@ -146,8 +146,7 @@ Result CMergeRecoveryer::Init(const char16_t* basePath) {
         // Every path must fit whole; a base too long for them is refused, not cut.
         if (!Join(m_basePath, base, u"") || !Join(m_recoveryFolder, folder, u"") ||
             !Join(m_indexPath, folder, kTrackLogIndexName) || !Join(m_tranPath, folder, kTrackLogTranName) ||
-            !Join(m_tranBackupPath, folder, kTrackLogTranBackupName) ||
-            base.size() > CImgMergeTempDir::kMaxBaseUnits) {
+            !Join(m_tranBackupPath, folder, kTrackLogTranBackupName) || base.size() > CImgMergeTempDir::kMaxBaseUnits) {
             Reset();
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
@@ -487,16 +486,16 @@ Result CMergeRecoveryer::CheckLogItems() {
         FileSizes sizes;
         std::vector<BeforeImage> images;
         VO_CHECK(nRet, ForEachRecordHeader([&](uint32_t entry, const TrackLogIndexEntry& item, const uint8_t* header) {
-            Result r = RC_OK;
-            do {
-                VO_CHECK(r, CheckRecordPaths(entry, item, header));
-                if (item.type == TRACK_WRITE_FILE &&
-                    LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
-                    VO_FAIL(r, RC_BAD_DATA);
-                VO_CHECK(r, NoteSizes(entry, item, header, &sizes, &images));
-            } while (false);
-            return r;
-        }));
+                     Result r = RC_OK;
+                     do {
+                         VO_CHECK(r, CheckRecordPaths(entry, item, header));
+                         if (item.type == TRACK_WRITE_FILE &&
+                             LoadLe32(header + kTrackPathBytes + 8) != item.length - kTrackWriteHeaderBytes)
+                             VO_FAIL(r, RC_BAD_DATA);
+                         VO_CHECK(r, NoteSizes(entry, item, header, &sizes, &images));
+                     } while (false);
+                     return r;
+                 }));
         VO_CHECK(nRet, CheckBeforeImages(&sizes, images));
     } while (false);
     return nRet;
@@ -571,7 +570,8 @@ Result CMergeRecoveryer::CheckBeforeImages(FileSizes* sizes, const std::vector<B
                 // journal's account.  A file that is not there fails its undo
                 // at the open.
                 if (image.end <= facts.largest || !facts.present) continue;
-                TraceAt(VO_HERE, u"%S %S %d Refused journal entry %d: a before-image up to byte %lld of a file "
+                TraceAt(VO_HERE,
+                        u"%S %S %d Refused journal entry %d: a before-image up to byte %lld of a file "
                         u"that never held more than %lld bytes\n",
                         image.entry, static_cast<long long>(image.end), static_cast<long long>(facts.largest));
                 VO_FAIL(nRet, RC_BAD_DATA);

@@ -201,15 +201,15 @@ Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder, plat::FolderSyn
         uint32_t next = numbers.empty() ? 0 : *std::max_element(numbers.begin(), numbers.end()) + 1;
         char16_t piecePath[kPathUnits];
         for (uint32_t n = 0;; ++n) {
-            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix,
-                                                              kTrackLogStreamExtension, n, piecePath, kPathUnits));
+            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension,
+                                                              n, piecePath, kPathUnits));
             if (!Exists(piecePath)) break;
             numbers.push_back(n);
         }
         if (Failed(nRet)) break;
         for (;; ++next) {
-            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix,
-                                                              kTrackLogStreamExtension, next, piecePath, kPathUnits));
+            VO_CHECK(nRet, CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension,
+                                                              next, piecePath, kPathUnits));
             if (!Exists(piecePath)) break;
             numbers.push_back(next);
         }
@@ -217,8 +217,8 @@ Result CMergeTrackLog::DeleteStreamFiles(const char16_t* folder, plat::FolderSyn
         std::sort(numbers.begin(), numbers.end());
         numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
         for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-            Result r = CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension,
-                                                          *it, piecePath, kPathUnits);
+            Result r = CSimpleFileSpliter::BuildPiecePath(folder, kTrackLogStreamPrefix, kTrackLogStreamExtension, *it,
+                                                          piecePath, kPathUnits);
             if (Succeeded(r)) r = CMergerPublicFunc::DeleteFileEx(piecePath, sync);
             if (Failed(r) && Succeeded(nRet)) nRet = VO_TRACED(r);
         }

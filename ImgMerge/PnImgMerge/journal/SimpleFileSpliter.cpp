@@ -85,15 +85,14 @@ void CSimpleFileSpliter::Clear() {
     m_dirtyPieces.clear();
 }
 
-Result CSimpleFileSpliter::BuildIndexPath(const char16_t* folder, const char16_t* prefix,
-                                          const char16_t* extension, char16_t* out, uint32_t units) {
+Result CSimpleFileSpliter::BuildIndexPath(const char16_t* folder, const char16_t* prefix, const char16_t* extension,
+                                          char16_t* out, uint32_t units) {
     if (!folder || !prefix || !extension) return VO_ERR(RC_INVALID_ARG);
     return VO_TRACED(CopyPath(FolderWithSeparator(folder) + prefix + extension, out, units));
 }
 
-Result CSimpleFileSpliter::BuildPiecePath(const char16_t* folder, const char16_t* prefix,
-                                          const char16_t* extension, uint32_t number, char16_t* out,
-                                          uint32_t units) {
+Result CSimpleFileSpliter::BuildPiecePath(const char16_t* folder, const char16_t* prefix, const char16_t* extension,
+                                          uint32_t number, char16_t* out, uint32_t units) {
     if (!folder || !prefix || !extension) return VO_ERR(RC_INVALID_ARG);
     return VO_TRACED(CopyPath(FolderWithSeparator(folder) + prefix + Hex8(number) + extension, out, units));
 }

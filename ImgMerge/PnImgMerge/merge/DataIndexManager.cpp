@@ -276,9 +276,8 @@ Result CDataIndexManager::AddImageVolume(CVoImgUserEx* user, uint32_t volume) {
     return nRet;
 }
 
-Result CDataIndexManager::GetImgUserDataIndexManager(const char16_t* folder, IJournal& journal,
-                                                      const IHostLink* host, CVoImgUserEx* user,
-                                                      CDataIndexManager** out, FileWhen when) {
+Result CDataIndexManager::GetImgUserDataIndexManager(const char16_t* folder, IJournal& journal, const IHostLink* host,
+                                                     CVoImgUserEx* user, CDataIndexManager** out, FileWhen when) {
     Result nRet = RC_OK;
     CDataIndexManager* manager = nullptr;
     do {

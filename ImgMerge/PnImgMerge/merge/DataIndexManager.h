@@ -44,12 +44,12 @@ class CVoImgUserEx;
 
 // 40 bytes; the zero fields take no part in the order.
 struct DataIndexKey {
-    uint8_t dynamicFlag = 0;      // 1 for a dynamic volume
-    uint8_t dynamicGuid[16] = {}; // item 0x400104 of a dynamic volume; zero otherwise
+    uint8_t dynamicFlag = 0;       // 1 for a dynamic volume
+    uint8_t dynamicGuid[16] = {};  // item 0x400104 of a dynamic volume; zero otherwise
     uint8_t zero1[3] = {};
-    uint32_t diskValue = 0;       // basic volume: word at byte 16 of item 0x400000
-    uint64_t startValue = 0;      // basic volume: 64-bit word at byte 288 of item 0x400000
-    uint32_t zone = 0;            // block zone index within the volume
+    uint32_t diskValue = 0;   // basic volume: word at byte 16 of item 0x400000
+    uint64_t startValue = 0;  // basic volume: 64-bit word at byte 288 of item 0x400000
+    uint32_t zone = 0;        // block zone index within the volume
     uint32_t zero2 = 0;
 
     // The key of zone `zone` of the volume with this information item (372
@@ -129,7 +129,7 @@ private:
     IJournal* m_journal = nullptr;
     const IHostLink* m_host = nullptr;
     std::unique_ptr<CSimpleFileSpliter> m_file;  // null until made
-    uint64_t m_end = 0;  // where the next data index is appended
+    uint64_t m_end = 0;                          // where the next data index is appended
     std::map<DataIndexKey, Location, DataIndexKeyLess> m_indexes;
     std::map<DataIndexKey, std::vector<uint8_t>, DataIndexKeyLess> m_held;  // copies of some of them
     uint64_t m_heldBytes = 0;

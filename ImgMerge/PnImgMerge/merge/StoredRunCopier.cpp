@@ -8,8 +8,8 @@
 
 namespace imgmerge {
 
-Result CStoredRunCopier::Begin(CVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t zone,
-                               uint32_t target, uint32_t blockLimit, BlockDoneFn done, uintptr_t context) {
+Result CStoredRunCopier::Begin(CVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t zone, uint32_t target,
+                               uint32_t blockLimit, BlockDoneFn done, uintptr_t context) {
     Result nRet = RC_OK;
     do {
         if (!accessor || !creator || !done || blockLimit == 0) VO_FAIL(nRet, RC_INVALID_ARG);

@@ -36,8 +36,8 @@ constexpr uint32_t kCopiedHeadItems[] = {0x600001,         0x600002,        0x60
 // Volume information items copied per volume, each only if present.  The
 // block zone records are rebuilt by the creator; FAT and NTFS maps are not
 // carried over, a merged volume is always a plain one.
-constexpr uint32_t kCopiedVolumeItems[] = {kItemVolumeInfo, 0x400101, 0x400102, kItemDynamicVolumeId, 0x400100,
-                                           0x400105};
+constexpr uint32_t kCopiedVolumeItems[] = {kItemVolumeInfo,      0x400101, 0x400102,
+                                           kItemDynamicVolumeId, 0x400100, 0x400105};
 
 uint32_t PasswordBytes(const char16_t* password) {
     return static_cast<uint32_t>(plat::U16Length(password) * sizeof(char16_t));
@@ -462,9 +462,8 @@ Result CVoMergeSelImg::MergeAllBackupInfo() {
 }
 
 Result CVoMergeSelImg::MergeBackupInfo(uint32_t identifier) {
-    return CopyItem([&](void* buffer, uint32_t size, uint32_t* length) {
-                        return m_user->GetItem(identifier, buffer, size, length);
-                    },
+    return CopyItem([&](void* buffer, uint32_t size,
+                        uint32_t* length) { return m_user->GetItem(identifier, buffer, size, length); },
                     [&](const void* data, uint32_t size, uint32_t* written) {
                         return m_maker->SetImgItem(identifier, data, size, written);
                     });
@@ -508,9 +507,8 @@ Result CVoMergeSelImg::MergeAllVolumeInfo(IVoVolNorAccessor* accessor, IVoVolNor
 }
 
 Result CVoMergeSelImg::MergeVolumeInfo(IVoVolNorAccessor* accessor, IVoVolNorCreator* creator, uint32_t identifier) {
-    return CopyItem([&](void* buffer, uint32_t size, uint32_t* length) {
-                        return accessor->GetInfo(identifier, buffer, size, length);
-                    },
+    return CopyItem([&](void* buffer, uint32_t size,
+                        uint32_t* length) { return accessor->GetInfo(identifier, buffer, size, length); },
                     [&](const void* data, uint32_t size, uint32_t* written) {
                         return creator->SetInfo(identifier, data, size, written);
                     });

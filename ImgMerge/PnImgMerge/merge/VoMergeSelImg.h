@@ -123,17 +123,17 @@ private:
     ImgRecordList m_selected;
     char16_t m_saveFolder[kPathUnits] = {};
     char16_t m_password[kPasswordUnits] = {};
-    uint8_t m_compression[8] = {};                  // item 0x200001
-    uint8_t m_backupInfo[kBackupInfoSize] = {};     // item 0x200000
-    uint8_t m_versionIdentity[16] = {};             // item 0x200004
+    uint8_t m_compression[8] = {};               // item 0x200001
+    uint8_t m_backupInfo[kBackupInfoSize] = {};  // item 0x200000
+    uint8_t m_versionIdentity[16] = {};          // item 0x200004
     uint32_t m_resultType = 0;
-    ComPtr<CVoImgUserEx> m_user;                    // the merge view
-    ComPtr<ISteward> m_stewardA;                    // held, not called
+    ComPtr<CVoImgUserEx> m_user;  // the merge view
+    ComPtr<ISteward> m_stewardA;  // held, not called
     ComPtr<CVoImgMaker> m_maker;
-    ComPtr<ISteward> m_stewardB;                    // names the new files
+    ComPtr<ISteward> m_stewardB;  // names the new files
     uint32_t m_volumeCount = 0;
-    uint32_t m_firstViewFile = 0;                   // lowest file number of the view
-    uint64_t m_viewStart = 0;                       // stream position where the view's data begins
+    uint32_t m_firstViewFile = 0;  // lowest file number of the view
+    uint64_t m_viewStart = 0;      // stream position where the view's data begins
     std::vector<VoFileRequest> m_createdFiles;
     ImgEventFn m_stewardFn = nullptr;
     uintptr_t m_stewardContext = 0;

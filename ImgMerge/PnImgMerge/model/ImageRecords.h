@@ -16,8 +16,7 @@ namespace imgmerge {
 // its parts the one its parts table names.
 using StewardFactory = ISteward* (*)();
 
-static_assert(std::endian::native == std::endian::little,
-              "records are exchanged with the image service byte for byte");
+static_assert(std::endian::native == std::endian::little, "records are exchanged with the image service byte for byte");
 
 // Backup kind flags of a version (and of each of its image files).
 constexpr uint32_t kBackupFlagIncremental = 0x4000;
@@ -27,10 +26,10 @@ constexpr uint32_t kBackupFlagMask = kBackupFlagIncremental | kBackupFlagDiffere
 // One image file of a set (588 bytes), filled by the image service's
 // EnumImages; the version chain analysis adds the backup kind flags.
 struct ImageRecord {
-    uint32_t version;        // version number of the file
-    uint32_t fileNumber;     // file number within the set (data stream order)
-    uint8_t steward[28];     // the image service's own fields
-    uint32_t backupFlags;    // flags of the file's version
+    uint32_t version;      // version number of the file
+    uint32_t fileNumber;   // file number within the set (data stream order)
+    uint8_t steward[28];   // the image service's own fields
+    uint32_t backupFlags;  // flags of the file's version
     uint8_t reserved[4];
     char16_t path[kPathUnits];  // full path, NUL-terminated
 };

@@ -125,7 +125,7 @@ Result CMergeDataIndex::Merge(CDataIndexManager** result) {
             VO_CHECK(nRet, MergeKey(key, &records, &copies, info));
             if (!copies.empty()) VO_FAIL(nRet, RC_BAD_DATA);
             VO_CHECK(nRet, made->AddVolumeDataIndex(key, records.data(),
-                                                     static_cast<uint32_t>(records.size() * sizeof(VoDataIndexRecord))));
+                                                    static_cast<uint32_t>(records.size() * sizeof(VoDataIndexRecord))));
             VO_CHECK(nRet, made->AddVoVolumeInfo(key, info));
         }
         if (Failed(nRet)) break;

@@ -23,13 +23,13 @@ struct MergeGlobalParams {
     // in the one, disk-full questions go to the other.
     IJournal* journal = nullptr;
     const IHostLink* hostLink = nullptr;
-    uint32_t lastFileNumber = 0;                  // last image file of the new image
+    uint32_t lastFileNumber = 0;                       // last image file of the new image
     std::vector<VoFilePositionRecord> imgNameRecords;  // item 0x600006, one per image file
-    std::vector<VoMediaRecord> mediaRecords;      // item 0x600005 of the files numbered so far
-    std::vector<uint64_t> fileDataLengths;        // one per image file of the new image
-    uint32_t versionNumber = 0;                   // the new image's version number
-    std::vector<VersionRecord> versionRecords;    // versions 0 to versionNumber
-    uint32_t resultType = 0;                      // 0 full, 1 incremental, 2 differential
+    std::vector<VoMediaRecord> mediaRecords;           // item 0x600005 of the files numbered so far
+    std::vector<uint64_t> fileDataLengths;             // one per image file of the new image
+    uint32_t versionNumber = 0;                        // the new image's version number
+    std::vector<VersionRecord> versionRecords;         // versions 0 to versionNumber
+    uint32_t resultType = 0;                           // 0 full, 1 incremental, 2 differential
     char16_t password[kPasswordUnits] = {};
     char16_t imageFolder[kPathUnits] = {};
     char16_t imageSetName[kPathUnits] = {};

@@ -24,20 +24,17 @@ Result CMergeHead::Init(const MergeGlobalParams* params, const VoFileRequest* re
 }
 
 Result CMergeHead::Merge(CVoItemSet* newSet, const CVoItemSet& oldSet) {
-    return VO_TRACED(WalkItemSet(m_initialised, newSet, oldSet,
-                                 [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
-                                     return MergeItem(newSet, identifier, payload, length);
-                                 }));
+    return VO_TRACED(
+        WalkItemSet(m_initialised, newSet, oldSet, [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
+            return MergeItem(newSet, identifier, payload, length);
+        }));
 }
 
 Result CMergeHead::MergeItem(CVoItemSet* newSet, uint32_t identifier, const uint8_t* payload, uint32_t length) {
     switch (identifier) {
-    case kItemFileRequest:
-        return VO_TRACED(MergeNextFile(newSet));
-    case kItemBaseVersion:
-        return VO_TRACED(MergeProImgFile(newSet, payload, length));
-    default:
-        return VO_TRACED(newSet->Add(identifier, payload, length));  // copied unchanged
+    case kItemFileRequest: return VO_TRACED(MergeNextFile(newSet));
+    case kItemBaseVersion: return VO_TRACED(MergeProImgFile(newSet, payload, length));
+    default: return VO_TRACED(newSet->Add(identifier, payload, length));  // copied unchanged
     }
 }
 

@@ -71,7 +71,8 @@ Result CMergeImgWriterSet::Init(MergeGlobalParams* params, const MergeImgWriterI
     Result nRet = RC_OK;
     do {
         if (m_initialised) VO_FAIL(nRet, RC_FAILED);
-        if (!params || !params->journal || !init.path || !init.reader || !init.writtenNames) VO_FAIL(nRet, RC_INVALID_ARG);
+        if (!params || !params->journal || !init.path || !init.reader || !init.writtenNames)
+            VO_FAIL(nRet, RC_INVALID_ARG);
         if (init.endImage && !init.lastTail) VO_FAIL(nRet, RC_INVALID_ARG);
         m_params = params;
         m_init = init;

@@ -38,13 +38,13 @@ struct MergeFileNamer {
 };
 
 struct MergeImgWriterInit {
-    const char16_t* path = nullptr;      // the file under its new name
-    CVoImgReaderEx* reader = nullptr;    // the old file, read-only
-    bool endImage = false;               // the version's indexes are written into this file
-    bool existing = true;                // the file existed before the merge
-    uint32_t versionNumber = 0;          // the version's number in the merged set
-    uint32_t versionFirstFile = 0;       // the version's first file number in the merged set
-    uint64_t cutPosition = 0;            // end image: the old stream position where its data area ends now
+    const char16_t* path = nullptr;        // the file under its new name
+    CVoImgReaderEx* reader = nullptr;      // the old file, read-only
+    bool endImage = false;                 // the version's indexes are written into this file
+    bool existing = true;                  // the file existed before the merge
+    uint32_t versionNumber = 0;            // the version's number in the merged set
+    uint32_t versionFirstFile = 0;         // the version's first file number in the merged set
+    uint64_t cutPosition = 0;              // end image: the old stream position where its data area ends now
     const CVoItemSet* lastTail = nullptr;  // end image: the old tail of the version's last file
     MergeFileNamer namer;
     std::vector<std::u16string>* writtenNames = nullptr;  // every file written is added
@@ -119,7 +119,7 @@ private:
     MergeImgWriterInit m_init{};
     ComPtr<CJournalledImgFile> m_file;
     ComPtr<CVoImgWriterEx> m_writer;
-    bool m_existing = false;      // the current file existed before the merge
+    bool m_existing = false;  // the current file existed before the merge
     uint64_t m_effectiveMax = UINT64_MAX;
     VoFileRequest m_request{};
     bool m_hasEntry = false;

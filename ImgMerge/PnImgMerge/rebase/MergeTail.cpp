@@ -39,28 +39,21 @@ uint64_t CMergeTail::NewChainSize() const {
 }
 
 Result CMergeTail::Merge(CVoItemSet* newSet, const CVoItemSet& oldSet) {
-    return VO_TRACED(WalkItemSet(m_initialised, newSet, oldSet,
-                                 [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
-                                     return MergeItem(newSet, identifier, payload, length);
-                                 }));
+    return VO_TRACED(
+        WalkItemSet(m_initialised, newSet, oldSet, [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
+            return MergeItem(newSet, identifier, payload, length);
+        }));
 }
 
 Result CMergeTail::MergeItem(CVoItemSet* newSet, uint32_t identifier, const uint8_t* payload, uint32_t length) {
     switch (identifier) {
-    case kItemVersionRecords:
-        return VO_TRACED(MergeBackupSeg(newSet, payload, length));
-    case kItemDataEntry:
-        return VO_TRACED(MergeDataEntry(newSet));
-    case kItemDataZone:
-        return RC_OK;  // the writer adds the file's own descriptor
-    case kItemFileLengths:
-        return VO_TRACED(MergeFileDataLen(newSet));
-    case kItemFilePositions:
-        return VO_TRACED(MergeImgNameNo(newSet));
-    case kItemMediaRecords:
-        return VO_TRACED(MergeMediaInfo(newSet));
-    default:
-        return VO_TRACED(newSet->Add(identifier, payload, length));
+    case kItemVersionRecords: return VO_TRACED(MergeBackupSeg(newSet, payload, length));
+    case kItemDataEntry: return VO_TRACED(MergeDataEntry(newSet));
+    case kItemDataZone: return RC_OK;  // the writer adds the file's own descriptor
+    case kItemFileLengths: return VO_TRACED(MergeFileDataLen(newSet));
+    case kItemFilePositions: return VO_TRACED(MergeImgNameNo(newSet));
+    case kItemMediaRecords: return VO_TRACED(MergeMediaInfo(newSet));
+    default: return VO_TRACED(newSet->Add(identifier, payload, length));
     }
 }
 

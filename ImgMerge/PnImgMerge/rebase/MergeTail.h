@@ -18,10 +18,10 @@ class CVoItemSet;
 struct MergeGlobalParams;
 
 struct MergeTailInput {
-    VoDataEntry dataEntry{};       // the version's new data entry
-    VoDataZone dataZone{};         // of the file being written (its data length counts)
-    VoFileRequest request{};       // of the file being written (its host value counts)
-    uint32_t versionFirstFile = 0; // the version's first file number in the merged set
+    VoDataEntry dataEntry{};        // the version's new data entry
+    VoDataZone dataZone{};          // of the file being written (its data length counts)
+    VoFileRequest request{};        // of the file being written (its host value counts)
+    uint32_t versionFirstFile = 0;  // the version's first file number in the merged set
 };
 
 class CMergeTail {

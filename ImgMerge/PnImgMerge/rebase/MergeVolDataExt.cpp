@@ -22,10 +22,10 @@ Result CMergeVolDataExt::Init(const std::vector<DataIndexEntry>* entries) {
 }
 
 Result CMergeVolDataExt::Merge(CVoItemSet* newSet, const CVoItemSet& oldSet) {
-    return VO_TRACED(WalkItemSet(m_initialised, newSet, oldSet,
-                                 [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
-                                     return MergeItem(newSet, oldSet, identifier, payload, length);
-                                 }));
+    return VO_TRACED(
+        WalkItemSet(m_initialised, newSet, oldSet, [&](uint32_t identifier, const uint8_t* payload, uint32_t length) {
+            return MergeItem(newSet, oldSet, identifier, payload, length);
+        }));
 }
 
 Result CMergeVolDataExt::MergeItem(CVoItemSet* newSet, const CVoItemSet& oldSet, uint32_t identifier,
@@ -44,8 +44,8 @@ Result CMergeVolDataExt::MergeIndex(CVoItemSet* newSet, const CVoItemSet& oldSet
             VO_FAIL(nRet, RC_BAD_DATA);
         uint32_t guidLength = 0;
         const uint8_t* guid = nullptr;
-        if (DataIndexKey::IsDynamicVolume(info) && (!oldSet.Find(kItemDynamicVolumeId, &guidLength, &guid) ||
-                                                    guidLength != sizeof(DataIndexKey::dynamicGuid)))
+        if (DataIndexKey::IsDynamicVolume(info) &&
+            (!oldSet.Find(kItemDynamicVolumeId, &guidLength, &guid) || guidLength != sizeof(DataIndexKey::dynamicGuid)))
             VO_FAIL(nRet, RC_BAD_DATA);
         const uint32_t count = length / sizeof(VoBlockZoneRecord);
         std::vector<VoBlockZoneRecord> records(count);

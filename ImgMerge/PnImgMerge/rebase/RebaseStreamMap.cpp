@@ -85,8 +85,8 @@ Result CRebaseStreamMap::LoadKey(const DataIndexKey& key) {
     return nRet;
 }
 
-Result CRebaseStreamMap::ResolveMerged(const DataIndexKey& key, const VoDataIndexRecord& old,
-                                       VoDataIndexRecord* now, Where* where) {
+Result CRebaseStreamMap::ResolveMerged(const DataIndexKey& key, const VoDataIndexRecord& old, VoDataIndexRecord* now,
+                                       Where* where) {
     Result nRet = RC_OK;
     do {
         *now = old;

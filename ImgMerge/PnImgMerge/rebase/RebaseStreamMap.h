@@ -63,8 +63,7 @@ private:
     };
     Result LoadKey(const DataIndexKey& key);
     static Result LoadTable(CDataIndexManager* manager, const DataIndexKey& key, CDataIndexTable* table);
-    Result ResolveMerged(const DataIndexKey& key, const VoDataIndexRecord& old, VoDataIndexRecord* now,
-                         Where* where);
+    Result ResolveMerged(const DataIndexKey& key, const VoDataIndexRecord& old, VoDataIndexRecord* now, Where* where);
 
     bool m_initialised = false;
     uint64_t m_mergedBegin = 0;

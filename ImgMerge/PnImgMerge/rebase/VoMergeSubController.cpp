@@ -74,9 +74,9 @@ Result CVoMergeSubController::OpenMergedAway() {
         // The newest selected version names, for every block, the copy the merge took.
         const std::u16string folder = std::u16string(m_params->imageFolder) + u"/" + CImgMergeTempDir::kFolderName;
         CDataIndexManager* source = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal, m_params->hostLink,
-                                                                      m_mergedAway.Get(), &source,
-                                                                      CDataIndexManager::FileWhen::Needed));
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal,
+                                                                     m_params->hostLink, m_mergedAway.Get(), &source,
+                                                                     CDataIndexManager::FileWhen::Needed));
         m_source.reset(source);
         // Where the merged range lay in the old stream.
         uint32_t count = 0;
@@ -108,9 +108,7 @@ Result CVoMergeSubController::InitImgHelp(const ImgRecordList& group) {
     return nRet;
 }
 
-Result CVoMergeSubController::ProcessCallback(uint64_t done) {
-    return VO_TRACED(m_progress.ExecProcessCallback(done));
-}
+Result CVoMergeSubController::ProcessCallback(uint64_t done) { return VO_TRACED(m_progress.ExecProcessCallback(done)); }
 
 Result CVoMergeSubController::Merge() {
     Result nRet = RC_OK;

@@ -21,8 +21,8 @@ Result CVoMergeSubImg::Init(MergeGlobalParams* params, const LaterImgInit& init)
     Result nRet = RC_OK;
     do {
         Uninit();
-        if (!params || !params->journal || !init.record || !init.version || !init.version->dataIndex || !init.version->streamMap ||
-            !init.version->namer.function)
+        if (!params || !params->journal || !init.record || !init.version || !init.version->dataIndex ||
+            !init.version->streamMap || !init.version->namer.function)
             VO_FAIL(nRet, RC_INVALID_ARG);
         if (init.endImage && (!init.version->lastTail || !init.version->volumes || !init.version->mergedAway))
             VO_FAIL(nRet, RC_INVALID_ARG);
@@ -67,7 +67,7 @@ Result CVoMergeSubImg::RenameImg() {
         VO_CHECK(nRet, CMergerPublicFunc::GetImgRenamedFileName(m_init.record, temporary, kPathUnits));
         const uint32_t previousHost = m_params->imgNameRecords.empty() ? 0 : m_params->imgNameRecords.back().hostValue;
         VO_CHECK(nRet, CMergeImgWriterSet::GetNextFile(m_init.version->namer, previousHost,
-                                                        m_params->lastFileNumber + 1, &m_request));
+                                                       m_params->lastFileNumber + 1, &m_request));
         m_path = m_request.path;
         m_temporary = temporary;
         m_names.push_back(m_path);

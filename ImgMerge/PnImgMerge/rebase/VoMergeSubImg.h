@@ -33,17 +33,17 @@ struct MergeGlobalParams;
 
 // What every file of one version shares while it is rebased.
 struct RebaseVersionContext {
-    CMergeDataIndex* dataIndex = nullptr;    // the version's records, rebased per key
+    CMergeDataIndex* dataIndex = nullptr;  // the version's records, rebased per key
     CRebaseStreamMap* streamMap = nullptr;
-    CVoImgUserEx* mergedAway = nullptr;      // the merged-away files, for copies
+    CVoImgUserEx* mergedAway = nullptr;  // the merged-away files, for copies
     MergeFileNamer namer;
-    uint32_t versionNumber = 0;              // in the merged set
-    uint32_t versionFirstFile = 0;           // in the merged set
-    uint64_t ownBegin = 0;                   // old stream position of the version's first byte (T)
-    uint64_t newBase = 0;                    // where that byte lies in the merged set (B)
-    uint64_t cutPosition = 0;                // old stream position where the old data indexes began
-    const CVoItemSet* lastTail = nullptr;    // tail items of the version's last file
-    const CVoItemSet* volumes = nullptr;     // the version's volume data exts (its data entry)
+    uint32_t versionNumber = 0;            // in the merged set
+    uint32_t versionFirstFile = 0;         // in the merged set
+    uint64_t ownBegin = 0;                 // old stream position of the version's first byte (T)
+    uint64_t newBase = 0;                  // where that byte lies in the merged set (B)
+    uint64_t cutPosition = 0;              // old stream position where the old data indexes began
+    const CVoItemSet* lastTail = nullptr;  // tail items of the version's last file
+    const CVoItemSet* volumes = nullptr;   // the version's volume data exts (its data entry)
 };
 
 struct LaterImgInit {

@@ -38,7 +38,8 @@ Result CVoMergeSubVersion::Init(MergeGlobalParams* params, const ImgRecordList& 
     Result nRet = RC_OK;
     do {
         Uninit();
-        if (!params || !params->journal || group.empty() || !run.streamMap || !run.mergedAway || !run.namer.function || !run.superseded)
+        if (!params || !params->journal || group.empty() || !run.streamMap || !run.mergedAway || !run.namer.function ||
+            !run.superseded)
             VO_FAIL(nRet, RC_INVALID_ARG);
         if (!params->fileIndexManager || !params->fileListManager) VO_FAIL(nRet, RC_NOT_READY);
         m_params = params;
@@ -85,9 +86,10 @@ Result CVoMergeSubVersion::InitOldImgInfo() {
         // A version's own indexes are mostly small: held in memory, they need
         // no temporary file, and so no journalled creation and its syncs.
         CDataIndexManager* manager = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(RecoveryFolder(*m_params).c_str(), *m_params->journal,
-                                                                      m_params->hostLink, m_user.Get(),
-                                                                      &manager, CDataIndexManager::FileWhen::Needed));
+        VO_CHECK(nRet,
+                 CDataIndexManager::GetImgUserDataIndexManager(RecoveryFolder(*m_params).c_str(), *m_params->journal,
+                                                               m_params->hostLink, m_user.Get(), &manager,
+                                                               CDataIndexManager::FileWhen::Needed));
         m_dataIndex.reset(manager);
         VO_CHECK(nRet, InitOldFiles());
         // Everything the rewrite needs of the version is read: its files may move now.
@@ -209,7 +211,8 @@ Result CVoMergeSubVersion::MergeSubImg(size_t endImage) {
         context.volumes = volumes;
         for (size_t i = 0; i <= endImage; ++i) {
             CVoMergeSubImg file;
-            const Result initRet = VO_TRACED(file.Init(m_params, LaterImgInit{m_files[i].record, i == endImage, &context}));
+            const Result initRet =
+                VO_TRACED(file.Init(m_params, LaterImgInit{m_files[i].record, i == endImage, &context}));
             m_names.insert(m_names.end(), file.WrittenNames().begin(), file.WrittenNames().end());
             VO_CHECK(nRet, initRet);
             const size_t before = file.WrittenNames().size();

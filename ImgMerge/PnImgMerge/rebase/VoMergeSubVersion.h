@@ -68,17 +68,17 @@ private:
     MergeGlobalParams* m_params = nullptr;
     ImgRecordList m_group;
     RebaseRunContext m_run{};
-    ComPtr<CVoImgUserEx> m_user;     // the version's files under their temporary names
+    ComPtr<CVoImgUserEx> m_user;      // the version's files under their temporary names
     DataIndexManagerPtr m_dataIndex;  // the version's own data indexes (old positions)
     ComPtr<CVoFileEx> m_mainFile;
-    ComPtr<CVoImgReaderEx> m_main;   // the version's last file, with its data entry
+    ComPtr<CVoImgReaderEx> m_main;  // the version's last file, with its data entry
     std::vector<OldFile> m_files;
-    uint64_t m_ownBegin = 0;         // T
-    uint64_t m_ownEnd = 0;           // E
-    uint64_t m_cut = 0;              // where its last run of data indexes began
-    uint64_t m_newBase = 0;          // B: where its first byte lies in the merged set
-    uint32_t m_newFirstFile = 0;     // its first file number in the merged set
-    VoVersionRecord m_lastCopy{};    // the version's own record of tail item 0x200100
+    uint64_t m_ownBegin = 0;       // T
+    uint64_t m_ownEnd = 0;         // E
+    uint64_t m_cut = 0;            // where its last run of data indexes began
+    uint64_t m_newBase = 0;        // B: where its first byte lies in the merged set
+    uint32_t m_newFirstFile = 0;   // its first file number in the merged set
+    VoVersionRecord m_lastCopy{};  // the version's own record of tail item 0x200100
     std::vector<std::u16string> m_names;
     uint64_t m_copied = 0;
 };

@@ -21,7 +21,8 @@ IDiskImgInfo* NewDiskImgInfo() { return new (std::nothrow) CDiskImgInfo(); }
 ISteward* NewSteward() { return CreateComponent<ISteward>("Steward", kTypeIdSteward); }
 
 std::unique_ptr<IMergeSelImgPart> NewMergeSelImg(IJournal& journal, const IHostLink* host) {
-    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow) CVoMergeSelImg(journal, host, &CImgMergeParts::CreateSteward));
+    return std::unique_ptr<IMergeSelImgPart>(new (std::nothrow)
+                                                 CVoMergeSelImg(journal, host, &CImgMergeParts::CreateSteward));
 }
 
 std::unique_ptr<ILaterPart> NewLaterController() {

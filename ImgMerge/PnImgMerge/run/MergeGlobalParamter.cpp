@@ -109,25 +109,27 @@ Result CMergeGlobalParamter::InitMediaInfo() {
         VO_CHECK(nRet, m_user->GetMediaInfo(nullptr, &count));
         if (count == 0) break;
         CVoImgUserEx* user = m_user.Get();
-        VO_CHECK(nRet, ReadCountedRecords<VoMediaRecord>(
-                           [user](void* buffer, uint32_t* n) { return user->GetMediaInfo(buffer, n); }, count,
-                           &m_params->mediaRecords));
+        VO_CHECK(nRet, ReadCountedRecords<VoMediaRecord>([user](void* buffer,
+                                                                uint32_t* n) { return user->GetMediaInfo(buffer, n); },
+                                                         count, &m_params->mediaRecords));
     } while (false);
     return nRet;
 }
 
 Result CMergeGlobalParamter::InitFileDataLen() {
     CVoImgUserEx* user = m_user.Get();
-    return VO_TRACED(ReadCountedRecords<uint64_t>(
-        [user](uint64_t* buffer, uint32_t* count) { return user->GetFileDataLen(buffer, count); },
-        m_params->lastFileNumber + 1, &m_params->fileDataLengths));
+    return VO_TRACED(
+        ReadCountedRecords<uint64_t>([user](uint64_t* buffer,
+                                            uint32_t* count) { return user->GetFileDataLen(buffer, count); },
+                                     m_params->lastFileNumber + 1, &m_params->fileDataLengths));
 }
 
 Result CMergeGlobalParamter::InitImgCopy() {
     CVoImgUserEx* user = m_user.Get();
-    return VO_TRACED(ReadCountedRecords<VersionRecord>(
-        [user](void* buffer, uint32_t* count) { return user->GetImgCopyInfo(buffer, count); },
-        m_params->versionNumber + 1, &m_params->versionRecords));
+    return VO_TRACED(
+        ReadCountedRecords<VersionRecord>([user](void* buffer,
+                                                 uint32_t* count) { return user->GetImgCopyInfo(buffer, count); },
+                                          m_params->versionNumber + 1, &m_params->versionRecords));
 }
 
 Result CMergeGlobalParamter::CopyMergeSettings() {
@@ -152,9 +154,9 @@ Result CMergeGlobalParamter::InitMergeDataIndexManager() {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         CDataIndexManager* manager = nullptr;
-        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal, m_params->hostLink,
-                                                                      m_user.Get(), &manager,
-                                                                      CDataIndexManager::FileWhen::Needed));
+        VO_CHECK(nRet, CDataIndexManager::GetImgUserDataIndexManager(folder.c_str(), *m_params->journal,
+                                                                     m_params->hostLink, m_user.Get(), &manager,
+                                                                     CDataIndexManager::FileWhen::Needed));
         m_params->mergeDataIndexManager.reset(manager);
     } while (false);
     return nRet;

@@ -103,17 +103,33 @@ Result CDiskImgInfo::GetImgInfo(void* block) {
 Result CDiskImgInfo::GetVersionList(void* records, uint32_t capacity) {
     return Forward([&](IDiskImgInfo* inner) { return inner->GetVersionList(records, capacity); });
 }
-Result CDiskImgInfo::Reserved7() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved7(); }); }
-Result CDiskImgInfo::Reserved8() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved8(); }); }
-Result CDiskImgInfo::Reserved9() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved9(); }); }
-Result CDiskImgInfo::Reserved10() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved10(); }); }
-Result CDiskImgInfo::Reserved11() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved11(); }); }
-Result CDiskImgInfo::Reserved12() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved12(); }); }
+Result CDiskImgInfo::Reserved7() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved7(); });
+}
+Result CDiskImgInfo::Reserved8() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved8(); });
+}
+Result CDiskImgInfo::Reserved9() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved9(); });
+}
+Result CDiskImgInfo::Reserved10() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved10(); });
+}
+Result CDiskImgInfo::Reserved11() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved11(); });
+}
+Result CDiskImgInfo::Reserved12() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved12(); });
+}
 Result CDiskImgInfo::SetPassword(const char16_t* password, uint32_t length) {
     return Forward([&](IDiskImgInfo* inner) { return inner->SetPassword(password, length); });
 }
-Result CDiskImgInfo::Reserved15() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved15(); }); }
-Result CDiskImgInfo::Reserved16() { return Forward([](IDiskImgInfo* inner) { return inner->Reserved16(); }); }
+Result CDiskImgInfo::Reserved15() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved15(); });
+}
+Result CDiskImgInfo::Reserved16() {
+    return Forward([](IDiskImgInfo* inner) { return inner->Reserved16(); });
+}
 
 Result CDiskImgInfo::Close() {
     return Forward([&](IDiskImgInfo* inner) {

@@ -22,7 +22,7 @@ constexpr uint32_t kFromHead = 1;
 constexpr uint32_t kFromTail = 0;
 constexpr uint32_t kPasswordCheckSize = 20;  // u32 encryption type, MD5 digest
 constexpr uint32_t kDigestOffset = 4;
-constexpr uint32_t kBackupInfoPart = 16;     // bytes 16..175 of item 0x200000 go into the block
+constexpr uint32_t kBackupInfoPart = 16;  // bytes 16..175 of item 0x200000 go into the block
 constexpr uint32_t kBackupInfoPartSize = 160;
 
 }  // namespace
@@ -104,8 +104,9 @@ Result CVoDiskImgInfo::GetImgInfo(void* block) {
         m_reader->GetItem(kItemFileLengths, nullptr, 0, &lengthBytes, kFromTail);
         m_reader->GetItem(kItemPasswordCheck, nullptr, 0, &checkBytes, kFromHead);
         uint32_t backupFlag = 0;
-        const bool flagSet = Succeeded(m_reader->GetItem(kItemBackupFlag, &backupFlag, sizeof(backupFlag), nullptr,
-                                                         kFromHead)) && backupFlag != 0;
+        const bool flagSet =
+            Succeeded(m_reader->GetItem(kItemBackupFlag, &backupFlag, sizeof(backupFlag), nullptr, kFromHead)) &&
+            backupFlag != 0;
         uint32_t flags = kImgInfoFlagAlways;
         if (lengthBytes != 0) flags |= kImgInfoFlagFileLengths;
         if (checkBytes != 0) flags |= kImgInfoFlagPassword;

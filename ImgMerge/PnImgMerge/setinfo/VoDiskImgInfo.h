@@ -23,8 +23,8 @@ class CVoImgUser;
 // Flags of the image set information block (offset 44).
 constexpr uint32_t kImgInfoFlagFileLengths = 0x1;  // item 0x200202 present
 constexpr uint32_t kImgInfoFlagAlways = 0x2;
-constexpr uint32_t kImgInfoFlagPassword = 0x8;     // item 0x200002 present
-constexpr uint32_t kImgInfoFlagBackup = 0x100;     // head item 0x200005 non-zero
+constexpr uint32_t kImgInfoFlagPassword = 0x8;  // item 0x200002 present
+constexpr uint32_t kImgInfoFlagBackup = 0x100;  // head item 0x200005 non-zero
 
 // Makes a CVoDiskImgInfo (one reference), or nullptr when out of memory.
 IDiskImgInfo* CreateVoDiskImgInfo();
@@ -69,7 +69,7 @@ private:
     void CloseAll();
 
     bool m_open = false;
-    CVoFile* m_file = nullptr;        // one reference each while open
+    CVoFile* m_file = nullptr;  // one reference each while open
     CVoImgReader* m_reader = nullptr;
     CVoImgUser* m_user = nullptr;
     std::vector<uint8_t> m_password;  // the accepted password's bytes, wiped on close

@@ -40,8 +40,7 @@ struct IMGMERGE_INTERFACE ISteward : IVOCommon {
     virtual Result Reserved23() = 0;
     // slot 24: with records == nullptr sets *count to the number of image files
     // of the set; with an array of *count records fills them.
-    virtual Result EnumImages(const char16_t* imageSetName, void* records, uint32_t* count,
-                              uint32_t reserved) = 0;
+    virtual Result EnumImages(const char16_t* imageSetName, void* records, uint32_t* count, uint32_t reserved) = 0;
     // slot 25: the path of an image file of the set (bufferUnits UTF-16 units).
     virtual Result GetImagePath(const char16_t* imageSetName, char16_t* buffer, uint32_t bufferUnits,
                                 uint32_t reserved) = 0;

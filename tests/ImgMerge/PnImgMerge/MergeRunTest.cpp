@@ -34,8 +34,8 @@ struct RunScript {
     std::vector<uint64_t> laterPercents = {0, 50, 100};
     Result selMergeResult = RC_OK;
     Result globalResult = RC_OK;
-    std::string newFile;  // made (journalled) by the selected-version merge
-    std::string turnIntoFolder;  // a temporary file replaced by a folder during the merge
+    std::string newFile;          // made (journalled) by the selected-version merge
+    std::string turnIntoFolder;   // a temporary file replaced by a folder during the merge
     bool failNextChange = false;  // the first file change after the selected-version merge fails
     uint64_t failChange = 0;      // or this one (1 = the first), once or from then on
     bool failFromThen = false;
@@ -166,15 +166,17 @@ ImgMergePartsTable RunParts(bool withSel = true, bool withLater = true) {
     ImgMergePartsTable table = CImgMergeParts::Defaults();
     table.createMergeSelImg = nullptr;
     table.createLaterController = nullptr;
-    if (withSel) table.createMergeSelImg = [](IJournal& journal, const IHostLink*) -> std::unique_ptr<IMergeSelImgPart> {
-        ++g_run->selMade;
-        return std::make_unique<FakeSelImg>(journal);
-    };
+    if (withSel)
+        table.createMergeSelImg = [](IJournal& journal, const IHostLink*) -> std::unique_ptr<IMergeSelImgPart> {
+            ++g_run->selMade;
+            return std::make_unique<FakeSelImg>(journal);
+        };
     table.createLaterController = nullptr;  // a build without the controller
-    if (withLater) table.createLaterController = []() -> std::unique_ptr<ILaterPart> {
-        ++g_run->laterMade;
-        return std::make_unique<FakeLater>();
-    };
+    if (withLater)
+        table.createLaterController = []() -> std::unique_ptr<ILaterPart> {
+            ++g_run->laterMade;
+            return std::make_unique<FakeLater>();
+        };
     table.initGlobalParamter = &FakeInitGlobalParamter;
     return table;
 }
@@ -188,7 +190,8 @@ uint32_t HostFunction(const void* message, uint32_t, void*, uint32_t, uintptr_t 
     uint32_t kind;
     std::memcpy(&kind, bytes + hostmsg::kKind, 4);
     if (kind == hostmsg::kKindStep)
-        reinterpret_cast<Host*>(context)->steps.push_back(reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
+        reinterpret_cast<Host*>(context)->steps.push_back(
+            reinterpret_cast<const char16_t*>(bytes + hostmsg::kStepText));
     return 0;
 }
 
@@ -208,7 +211,8 @@ protected:
     Result Prepare(const std::vector<VersionLayout>& layout, uint32_t kind, uint32_t begin, uint32_t end,
                    ImgMergePartsTable table = RunParts()) {
         set = std::make_unique<FakeImageSet>(layout, folder.Path16());
-        for (const ImageRecord& image : set->images) WriteFile(U8(image.path), "file " + std::to_string(image.fileNumber));
+        for (const ImageRecord& image : set->images)
+            WriteFile(U8(image.path), "file " + std::to_string(image.fileNumber));
         script.set = set.get();
         parts = std::make_unique<ScopedParts>(&script, table);
         EXPECT_EQ(merger->SetCallback(&HostFunction, reinterpret_cast<uintptr_t>(&host), 0, nullptr), RC_OK);
@@ -227,7 +231,7 @@ protected:
         return v;
     }
     off_t LogSize() const {
-        struct stat st{};
+        struct stat st {};
         return stat(Log().c_str(), &st) == 0 ? st.st_size : -1;
     }
 

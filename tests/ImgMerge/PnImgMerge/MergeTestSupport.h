@@ -25,9 +25,9 @@ inline std::u16string U16(const std::string& s) { return plat::Utf8ToUtf16(s); }
 inline std::string U8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
 inline std::string U8(const char16_t* s) { return s ? plat::Utf16ToUtf8(s) : std::string(); }
 
-constexpr uint32_t F = 0;                         // full backup
-constexpr uint32_t I = kBackupFlagIncremental;    // incremental
-constexpr uint32_t D = kBackupFlagDifferential;   // differential
+constexpr uint32_t F = 0;                        // full backup
+constexpr uint32_t I = kBackupFlagIncremental;   // incremental
+constexpr uint32_t D = kBackupFlagDifferential;  // differential
 
 // A scratch folder removed with everything in it at the end of the test.
 class ScratchFolder {
@@ -114,9 +114,9 @@ struct FakeScript {
     // Image service.
     Result getImagePathResult = RC_OK;
     Result enumResult = RC_OK;
-    uint32_t enumCountOverride = 0xFFFFFFFFu;    // count reported with a null array
-    uint32_t enumFilledOverride = 0xFFFFFFFFu;   // count reported with the array
-    bool reverseEnumOrder = false;               // hand the records out of order
+    uint32_t enumCountOverride = 0xFFFFFFFFu;   // count reported with a null array
+    uint32_t enumFilledOverride = 0xFFFFFFFFu;  // count reported with the array
+    bool reverseEnumOrder = false;              // hand the records out of order
     bool unterminatedPath = false;
     std::u16string getImagePathArgument;
     uint32_t getImagePathUnits = 0;
@@ -152,8 +152,7 @@ public:
         auto* out = static_cast<ImageRecord*>(records);
         const size_t n = std::min<size_t>(*count, images.size());
         for (size_t i = 0; i < n; ++i) out[i] = images[m_script->reverseEnumOrder ? images.size() - 1 - i : i];
-        if (m_script->unterminatedPath && n > 0)
-            std::fill(std::begin(out[0].path), std::end(out[0].path), u'x');
+        if (m_script->unterminatedPath && n > 0) std::fill(std::begin(out[0].path), std::end(out[0].path), u'x');
         if (m_script->enumFilledOverride != 0xFFFFFFFFu) *count = m_script->enumFilledOverride;
         return RC_OK;
     }

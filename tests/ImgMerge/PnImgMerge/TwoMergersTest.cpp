@@ -37,9 +37,9 @@ Result MergeOnce(const std::string& firstFile) {
 
 // What runs in the middle of the first merge, once.
 struct Interleave {
-    std::string otherSet;     // the first file of the set the second merger merges
+    std::string otherSet;  // the first file of the set the second merger merges
     Result otherResult = RC_FAILED;
-    uint64_t failAfter = 0;   // then the first merge's change with this number fails (0: none)
+    uint64_t failAfter = 0;  // then the first merge's change with this number fails (0: none)
     bool done = false;
 };
 Interleave* g_interleave = nullptr;
@@ -157,11 +157,9 @@ TEST_P(TwoMergers, EachRollsBackOrFinishesOnlyItsOwnSet) {
     EXPECT_TRUE(SameVolumes(Restored(m_first.Path()), firstBefore));
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstMerge, TwoMergers, ::testing::Values(0u, 1u, 8u, 40u),
-                         [](const auto& info) {
-                             return info.param == 0 ? std::string("GoesOn")
-                                                    : "FailsFromItsChange" + std::to_string(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(FirstMerge, TwoMergers, ::testing::Values(0u, 1u, 8u, 40u), [](const auto& info) {
+    return info.param == 0 ? std::string("GoesOn") : "FailsFromItsChange" + std::to_string(info.param);
+});
 
 }  // namespace
 }  // namespace imgmerge::test

@@ -37,13 +37,29 @@ const ChainCase kChainCases[] = {
     {"IncrementalTakesWholePreviousVersion", kFiFi, BACKUP_INCREMENTAL, 2, 3, RC_OK, {3, 4}, {0, 1, 2}, {1, 2}, {}},
     {"NewestLeavesNoLater", kFiFi, BACKUP_FULL, 0, 3, RC_OK, {0, 1, 2, 3, 4}, {}, {}, {}},
     {"RangeBeyondTheSet", kFiFi, BACKUP_INCREMENTAL, 5, 6, RC_UNSUPPORTED, {}, {}, {}, {}},
-    {"SeveralFilesPerVersion", {{F, 3}, {I, 2}, {I, 3}}, BACKUP_INCREMENTAL, 1, 1, RC_OK,
-     {3, 4}, {0, 1, 2}, {0, 1, 2}, {5, 6, 7}},
+    {"SeveralFilesPerVersion",
+     {{F, 3}, {I, 2}, {I, 3}},
+     BACKUP_INCREMENTAL,
+     1,
+     1,
+     RC_OK,
+     {3, 4},
+     {0, 1, 2},
+     {0, 1, 2},
+     {5, 6, 7}},
     // Version 1 has no image files left; the selection of 2 still finds version 0.
     {"VersionWithoutFiles", {{F, 1}, {I, 0}, {I, 1}}, BACKUP_DIFFERENTIAL, 2, 2, RC_OK, {1}, {0}, {0}, {}},
     // Differential whose earlier files hold no full backup: nothing to depend on.
-    {"DifferentialWithoutEarlierFull", {{F, 0}, {I, 1}, {I, 1}}, BACKUP_DIFFERENTIAL, 2, 2, RC_UNSUPPORTED,
-     {}, {}, {}, {}},
+    {"DifferentialWithoutEarlierFull",
+     {{F, 0}, {I, 1}, {I, 1}},
+     BACKUP_DIFFERENTIAL,
+     2,
+     2,
+     RC_UNSUPPORTED,
+     {},
+     {},
+     {},
+     {}},
 };
 
 class VersionChain : public ::testing::TestWithParam<ChainCase> {};
@@ -80,8 +96,7 @@ class VersionChainFixture : public ::testing::Test {
 protected:
     VersionChainFixture() : set(kFiFi, u"/srv/backup") { script.set = &set; }
 
-    Result Init(uint32_t kind = BACKUP_FULL, uint32_t begin = 0, uint32_t end = 1,
-                const char16_t* password = nullptr) {
+    Result Init(uint32_t kind = BACKUP_FULL, uint32_t begin = 0, uint32_t end = 1, const char16_t* password = nullptr) {
         ScopedParts parts(&script);
         return merger->Init(set.FirstPath().c_str(), password, kind, begin, end);
     }
@@ -148,8 +163,8 @@ const FailureCase kFailureCases[] = {
     {"FileOfUnknownVersion", [](FakeScript& s) { s.versionCountOverride = 2; }, RC_VERSION_OUT_OF_RANGE, false},
     {"ServicePathFails", [](FakeScript& s) { s.getImagePathResult = MakeResult(11, 0x3A, RC_FILE_NOT_FOUND); },
      RC_FILE_NOT_FOUND, true},
-    {"ServiceEnumFails", [](FakeScript& s) { s.enumResult = MakeResult(12, 0x3A, RC_READ_FAILED); },
-     RC_READ_FAILED, true},
+    {"ServiceEnumFails", [](FakeScript& s) { s.enumResult = MakeResult(12, 0x3A, RC_READ_FAILED); }, RC_READ_FAILED,
+     true},
     {"OpenFails", [](FakeScript& s) { s.openResult = MakeResult(13, MODULE_MERGE, RC_BAD_FILE_SIZE); },
      RC_BAD_FILE_SIZE, true},
     {"WrongPassword", [](FakeScript& s) { s.passwordResult = MakeResult(14, MODULE_MERGE, RC_PASSWORD_MISMATCH); },

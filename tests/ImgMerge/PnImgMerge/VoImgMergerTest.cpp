@@ -220,17 +220,17 @@ struct RelayCase {
 
 TEST_F(MergerObject, TheRelaysScaleAndClampThePercent) {
     const RelayCase cases[] = {
-        {false, false, 0, 1},   {false, false, 1, 1},    {false, false, 50, 50},  {false, false, 100, 100},
-        {false, false, 250, 100}, {false, true, 0, 1},   {false, true, 1, 1},     {false, true, 50, 40},
-        {false, true, 100, 80}, {false, true, 250, 80},  {true, true, 0, 80},     {true, true, 1, 80},
-        {true, true, 5, 81},    {true, true, 50, 90},    {true, true, 100, 100},  {true, true, 250, 100},
+        {false, false, 0, 1},     {false, false, 1, 1},   {false, false, 50, 50}, {false, false, 100, 100},
+        {false, false, 250, 100}, {false, true, 0, 1},    {false, true, 1, 1},    {false, true, 50, 40},
+        {false, true, 100, 80},   {false, true, 250, 80}, {true, true, 0, 80},    {true, true, 1, 80},
+        {true, true, 5, 81},      {true, true, 50, 90},   {true, true, 100, 100}, {true, true, 250, 100},
     };
     for (const RelayCase& c : cases) {
         ASSERT_EQ(Init(BACKUP_FULL, 0, c.withLater ? 1 : 2), RC_OK);
         ASSERT_EQ(merger->LaterImages().empty(), !c.withLater);
         const uintptr_t context = reinterpret_cast<uintptr_t>(merger.Get());
         const Result r = c.later ? CVoImgMerger::MergeSubsequentImgProcessCallback(context, c.percent)
-                                      : CVoImgMerger::MergeSelImgProcessCallback(context, c.percent);
+                                 : CVoImgMerger::MergeSelImgProcessCallback(context, c.percent);
         ASSERT_EQ(r, RC_OK);
         const Progress p = Read(merger.Get());
         EXPECT_EQ(p.At(progress::kPercent2), c.shown) << c.later << c.withLater << " " << c.percent;

@@ -33,7 +33,8 @@ protected:
                         const std::u16string* file = nullptr) {
         char16_t buffer[1024] = {};
         const std::u16string file16 = plat::Utf8ToUtf16(path);
-        const uint32_t n = ReadIniString(section, key, u"fallback", buffer, units, file ? file->c_str() : file16.c_str());
+        const uint32_t n =
+            ReadIniString(section, key, u"fallback", buffer, units, file ? file->c_str() : file16.c_str());
         EXPECT_EQ(n, plat::U16Length(buffer));
         return buffer;
     }
@@ -61,7 +62,8 @@ TEST(LanguageFile, LiesBesideTheHostExecutablesFolder) {
 TEST(LanguageFile, IsReadWithoutAFileName) {
     // The build copies res/language.ini beside bin/, where this test runs.
     char16_t buffer[1024] = {};
-    const uint32_t n = ReadIniString(u"ImgMerge", u"STEP_VO_IMG_MERGE_MODIFY", u"not in the file", buffer, 1024, nullptr);
+    const uint32_t n =
+        ReadIniString(u"ImgMerge", u"STEP_VO_IMG_MERGE_MODIFY", u"not in the file", buffer, 1024, nullptr);
     EXPECT_EQ(std::u16string(buffer), u"Modify related backup images.");
     EXPECT_EQ(n, 29u);
 }

@@ -107,7 +107,8 @@ TEST_F(OpticalImageTest, ANewVersionLandsOnTheDiscByteForByte) {
     std::vector<std::string> recorded;
     for (size_t i = 0; i < written.size(); ++i) {
         SCOPED_TRACE(i);
-        const std::string disc = test::ReadWholeFile(DiscFile(std::string("f").append(std::to_string(i)).append(".kzi")));
+        const std::string disc =
+            test::ReadWholeFile(DiscFile(std::string("f").append(std::to_string(i)).append(".kzi")));
         EXPECT_EQ(disc.size() % 4096, 0u);
         EXPECT_TRUE(disc == written[i]) << "disc " << disc.size() << " bytes, disk " << written[i].size();
         recorded.push_back(DiscFile(std::string("f").append(std::to_string(i)).append(".kzi")));

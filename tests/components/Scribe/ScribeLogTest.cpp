@@ -112,28 +112,41 @@ TEST_F(ScribeLogTest, ConversionsAreWrittenAsTheFormatSays) {
     const char16_t loneSurrogate[] = {u'a', 0xD800, u'b', 0};
     const std::vector<FormatCase> cases = {
         {"failure line",
-         [](ILog* l) { return l->Trace(1, 243, u"%S %S %d nRet=0x%08X\n", "VoImgMerger", "CVoImgMerger::Init", 42, 0x02AF3009u); },
+         [](ILog* l) {
+             return l->Trace(1, 243, u"%S %S %d nRet=0x%08X\n", "VoImgMerger", "CVoImgMerger::Init", 42, 0x02AF3009u);
+         },
          "VoImgMerger CVoImgMerger::Init 42 nRet=0x02AF3009"},
         {"hex, width, flags",
-         [](ILog* l) { return l->Trace(1, 243, u"%x %X %08X %8X|%-4d|%04d|%u", 0xabcu, 0xabcu, 0x1fu, 0x1fu, 7, -42, 4294967295u); },
+         [](ILog* l) {
+             return l->Trace(1, 243, u"%x %X %08X %8X|%-4d|%04d|%u", 0xabcu, 0xabcu, 0x1fu, 0x1fu, 7, -42, 4294967295u);
+         },
          "abc ABC 0000001F       1F|7   |-042|4294967295"},
         {"negative and zero", [](ILog* l) { return l->Trace(1, 243, u"%d %d %i %x", -2147483647 - 1, 0, 5, 0u); },
          "-2147483648 0 5 0"},
         {"wide text as UTF-8", [](ILog* l) { return l->Trace(1, 243, u"Name:%s", u"Gr\u00f6\u00dfe \U0001F600.kzi"); },
-         "Name:Gr\xC3\xB6\xC3\x9F" "e \xF0\x9F\x98\x80.kzi"},
-        {"non-ASCII text in the format", [](ILog* l) { return l->Trace(1, 243, u"\u00e4%S\u00fc", "-"); }, "\xC3\xA4-\xC3\xBC"},
-        {"lone surrogate", [&](ILog* l) { return l->Trace(1, 243, u"%s", loneSurrogate); }, "a\xEF\xBF\xBD" "b"},
+         "Name:Gr\xC3\xB6\xC3\x9F"
+         "e \xF0\x9F\x98\x80.kzi"},
+        {"non-ASCII text in the format", [](ILog* l) { return l->Trace(1, 243, u"\u00e4%S\u00fc", "-"); },
+         "\xC3\xA4-\xC3\xBC"},
+        {"lone surrogate", [&](ILog* l) { return l->Trace(1, 243, u"%s", loneSurrogate); },
+         "a\xEF\xBF\xBD"
+         "b"},
         {"null strings",
-         [](ILog* l) { return l->Trace(1, 243, u"%S|%s", static_cast<const char*>(nullptr), static_cast<const char16_t*>(nullptr)); },
+         [](ILog* l) {
+             return l->Trace(1, 243, u"%S|%s", static_cast<const char*>(nullptr),
+                             static_cast<const char16_t*>(nullptr));
+         },
          "(null)|(null)"},
         {"percent and unknown conversions take no argument",
          [](ILog* l) { return l->Trace(1, 243, u"100%% %q %5.2f %d", 7); }, "100% %q %5.2f 7"},
-        {"loader failure line", [](ILog* l) { return l->Trace(1, 243, u"Failed to Load lib (Err=0x%x) %S", 0x1A4F3002u, "Steward"); },
+        {"loader failure line",
+         [](ILog* l) { return l->Trace(1, 243, u"Failed to Load lib (Err=0x%x) %S", 0x1A4F3002u, "Steward"); },
          "Failed to Load lib (Err=0x1a4f3002) Steward"},
         {"64-bit values with l and ll",
          [](ILog* l) { return l->Trace(1, 243, u"%lld %llu %lx %ld", -1LL, 1ULL << 40, 0xFFFFFFFFFFul, 3L); },
          "-1 1099511627776 ffffffffff 3"},
-        {"explicit widths of strings", [](ILog* l) { return l->Trace(1, 243, u"[%5S][%-3s][%ls][%hs]", "ab", u"x", u"w", "n"); },
+        {"explicit widths of strings",
+         [](ILog* l) { return l->Trace(1, 243, u"[%5S][%-3s][%ls][%hs]", "ab", u"x", u"w", "n"); },
          "[   ab][x  ][w][n]"},
     };
     {
@@ -442,7 +455,8 @@ TEST_F(ScribeLibraryTest, TheLoggerWritesWhereTheEnvironmentSaysFromCreation) {
     factory->Release();
     ASSERT_NE(log, nullptr);
     EXPECT_EQ(m_canUnload(), 0u);  // the logger counts as a reference
-    EXPECT_EQ(log->Trace(1, 243, u"%S %S %d nRet=0x%08X End\n", "VoImgMerger", "CVoImgMerger::Merge", 7, 0x00BF3005u), 0u);
+    EXPECT_EQ(log->Trace(1, 243, u"%S %S %d nRet=0x%08X End\n", "VoImgMerger", "CVoImgMerger::Merge", 7, 0x00BF3005u),
+              0u);
     log->Release();
     EXPECT_EQ(m_canUnload(), 1u);
     EXPECT_EQ(Texts(m_logPath), std::vector<std::string>{"VoImgMerger CVoImgMerger::Merge 7 nRet=0x00BF3005 End"});

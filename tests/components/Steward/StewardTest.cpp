@@ -137,7 +137,8 @@ TEST_F(StewardSetTest, DamagedFilesAndFilesOfOtherSetsAreLeftOutAndTheRestListed
         SCOPED_TRACE(path);
         EXPECT_TRUE(Failed(rejected.result));
         EXPECT_EQ(rejected.namedLikeSet, path != dir / "junk.kzi");
-        EXPECT_EQ(rejected.reason, path == torn ? ImageSetRejectedFile::kUnfinished : ImageSetRejectedFile::kUnreadable);
+        EXPECT_EQ(rejected.reason,
+                  path == torn ? ImageSetRejectedFile::kUnfinished : ImageSetRejectedFile::kUnreadable);
     }
     // The other set is found by its own name, without ours.
     EXPECT_EQ(Enum(dir / "other").size(), other.Files().size());
@@ -172,8 +173,7 @@ TEST_F(StewardSetTest, GetImagePathGivesTheNewestVersionsLastFile) {
     ASSERT_EQ(steward->GetImagePath(U16(set.PathOfFile(0)).c_str(), path, 260, 0), RC_OK);
     EXPECT_EQ(U8(path), set.LastFileOfVersion(2));
     char16_t small[8] = {};
-    EXPECT_EQ(ResultCode(steward->GetImagePath(U16(set.PathOfFile(0)).c_str(), small, 8, 0)),
-              RC_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ResultCode(steward->GetImagePath(U16(set.PathOfFile(0)).c_str(), small, 8, 0)), RC_BUFFER_TOO_SMALL);
     EXPECT_EQ(ResultCode(steward->GetImagePath(U16(dir / "none").c_str(), path, 260, 0)), RC_FILE_NOT_FOUND);
 }
 

@@ -26,11 +26,9 @@ TEST_P(ChainWorkMemory, IsReusedOnceTheLargestBlockWasSeen) {
     VoCompression compression;
     const bool compressed = VoCompression::OfSetting(c.setting, &compression);
     CCodecChain writer, reader;
-    ASSERT_EQ(writer.Init(CodecDirection::Encode, compressed ? &compression : nullptr, c.password,
-                          c.PasswordBytes()),
+    ASSERT_EQ(writer.Init(CodecDirection::Encode, compressed ? &compression : nullptr, c.password, c.PasswordBytes()),
               RC_OK);
-    ASSERT_EQ(reader.Init(CodecDirection::Decode, compressed ? &compression : nullptr, c.password,
-                          c.PasswordBytes()),
+    ASSERT_EQ(reader.Init(CodecDirection::Decode, compressed ? &compression : nullptr, c.password, c.PasswordBytes()),
               RC_OK);
     const std::vector<uint8_t> largest = MakeSample(SampleKind::Text, 300001, 5);
     const uint8_t* firstStored = nullptr;
@@ -47,7 +45,8 @@ TEST_P(ChainWorkMemory, IsReusedOnceTheLargestBlockWasSeen) {
         ASSERT_EQ(reader.Decode(onDisk.data(), length, false, size, &plain), RC_OK);
         if (!firstPlain) firstPlain = plain;
         EXPECT_EQ(plain, firstPlain);
-        EXPECT_EQ(std::vector<uint8_t>(plain, plain + size), std::vector<uint8_t>(largest.begin(), largest.begin() + size));
+        EXPECT_EQ(std::vector<uint8_t>(plain, plain + size),
+                  std::vector<uint8_t>(largest.begin(), largest.begin() + size));
     }
 }
 

@@ -77,16 +77,14 @@ TEST_P(FastLzHostile, ReportsNothingDecoded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, FastLzHostile,
-    ::testing::Values(
-        HostileBlock{"literal run past the input", {0x05, 1, 2, 3}, 64},
-        HostileBlock{"literal run past the capacity", {0x03, 1, 2, 3, 4}, 3},
-        HostileBlock{"reference before the output start", {0x00, 'a', 0x20, 0x01}, 64},
-        HostileBlock{"reference past the capacity", {0x00, 'a', 0x20, 0x00}, 3},
-        HostileBlock{"long reference past the capacity", {0x00, 'a', 0xE0, 0xFF, 0x00}, 200},
-        HostileBlock{"long reference without its distance byte", {0x00, 'a', 0xE0, 0x05}, 64},
-        HostileBlock{"level-2 marker", {0x20, 'a', 'b'}, 64},
-        HostileBlock{"empty", {}, 64},
-        HostileBlock{"zero capacity", {0x00, 'a'}, 0}),
+    ::testing::Values(HostileBlock{"literal run past the input", {0x05, 1, 2, 3}, 64},
+                      HostileBlock{"literal run past the capacity", {0x03, 1, 2, 3, 4}, 3},
+                      HostileBlock{"reference before the output start", {0x00, 'a', 0x20, 0x01}, 64},
+                      HostileBlock{"reference past the capacity", {0x00, 'a', 0x20, 0x00}, 3},
+                      HostileBlock{"long reference past the capacity", {0x00, 'a', 0xE0, 0xFF, 0x00}, 200},
+                      HostileBlock{"long reference without its distance byte", {0x00, 'a', 0xE0, 0x05}, 64},
+                      HostileBlock{"level-2 marker", {0x20, 'a', 'b'}, 64}, HostileBlock{"empty", {}, 64},
+                      HostileBlock{"zero capacity", {0x00, 'a'}, 0}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(FastLz, DecodesIntoExactlyThePlainLengthAndNotOneLess) {
@@ -134,8 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{SampleKind::Periodic, 50000, 8192},  // the farthest distance
                       RoundTripCase{SampleKind::Periodic, 50000, 8193},  // just too far: no reference
                       RoundTripCase{SampleKind::Text, 300000, 1}, RoundTripCase{SampleKind::Mixed, 70000, 1},
-                      RoundTripCase{SampleKind::Mixed, 4u << 20, 1},
-                      RoundTripCase{SampleKind::Random, 3u << 20, 1}),
+                      RoundTripCase{SampleKind::Mixed, 4u << 20, 1}, RoundTripCase{SampleKind::Random, 3u << 20, 1}),
     [](const auto& info) {
         return std::string(test::SampleKindName(info.param.kind)) + std::to_string(info.param.size) + "p" +
                std::to_string(info.param.period);

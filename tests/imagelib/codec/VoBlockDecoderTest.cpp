@@ -80,17 +80,16 @@ TEST_P(BlockDecoderTest, EveryStoredBlockDecodesAsTheUserReadsIt) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, BlockDecoderTest,
                          testing::Values(DecoderCase{0, u""}, DecoderCase{1, u""}, DecoderCase{3, u""},
-                                         DecoderCase{6, u""}, DecoderCase{0, u"secret"},
-                                         DecoderCase{3, u"secret"}, DecoderCase{6, u"pass word"}));
+                                         DecoderCase{6, u""}, DecoderCase{0, u"secret"}, DecoderCase{3, u"secret"},
+                                         DecoderCase{6, u"pass word"}));
 
 TEST(BlockDecoder, RefusesWhatTheImageUserRefusesAndUseBeforeInit) {
     const uint8_t kStored[16] = {1, 2, 3};
     const uint8_t* plain = nullptr;
     CVoBlockDecoder idle;
     EXPECT_EQ(ResultCode(idle.Decode(kStored, sizeof kStored, 16, &plain)), RC_NOT_READY);
-    for (const auto& [method, setting] : {std::pair<uint32_t, uint32_t>{VO_COMPRESS_FASTLZ, 2},
-                                          {VO_COMPRESS_LZ4, 1},
-                                          {7, 0}}) {
+    for (const auto& [method, setting] :
+         {std::pair<uint32_t, uint32_t>{VO_COMPRESS_FASTLZ, 2}, {VO_COMPRESS_LZ4, 1}, {7, 0}}) {
         uint8_t item[8] = {};
         StoreLe32(item, method);
         StoreLe32(item + 4, setting);

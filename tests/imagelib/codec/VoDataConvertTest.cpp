@@ -162,21 +162,21 @@ TEST_P(ConverterRoundTrip, RestoresThePlainBlock) {
 }
 
 const Sample kSamples[] = {
-    {SampleKind::Random, 0},          {SampleKind::Random, 1},          {SampleKind::Random, 3},
-    {SampleKind::Text, 5},            {SampleKind::Random, 32},         {SampleKind::Zeros, 64},
-    {SampleKind::Random, 4096},       {SampleKind::Text, 0x1000A},      {SampleKind::Text, 0x1000B},
-    {SampleKind::Text, 1u << 20},     {SampleKind::Mixed, 5u << 20},    {SampleKind::Random, 3u << 20},
+    {SampleKind::Random, 0},      {SampleKind::Random, 1},       {SampleKind::Random, 3},
+    {SampleKind::Text, 5},        {SampleKind::Random, 32},      {SampleKind::Zeros, 64},
+    {SampleKind::Random, 4096},   {SampleKind::Text, 0x1000A},   {SampleKind::Text, 0x1000B},
+    {SampleKind::Text, 1u << 20}, {SampleKind::Mixed, 5u << 20}, {SampleKind::Random, 3u << 20},
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    AllConverters, ConverterRoundTrip,
-    ::testing::Combine(::testing::Values(Kind::Aes, Kind::Zlib1, Kind::Zlib3, Kind::FastLz, Kind::Lz4),
-                       ::testing::ValuesIn(kSamples)),
-    [](const auto& info) {
-        const Sample& s = std::get<1>(info.param);
-        return std::string(KindName(std::get<0>(info.param))) + "_" + test::SampleKindName(s.kind) +
-               std::to_string(s.size);
-    });
+INSTANTIATE_TEST_SUITE_P(AllConverters, ConverterRoundTrip,
+                         ::testing::Combine(::testing::Values(Kind::Aes, Kind::Zlib1, Kind::Zlib3, Kind::FastLz,
+                                                              Kind::Lz4),
+                                            ::testing::ValuesIn(kSamples)),
+                         [](const auto& info) {
+                             const Sample& s = std::get<1>(info.param);
+                             return std::string(KindName(std::get<0>(info.param))) + "_" +
+                                    test::SampleKindName(s.kind) + std::to_string(s.size);
+                         });
 
 TEST(ConverterArguments, NullPointersAreRefused) {
     for (Kind kind : {Kind::Aes, Kind::Zlib1, Kind::FastLz, Kind::Lz4}) {
@@ -205,8 +205,7 @@ TEST(ZlibConverter, RandomBlockIsStoredAsItIsAndReadBack) {
     std::vector<uint8_t> room(10000);
     const uint8_t* stored = nullptr;
     uint32_t storedLength = 0;
-    ASSERT_EQ(ResultCode(pair.writer->Convert(input.data(), 10000, room.data(), 10000, &stored, &storedLength)),
-              RC_OK);
+    ASSERT_EQ(ResultCode(pair.writer->Convert(input.data(), 10000, room.data(), 10000, &stored, &storedLength)), RC_OK);
     EXPECT_EQ(stored, input.data()) << "the stored form is the plain form";
     EXPECT_EQ(storedLength, 10000u);
     EXPECT_EQ(input, plain);
@@ -268,8 +267,8 @@ TEST(ZlibConverter, DamagedBlockShorterThanItsPlainLengthFails) {
     for (auto* block : {&truncated, &badHeader, &badChecksum}) {
         std::vector<uint8_t> room(20000);
         const uint8_t* out = nullptr;
-        EXPECT_EQ(ResultCode(pair.reader->Revert(block->data(), uint32_t(block->size()), room.data(), 20000, 20000,
-                                                 &out)),
+        EXPECT_EQ(ResultCode(
+                      pair.reader->Revert(block->data(), uint32_t(block->size()), room.data(), 20000, 20000, &out)),
                   RC_FAILED);
     }
 }
@@ -281,8 +280,8 @@ TEST(ZlibConverter, IgnoresPaddingAfterTheStream) {
     trip.stored.resize(trip.stored.size() + 31, 0);
     std::vector<uint8_t> room(4000);
     const uint8_t* out = nullptr;
-    ASSERT_EQ(ResultCode(pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), room.data(), 4000,
-                                             4000, &out)),
+    ASSERT_EQ(ResultCode(
+                  pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), room.data(), 4000, 4000, &out)),
               RC_OK);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4000), plain);
 }
@@ -320,8 +319,8 @@ TEST(Lz4Converter, StoresTheLengthWordThenAStandardBlock) {
     const std::vector<uint8_t> plain = MakeSample(SampleKind::Mixed, 100000, 8);
     const Trip trip = RoundTrip(pair, plain);
     ASSERT_GE(trip.stored.size(), 4u);
-    const uint32_t stated = trip.stored[0] | (trip.stored[1] << 8) | (trip.stored[2] << 16) |
-                            (uint32_t(trip.stored[3]) << 24);
+    const uint32_t stated =
+        trip.stored[0] | (trip.stored[1] << 8) | (trip.stored[2] << 16) | (uint32_t(trip.stored[3]) << 24);
     EXPECT_EQ(stated + 4, trip.stored.size());
     std::vector<uint8_t> decoded(plain.size());
     ASSERT_EQ(LZ4_decompress_safe(reinterpret_cast<const char*>(trip.stored.data() + 4),
@@ -353,8 +352,8 @@ TEST(Lz4Converter, IgnoresPaddingAfterTheStatedBlock) {
     trip.stored.resize(trip.stored.size() + 17, 0xEE);
     std::vector<uint8_t> room(1000);
     const uint8_t* out = nullptr;
-    ASSERT_EQ(ResultCode(pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), room.data(), 1000,
-                                             1000, &out)),
+    ASSERT_EQ(ResultCode(
+                  pair.reader->Revert(trip.stored.data(), uint32_t(trip.stored.size()), room.data(), 1000, 1000, &out)),
               RC_OK);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 1000), plain);
 }
@@ -448,8 +447,8 @@ TEST_P(ConverterBounds, RefusesABlockOfAnotherLengthThanDeclared) {
         std::vector<uint8_t> stored = trip.stored;
         std::vector<uint8_t> room(declared);
         const uint8_t* out = nullptr;
-        const Result r = pair.reader->Revert(stored.data(), uint32_t(stored.size()), room.data(), declared, declared,
-                                             &out);
+        const Result r =
+            pair.reader->Revert(stored.data(), uint32_t(stored.size()), room.data(), declared, declared, &out);
         if (declared > n) {
             EXPECT_EQ(ResultCode(r), RC_BAD_DATA) << "decodes short of its declared length";
         } else {
@@ -481,7 +480,8 @@ TEST(FastLzConverter, RefusesInstructionsPastThePlainLength) {
     EXPECT_EQ(std::vector<uint8_t>(out, out + 1000), plain);
     std::vector<uint8_t> more = block;
     more.insert(more.end(), {0x01, 'x', 'y'});  // a literal run of two after the block
-    EXPECT_EQ(ResultCode(fastLz.Revert(more.data(), uint32_t(more.size()), room.data(), 1000, 1000, &out)), RC_BAD_DATA);
+    EXPECT_EQ(ResultCode(fastLz.Revert(more.data(), uint32_t(more.size()), room.data(), 1000, 1000, &out)),
+              RC_BAD_DATA);
 }
 
 }  // namespace

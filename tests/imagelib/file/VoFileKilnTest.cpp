@@ -113,8 +113,8 @@ TEST_F(VoFileKilnTest, OpenRefusesPathsThatAreNotOnADiscBeforeKilnIsUsed) {
         {u"", RC_INVALID_ARG},
         {u"disc/set/disk_0.kzi", RC_INVALID_ARG},  // no root: not a drive's path
         {u"D:\\set\\disk_0.kzi", RC_INVALID_ARG},
-        {beside.c_str(), RC_INVALID_ARG},          // on a disk, not a disc
-        {root.c_str(), RC_INVALID_ARG},            // the disc itself, no file on it
+        {beside.c_str(), RC_INVALID_ARG},  // on a disk, not a disc
+        {root.c_str(), RC_INVALID_ARG},    // the disc itself, no file on it
     };
     ComPtr<CVoFileKiln> file(new CVoFileKiln(&m_kiln));
     for (const Case& c : cases) {
@@ -271,8 +271,8 @@ TEST_F(KilnLoaderTest, KilnIsMadeOnceAndFilesFollowOneAnother) {
         EXPECT_EQ(file->Release(), 0u) << "the caller holds the only reference";
     }
     EXPECT_EQ(g_made, 1);
-    EXPECT_EQ(m_kiln.calls, (std::vector<std::string>{"select 1", "open set/disk_0.kzi", "close",
-                                                      "open set/disk_1.kzi", "close"}));
+    EXPECT_EQ(m_kiln.calls,
+              (std::vector<std::string>{"select 1", "open set/disk_0.kzi", "close", "open set/disk_1.kzi", "close"}));
     EXPECT_EQ(m_kiln.refs, 2) << "the loader holds Kiln";
     ASSERT_EQ(loader.Uninit(), RC_OK);
     EXPECT_EQ(m_kiln.refs, 1);

@@ -121,12 +121,9 @@ struct ModeCase {
     bool unbuffered;  // on a local disk
 };
 const ModeCase kModes[] = {
-    {VO_OPEN_READ, false, false, false},
-    {VO_OPEN_READWRITE, true, false, false},
-    {VO_OPEN_READWRITE_ALWAYS, true, true, false},
-    {VO_OPEN_READWRITE_EXISTING, true, false, false},
-    {VO_OPEN_UNBUFFERED_ALWAYS, true, true, true},
-    {VO_OPEN_UNBUFFERED_EXISTING, true, false, true},
+    {VO_OPEN_READ, false, false, false},           {VO_OPEN_READWRITE, true, false, false},
+    {VO_OPEN_READWRITE_ALWAYS, true, true, false}, {VO_OPEN_READWRITE_EXISTING, true, false, false},
+    {VO_OPEN_UNBUFFERED_ALWAYS, true, true, true}, {VO_OPEN_UNBUFFERED_EXISTING, true, false, true},
 };
 
 TEST_F(VoFileTest, EveryModeOnAnExistingFile) {
@@ -392,12 +389,9 @@ TEST_F(VoFileTest, WriteRefusalsAndMappedFailures) {
         uint32_t code;
     };
     const Case cases[] = {
-        {fault::Kind::Fail, ENOSPC, RC_DISK_FULL},
-        {fault::Kind::Fail, EDQUOT, RC_DISK_FULL},
-        {fault::Kind::Fail, EIO, RC_WRITE_FAILED},
-        {fault::Kind::Fail, ENOENT, RC_TARGET_LOST},
-        {fault::Kind::Fail, ESTALE, RC_NET_NAME_DELETED},
-        {fault::Kind::ShortWrite, ENOSPC, RC_DISK_FULL},
+        {fault::Kind::Fail, ENOSPC, RC_DISK_FULL},        {fault::Kind::Fail, EDQUOT, RC_DISK_FULL},
+        {fault::Kind::Fail, EIO, RC_WRITE_FAILED},        {fault::Kind::Fail, ENOENT, RC_TARGET_LOST},
+        {fault::Kind::Fail, ESTALE, RC_NET_NAME_DELETED}, {fault::Kind::ShortWrite, ENOSPC, RC_DISK_FULL},
     };
     const std::string data(1000, 'w');
     for (const Case& c : cases) {

@@ -149,8 +149,8 @@ TEST_F(VoImgReaderTest, GetItemSizeRules) {
     for (const Case& c : cases) {
         std::vector<uint8_t> buffer(200, 0xAB);
         uint32_t length = 12345;
-        EXPECT_EQ(ResultCode(m_reader->GetItem(c.identifier, c.withBuffer ? buffer.data() : nullptr, c.size,
-                                               &length, c.fromHead)),
+        EXPECT_EQ(ResultCode(m_reader->GetItem(c.identifier, c.withBuffer ? buffer.data() : nullptr, c.size, &length,
+                                               c.fromHead)),
                   c.expected)
             << c.what;
         EXPECT_EQ(length, c.expectedLength) << c.what;
@@ -234,11 +234,9 @@ TEST_F(VoImgReaderTest, InitRefusals) {
          },
          RC_FAILED},
         {"head of 44 bytes", [](std::vector<uint8_t>& b) { StoreLe32(b.data() + 4, 44); }, RC_FAILED},
-        {"head larger than the file", [](std::vector<uint8_t>& b) { StoreLe32(b.data() + 4, 0xFFFFFF00); },
-         RC_FAILED},
+        {"head larger than the file", [](std::vector<uint8_t>& b) { StoreLe32(b.data() + 4, 0xFFFFFF00); }, RC_FAILED},
         {"file of 8 bytes", [](std::vector<uint8_t>& b) { b.resize(8); }, RC_FAILED},
-        {"head fine, no tail", [](std::vector<uint8_t>& b) { std::fill(b.begin() + 400, b.end(), 0xFF); },
-         RC_BAD_DATA},
+        {"head fine, no tail", [](std::vector<uint8_t>& b) { std::fill(b.begin() + 400, b.end(), 0xFF); }, RC_BAD_DATA},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = valid;

@@ -62,8 +62,8 @@ TEST(VoImgTail, TailOfADataZoneAloneIs84Bytes) {
     ASSERT_EQ(CVoImgTail::Build(items, tail), RC_OK);
     ASSERT_EQ(tail.size(), 84u);
     const uint8_t* p = tail.data();
-    EXPECT_EQ(std::memcmp(p, &zone, 32), 0);       // payloads first
-    EXPECT_EQ(LoadLe32(p + 32), kItemDataZone);    // table
+    EXPECT_EQ(std::memcmp(p, &zone, 32), 0);     // payloads first
+    EXPECT_EQ(LoadLe32(p + 32), kItemDataZone);  // table
     EXPECT_EQ(LoadLe32(p + 36), 32u);
     EXPECT_EQ(LoadLe32(p + 40), 1u);               // descriptor: count
     EXPECT_EQ(LoadLe32(p + 44), 8u);               // table length
@@ -182,36 +182,38 @@ TEST(VoImgTail, DamagedTailsAreRefused) {
     const TailEdit edits[] = {
         {"wrong CRC", [](uint8_t* t, uint32_t s) { t[s - 4] ^= 0x10; }, false, RC_FAILED},
         {"payload byte changed", [](uint8_t* t, uint32_t) { t[0] ^= 0x01; }, false, RC_FAILED},
-        {"format version below 0x00020000", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 8, 0x0001FFFF); },
-         true, RC_FAILED},
+        {"format version below 0x00020000", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 8, 0x0001FFFF); }, true,
+         RC_FAILED},
         {"tail size below 44", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 12, 43); }, true, RC_FAILED},
-        {"tail size beyond the file's start", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 12, 0x10000); },
-         true, RC_FAILED},
-        {"tail size 4 bytes too large", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 12, s + 4); }, true,
+        {"tail size beyond the file's start", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 12, 0x10000); }, true,
          RC_FAILED},
-        {"table length not 8 x count", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 40, 16); }, true,
-         RC_FAILED},
+        {"tail size 4 bytes too large", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 12, s + 4); }, true, RC_FAILED},
+        {"table length not 8 x count", [](uint8_t* t, uint32_t s) { StoreLe32(t + s - 40, 16); }, true, RC_FAILED},
         {"table beyond the item area", [](uint8_t* t, uint32_t s) { StoreLe64(t + s - 36, s - 44 - 7); }, true,
          RC_FAILED},
-        {"payloads beyond the item area", [](uint8_t* t, uint32_t s) {
-             StoreLe64(t + s - 24, s - 44 - LoadLe32(t + s - 28) + 1);
-         }, true,
-         RC_FAILED},
-        {"item lengths beyond the payloads", [](uint8_t* t, uint32_t s) {
+        {"payloads beyond the item area",
+         [](uint8_t* t, uint32_t s) { StoreLe64(t + s - 24, s - 44 - LoadLe32(t + s - 28) + 1); }, true, RC_FAILED},
+        {"item lengths beyond the payloads",
+         [](uint8_t* t, uint32_t s) {
              const uint32_t table = LoadLe32(t + s - 36);
              StoreLe32(t + table + 4, LoadLe32(t + table + 4) + 1);
-         }, true, RC_FAILED},
-        {"no data zone item", [](uint8_t* t, uint32_t s) {
+         },
+         true, RC_FAILED},
+        {"no data zone item",
+         [](uint8_t* t, uint32_t s) {
              const uint32_t table = LoadLe32(t + s - 36), count = LoadLe32(t + s - 44);
              for (uint32_t i = 0; i < count; ++i)
                  if (LoadLe32(t + table + 8 * i) == kItemDataZone) StoreLe32(t + table + 8 * i, 0x200104);
-         }, true, RC_FAILED},
-        {"data zone of 31 bytes", [](uint8_t* t, uint32_t s) {
+         },
+         true, RC_FAILED},
+        {"data zone of 31 bytes",
+         [](uint8_t* t, uint32_t s) {
              // Shorten the last item (the data zone) by one byte; the payload area shrinks with it.
              const uint32_t table = LoadLe32(t + s - 36), count = LoadLe32(t + s - 44);
              StoreLe32(t + table + 8 * (count - 1) + 4, 31);
              StoreLe32(t + s - 28, LoadLe32(t + s - 28) - 1);
-         }, true, RC_FAILED},
+         },
+         true, RC_FAILED},
         {"trailer magic damaged", [](uint8_t* t, uint32_t s) { t[s - 16] = 'J'; }, true, RC_BAD_DATA},
     };
     for (const TailEdit& e : edits) {

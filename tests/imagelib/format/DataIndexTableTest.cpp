@@ -56,8 +56,8 @@ TEST_F(DataIndexTableTest, NextStoredStepsOverBlocksNotStored) {
         uint32_t block;
     };
     // A hole at the start, a stored block itself, a hole between, and past the last.
-    for (const Case& c : {Case{0, true, 3}, Case{3, true, 3}, Case{4, true, 4}, Case{5, true, 9},
-                          Case{9, true, 9}, Case{10, false, 0}, Case{UINT32_MAX, false, 0}}) {
+    for (const Case& c : {Case{0, true, 3}, Case{3, true, 3}, Case{4, true, 4}, Case{5, true, 9}, Case{9, true, 9},
+                          Case{10, false, 0}, Case{UINT32_MAX, false, 0}}) {
         const VoDataIndexRecord* found = nullptr;
         ASSERT_EQ(table.NextStored(c.from, &found), RC_OK) << c.from;
         ASSERT_EQ(found != nullptr, c.found) << c.from;

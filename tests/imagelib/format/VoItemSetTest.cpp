@@ -104,11 +104,11 @@ TEST(VoItemSet, BlobLayout) {
     EXPECT_EQ(std::memcmp(p, "IMGF", 4), 0);
     EXPECT_EQ(LoadLe32(p + 4), blob.size());
     EXPECT_EQ(LoadLe32(p + 8), 0x00020000u);
-    EXPECT_EQ(LoadLe32(p + 16), 2u);       // count
-    EXPECT_EQ(LoadLe32(p + 20), 16u);      // table length
-    EXPECT_EQ(LoadLe64(p + 24), 44u);      // table offset
-    EXPECT_EQ(LoadLe32(p + 32), 8u);       // payload length
-    EXPECT_EQ(LoadLe64(p + 36), 60u);      // payload offset
+    EXPECT_EQ(LoadLe32(p + 16), 2u);   // count
+    EXPECT_EQ(LoadLe32(p + 20), 16u);  // table length
+    EXPECT_EQ(LoadLe64(p + 24), 44u);  // table offset
+    EXPECT_EQ(LoadLe32(p + 32), 8u);   // payload length
+    EXPECT_EQ(LoadLe64(p + 36), 60u);  // payload offset
     EXPECT_EQ(LoadLe32(p + 44), 0x200001u);
     EXPECT_EQ(LoadLe32(p + 48), 5u);
     EXPECT_EQ(LoadLe32(p + 52), 0x600015u);
@@ -146,8 +146,8 @@ TEST(VoItemSet, EveryFlippedByteOfABlobIsRefused) {
         damaged[i] ^= 0x01;
         CVoItemSet set;
         ASSERT_EQ(set.Init(false), RC_OK);
-        EXPECT_EQ(ResultCode(CVoItemSet::ParseBlob(damaged.data(), static_cast<uint32_t>(damaged.size()), set,
-                                                   nullptr)),
+        EXPECT_EQ(ResultCode(
+                      CVoItemSet::ParseBlob(damaged.data(), static_cast<uint32_t>(damaged.size()), set, nullptr)),
                   RC_FAILED)
             << "byte " << i;
         EXPECT_EQ(set.Count(), 0u) << "byte " << i;

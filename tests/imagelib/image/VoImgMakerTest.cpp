@@ -197,13 +197,13 @@ TEST_P(MakerConversionTest, VersionZeroReadsBackByteForByte) {
     ExpectVolumesStored(back, plan);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, MakerConversionTest,
-    ::testing::Values(ConversionCase{0, u"", 0}, ConversionCase{1, u"", VO_COMPRESS_FASTLZ},
-                      ConversionCase{3, u"", VO_COMPRESS_LZ4}, ConversionCase{6, u"", VO_COMPRESS_ZLIB},
-                      ConversionCase{9, u"", VO_COMPRESS_ZLIB}, ConversionCase{0, u"secret", 0},
-                      ConversionCase{1, u"a password of some length", VO_COMPRESS_FASTLZ},
-                      ConversionCase{6, u"pw", VO_COMPRESS_ZLIB}));
+INSTANTIATE_TEST_SUITE_P(Settings, MakerConversionTest,
+                         ::testing::Values(ConversionCase{0, u"", 0}, ConversionCase{1, u"", VO_COMPRESS_FASTLZ},
+                                           ConversionCase{3, u"", VO_COMPRESS_LZ4},
+                                           ConversionCase{6, u"", VO_COMPRESS_ZLIB},
+                                           ConversionCase{9, u"", VO_COMPRESS_ZLIB}, ConversionCase{0, u"secret", 0},
+                                           ConversionCase{1, u"a password of some length", VO_COMPRESS_FASTLZ},
+                                           ConversionCase{6, u"pw", VO_COMPRESS_ZLIB}));
 
 TEST(VoImgMakerTest, NextVersionContinuesNumbersStreamAndRecords) {
     TempFolder dir;
@@ -239,8 +239,7 @@ TEST(VoImgMakerTest, NextVersionContinuesNumbersStreamAndRecords) {
     EXPECT_EQ(versions[1].lastFileNumber, 1u);
     EXPECT_EQ(versions[1].identity.backupType, 0x4000u);
     EXPECT_EQ(uint64_t{versions[1].streamEnd}, uint64_t{zone0.dataLength} + zone1.dataLength);
-    EXPECT_EQ(RecordsOf<uint64_t>(last, kItemFileLengths),
-              (std::vector<uint64_t>{zone0.dataLength, zone1.dataLength}));
+    EXPECT_EQ(RecordsOf<uint64_t>(last, kItemFileLengths), (std::vector<uint64_t>{zone0.dataLength, zone1.dataLength}));
     const auto positions = RecordsOf<VoFilePositionRecord>(last, kItemFilePositions);
     ASSERT_EQ(positions.size(), 2u);
     EXPECT_EQ(positions[1].fileNumber, 1u);
@@ -380,8 +379,8 @@ TEST_F(MakerFixture, FilesStayWithinTheMaximumAndBlocksNeverSplit) {
         EXPECT_FALSE(CImageReadback::Item(back.Reader(0), kItemDataEntry, false, &bytes));
         EXPECT_FALSE(CImageReadback::Item(back.Reader(1), kItemFileLengths, false, &bytes));
         const auto lengths = RecordsOf<uint64_t>(back.Reader(2), kItemFileLengths);
-        EXPECT_EQ(lengths, (std::vector<uint64_t>{back.Zone(0).dataLength, back.Zone(1).dataLength,
-                                                  back.Zone(2).dataLength}));
+        EXPECT_EQ(lengths,
+                  (std::vector<uint64_t>{back.Zone(0).dataLength, back.Zone(1).dataLength, back.Zone(2).dataLength}));
         const auto versions = RecordsOf<VoVersionRecord>(back.Reader(2), kItemVersionRecords);
         ASSERT_EQ(versions.size(), 1u);
         EXPECT_EQ(versions[0].lastFileNumber, 2u);
@@ -543,8 +542,7 @@ TEST_F(MakerFixture, ConvertOperatorAppendsHeaderAndDataAsOneBlock) {
     std::copy(data.begin(), data.end(), std::copy(header.begin(), header.end(), want.begin()));
     EXPECT_EQ(decoded, want);
     // After Finish the operator refers to a finished image and refuses work.
-    EXPECT_EQ(ResultCode(op->Convert(header.data(), 1, data.data(), 4096, &stored, &plain, &position)),
-              RC_NOT_READY);
+    EXPECT_EQ(ResultCode(op->Convert(header.data(), 1, data.data(), 4096, &stored, &plain, &position)), RC_NOT_READY);
 }
 
 TEST_F(MakerFixture, EncryptionNeverChangesTheCallersBytes) {
@@ -725,8 +723,8 @@ using test::CodecCase;
 std::vector<std::vector<uint8_t>> Blocks() {
     std::vector<std::vector<uint8_t>> blocks;
     const std::pair<SampleKind, size_t> kinds[] = {
-        {SampleKind::Text, 4096},  {SampleKind::Random, 4096}, {SampleKind::Mixed, 70001}, {SampleKind::Zeros, 64},
-        {SampleKind::Random, 1},   {SampleKind::Text, 33},     {SampleKind::Periodic, 1u << 20},
+        {SampleKind::Text, 4096}, {SampleKind::Random, 4096}, {SampleKind::Mixed, 70001},       {SampleKind::Zeros, 64},
+        {SampleKind::Random, 1},  {SampleKind::Text, 33},     {SampleKind::Periodic, 1u << 20},
     };
     uint32_t seed = 7;
     for (const auto& [kind, size] : kinds) blocks.push_back(MakeSample(kind, size, seed++, 40));

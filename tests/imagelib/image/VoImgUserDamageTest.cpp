@@ -173,8 +173,8 @@ TEST_F(DamagedSet, AFlippedByteInABlockIsReportedThroughTheFileCallback) {
     log.answer = RC_OK;
     ComPtr<IVoVolNorAccessor> accepting = AccessorOf(user.Get(), 0);
     ZonesOf(accepting.Get());
-    ASSERT_EQ(accepting->ReadBlock(0, record.blockNumber, data.data(), dataLength, header.data(), headerSize,
-                                   &gotData, &gotHeader),
+    ASSERT_EQ(accepting->ReadBlock(0, record.blockNumber, data.data(), dataLength, header.data(), headerSize, &gotData,
+                                   &gotHeader),
               RC_OK);
     std::vector<uint8_t> wantHeader, wantData;
     BuildBlock(chain->Content(3)[0].zones[0], record.blockNumber, &wantHeader, &wantData);
@@ -346,8 +346,7 @@ TEST_F(DamagedSet, ATruncatedLastFileIsRefusedAndTheVersionBeforeIsShown) {
 
 // A last file whose data entry record claims lengths its data cannot hold.
 // `declared` is the file's own entry in its file-length table (0: the data it holds).
-std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, int compression,
-                              uint64_t declared = 0) {
+std::string FileWithDataEntry(const TempFolder& dir, const VoDataEntry& entry, int compression, uint64_t declared = 0) {
     TestImage image;
     image.head = {{kItemImageSet, Pattern(176, 9)}};
     if (compression >= 0) {
@@ -388,7 +387,10 @@ TEST(DamagedDataEntry, LengthsThatCannotBelongTogetherAreRefusedBeforeAnythingIs
         {{5000, 1000, 200}, 0, RC_POSITION_NOT_FOUND, "a position past every file"},
         {{0, 40, 40}, -1, RC_FAILED, "shorter than a blob's header"},
         {{0, 3000, 3000}, -1, RC_FAILED, "bytes that are no data entry blob"},
-        {{0, 0xF0000000u, 0xF0000000u}, -1, RC_BAD_DATA, "4 GiB the length table gives the file, not its data zone",
+        {{0, 0xF0000000u, 0xF0000000u},
+         -1,
+         RC_BAD_DATA,
+         "4 GiB the length table gives the file, not its data zone",
          uint64_t{1} << 40},
     };
     for (const Case& c : cases) {

@@ -45,7 +45,8 @@ CImageChainBuilder* ImageUserFiles::chain = nullptr;
 TEST_F(ImageUserFiles, TheSameFileAddedTwiceKeepsOneEntry) {
     ComPtr<CVoImgUser> user(new CVoImgUser());
     for (int round = 0; round < 2; ++round)
-        for (const std::string& file : chain->FilesOfVersion(0)) ASSERT_EQ(user->AddImageFile(U16(file).c_str()), RC_OK);
+        for (const std::string& file : chain->FilesOfVersion(0))
+            ASSERT_EQ(user->AddImageFile(U16(file).c_str()), RC_OK);
     EXPECT_EQ(user->FileCount(), chain->FilesOfVersion(0).size());
     ASSERT_EQ(user->Open(nullptr, 0), RC_OK);
     EXPECT_EQ(VersionsShown(user.Get()), 1u);
@@ -111,7 +112,8 @@ TEST_F(ImageUserFiles, SelectLastFileSwitchesTheVersionItsItemsAndItsVolumes) {
 
 TEST_F(ImageUserFiles, SelectLastFileRefusesFilesThatCannotBeShownAndKeepsTheVersion) {
     ComPtr<CVoImgUser> user(new CVoImgUser());
-    for (uint32_t n = 1; n < chain->Files().size(); ++n) ASSERT_EQ(user->AddImageFile(U16(chain->Files()[n]).c_str()), RC_OK);
+    for (uint32_t n = 1; n < chain->Files().size(); ++n)
+        ASSERT_EQ(user->AddImageFile(U16(chain->Files()[n]).c_str()), RC_OK);
     ASSERT_EQ(user->Open(nullptr, 0), RC_OK);
     struct Case {
         uint32_t fileNumber;

@@ -182,8 +182,8 @@ void ImageUserRoundTrip::ExpectVolume(CVoImgUser* user, uint32_t version, uint32
             ASSERT_EQ(accessor->GetBlockInfo(z, block, &crc, &length), RC_OK);
             std::vector<uint8_t> header(zones[z].headerSize), data(length);
             uint32_t gotData = 0, gotHeader = 0;
-            ASSERT_EQ(accessor->ReadBlock(z, block, data.data(), length, header.data(), zones[z].headerSize,
-                                          &gotData, &gotHeader),
+            ASSERT_EQ(accessor->ReadBlock(z, block, data.data(), length, header.data(), zones[z].headerSize, &gotData,
+                                          &gotHeader),
                       RC_OK);
             std::vector<uint8_t> wantHeader, wantData;
             BuildBlock(content[z], block, &wantHeader, &wantData);
@@ -279,10 +279,10 @@ TEST_P(ImageUserRoundTrip, AWalkByStreamPositionSurvivesReadingItsBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversions, ImageUserRoundTrip,
-                         testing::Values(Conversion{0, nullptr}, Conversion{0, u"s3cret-pw"},
-                                         Conversion{1, nullptr}, Conversion{1, u"s3cret-pw"},
-                                         Conversion{3, nullptr}, Conversion{3, u"s3cret-pw"},
-                                         Conversion{5, nullptr}, Conversion{9, u"a-rather-long-password-for-aes256"}),
+                         testing::Values(Conversion{0, nullptr}, Conversion{0, u"s3cret-pw"}, Conversion{1, nullptr},
+                                         Conversion{1, u"s3cret-pw"}, Conversion{3, nullptr},
+                                         Conversion{3, u"s3cret-pw"}, Conversion{5, nullptr},
+                                         Conversion{9, u"a-rather-long-password-for-aes256"}),
                          NameOf);
 
 }  // namespace

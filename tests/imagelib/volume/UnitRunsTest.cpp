@@ -60,9 +60,7 @@ TEST(UnitRuns, DoesNotLookAtUnitsPastTheEnd) {
     for (const uint64_t unit : asked) EXPECT_LE(unit, 1u) << "sector 5 is in unit 1";
 }
 
-TEST(UnitRuns, VisitsNothingForNoSectors) {
-    EXPECT_TRUE(Runs(3, 3, 1, {true}).empty());
-}
+TEST(UnitRuns, VisitsNothingForNoSectors) { EXPECT_TRUE(Runs(3, 3, 1, {true}).empty()); }
 
 }  // namespace
 }  // namespace imgmerge

@@ -42,7 +42,8 @@ Result WriteOneBlock(IVoVolNorCreator* creator, uint8_t seed) {
     std::vector<uint8_t> data(3 * 512);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
     const uint8_t header = 0x0B;  // units 0, 1 and 3
-    if (Succeeded(r)) r = creator->WriteBlock(zone, 0, VoCrc32(data.data(), data.size()), data.data(), 1536, &header, 1);
+    if (Succeeded(r))
+        r = creator->WriteBlock(zone, 0, VoCrc32(data.data(), data.size()), data.data(), 1536, &header, 1);
     return r;
 }
 

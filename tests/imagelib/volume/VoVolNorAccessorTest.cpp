@@ -69,8 +69,9 @@ protected:
         const VoVersionRecord version{};
         image.tail.push_back({kItemFileLengths, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&length),
                                                                      reinterpret_cast<const uint8_t*>(&length) + 8)});
-        image.tail.push_back({kItemVersionRecords, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&version),
-                                                                        reinterpret_cast<const uint8_t*>(&version) + 32)});
+        image.tail.push_back(
+            {kItemVersionRecords, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&version),
+                                                       reinterpret_cast<const uint8_t*>(&version) + 32)});
         const std::vector<uint8_t> bytes = image.Build();
         ASSERT_FALSE(bytes.empty());
         path = dir / "hand.kzi";
@@ -333,7 +334,7 @@ TEST_F(PlainAccessor, ReadSectorsZeroFillsWhatNoUnitCovers) {
 struct HandBlock {
     uint32_t number;
     uint8_t header;
-    uint32_t units;      // units of data stored behind the header
+    uint32_t units;  // units of data stored behind the header
     bool wrongCrc = false;
 };
 std::string HandMadeVolume(const TempFolder& dir, const std::string& name, const std::vector<HandBlock>& blocks,
@@ -389,7 +390,9 @@ TEST(CheckImageOfHandMadeVolumes, EveryCountedBlockIsReadAndChecked) {
     int n = 0;
     for (const Case& c : cases) {
         ComPtr<CVoImgUser> user(new CVoImgUser());
-        ASSERT_EQ(user->AddImageFile(U16(HandMadeVolume(dir, std::string("v").append(std::to_string(n++)), c.blocks, c.counted)).c_str()),
+        ASSERT_EQ(user->AddImageFile(
+                      U16(HandMadeVolume(dir, std::string("v").append(std::to_string(n++)), c.blocks, c.counted))
+                          .c_str()),
                   RC_OK);
         ASSERT_EQ(user->Open(nullptr, 0), RC_OK) << c.what;
         EXPECT_EQ(ResultCode(user->CheckImage(nullptr)), c.code) << c.what;
@@ -435,8 +438,7 @@ TEST(OverlappingZones, TheZoneThatBeginsLastHoldsTheSectorsTheyShare) {
     const auto& zone1 = chain.Content(0)[0].zones[1].units;
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 4096), zone0.at(0));
     EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 32 * 512, buffer.begin() + 40 * 512), zone1.at(0));
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 40 * 512, buffer.begin() + 48 * 512),
-              std::vector<uint8_t>(4096, 0))
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin() + 40 * 512, buffer.begin() + 48 * 512), std::vector<uint8_t>(4096, 0))
         << "zone 1 stores nothing there; zone 0's unit 5 is hidden";
     EXPECT_EQ(found, 16u);
 }
@@ -578,7 +580,9 @@ TEST_F(OverlappingZonesMap, EveryWindowMapsOntoTheBlocksThatServeIt) {
                         uint32_t rank = 0;
                         for (uint32_t u = 0; u < unit; ++u) rank += header[u / 8] >> (u % 8) & 1;
                         const size_t at = (size_t{rank} * sectorsPerUnit + sector % sectorsPerUnit) * 512;
-                        if (inUnit) got.assign(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + 512));
+                        if (inUnit)
+                            got.assign(data.begin() + static_cast<long>(at),
+                                       data.begin() + static_cast<long>(at + 512));
                     }
                     ASSERT_EQ(inUnit, stored) << "sector " << piece.firstSector + k;
                     ASSERT_EQ(got, want) << "sector " << piece.firstSector + k;
@@ -626,8 +630,9 @@ TEST(NextStoredSector, FollowsTheBlocksEachVersionOfAChainShows) {
     std::vector<ImageVolume> full(1);
     full[0].zones = {ZoneWithUnits(ImageZone::Plain(kBlock, kUnit, kBlocks * kSectorsPerBlock), {13, 17, 81}, 1)};
     ASSERT_EQ(chain.AddVersion(kBackupFull, full), RC_OK);
-    const std::pair<uint32_t, uint64_t> later[] = {
-        {kBackupIncremental, 10 * kUnitsPerBlock + 2}, {kBackupDifferential, 30 * kUnitsPerBlock}, {kBackupIncremental, 1}};
+    const std::pair<uint32_t, uint64_t> later[] = {{kBackupIncremental, 10 * kUnitsPerBlock + 2},
+                                                   {kBackupDifferential, 30 * kUnitsPerBlock},
+                                                   {kBackupIncremental, 1}};
     for (const auto& [kind, unit] : later) {
         std::vector<ImageVolume> change(1);
         change[0].zones = {ZoneWithUnits(ImageZone::Plain(kBlock, kUnit, kBlocks * kSectorsPerBlock), {unit}, 9)};
@@ -649,12 +654,13 @@ TEST(NextStoredSector, FollowsTheBlocksEachVersionOfAChainShows) {
         auto* plain = dynamic_cast<CVoVolNorAccessor*>(accessor.Get());
         ASSERT_NE(plain, nullptr);
         for (uint64_t first = 0; first <= kBlocks * kSectorsPerBlock; first += 5) {
-            const auto block = std::lower_bound(blocks.begin(), blocks.end(), (first + kSectorsPerBlock - 1) / kSectorsPerBlock);
+            const auto block =
+                std::lower_bound(blocks.begin(), blocks.end(), (first + kSectorsPerBlock - 1) / kSectorsPerBlock);
             uint64_t want = CVoVolNorAccessor::kNoStoredSector;
-            if (first % kSectorsPerBlock != 0 && std::binary_search(blocks.begin(), blocks.end(), first / kSectorsPerBlock))
+            if (first % kSectorsPerBlock != 0 &&
+                std::binary_search(blocks.begin(), blocks.end(), first / kSectorsPerBlock))
                 want = first;  // inside a stored block
-            else if (block != blocks.end())
-                want = *block * kSectorsPerBlock;
+            else if (block != blocks.end()) want = *block * kSectorsPerBlock;
             uint64_t next = 0;
             ASSERT_EQ(plain->NextStoredSector(first, &next), RC_OK);
             EXPECT_EQ(next, want) << "from sector " << first;
@@ -678,7 +684,8 @@ TEST(ZoneGeometry, IsTheZoneListsInfosWithoutLoadingIt) {
     const Case cases[] = {
         {"one dense zone", {ImageVolume::Single(dense)}, 0},
         {"one sparse zone over a large range",
-         {ImageVolume::Single(ZoneWithUnits(ImageZone::Plain(16384, 4096, uint64_t{1} << 24), {3, 1000001, 2097151}, 7))},
+         {ImageVolume::Single(
+             ZoneWithUnits(ImageZone::Plain(16384, 4096, uint64_t{1} << 24), {3, 1000001, 2097151}, 7))},
          3},
         {"several zones that overlap, with gaps and an empty zone", several, 0},
         {"4 KiB sectors", {ImageVolume::Single(ZoneWithUnits(ImageZone::Plain(16384, 4096, 128, 4096), {0, 9}, 2))}, 3},

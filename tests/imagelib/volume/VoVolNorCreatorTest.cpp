@@ -216,7 +216,8 @@ TEST_F(CreatorTest, VolumeDataExtDescribesZonesAndBlocks) {
 
 TEST_F(CreatorTest, RewriteOfAnInheritedBlockReplacesItsRecord) {
     ComPtr<CFakeAccessor> source(new CFakeAccessor());
-    source->AddZone(kZone, {VoDataIndexRecord{1, 4097, 4097, 0xAAAA, 0}, VoDataIndexRecord{4, 4097, 4097, 0xBBBB, 4097}});
+    source->AddZone(kZone,
+                    {VoDataIndexRecord{1, 4097, 4097, 0xAAAA, 0}, VoDataIndexRecord{4, 4097, 4097, 0xBBBB, 4097}});
     ComPtr<IVoVolNorCreator> creator = NewCreator();
     ASSERT_EQ(creator->InheritBlockZones(source.Get()), RC_OK);
     ASSERT_EQ(WriteUnits(creator.Get(), 0, 4, 0x55), RC_OK);
@@ -346,8 +347,10 @@ TEST_F(CreatorTest, FatTableMapsAreBucketedAndSorted) {
     EXPECT_EQ(bucket(1), 1u);
     EXPECT_EQ(bucket(2), 4u);
     EXPECT_EQ(bucket(65535), 4u);
-    const uint8_t entries[4][6] = {
-        {0x05, 0x00, 1, 0, 0, 0}, {0x01, 0x00, 3, 0, 0, 0}, {0x01, 0x00, 9, 0, 0, 0}, {0x02, 0x00, 5, 0, 0, 0}};
+    const uint8_t entries[4][6] = {{0x05, 0x00, 1, 0, 0, 0},
+                                   {0x01, 0x00, 3, 0, 0, 0},
+                                   {0x01, 0x00, 9, 0, 0, 0},
+                                   {0x02, 0x00, 5, 0, 0, 0}};
     EXPECT_EQ(0, std::memcmp(map.data() + 262144, entries, sizeof(entries)));
 }
 
@@ -366,8 +369,8 @@ TEST_F(CreatorTest, NtfsRecordsMustAscendAndLandInTheMap) {
         uint32_t record;
         bool accepted;
     };
-    const Step steps[] = {{0, true}, {3, true},   {3, false},  {2, false}, {0, false},
-                          {9, true}, {19, true},  {20, false}, {25, false}};
+    const Step steps[] = {{0, true}, {3, true},  {3, false},  {2, false}, {0, false},
+                          {9, true}, {19, true}, {20, false}, {25, false}};
     for (const Step& s : steps)
         EXPECT_EQ(Succeeded(ntfs->AddNtfsRecord(s.record, 1000 + s.record)), s.accepted) << s.record;
     ASSERT_EQ(ntfs->FinishNtfs(), RC_OK);

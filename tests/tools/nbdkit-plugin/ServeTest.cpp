@@ -128,8 +128,8 @@ protected:
             return false;
         }
         if (c.mergeEnd > 0) {
-            const CliResult run = chain.Run({"merge", chain.Set(), "--begin", std::to_string(c.mergeBegin), "--end",
-                                             std::to_string(c.mergeEnd)});
+            const CliResult run = chain.Run(
+                {"merge", chain.Set(), "--begin", std::to_string(c.mergeBegin), "--end", std::to_string(c.mergeEnd)});
             if (run.status != 0) {
                 ADD_FAILURE() << run.Describe();
                 return false;
@@ -148,8 +148,10 @@ protected:
     // Serves a version while `script` runs (with $uri; without the sanitizer runtime).
     CliResult ServeWhile(uint32_t version, uint32_t volume, const std::string& script,
                          std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"serve", chain.Set(), "--version", std::to_string(version), "--volume",
-                                         std::to_string(volume), "--run", "unset LD_PRELOAD ASAN_OPTIONS; " + script};
+        std::vector<std::string> args = {"serve",     chain.Set(),
+                                         "--version", std::to_string(version),
+                                         "--volume",  std::to_string(volume),
+                                         "--run",     "unset LD_PRELOAD ASAN_OPTIONS; " + script};
         args.insert(args.end(), extra.begin(), extra.end());
         return RunImgMergeWithin(60000, args, ServeEnv(chain));
     }
@@ -174,11 +176,15 @@ protected:
 
 const ServeCase kServeCases[] = {
     {"zlib_two_volumes", "zlib", "", 2, {"full", "incremental", "differential"}},
-    {"lz4_password", "lz4", "S\xC3\xA9" "cret-42", 1, {"full", "incremental"}},
+    {"lz4_password",
+     "lz4",
+     "S\xC3\xA9"
+     "cret-42",
+     1,
+     {"full", "incremental"}},
     {"fastlz", "fastlz", "", 1, {"full", "differential"}},
     {"none", "none", "", 1, {"full", "incremental"}},
-    {"merged_and_rebased", "zlib", "", 1, {"full", "incremental", "incremental", "differential", "incremental"}, 1,
-     2},
+    {"merged_and_rebased", "zlib", "", 1, {"full", "incremental", "incremental", "differential", "incremental"}, 1, 2},
 };
 
 TEST_F(ServeTest, EveryVersionReadsAsRestoreWritesIt) {
@@ -193,11 +199,13 @@ TEST_F(ServeTest, EveryVersionReadsAsRestoreWritesIt) {
                 fs::remove(copy);
                 // nbdkit is the parent of the captive shell: its command line and
                 // environment are looked at for the password.
-                const CliResult run = ServeWhile(
-                    v, i,
-                    "nbdcopy \"$uri\" " + Quote(copy) + " && nbdinfo --map \"$uri\" > " + Quote(map) +
-                        " && qemu-img compare -f raw -F raw " + Quote(restored) + " \"$uri\" && { tr '\\0' ' ' < "
-                        "/proc/$PPID/cmdline; tr '\\0' '\\n' < /proc/$PPID/environ; env; } > " + Quote(peer));
+                const CliResult run =
+                    ServeWhile(v, i,
+                               "nbdcopy \"$uri\" " + Quote(copy) + " && nbdinfo --map \"$uri\" > " + Quote(map) +
+                                   " && qemu-img compare -f raw -F raw " + Quote(restored) +
+                                   " \"$uri\" && { tr '\\0' ' ' < "
+                                   "/proc/$PPID/cmdline; tr '\\0' '\\n' < /proc/$PPID/environ; env; } > " +
+                                   Quote(peer));
                 ASSERT_EQ(run.status, 0) << run.Describe();
                 EXPECT_TRUE(ReadFileBytes(copy) == ReadFileBytes(restored)) << "nbdcopy of the export";
                 EXPECT_TRUE(ReadFileBytes(copy) == chain.States()[v][i]);
@@ -238,11 +246,12 @@ TEST_F(ServeTest, AnOverlayTakesWritesAndTheSetStaysAsItWas) {
     const std::string restored = Restore(1, 0);
     const auto before = chain.Snapshot();
     const std::string overlay = dir / "overlay.qcow2", flat = dir / "flat.img";
-    const CliResult run = ServeWhile(
-        1, 0,
-        "qemu-img create -q -f qcow2 -b \"$uri\" -F raw " + Quote(overlay) + " && qemu-io -f qcow2 -c "
-        "'write -P 0xab 4096 65536' " + Quote(overlay) + " && qemu-img convert -O raw " + Quote(overlay) + " " +
-            Quote(flat));
+    const CliResult run =
+        ServeWhile(1, 0,
+                   "qemu-img create -q -f qcow2 -b \"$uri\" -F raw " + Quote(overlay) +
+                       " && qemu-io -f qcow2 -c "
+                       "'write -P 0xab 4096 65536' " +
+                       Quote(overlay) + " && qemu-img convert -O raw " + Quote(overlay) + " " + Quote(flat));
     ASSERT_EQ(run.status, 0) << run.Describe();
     std::vector<uint8_t> want = ReadFileBytes(restored);
     std::fill(want.begin() + 4096, want.begin() + 4096 + 65536, 0xab);
@@ -326,9 +335,8 @@ TEST_F(ServeTest, ADamagedBlockFailsItsReadsAndNoOthers) {
     // does not).
     const Shell copy = RunShell("nbdcopy --connections 1 --requests 1 " + Quote(uri) + " " + Quote(dir / "copy.img"));
     EXPECT_NE(copy.status, 0) << "a copy through a damaged block does not pass: " << copy.out;
-    const Shell good =
-        RunShell("qemu-io -r -f raw -c 'read -P " + std::to_string(bytes[elsewhere]) + " " +
-                 std::to_string(elsewhere) + " 1' " + Quote(uri));
+    const Shell good = RunShell("qemu-io -r -f raw -c 'read -P " + std::to_string(bytes[elsewhere]) + " " +
+                                std::to_string(elsewhere) + " 1' " + Quote(uri));
     EXPECT_EQ(good.out.find("error"), std::string::npos) << "the other blocks still read: " << good.out;
     EXPECT_NE(good.out.find("read 1/1 bytes"), std::string::npos) << good.out;
 
@@ -336,8 +344,8 @@ TEST_F(ServeTest, ADamagedBlockFailsItsReadsAndNoOthers) {
     const CliResult ended = serve.Wait(20000);
     EXPECT_EQ(ended.status, 130) << ended.Describe();
     EXPECT_NE(ended.err.find(damaged), std::string::npos) << "the trace names the file\n" << ended.err;
-    EXPECT_NE(ended.err.find("block " + std::to_string(block) + " "), std::string::npos)
-        << "and the block\n" << ended.err;
+    EXPECT_NE(ended.err.find("block " + std::to_string(block) + " "), std::string::npos) << "and the block\n"
+                                                                                         << ended.err;
 }
 
 TEST_F(ServeTest, TcpOnLoopbackAndRefusals) {
@@ -354,8 +362,9 @@ TEST_F(ServeTest, TcpOnLoopbackAndRefusals) {
     const std::string port = std::to_string(ntohs(address.sin_port));
     close(probe);
     // The listening sockets while it serves: /proc/net/tcp's lines of state 0A on the port.
-    const CliResult run = ServeWhile(0, 0, "cat /proc/net/tcp /proc/net/tcp6 > " + Quote(dir / "tcp.txt") +
-                                               " && nbdcopy \"$uri\" " + Quote(dir / "tcp.img"),
+    const CliResult run = ServeWhile(0, 0,
+                                     "cat /proc/net/tcp /proc/net/tcp6 > " + Quote(dir / "tcp.txt") +
+                                         " && nbdcopy \"$uri\" " + Quote(dir / "tcp.img"),
                                      {"--tcp", port});
     ASSERT_EQ(run.status, 0) << run.Describe();
     EXPECT_NE(run.out.find("at nbd://127.0.0.1:" + port + "/"), std::string::npos) << run.out;
@@ -387,12 +396,14 @@ TEST_F(ServeTest, TcpOnLoopbackAndRefusals) {
         {{"--version", "0", "--run", "exit 7"}, 1, "ended with status 7"},
     };
     // The plugin run by hand takes no password written out on its command line.
-    const std::string preload = *IMGMERGE_SANITIZER_PATH ? std::string("PATH=") + IMGMERGE_SANITIZER_PATH + ":$PATH "
-                                : *IMGMERGE_SANITIZER_RUNTIME
-                                    ? std::string("LD_PRELOAD=") + IMGMERGE_SANITIZER_RUNTIME + " ASAN_OPTIONS=detect_leaks=0 "
-                                    : std::string();
-    const Shell literal = RunShell(preload + "nbdkit -U - " + IMGMERGE_BUILD_DIR + "/lib/nbdkit-imgmerge-plugin.so set=" +
-                                   Quote(chain.Set()) + " version=0 password=secret --run true");
+    const std::string preload =
+        *IMGMERGE_SANITIZER_PATH ? std::string("PATH=") + IMGMERGE_SANITIZER_PATH + ":$PATH "
+        : *IMGMERGE_SANITIZER_RUNTIME
+            ? std::string("LD_PRELOAD=") + IMGMERGE_SANITIZER_RUNTIME + " ASAN_OPTIONS=detect_leaks=0 "
+            : std::string();
+    const Shell literal =
+        RunShell(preload + "nbdkit -U - " + IMGMERGE_BUILD_DIR +
+                 "/lib/nbdkit-imgmerge-plugin.so set=" + Quote(chain.Set()) + " version=0 password=secret --run true");
     EXPECT_NE(literal.status, 0) << literal.out;
     EXPECT_NE(literal.out.find("never given on a command line"), std::string::npos) << literal.out;
     for (const Refusal& r : refusals) {

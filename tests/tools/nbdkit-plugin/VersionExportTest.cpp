@@ -128,14 +128,18 @@ TEST_F(VersionExportTest, ReadsAnyRangeAsTheVersionHoldsIt) {
             uint64_t offset;
             uint32_t length;
         };
-        std::vector<Range> ranges = {{0, 512},        {0, static_cast<uint32_t>(want.size())},
-                                     {65536 - 3, 7},  {65536 * 3 + 100, 200000},
-                                     {want.size() - 1, 1}, {want.size() - 700, 700},
+        std::vector<Range> ranges = {{0, 512},
+                                     {0, static_cast<uint32_t>(want.size())},
+                                     {65536 - 3, 7},
+                                     {65536 * 3 + 100, 200000},
+                                     {want.size() - 1, 1},
+                                     {want.size() - 700, 700},
                                      {4095, 4098}};
         std::mt19937_64 rnd(5);
         for (int i = 0; i < 40; ++i) {
             const uint64_t offset = rnd() % want.size();
-            ranges.push_back({offset, static_cast<uint32_t>(1 + rnd() % std::min<uint64_t>(want.size() - offset, 90000))});
+            ranges.push_back(
+                {offset, static_cast<uint32_t>(1 + rnd() % std::min<uint64_t>(want.size() - offset, 90000))});
         }
         // Several readers at once, each over all the ranges.
         std::vector<std::string> failures(4);
@@ -147,8 +151,8 @@ TEST_F(VersionExportTest, ReadsAnyRangeAsTheVersionHoldsIt) {
                     std::string why;
                     if (Failed(volume.Read(r.offset, r.length, got.data(), &why)) ||
                         !std::equal(got.begin(), got.end(), want.begin() + static_cast<long>(r.offset))) {
-                        failures[t] = "range at " + std::to_string(r.offset) + " of " + std::to_string(r.length) +
-                                      " " + why;
+                        failures[t] =
+                            "range at " + std::to_string(r.offset) + " of " + std::to_string(r.length) + " " + why;
                         return;
                     }
                 }
@@ -173,20 +177,21 @@ TEST_F(VersionExportTest, ExtentsCoverTheRangeAndHolesReadAsZeros) {
     while (at < volume.Size()) {
         const auto count = static_cast<uint32_t>(std::min<uint64_t>(volume.Size() - at, 1 + rnd() % 200000));
         uint64_t next = at;
-        ASSERT_TRUE(Succeeded(volume.Extents(at, count, rnd() % 4 == 0,
-                                             [&](uint64_t offset, uint64_t length, bool hole) {
-                                                 EXPECT_EQ(offset, next) << "the parts follow one another";
-                                                 EXPECT_GT(length, 0u);
-                                                 if (hole) {
-                                                     holes += length;
-                                                     EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(offset),
-                                                                             bytes.begin() + static_cast<long>(offset + length),
-                                                                             [](uint8_t b) { return b == 0; }))
-                                                         << "a hole at " << offset << " holds data";
-                                                 }
-                                                 next = offset + length;
-                                             },
-                                             &problem)))
+        ASSERT_TRUE(Succeeded(volume.Extents(
+            at, count, rnd() % 4 == 0,
+            [&](uint64_t offset, uint64_t length, bool hole) {
+                EXPECT_EQ(offset, next) << "the parts follow one another";
+                EXPECT_GT(length, 0u);
+                if (hole) {
+                    holes += length;
+                    EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<long>(offset),
+                                            bytes.begin() + static_cast<long>(offset + length),
+                                            [](uint8_t b) { return b == 0; }))
+                        << "a hole at " << offset << " holds data";
+                }
+                next = offset + length;
+            },
+            &problem)))
             << problem;
         ASSERT_GT(next, at) << "every call tells at least one part";
         at = next;
@@ -221,18 +226,16 @@ TEST(VersionExportHoles, AHoleIsToldWholeInOneCall) {
         uint32_t count;
         uint64_t holeEnd;
     } cases[] = {
-        {block, 4096, 30 * kMiB},                  // from the first hole, up to the block that holds data
-        {5 * kMiB + 512, 1, 30 * kMiB},            // from inside it, a byte asked for
+        {block, 4096, 30 * kMiB},                    // from the first hole, up to the block that holds data
+        {5 * kMiB + 512, 1, 30 * kMiB},              // from inside it, a byte asked for
         {30 * kMiB + block, 4096, 40 * kMiB + 512},  // after the last stored block: to the end
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.offset));
         std::vector<std::tuple<uint64_t, uint64_t, bool>> parts;
-        ASSERT_TRUE(Succeeded(exported.Extents(c.offset, c.count, false,
-                                               [&](uint64_t offset, uint64_t length, bool hole) {
-                                                   parts.emplace_back(offset, length, hole);
-                                               },
-                                               &problem)))
+        ASSERT_TRUE(Succeeded(exported.Extents(
+            c.offset, c.count, false,
+            [&](uint64_t offset, uint64_t length, bool hole) { parts.emplace_back(offset, length, hole); }, &problem)))
             << problem;
         ASSERT_EQ(parts.size(), 1u);
         EXPECT_EQ(std::get<0>(parts[0]), c.offset / 512 * 512);

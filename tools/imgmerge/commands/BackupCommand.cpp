@@ -9,9 +9,10 @@ namespace imgmerge::host {
 void CBackupCommand::Register(CLI::App& app, CCommonOptions& common) {
     m_command = app.add_subcommand("backup", "make a new version of a set from raw volume images");
     m_command->add_option("SET", m_request.set, kSetHelp)->required();
-    m_command->add_option("--volume", m_request.volumes,
-                          "a raw volume image (file or block device) or an NBD export (nbd://HOST[:PORT]/EXPORT, "
-                          "nbd+unix:///EXPORT?socket=PATH); repeat per volume")
+    m_command
+        ->add_option("--volume", m_request.volumes,
+                     "a raw volume image (file or block device) or an NBD export (nbd://HOST[:PORT]/EXPORT, "
+                     "nbd+unix:///EXPORT?socket=PATH); repeat per volume")
         ->required()
         ->allow_extra_args(false)
         ->take_all();
@@ -31,8 +32,9 @@ void CBackupCommand::Register(CLI::App& app, CCommonOptions& common) {
         ->check(CLI::Range(1u, kMaxThreads));
     m_command->add_option("--changed-bitmap", m_request.changedBitmap,
                           "read only the blocks the NBD exports' dirty bitmap NAME marks (incremental, differential)");
-    m_command->add_option("--changed-extents", m_request.changedExtents,
-                          "read only the blocks a FILE of 'OFFSET LENGTH' lines in bytes marks; once per volume")
+    m_command
+        ->add_option("--changed-extents", m_request.changedExtents,
+                     "read only the blocks a FILE of 'OFFSET LENGTH' lines in bytes marks; once per volume")
         ->allow_extra_args(false);
     m_command->add_option("--check-unchanged", m_request.checkUnchanged,
                           "blocks outside the marks compared with the version before (default 64; 0: none)");

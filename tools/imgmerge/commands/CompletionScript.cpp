@@ -43,8 +43,7 @@ void WriteCommand(std::ostream& out, const CLI::App& command) {
     }
     out << "    " << command.get_name() << ")\n"
         << "      case \"$prev\" in\n"
-        << values.str()
-        << "        *) words= ;;\n"
+        << values.str() << "        *) words= ;;\n"
         << "      esac\n"
         << "      positional=\"" << Joined(positional) << "\"\n"
         << "      options=\"" << Joined(names) << "\" ;;\n";
@@ -69,8 +68,7 @@ std::string CCompletionScript::ForBash(const CLI::App& app) {
         << "    return\n"
         << "  fi\n"
         << "  case \"$command\" in\n"
-        << arms.str()
-        << "    *) return ;;\n"
+        << arms.str() << "    *) return ;;\n"
         << "  esac\n"
         << "  if [ -n \"$words\" ]; then\n"
         << "    COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"

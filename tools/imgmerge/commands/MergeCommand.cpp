@@ -11,14 +11,14 @@ void CMergeCommand::Register(CLI::App& app, CCommonOptions& common) {
     m_command->add_option("SET", m_request.set, kSetHelp)->required();
     m_command->add_option("--begin", m_request.begin, "the oldest version of the range")->required();
     m_command->add_option("--end", m_request.end, "the newest version of the range")->required();
-    m_command
-        ->add_option("--kind", m_kind, "full, incremental or differential (default: the strongest in the range)")
+    m_command->add_option("--kind", m_kind, "full, incremental or differential (default: the strongest in the range)")
         ->check(CLI::IsMember({"full", "incremental", "differential"}));
     m_command->add_flag("--no-check", m_noCheck, "do not read and check the blocks to copy first");
     m_command->add_flag("--in-place", m_request.inPlace, kInPlaceHelp);
-    m_command->add_option("--compact-at", m_request.compactPercent,
-                          "with --in-place: copy instead when the range's files would hold more than PERCENT % dead "
-                          "bytes (default 25)")
+    m_command
+        ->add_option("--compact-at", m_request.compactPercent,
+                     "with --in-place: copy instead when the range's files would hold more than PERCENT % dead "
+                     "bytes (default 25)")
         ->check(CLI::Range(0u, 100u));
     m_command->add_flag("--verify", m_request.verify, "verify the merged and every later version afterwards");
     m_command->add_flag("--dry-run", m_dryRun, "print the merge plan and change nothing");

@@ -32,9 +32,10 @@ void CPruneCommand::Register(CLI::App& app, CCommonOptions& common) {
                           "the time zone whose hours, days, weeks, months and years the rules count (a zone "
                           "database name such as Europe/Berlin; default: the machine's)");
     m_command->add_flag("--in-place", m_request.inPlace, kInPlaceHelp);
-    m_command->add_option("--compact-at", m_request.compactPercent,
-                          "with --in-place: copy instead when the range's files would hold more than PERCENT % dead "
-                          "bytes (default 25)")
+    m_command
+        ->add_option("--compact-at", m_request.compactPercent,
+                     "with --in-place: copy instead when the range's files would hold more than PERCENT % dead "
+                     "bytes (default 25)")
         ->check(CLI::Range(0u, 100u));
     m_command->add_flag("--no-check", m_noCheck, "do not read and check the blocks each merge copies first");
     common.AddTo(m_command);

@@ -11,8 +11,9 @@ void CServeCommand::Register(CLI::App& app, CCommonOptions& common) {
     m_command->add_option("SET", m_request.set, "DIR/NAME, or the path of any image file of the set")->required();
     m_command->add_option("--version", m_request.version, "the version to export")->required();
     m_command->add_option("--volume", m_request.volume, "the volume's index (default 0)");
-    CLI::Option* socket = m_command->add_option(
-        "--socket", m_request.socket, "the Unix socket to make (default: one in a new folder only you can enter)");
+    CLI::Option* socket =
+        m_command->add_option("--socket", m_request.socket,
+                              "the Unix socket to make (default: one in a new folder only you can enter)");
     m_command
         ->add_option("--tcp", m_request.tcp, "listen on TCP instead: PORT (on 127.0.0.1), ADDR:PORT or [ADDR]:PORT")
         ->excludes(socket);

@@ -30,15 +30,18 @@ int CVerifyCommand::Run(CCommandContext& context) {
     double percent = 100.0;
     std::chrono::seconds duration{};
     if (!m_subset.empty() && !CStagedVerify::ParsePercent(m_subset, &percent))
-        return report.Misuse("--read-data-subset takes a share of the stored blocks above 0 and up to 100%, "
-                             "as 34%, not " + m_subset);
+        return report.Misuse(
+            "--read-data-subset takes a share of the stored blocks above 0 and up to 100%, "
+            "as 34%, not " +
+            m_subset);
     if (!m_duration.empty() && !CStagedVerify::ParseDuration(m_duration, &duration))
         return report.Misuse("--max-duration takes a time as 90s, 30m, 2h, 1d or 1h30m, not " + m_duration);
     if (!m_subset.empty()) staging.SetPercent(percent);
     if (!m_duration.empty()) staging.SetDuration(duration);
     if (staging.Staged() && m_version)
-        return report.Misuse("--read-data-subset and --max-duration stage a check of the whole set, "
-                             "not of one --version");
+        return report.Misuse(
+            "--read-data-subset and --max-duration stage a check of the whole set, "
+            "not of one --version");
     auto [status, entry] = context.Enter(report, SetCommand::Verify, m_set);
     if (status != CSetEntry::kProceed) return status;
     CVerifyJob job(report, context.Line(), context.Passwords());

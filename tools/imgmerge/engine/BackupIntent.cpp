@@ -23,7 +23,6 @@ constexpr size_t kSlotSize = 24;  // sequence, version, first, last, reserved, C
 constexpr size_t kRecordSize = 64;
 constexpr size_t kSlotOffset[2] = {kHeadSize, kHeadSize + kSlotSize};
 
-
 // CRC of the head and the slot's first 20 bytes: a slot copied from another
 // format, or torn, does not pass.
 uint32_t SlotCrc(const uint8_t* head, const uint8_t* slot) {

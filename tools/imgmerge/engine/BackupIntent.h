@@ -28,8 +28,8 @@ namespace imgmerge::host {
 
 struct BackupIntentRecord {
     static constexpr uint32_t kNoFile = 0xFFFFFFFFu;
-    uint32_t version = 0;    // the number of the version being made
-    uint32_t firstFile = 0;  // its first image file
+    uint32_t version = 0;         // the number of the version being made
+    uint32_t firstFile = 0;       // its first image file
     uint32_t lastFile = kNoFile;  // the last file it began, kNoFile before the first
     bool Names(uint32_t fileNumber) const {
         return lastFile != kNoFile && fileNumber >= firstFile && fileNumber <= lastFile;

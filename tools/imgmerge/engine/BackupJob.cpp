@@ -44,7 +44,7 @@ struct Compression {
 };
 constexpr Compression kCompressions[] = {
     {"none", 0, -1},
-    {"zlib", 6, 0},   // deflate level 1
+    {"zlib", 6, 0},  // deflate level 1
     {"fastlz", 1, 1},
     {"lz4", 3, 2},
 };
@@ -56,7 +56,6 @@ const char* CompressionNameOfMethod(int32_t method) {
 }
 
 std::string Utf8(const std::u16string& s) { return plat::Utf16ToUtf8(s); }
-
 
 }  // namespace
 
@@ -85,9 +84,8 @@ Result CBackupJob::CheckRequest(const BackupRequest& request) {
                      " KiB, the smallest image file (a file holds at least one block)";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
-        if (request.compression &&
-            std::none_of(std::begin(kCompressions), std::end(kCompressions),
-                         [&](const Compression& c) { return *request.compression == c.name; })) {
+        if (request.compression && std::none_of(std::begin(kCompressions), std::end(kCompressions),
+                                                [&](const Compression& c) { return *request.compression == c.name; })) {
             m_what = "--compress must be none, zlib, fastlz or lz4";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
@@ -212,14 +210,16 @@ Result CBackupJob::FindSet() {
         m_name = leaf;
         if (m_name.size() > 4 && m_name.ends_with(kImageFileExtension)) m_name.resize(m_name.size() - 4);
         if (!CImageSetScan::IsUsableSetName(m_name) || m_name.size() >= kImageSetNameUnits) {
-            m_what = "the set name '" + Utf8(m_name) + "' cannot name image files (empty, '.', '..', a '/' or "
+            m_what = "the set name '" + Utf8(m_name) +
+                     "' cannot name image files (empty, '.', '..', a '/' or "
                      "a control character, or longer than 79 characters)";
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
         for (const ImageSetRejectedFile& r : scan.Rejected()) {
             if (r.namedLikeSet) {
-                m_what = "the folder holds " + Utf8(r.path) + ", which is named like a file of the set but cannot "
+                m_what = "the folder holds " + Utf8(r.path) +
+                         ", which is named like a file of the set but cannot "
                          "be read; move it away or choose another set name";
                 VO_FAIL(nRet, RC_CANNOT_MAKE);
             }
@@ -391,7 +391,8 @@ Result CBackupJob::GetPassword() {
     do {
         // Protection is chosen at a set's first backup, and only by --encrypt.
         if (!m_newSet && !m_view.IsProtected() && m_request.encrypt) {
-            m_what = "the set " + Utf8(m_name) + " is not password-protected, and --encrypt cannot protect an "
+            m_what = "the set " + Utf8(m_name) +
+                     " is not password-protected, and --encrypt cannot protect an "
                      "existing set: protection is chosen at its first backup (start a new set to have one)";
             m_misuse = true;
             VO_FAIL(nRet, RC_INVALID_ARG);
@@ -424,8 +425,8 @@ Result CBackupJob::OpenVolumes() {
         for (size_t i = 0; i < m_volumes.size(); ++i) {
             Volume& v = m_volumes[i];
             IVolumeSource::Options options;
-            options.connections = std::min(kMaxNbdConnections, m_request.threads ? m_request.threads
-                                                                                : CBlockPipeline::DefaultThreads());
+            options.connections =
+                std::min(kMaxNbdConnections, m_request.threads ? m_request.threads : CBlockPipeline::DefaultThreads());
             options.bitmap = m_request.changedBitmap;
             nRet = IVolumeSource::Open(m_request.volumes[i], options, &v.source, &m_what);
             if (Failed(nRet)) {
@@ -440,11 +441,12 @@ Result CBackupJob::OpenVolumes() {
                 m_what = "the volume " + m_request.volumes[i] + " is " + std::to_string(size) +
                          " bytes long; a volume is a whole number of 512-byte sectors, at least one";
                 m_misuse = true;
-            VO_FAIL(nRet, RC_INVALID_ARG);
+                VO_FAIL(nRet, RC_INVALID_ARG);
             }
             // Block numbers are 32-bit (the data index's key).
             if (m_blockSize && (size + m_blockSize - 1) / m_blockSize > UINT32_MAX) {
-                m_what = "the volume " + m_request.volumes[i] + " has more blocks than a version can number; give a "
+                m_what = "the volume " + m_request.volumes[i] +
+                         " has more blocks than a version can number; give a "
                          "larger --block-size";
                 m_misuse = true;
                 VO_FAIL(nRet, RC_INVALID_ARG);
@@ -497,17 +499,19 @@ Result CBackupJob::OpenReference() {
             // this host writes, and the volume as large as it was.
             if (zones.size() != 1 || zone.firstSector != 0 || zone.unitSize != kUnitSize ||
                 zone.sectorSize != kSectorSize || zone.blockSize % kUnitSize != 0) {
-                m_what = "volume " + std::to_string(i) + " of the set has a block layout this program does not "
+                m_what = "volume " + std::to_string(i) +
+                         " of the set has a block layout this program does not "
                          "write; make a full backup";
                 VO_FAIL(nRet, RC_UNSUPPORTED);
             }
             if (setSize != v.geometry.sizeBytes) {
                 m_what = "the volume " + m_request.volumes[i] + " has " + std::to_string(v.geometry.sizeBytes) +
-                         " bytes and volume " + std::to_string(i) + " of the set " + std::to_string(setSize) +
-                         "; " + BackupKindWithArticle(m_request.kind) + " backup needs the same size: make a full "
+                         " bytes and volume " + std::to_string(i) + " of the set " + std::to_string(setSize) + "; " +
+                         BackupKindWithArticle(m_request.kind) +
+                         " backup needs the same size: make a full "
                          "backup";
                 m_misuse = true;
-            VO_FAIL(nRet, RC_INVALID_ARG);
+                VO_FAIL(nRet, RC_INVALID_ARG);
             }
             if (m_request.blockSize && *m_request.blockSize != zone.blockSize)
                 m_report.Warning("the set's blocks are " + CSizeText::Format(zone.blockSize) + "; --block-size " +
@@ -584,7 +588,8 @@ Result CBackupJob::FindChanges() {
             Volume& v = m_volumes[i];
             v.changed.Reset(v.geometry.sizeBytes, v.geometry.blockSize);
             if (m_request.changedBitmap.empty()) {
-                nRet = CChangedExtentsFile::Read(m_request.changedExtents[i], v.geometry.sizeBytes, &v.changed, &m_what);
+                nRet =
+                    CChangedExtentsFile::Read(m_request.changedExtents[i], v.geometry.sizeBytes, &v.changed, &m_what);
                 m_misuse = ResultCode(nRet) == RC_INVALID_ARG;
                 if (Failed(nRet)) {
                     VO_TRACE_RET(nRet);
@@ -620,8 +625,9 @@ Result CBackupJob::MakerEvent(uintptr_t context, uint32_t kind, void* data) {
         if (Failed(nRet)) {
             VO_TRACE_RET(nRet);
             self->m_what = ResultCode(nRet) == RC_CANNOT_MAKE
-                               ? "the file " + Utf8(path) + " exists already; a new image file is never written "
-                                 "over another file"
+                               ? "the file " + Utf8(path) +
+                                     " exists already; a new image file is never written "
+                                     "over another file"
                                : "cannot name the new image file " + Utf8(path);
             break;
         }
@@ -681,7 +687,7 @@ Result CBackupJob::StartMaker() {
         if (Failed(nRet)) {
             VO_TRACE_RET(nRet);
             m_what = ResultCode(nRet) == RC_PASSWORD_MISMATCH ? "the password is not the set's"
-                                                                : "cannot start the new version";
+                                                              : "cannot start the new version";
             break;
         }
         VO_CHECK(nRet, SetHeadItems());
@@ -715,8 +721,8 @@ Result CBackupJob::SetHeadItems() {
 // leave a backup waiting for the disk.
 uint32_t CBackupJob::DefaultWorkers() const {
     VoCompression compression;
-    const bool zlib = VoCompression::OfSetting(m_maker->CompressionSetting(), &compression) &&
-                      compression.method == VO_COMPRESS_ZLIB;
+    const bool zlib =
+        VoCompression::OfSetting(m_maker->CompressionSetting(), &compression) && compression.method == VO_COMPRESS_ZLIB;
     return zlib ? CBlockPipeline::DefaultThreads() : CBlockPipeline::DefaultCheapCodecThreads();
 }
 
@@ -846,8 +852,8 @@ void CBackupJob::KeepBlockHashes(const VoVersionRecord& version) {
                          "; the next differential compares the blocks by decoding them");
     }
     // Only a speed-up: a file that cannot be kept leaves the next differential decoding, as this one did.
-    if (m_learnFullHashes && (m_learnedHashes.Broken() ||
-                              !m_learnedHashes.Commit(m_referenceKey, static_cast<uint32_t>(m_volumes.size()))))
+    if (m_learnFullHashes &&
+        (m_learnedHashes.Broken() || !m_learnedHashes.Commit(m_referenceKey, static_cast<uint32_t>(m_volumes.size()))))
         m_learnedHashes.Abandon();
 }
 
@@ -913,8 +919,8 @@ int CBackupJob::ReportDone() {
     }
     nlohmann::json files = nlohmann::json::array();
     for (const std::u16string& f : m_created) files.push_back(Utf8(f));
-    std::string reading = CSizeText::Format(all.bytesRead) + " read, " + std::to_string(all.comparedBlocks) +
-                          " blocks compared";
+    std::string reading =
+        CSizeText::Format(all.bytesRead) + " read, " + std::to_string(all.comparedBlocks) + " blocks compared";
     if (Tracked())
         reading += ", " + std::to_string(all.markedBlocks) + " marked by " + TrackerOption() + " and " +
                    std::to_string(all.checkedBlocks) + " outside the marks checked";
@@ -928,27 +934,28 @@ int CBackupJob::ReportDone() {
                   CSizeText::Format(all.sizeBytes).c_str(), static_cast<unsigned long long>(all.unchangedBlocks),
                   reading.c_str(), m_password.empty() ? "not password-protected" : "password-protected");
     m_report.Line(line);
-    m_report.Result({{"set", Utf8(m_name)},
-                     {"folder", Utf8(m_folder)},
-                     {"version", m_version},
-                     {"kind", BackupKindName(m_request.kind)},
-                     {"base_version", m_request.kind == BackupKind::Full ? nlohmann::json() : nlohmann::json(m_referenceVersion)},
-                     {"compression", m_compressionName},
-                     {"encrypted", !m_password.empty()},
-                     {"protected", !m_password.empty()},
-                     {"block_size", m_blockSize},
-                     {"files", files},
-                     {"data_size", m_dataSize},
-                     {"stored_blocks", all.storedBlocks},
-                     {"stored_bytes", all.storedBytes},
-                     {"unchanged_blocks", all.unchangedBlocks},
-                     {"decoded_blocks", all.decodedBlocks},
-                     {"bytes_read", all.bytesRead},
-                     {"marked_blocks", Tracked() ? nlohmann::json(all.markedBlocks) : nlohmann::json()},
-                     {"checked_blocks", all.checkedBlocks},
-                     {"compared_blocks", all.comparedBlocks},
-                     {"blocks", all.blocks},
-                     {"volumes", volumes}});
+    m_report.Result(
+        {{"set", Utf8(m_name)},
+         {"folder", Utf8(m_folder)},
+         {"version", m_version},
+         {"kind", BackupKindName(m_request.kind)},
+         {"base_version", m_request.kind == BackupKind::Full ? nlohmann::json() : nlohmann::json(m_referenceVersion)},
+         {"compression", m_compressionName},
+         {"encrypted", !m_password.empty()},
+         {"protected", !m_password.empty()},
+         {"block_size", m_blockSize},
+         {"files", files},
+         {"data_size", m_dataSize},
+         {"stored_blocks", all.storedBlocks},
+         {"stored_bytes", all.storedBytes},
+         {"unchanged_blocks", all.unchangedBlocks},
+         {"decoded_blocks", all.decodedBlocks},
+         {"bytes_read", all.bytesRead},
+         {"marked_blocks", Tracked() ? nlohmann::json(all.markedBlocks) : nlohmann::json()},
+         {"checked_blocks", all.checkedBlocks},
+         {"compared_blocks", all.comparedBlocks},
+         {"blocks", all.blocks},
+         {"volumes", volumes}});
     return kExitSuccess;
 }
 
@@ -990,7 +997,8 @@ int CBackupJob::Run(const BackupRequest& request) {
         // read back is damage for verify to look at.
         return m_report.Damaged(nRet, "version " + std::to_string(m_version) + " of " + Utf8(m_name) +
                                           " was written completely, but reading it back failed; it stays in the "
-                                          "set: run imgmerge verify " + m_request.set);
+                                          "set: run imgmerge verify " +
+                                          m_request.set);
     }
     size_t kept = 0;
     const size_t removed = RemoveCreatedFiles(&kept);
@@ -999,15 +1007,18 @@ int CBackupJob::Run(const BackupRequest& request) {
     if (m_damaged) return m_report.Damage(nRet, m_what);
     if (m_missed)
         return m_report.Refuse("missed-changes", kExitDamage,
-                               m_what + (kept ? "; " + std::to_string(kept) + " of the new version's file(s) could "
-                                                "not be removed (named above)"
+                               m_what + (kept ? "; " + std::to_string(kept) +
+                                                    " of the new version's file(s) could "
+                                                    "not be removed (named above)"
                                               : "; the set is as it was"));
     std::string what = m_what.empty() ? "backup failed" : m_what;
     if (ResultCode(nRet) == RC_STOPPED) what = "the backup was stopped";
     if (removed) what += "; the unfinished version's " + std::to_string(removed) + " file(s) were removed";
     if (kept)
-        what += "; " + std::to_string(kept) + " of its file(s) could not be removed (named above): run imgmerge "
-                "recover " + Utf8(m_folder) + " once the cause is gone";
+        what += "; " + std::to_string(kept) +
+                " of its file(s) could not be removed (named above): run imgmerge "
+                "recover " +
+                Utf8(m_folder) + " once the cause is gone";
     return m_report.Fail(nRet, what);
 }
 

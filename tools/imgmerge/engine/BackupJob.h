@@ -97,11 +97,11 @@ private:
         std::unique_ptr<IVolumeSource> source;
         VolumeGeometry geometry;
         VolumeInfoItem identity{};
-        ComPtr<IVoVolNorAccessor> reference;      // the version compared with
+        ComPtr<IVoVolNorAccessor> reference;  // the version compared with
         const CDataIndexTable* referenceTable = nullptr;
         BackupVolumeStats stats;
-        CChangedBlocks changed;          // with a change tracker
-        std::vector<uint32_t> checked;   // blocks outside its marks to compare
+        CChangedBlocks changed;         // with a change tracker
+        std::vector<uint32_t> checked;  // blocks outside its marks to compare
     };
 
     Result CheckRequest(const BackupRequest& request);
@@ -164,8 +164,8 @@ private:
     std::u16string m_folder;
     std::u16string m_name;
     ImageSetRecord m_setRecord{};
-    uint32_t m_version = 0;          // number of the version made
-    uint32_t m_referenceVersion = 0; // inc: the previous one; diff: the last full
+    uint32_t m_version = 0;           // number of the version made
+    uint32_t m_referenceVersion = 0;  // inc: the previous one; diff: the last full
 
     // Options of the version.
     uint32_t m_compressionSetting = 0;
@@ -195,7 +195,7 @@ private:
     CBackupIntent m_intent;
     std::vector<std::u16string> m_created;
     uint64_t m_dataSize = 0;
-    bool m_finished = false;  // the version's last file is written: it stays
+    bool m_finished = false;     // the version's last file is written: it stays
     bool m_intentStuck = false;  // its record could not be removed: the version counts as unfinished
 };
 

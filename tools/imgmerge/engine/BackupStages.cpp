@@ -80,16 +80,18 @@ Result CBackupStages::Run(const BackupBlockPlan& plan, uint32_t threads) {
         }
         // Reads of 1 MiB, less only where a small volume would leave workers idle.
         const uint64_t share = m_blocks / (uint64_t{std::max(threads, 1u)} * 2);
-        m_blocksPerSlot = static_cast<uint32_t>(
-            std::clamp<uint64_t>(share, 1, std::max<uint32_t>(1, kReadBytes / m_plan.blockSize)));
+        m_blocksPerSlot =
+            static_cast<uint32_t>(std::clamp<uint64_t>(share, 1, std::max<uint32_t>(1, kReadBytes / m_plan.blockSize)));
         const uint64_t batches = (m_blocks + m_blocksPerSlot - 1) / m_blocksPerSlot;
         threads = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(threads, batches)));
         // A second slot for every worker: while the writer waits for the disk
         // to take the maker's buffer, the workers go on with the next slots
         // instead of waiting for it.
-        const uint32_t slots = threads <= 1 ? 1
-                                            : static_cast<uint32_t>(std::min<uint64_t>(
-                                                  batches, uint64_t{CBlockPipeline::SlotsFor(threads, batches)} + threads));
+        const uint32_t slots =
+            threads <= 1
+                ? 1
+                : static_cast<uint32_t>(
+                      std::min<uint64_t>(batches, uint64_t{CBlockPipeline::SlotsFor(threads, batches)} + threads));
         VO_CHECK(nRet, Prepare(threads, slots));
         m_stats->blocks = m_blocks;
         VO_CHECK(nRet, CBlockPipeline::Run(*this, threads, slots));
@@ -209,8 +211,8 @@ void CBackupStages::ListBlock(Slot& slot, uint64_t number) {
     Block& block = slot.blocks[index];
     block.number = static_cast<uint32_t>(number);
     block.known = m_plan.knownHashes && m_plan.knownHashes->Find(m_plan.volumeIndex, block.number, &block.knownHash);
-    block.checked = m_plan.changed && m_nextChecked < m_plan.checked->size() &&
-                    (*m_plan.checked)[m_nextChecked] == block.number;
+    block.checked =
+        m_plan.changed && m_nextChecked < m_plan.checked->size() && (*m_plan.checked)[m_nextChecked] == block.number;
     const uint64_t unit = m_plan.unitSize;
     uint64_t at = number * m_plan.blockSize;
     // A short last unit is read whole: what lies beyond the end reads as zeros.
@@ -341,9 +343,9 @@ Result CBackupStages::Differs(const VoDataIndexRecord& ref, const uint8_t* head,
     if (ref.dataCrc != block.crc) return RC_OK;
     ++m_stats->decodedBlocks;
     uint32_t gotData = 0, gotHeader = 0;
-    const Result read = m_plan.reference->ReadBlock(m_plan.zone, ref.blockNumber, m_previous.data() + m_header,
-                                                    m_plan.blockSize, m_previous.data(), m_header, &gotData,
-                                                    &gotHeader);
+    const Result read =
+        m_plan.reference->ReadBlock(m_plan.zone, ref.blockNumber, m_previous.data() + m_header, m_plan.blockSize,
+                                    m_previous.data(), m_header, &gotData, &gotHeader);
     if (Failed(read)) {
         VO_TRACE_RET(read);  // an unreadable block of the earlier version is stored anew
         return RC_OK;

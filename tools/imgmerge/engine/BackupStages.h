@@ -52,16 +52,16 @@ namespace imgmerge::host {
 // What the stages count of one volume, for the backup's report.
 struct BackupVolumeStats {
     uint64_t sizeBytes = 0;
-    uint64_t blocks = 0;          // blocks of the volume
-    uint64_t storedBlocks = 0;    // blocks written into the new version
-    uint64_t storedBytes = 0;     // their plain bytes (bitmap and units)
-    uint64_t unchangedBlocks = 0; // blocks whose inherited record stands
-    uint64_t zeroBlocks = 0;      // all-zero blocks left out (or emptied)
-    uint64_t decodedBlocks = 0;   // earlier copies decoded to compare (no usable block hash)
-    uint64_t bytesRead = 0;       // bytes asked of the volume
-    uint64_t markedBlocks = 0;    // blocks a change tracker marks
-    uint64_t comparedBlocks = 0;  // blocks read and compared with the version built on
-    uint64_t checkedBlocks = 0;   // blocks outside the marks chosen to check the tracker
+    uint64_t blocks = 0;           // blocks of the volume
+    uint64_t storedBlocks = 0;     // blocks written into the new version
+    uint64_t storedBytes = 0;      // their plain bytes (bitmap and units)
+    uint64_t unchangedBlocks = 0;  // blocks whose inherited record stands
+    uint64_t zeroBlocks = 0;       // all-zero blocks left out (or emptied)
+    uint64_t decodedBlocks = 0;    // earlier copies decoded to compare (no usable block hash)
+    uint64_t bytesRead = 0;        // bytes asked of the volume
+    uint64_t markedBlocks = 0;     // blocks a change tracker marks
+    uint64_t comparedBlocks = 0;   // blocks read and compared with the version built on
+    uint64_t checkedBlocks = 0;    // blocks outside the marks chosen to check the tracker
 };
 
 struct BackupBlockPlan {
@@ -113,15 +113,15 @@ public:
 
 private:
     struct Block {
-        uint32_t number = 0;        // in the volume
-        uint32_t dataLength = 0;    // bytes of the non-zero units
+        uint32_t number = 0;      // in the volume
+        uint32_t dataLength = 0;  // bytes of the non-zero units
         uint32_t crc = 0;
-        bool crcTaken = false;      // not for a block its hash shows unchanged
+        bool crcTaken = false;  // not for a block its hash shows unchanged
         BlockHash hash{};
-        bool known = false;         // the version compared with has a hash of the block
+        bool known = false;  // the version compared with has a hash of the block
         BlockHash knownHash{};
         bool encoded = false;
-        bool checked = false;       // outside the marks, read to check the tracker
+        bool checked = false;  // outside the marks, read to check the tracker
         std::vector<uint8_t> stored;
         uint32_t storedLength = 0;
     };
@@ -134,7 +134,7 @@ private:
     };
     struct Slot {
         uint64_t firstBlock = 0;
-        uint32_t count = 0;         // blocks the slot spans
+        uint32_t count = 0;  // blocks the slot spans
         // The blocks of the span to read, pack and store, in order; the
         // others lie wholly in a hole and the version compared with holds
         // none of them: nothing to read, pack or store.
@@ -185,13 +185,13 @@ private:
     uint64_t* m_doneBytes;
     BackupVolumeStats* m_stats;
     BackupBlockPlan m_plan;
-    uint32_t m_header = 0;         // bitmap bytes of a block
-    uint32_t m_headAt = 0;         // where a block's bitmap lies in its place
-    uint32_t m_stride = 0;         // bytes of a block's place in a slot
+    uint32_t m_header = 0;  // bitmap bytes of a block
+    uint32_t m_headAt = 0;  // where a block's bitmap lies in its place
+    uint32_t m_stride = 0;  // bytes of a block's place in a slot
     uint32_t m_blocksPerSlot = 1;
     uint64_t m_blocks = 0;
-    uint64_t m_nextBlock = 0;      // the reader's
-    RecordWalk m_readerRecords;    // the reader's
+    uint64_t m_nextBlock = 0;    // the reader's
+    RecordWalk m_readerRecords;  // the reader's
     std::unique_ptr<IVolumeLane> m_readerLane;
     // The data extent the reader's lane gave last, asked about `m_walkAt`.
     uint64_t m_walkAt = 0;

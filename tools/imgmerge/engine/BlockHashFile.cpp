@@ -97,8 +97,7 @@ bool RenumberBlockHashes(const std::string& path, const VoVersionRecord& from, c
     uint8_t header[kHeaderSize];
     bool done = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                 pread(fd, header, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize) &&
-                std::memcmp(header, kMagic, sizeof kMagic) == 0 &&
-                std::memcmp(header + 32, &from, sizeof from) == 0;
+                std::memcmp(header, kMagic, sizeof kMagic) == 0 && std::memcmp(header + 32, &from, sizeof from) == 0;
     // The record is one aligned piece of the first sector: a crash leaves the
     // old record or the new one, and a torn one names no version at all.
     done = done && pwrite(fd, &to, sizeof to, 32) == static_cast<ssize_t>(sizeof to) && fsync(fd) == 0;
@@ -195,9 +194,7 @@ bool CBlockHashReader::Next() {
 }
 
 bool CBlockHashReader::Find(uint32_t volume, uint32_t block, BlockHash* hash) {
-    const auto before = [&] {
-        return m_entry.volume < volume || (m_entry.volume == volume && m_entry.block < block);
-    };
+    const auto before = [&] { return m_entry.volume < volume || (m_entry.volume == volume && m_entry.block < block); };
     if (!m_have && !Next()) return false;
     while (before())
         if (!Next()) return false;
@@ -274,8 +271,7 @@ bool CBlockHashWriter::Commit(const BlockHashKey& key, uint32_t volumes) {
     Put(trailer, kTrailerSize);
     uint8_t header[kHeaderSize];
     MakeHeader(key, volumes, header);
-    bool ok = Flush() && pwrite(m_fd, header, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize) &&
-              fsync(m_fd) == 0;
+    bool ok = Flush() && pwrite(m_fd, header, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize) && fsync(m_fd) == 0;
     if (ok && m_unnamed) {
         const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
         ok = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, m_temporary.c_str(), AT_SYMLINK_FOLLOW) == 0;

@@ -84,8 +84,8 @@ private:
     bool Next();
 
     std::FILE* m_file = nullptr;
-    uint64_t m_left = 0;   // entries not read yet
-    bool m_have = false;   // m_entry holds the entry read last
+    uint64_t m_left = 0;  // entries not read yet
+    bool m_have = false;  // m_entry holds the entry read last
     Entry m_entry{};
 };
 

@@ -90,11 +90,11 @@ private:
     std::condition_variable m_slotWorked;  // the writer's
     std::vector<SlotState> m_state;
     std::vector<Result> m_workResult;
-    uint64_t m_filled = 0;        // items filled so far (the next item's sequence number)
-    uint64_t m_nextToWork = 0;    // the next filled item no worker has taken
-    uint64_t m_drained = 0;       // items the writer is done with
-    bool m_ended = false;         // the reader filled its last item
-    Result m_failure = RC_OK;     // the first failure of any stage
+    uint64_t m_filled = 0;      // items filled so far (the next item's sequence number)
+    uint64_t m_nextToWork = 0;  // the next filled item no worker has taken
+    uint64_t m_drained = 0;     // items the writer is done with
+    bool m_ended = false;       // the reader filled its last item
+    Result m_failure = RC_OK;   // the first failure of any stage
 };
 
 }  // namespace imgmerge::host

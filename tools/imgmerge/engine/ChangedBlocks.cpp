@@ -40,9 +40,7 @@ public:
 
 private:
     void Skip() {
-        while (m_next < m_count &&
-               (Block() >= m_blocks || (m_any && Block() <= m_last)))
-            ++m_next;
+        while (m_next < m_count && (Block() >= m_blocks || (m_any && Block() <= m_last))) ++m_next;
     }
     const VoDataIndexRecord* m_records;
     uint32_t m_count;

@@ -9,10 +9,8 @@ bool CExitStatus::IsIoError(Result r) {
     case RC_WRITE_FAILED:
     case RC_SYSTEM_CALL_FAILED:
     case RC_TARGET_LOST:
-    case RC_NET_NAME_DELETED:
-        return true;
-    default:
-        return false;
+    case RC_NET_NAME_DELETED: return true;
+    default: return false;
     }
 }
 

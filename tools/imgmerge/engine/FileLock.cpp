@@ -18,7 +18,8 @@ namespace {
 
 // The name still names the open file: nobody removed it while we waited.
 bool StillNamed(int fd, const std::string& path) {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
            open.st_ino == named.st_ino;
 }
@@ -92,8 +93,8 @@ bool CFileLock::RemoveMadeFile() {
     // Unlocked already: the file is opened again, if it is still the one made.
     if (m_fd < 0) m_fd = open(m_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    bool removed = m_fd >= 0 && fstat(m_fd, &st) == 0 && st.st_dev == m_madeId.first &&
-                   st.st_ino == m_madeId.second && flock(m_fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(m_fd, m_path);
+    bool removed = m_fd >= 0 && fstat(m_fd, &st) == 0 && st.st_dev == m_madeId.first && st.st_ino == m_madeId.second &&
+                   flock(m_fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(m_fd, m_path);
     removed = removed && unlink(m_path.c_str()) == 0;
     Unlock();
     m_made = false;

@@ -84,8 +84,11 @@ std::string CHostReport::TraceFile() {
 
 void CHostReport::Error(const std::string& kind, int status, imgmerge::Result r, const std::string& text) {
     if (!m_json) return;
-    nlohmann::json record = {{"type", "error"}, {"command", m_command}, {"kind", kind},
-                             {"exit_status", status}, {"message", text}};
+    nlohmann::json record = {{"type", "error"},
+                             {"command", m_command},
+                             {"kind", kind},
+                             {"exit_status", status},
+                             {"message", text}};
     if (r != RC_OK) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08X", r);
@@ -100,7 +103,9 @@ void CHostReport::Error(const std::string& kind, int status, imgmerge::Result r,
     std::fflush(m_out);
 }
 
-int CHostReport::Fail(imgmerge::Result r, const std::string& what) { return FailWith(CExitStatus::ForResult(r), r, what); }
+int CHostReport::Fail(imgmerge::Result r, const std::string& what) {
+    return FailWith(CExitStatus::ForResult(r), r, what);
+}
 
 int CHostReport::Damage(imgmerge::Result r, const std::string& what) { return FailWith(kExitDamage, r, what); }
 
@@ -112,11 +117,11 @@ int CHostReport::FailWith(int status, imgmerge::Result r, const std::string& wha
         return status;
     }
     const std::string trace = TraceFile();
-    const std::string where = trace.empty() ? "no trace file is written (IMGMERGE_LOG is empty)"
+    const std::string where = trace.empty()  ? "no trace file is written (IMGMERGE_LOG is empty)"
                               : trace == "-" ? "the trace is on standard error"
                                              : "see the trace file " + trace;
-    std::fprintf(m_err, "imgmerge %s: %s (%s); %s\n", m_command.c_str(), Printable(what).c_str(),
-                 CodeText(r).c_str(), Printable(where).c_str());
+    std::fprintf(m_err, "imgmerge %s: %s (%s); %s\n", m_command.c_str(), Printable(what).c_str(), CodeText(r).c_str(),
+                 Printable(where).c_str());
     Error(status == kExitIoError ? "io" : status == kExitDamage ? "damage" : "failure", status, r, text);
     return status;
 }

@@ -126,9 +126,9 @@ const ImageSetFile* CImageSetView::FileByNumber(uint32_t fileNumber) const {
 std::string CImageSetView::LastFileText(uint32_t version) const {
     const uint32_t number = m_versions[version].lastFileNumber;
     const ImageSetFile* file = FileByNumber(number);
-    return file ? plat::Utf16ToUtf8(file->path)
-                : plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(m_scan.Folder(), m_scan.Name(), number)) +
-                      " (missing)";
+    return file
+               ? plat::Utf16ToUtf8(file->path)
+               : plat::Utf16ToUtf8(CImageSetScan::ImageFilePath(m_scan.Folder(), m_scan.Name(), number)) + " (missing)";
 }
 
 Result CImageSetView::CheckVersionFileNumbers() const {
@@ -154,7 +154,8 @@ std::vector<uint32_t> CImageSetView::MissingFiles() const {
     const uint64_t end = uint64_t{m_versions.back().lastFileNumber} + 1;
     uint64_t next = 0;
     auto addGap = [&](uint64_t to) {
-        for (; next < to && missing.size() < kMaxListedMissingFiles; ++next) missing.push_back(static_cast<uint32_t>(next));
+        for (; next < to && missing.size() < kMaxListedMissingFiles; ++next)
+            missing.push_back(static_cast<uint32_t>(next));
     };
     for (const uint32_t n : present) {
         if (n >= end) break;
@@ -205,8 +206,7 @@ Result CImageSetView::FileEvent(uintptr_t context, uint32_t kind, void* data) {
                 }
                 VO_FAIL(nRet, RC_NOT_PRESENT);
             }
-            std::memcpy(block + kImgRequestPathOffset, file->path.c_str(),
-                        (file->path.size() + 1) * sizeof(char16_t));
+            std::memcpy(block + kImgRequestPathOffset, file->path.c_str(), (file->path.size() + 1) * sizeof(char16_t));
         } else if (kind == kImgCallbackCrcMismatch) {
             std::u16string path;
             for (uint32_t i = 0; i < kImgRequestPathUnits; ++i) {

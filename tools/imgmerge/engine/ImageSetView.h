@@ -64,8 +64,8 @@ public:
     bool IsProtected() const { return m_protected; }
     bool HasCompression() const { return m_compressionMethod >= 0; }
     int32_t CompressionMethod() const { return m_compressionMethod; }  // 0 zlib, 1 FastLZ, 2 LZ4, -1 none
-    uint64_t MaxFileSize() const { return m_maxFileSize; }            // item 0x200003, 0 when absent
-    uint64_t FileSizeLimit() const { return m_fileSizeLimit; }        // size limit of its file request, 0 none
+    uint64_t MaxFileSize() const { return m_maxFileSize; }             // item 0x200003, 0 when absent
+    uint64_t FileSizeLimit() const { return m_fileSizeLimit; }         // size limit of its file request, 0 none
 
     // Data bytes a version added to the set's data stream.
     uint64_t VersionDataSize(uint32_t version) const;

@@ -35,9 +35,7 @@ void CInterruptFlag::Install() {
 
 bool CInterruptFlag::Requested() { return g_requested.load(std::memory_order_relaxed) != 0; }
 
-Result CInterruptFlag::Check(uint32_t line) {
-    return Requested() ? MakeResult(line, MODULE_MERGE, RC_STOPPED) : RC_OK;
-}
+Result CInterruptFlag::Check(uint32_t line) { return Requested() ? MakeResult(line, MODULE_MERGE, RC_STOPPED) : RC_OK; }
 
 void CInterruptFlag::RaiseForTesting() {
     g_requested.store(1, std::memory_order_relaxed);

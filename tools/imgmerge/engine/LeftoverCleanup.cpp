@@ -99,8 +99,8 @@ Result CLeftoverCleanup::RemoveCutShort(const CLeftoverFiles& leftovers, const s
     return nRet;
 }
 
-Result CLeftoverCleanup::ClearCutShort(const std::string& folder, const std::u16string& name,
-                                       CLeftoverFiles* leftovers, std::string* done) {
+Result CLeftoverCleanup::ClearCutShort(const std::string& folder, const std::u16string& name, CLeftoverFiles* leftovers,
+                                       std::string* done) {
     CImageSetScan scan;
     const std::u16string setPath = plat::Utf8ToUtf16(folder) + u"/" + name;
     scan.Scan(setPath.c_str());  // a set with no complete version fails, and still names its files

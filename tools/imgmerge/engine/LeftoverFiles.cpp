@@ -108,7 +108,8 @@ std::string CLeftoverFiles::Description() const {
                 (m_files.size() == 1 ? "it" : "them") + "; if none was, the newest version's last file " +
                 Utf8(m_files.back().path) + " is damaged";
     } else if (m_files.back().readable) {
-        text += "probably the newest version, whose last file (number " + std::to_string(m_files.back().fileNumber + 1) +
+        text += "probably the newest version, whose last file (number " +
+                std::to_string(m_files.back().fileNumber + 1) +
                 " or later) is lost, or a backup that was cut short between two of its files";
     } else {
         text += "probably the newest version, whose last file " + Utf8(m_files.back().path) + " is damaged (" +
@@ -119,10 +120,9 @@ std::string CLeftoverFiles::Description() const {
 
 std::string CLeftoverFiles::Advice(const std::u16string& folder) const {
     const bool one = m_files.size() == 1;
-    const std::string holds =
-        m_completeVersions == 0 ? "no version, and its next backup must be --kind full"
-        : m_completeVersions == 1 ? "version 0 only"
-                                  : "versions 0 to " + std::to_string(m_completeVersions - 1);
+    const std::string holds = m_completeVersions == 0   ? "no version, and its next backup must be --kind full"
+                              : m_completeVersions == 1 ? "version 0 only"
+                                                        : "versions 0 to " + std::to_string(m_completeVersions - 1);
     return "the complete versions are intact; move " + Enumerate(m_files) + " out of " + Utf8(folder) + " (keep " +
            (one ? "it" : "them") + " if the newest backup matters: its data may be in " + (one ? "it" : "them") +
            "); the set then holds " + holds + ", and the next backup goes on from there";
@@ -137,11 +137,13 @@ std::string CLeftoverFiles::IntentText(bool alive) const {
                      : "a backup record that cannot be read is left; the next backup removes it once no file "
                        "belongs to no complete version";
     const std::string version = "version " + std::to_string(m_intent.version);
-    const std::string files = m_cutShort.empty() ? "" : (m_cutShort.size() == 1 ? " (its file " : " (its files ") +
-                                                            CutShortNames() + ")";
+    const std::string files =
+        m_cutShort.empty() ? "" : (m_cutShort.size() == 1 ? " (its file " : " (its files ") + CutShortNames() + ")";
     if (alive) return "backup of " + version + " in progress" + files;
-    if (m_cutShort.empty()) return "a backup of " + version + " was cut short before its first file; the next backup "
-                                   "removes its record";
+    if (m_cutShort.empty())
+        return "a backup of " + version +
+               " was cut short before its first file; the next backup "
+               "removes its record";
     return "a backup of " + version + " was cut short" + files + "; the next backup, or imgmerge recover, removes " +
            (m_cutShort.size() == 1 ? "it" : "them");
 }

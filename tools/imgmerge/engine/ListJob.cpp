@@ -38,8 +38,10 @@ std::string LostNewestVersion(const CImageSetScan& scan, const CImageSetView& vi
     // The hash file keeps the version record alone: its time has no offset.
     const std::string time = CVersionTime::Of(key.version.identity, false, 0).Text();
     return "the last backup made a version at " + time + " (image file number " +
-           std::to_string(key.version.firstFileNumber) + " on), which the set no longer has: its files are "
-           "gone, so the set ends one version or more earlier (" + path + " tells of it)";
+           std::to_string(key.version.firstFileNumber) +
+           " on), which the set no longer has: its files are "
+           "gone, so the set ends one version or more earlier (" +
+           path + " tells of it)";
 }
 
 struct VolumeShape {
@@ -53,8 +55,7 @@ bool ReadShapes(CImageSetView& view, uint32_t count, std::vector<VolumeShape>* s
     for (uint32_t i = 0; i < count; ++i) {
         ComPtr<IVoVolNorAccessor> accessor;
         std::vector<VoBlockZoneInfo> zones;
-        if (Failed(view.VolumeAccessor(i, &accessor)) ||
-            Failed(CImageSetView::VolumeGeometry(accessor.Get(), &zones)))
+        if (Failed(view.VolumeAccessor(i, &accessor)) || Failed(CImageSetView::VolumeGeometry(accessor.Get(), &zones)))
             return false;
         VolumeShape shape;
         for (const VoBlockZoneInfo& z : zones) {
@@ -88,8 +89,11 @@ bool CListJob::FirstBackupInProgress(const CImageSetScan& scan) {
     CLeftoverFiles leftovers;
     leftovers.Find(scan);
     m_report.Line("image set " + name + " in " + folder + ": no complete version yet; " + leftovers.IntentText(true));
-    m_report.Result({{"set", name}, {"folder", folder}, {"versions", nlohmann::json::array()},
-                     {"files", nlohmann::json::array()}, {"backup", leftovers.IntentJson(true)}});
+    m_report.Result({{"set", name},
+                     {"folder", folder},
+                     {"versions", nlohmann::json::array()},
+                     {"files", nlohmann::json::array()},
+                     {"backup", leftovers.IntentJson(true)}});
     return true;
 }
 
@@ -111,8 +115,9 @@ int CListJob::Run(const std::string& set) {
     if (view.IsProtected()) {
         nRet = m_passwords.Get("Password of the image set " + plat::Utf16ToUtf8(scan.Name()), false, &password);
         if (ResultCode(nRet) == RC_STOPPED) return m_report.Fail(nRet, "stopped while waiting for the password");
-        if (Failed(nRet)) m_report.Note("(the volumes of a password-protected set are shown with its password: " +
-                                        m_passwords.Problem() + ")");
+        if (Failed(nRet))
+            m_report.Note(
+                "(the volumes of a password-protected set are shown with its password: " + m_passwords.Problem() + ")");
     } else {
         nRet = RC_OK;
     }
@@ -156,8 +161,9 @@ int CListJob::Run(const std::string& set) {
                   scan.Files().size(), CSizeText::Format(onDisk).c_str(),
                   view.IsProtected() ? ", password-protected" : ", not password-protected");
     m_report.Line(line);
-    m_report.Line("version  kind          time                        files      data        block     "
-                  "compression  volumes");
+    m_report.Line(
+        "version  kind          time                        files      data        block     "
+        "compression  volumes");
     nlohmann::json records = nlohmann::json::array();
     for (uint32_t v = 0; v < versions.size(); ++v) {
         const VoVersionRecord& r = versions[v];

@@ -71,13 +71,16 @@ std::string CMergeJob::RangeProblem(const CImageSetView& view, uint32_t begin, u
     const std::string versions = "the set has versions 0 to " + Num(count - 1);
     if (begin >= count) return versions + "; --begin " + Num(begin) + " is not one of them";
     if (end >= count) return versions + "; --end " + Num(end) + " is not one of them";
-    if (begin > end) return "--begin " + Num(begin) + " comes after --end " + Num(end) + "; a range runs from the older "
-                            "version to the newer";
+    if (begin > end)
+        return "--begin " + Num(begin) + " comes after --end " + Num(end) +
+               "; a range runs from the older "
+               "version to the newer";
     if (kind == BackupKind::Full) {
         bool holdsFull = false;
         for (uint32_t v = begin; v <= end; ++v) holdsFull = holdsFull || view.VersionKind(v) == BackupKind::Full;
         if (!holdsFull)
-            return "versions " + Num(begin) + " to " + Num(end) + " hold no full backup, so they cannot become one; "
+            return "versions " + Num(begin) + " to " + Num(end) +
+                   " hold no full backup, so they cannot become one; "
                    "include a full backup in the range or merge into an incremental or differential";
     } else if (begin == 0) {
         return "version 0 starts the set: a range that begins there can only become a full backup, not " +
@@ -123,13 +126,13 @@ int CMergeJob::Prepare() {
     Result nRet = m_view.Open(m_request.set);
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
-        return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + m_request.set + " was found"
-                                                                         : "cannot read the image set " + m_request.set);
+        return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND
+                                       ? "no image set " + m_request.set + " was found"
+                                       : "cannot read the image set " + m_request.set);
     }
     if (m_view.ChainDamaged()) {
         for (const std::string& text : m_view.ChainDamageTexts()) m_report.Note(text);
-        return m_report.Refuse("damage", kExitDamage,
-                               CImageSetView::kChainMergeRefusal);
+        return m_report.Refuse("damage", kExitDamage, CImageSetView::kChainMergeRefusal);
     }
     const BackupKind kind =
         m_request.kind.value_or(m_request.begin <= m_request.end && m_request.end < m_view.Versions().size()
@@ -146,8 +149,9 @@ int CMergeJob::Prepare() {
     for (const ImageSetRejectedFile& r : m_view.Scan().Rejected()) {
         if (r.reason != ImageSetRejectedFile::kUnfinished) continue;
         return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_VERSION_OUT_OF_RANGE),
-                             "the file " + Utf8(r.path) + " belongs to no complete version (a backup that never "
-                             "finished left it); move it away, with any later file of the set, before merging");
+                             "the file " + Utf8(r.path) +
+                                 " belongs to no complete version (a backup that never "
+                                 "finished left it); move it away, with any later file of the set, before merging");
     }
     for (uint32_t n : m_view.MissingFiles()) {
         uint32_t owner = 0;
@@ -156,8 +160,8 @@ int CMergeJob::Prepare() {
         if (owner < m_plan.firstRead) continue;  // only referred to, never read
         return m_report.Refuse("damage", kExitDamage,
                                "image file number " + Num(n) + " (of version " + Num(owner) + ") is missing: " +
-                               Utf8(CImageSetScan::ImageFilePath(m_view.Scan().Folder(), m_view.Scan().Name(), n)) +
-                               "; the merge needs it, and nothing was changed");
+                                   Utf8(CImageSetScan::ImageFilePath(m_view.Scan().Folder(), m_view.Scan().Name(), n)) +
+                                   "; the merge needs it, and nothing was changed");
     }
 
     if (m_view.IsProtected()) {
@@ -206,7 +210,8 @@ int CMergeJob::Prepare() {
         return m_report.Fail(nRet, what);
     }
     if (m_damagedCount) {
-        std::string text = Num(m_damagedCount) + " block(s) the merge would copy are damaged, and a merge deletes "
+        std::string text = Num(m_damagedCount) +
+                           " block(s) the merge would copy are damaged, and a merge deletes "
                            "their only other copy; nothing was changed:";
         nlohmann::json blocks = nlohmann::json::array();
         for (const Damaged& d : m_damaged) {
@@ -214,7 +219,8 @@ int CMergeJob::Prepare() {
                     Num(d.volume) + " zone " + Num(d.zone) + " block " + Num(d.block) + " (" +
                     CHostReport::CodeText(d.result) + ")";
         }
-        if (m_damagedCount > m_damaged.size()) text += "\n  ... and " + Num(m_damagedCount - m_damaged.size()) + " more";
+        if (m_damagedCount > m_damaged.size())
+            text += "\n  ... and " + Num(m_damagedCount - m_damaged.size()) + " more";
         return m_report.Refuse("damage", kExitDamage, text);
     }
     return CheckSpace();
@@ -377,10 +383,13 @@ int CMergeJob::CheckSpace() {
     m_plan.needBytes = need + need * kMarginPercent / 100 + kMarginBytes;
     if (m_plan.needBytes <= m_plan.freeBytes) return kExitSuccess;
     return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_DISK_FULL),
-                         "the folder " + folder + " has " + CSizeText::Format(m_plan.freeBytes) + " free and the merge "
-                         "needs about " + CSizeText::Format(m_plan.needBytes) + " (" + CSizeText::Format(merged) +
-                         " for the merged version, " + CSizeText::Format(later) + " for the later versions and their "
-                         "journal, and a margin); nothing was changed");
+                         "the folder " + folder + " has " + CSizeText::Format(m_plan.freeBytes) +
+                             " free and the merge "
+                             "needs about " +
+                             CSizeText::Format(m_plan.needBytes) + " (" + CSizeText::Format(merged) +
+                             " for the merged version, " + CSizeText::Format(later) +
+                             " for the later versions and their "
+                             "journal, and a margin); nothing was changed");
 }
 
 uint32_t CMergeJob::HostMessage(const void* message, uint32_t messageSize, void*, uint32_t, uintptr_t context) {
@@ -430,13 +439,13 @@ int CMergeJob::RunMerger() {
     const uint32_t hostBlock[kHostBlockWords] = {};
     nRet = merger->SetCallback(&CMergeJob::HostMessage, reinterpret_cast<uintptr_t>(this), 0, hostBlock);
     if (Failed(nRet)) return m_report.Fail(nRet, "the merger does not take this program's message function");
-    const std::u16string image = plat::Utf8ToUtf16(
-        fs::absolute(Utf8(m_view.NewestLastFile().path)).lexically_normal().string());
+    const std::u16string image =
+        plat::Utf8ToUtf16(fs::absolute(Utf8(m_view.NewestLastFile().path)).lexically_normal().string());
     nRet = merger->Init(image.c_str(), m_password.empty() ? nullptr : m_password.c_str(), LibraryKind(m_plan.kind),
                         m_request.begin, m_request.end);
     if (Failed(nRet))
-        return m_report.Fail(nRet, "the merger refuses versions " + Num(m_request.begin) + " to " +
-                                       Num(m_request.end) + "; nothing was changed");
+        return m_report.Fail(nRet, "the merger refuses versions " + Num(m_request.begin) + " to " + Num(m_request.end) +
+                                       "; nothing was changed");
 
     m_before = ListFiles();
     const auto start = std::chrono::steady_clock::now();
@@ -516,9 +525,10 @@ int CMergeJob::RunMerger() {
                                     : "fix what keeps the files of " + folder + " from being written (see the trace)";
         m_report.Fail(ended, cause);
         return m_report.Refuse("rollback", kExitNotRolledBack,
-                               "the roll-back could not finish either (" + CHostReport::CodeText(rolled) + "): the set "
-                               "is half-merged and its journal is kept; " + fix + ", then run imgmerge recover " +
-                               folder);
+                               "the roll-back could not finish either (" + CHostReport::CodeText(rolled) +
+                                   "): the set "
+                                   "is half-merged and its journal is kept; " +
+                                   fix + ", then run imgmerge recover " + folder);
     }
     return m_report.Fail(ended, cause + "; it was rolled back and the set is as it was");
 }
@@ -695,8 +705,7 @@ int CMergeJob::Verify() {
     CProgressLine line(ProgressMode::Never, false);
     const std::string set = Utf8(m_view.Scan().Folder() + u"/" + m_view.Scan().Name());
     const int status = CVerifyJob(quiet, line, m_passwords).Run(set, std::nullopt);
-    if (status != kExitSuccess)
-        return m_report.Refuse("damage", status, "the merged set does not verify (see above)");
+    if (status != kExitSuccess) return m_report.Refuse("damage", status, "the merged set does not verify (see above)");
     m_report.Note("imgmerge " + m_report.Command() + ": the merged set verifies");
     return kExitSuccess;
 }

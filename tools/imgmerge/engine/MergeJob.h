@@ -50,19 +50,19 @@ struct MergeFileShare {
 // What the merge will copy and write, found before anything changes.
 struct MergePlan {
     BackupKind kind = BackupKind::Full;
-    uint32_t firstRead = 0;       // the oldest version whose blocks the result copies
+    uint32_t firstRead = 0;  // the oldest version whose blocks the result copies
     uint64_t copyBlocks = 0;
-    uint64_t copyBytes = 0;       // in stored form
-    uint64_t indexBytes = 0;      // data indexes of the merged version
-    uint64_t laterIndexBytes = 0; // data indexes of the later versions (rewritten, journalled)
+    uint64_t copyBytes = 0;        // in stored form
+    uint64_t indexBytes = 0;       // data indexes of the merged version
+    uint64_t laterIndexBytes = 0;  // data indexes of the later versions (rewritten, journalled)
     uint32_t laterFiles = 0;
-    uint64_t needBytes = 0;       // all of it, with the margin
+    uint64_t needBytes = 0;  // all of it, with the margin
     uint64_t freeBytes = 0;
     // The range's files; what no version reads in them (superseded blocks,
     // earlier indexes and data entries) counts as dead.
     std::vector<MergeFileShare> rangeFiles;
-    bool inPlace = false;         // the range's stored blocks stay where they lie
-    bool compacts = false;        // in place was asked, but the dead share passes the threshold: it copies
+    bool inPlace = false;   // the range's stored blocks stay where they lie
+    bool compacts = false;  // in place was asked, but the dead share passes the threshold: it copies
     uint64_t RangeData() const;
     uint64_t RangeDead() const;
 };

@@ -1,6 +1,5 @@
 #include "tools/imgmerge/engine/NbdVolumeSource.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -249,7 +248,8 @@ Result CNbdVolumeSource::Status(nbd_handle* handle, const std::string& context, 
         extents->clear();
         StatusReply reply{&context, m_size, extents};
         const uint64_t length = std::min(kStatusBytes, m_size - offset);
-        const int asked = m_nbd->block_status(handle, length, offset, nbd_extent_callback{TakeExtents, &reply, nullptr}, 0);
+        const int asked =
+            m_nbd->block_status(handle, length, offset, nbd_extent_callback{TakeExtents, &reply, nullptr}, 0);
         if (asked == -1 || reply.broken || extents->empty() || extents->front().from != offset) {
             *problem = "cannot ask the NBD export " + m_uri + " about its " + context + ": " +
                        (asked == -1 ? LastError(*m_nbd) : std::string("no answer"));

@@ -44,7 +44,8 @@ std::string ParentOf(const fs::path& p) { return p.has_parent_path() ? p.parent_
 // Whether two paths name one entry of one folder (not two names of one file).
 bool SameEntry(const std::string& a, const std::string& b) {
     const fs::path pa(a), pb(b);
-    struct stat fa {}, fb {};
+    struct stat fa {
+    }, fb{};
     return pa.filename() == pb.filename() && stat(ParentOf(pa).c_str(), &fa) == 0 &&
            stat(ParentOf(pb).c_str(), &fb) == 0 && fa.st_dev == fb.st_dev && fa.st_ino == fb.st_ino;
 }
@@ -68,7 +69,7 @@ bool COutputGuard::BelongsToSet(const std::string& leaf) {
     if (!leaf.starts_with('.')) return false;
     return leaf.ends_with(".lock") || leaf.ends_with(".backup") || leaf.ends_with(".backup-lock") ||
            leaf.ends_with(".hashes") || leaf.find(".hashes.") != std::string::npos ||  // the hash file's temporary
-           leaf.ends_with(".verify") || leaf.find(".verify.") != std::string::npos;  // a staged verify's state
+           leaf.ends_with(".verify") || leaf.find(".verify.") != std::string::npos;    // a staged verify's state
 }
 
 void COutputGuard::Uninit() {
@@ -151,7 +152,8 @@ Result COutputGuard::ClaimDevice(const std::string& path, std::string* what) {
         // group member): writing it would destroy that file system.
         const int fd = open(path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && errno == EBUSY) {
-            *what = "--output " + path + " is a block device that holds a mounted file system (or that another "
+            *what = "--output " + path +
+                    " is a block device that holds a mounted file system (or that another "
                     "program holds for itself): it is not written; unmount it first";
             VO_FAIL(nRet, RC_INVALID_ARG);
         }
@@ -166,7 +168,8 @@ Result COutputGuard::CheckOutput(const std::string& path, std::string* what) {
     do {
         const std::string role = "--output " + path;
         const std::string never = "; a restore never writes into an image set, with --force or without";
-        struct stat named {}, target {};
+        struct stat named {
+        }, target{};
         const bool exists = lstat(path.c_str(), &named) == 0;
         const bool reaches = exists && stat(path.c_str(), &target) == 0;
         const Member* member = exists ? Find(named.st_dev, named.st_ino) : nullptr;

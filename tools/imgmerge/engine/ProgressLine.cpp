@@ -32,8 +32,7 @@ CProgressLine::~CProgressLine() {
     // The last line's text takes memory; its lack must not end the program.
     try {
         if (m_active) End();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void CProgressLine::Begin(const std::string& task, uint64_t total, const std::string& unit) {
@@ -109,14 +108,9 @@ void CProgressLine::Draw(uint64_t now, bool last) {
     m_drawn = true;
     ++m_draws;
     if (m_json) {
-        nlohmann::json line = {{"type", "progress"},
-                               {"task", m_task},
-                               {"done", m_done},
-                               {"total", m_total},
-                               {"unit", m_unit},
-                               {"percent", std::round(percent * 10) / 10},
-                               {"rate", m_rate},
-                               {"finished", last}};
+        nlohmann::json line = {{"type", "progress"}, {"task", m_task},  {"done", m_done},
+                               {"total", m_total},   {"unit", m_unit},  {"percent", std::round(percent * 10) / 10},
+                               {"rate", m_rate},     {"finished", last}};
         const double left = last ? 0 : SecondsLeft();
         line["seconds_left"] = left < 0 ? nlohmann::json() : nlohmann::json(std::round(left));
         std::fprintf(m_jsonOut, "%s\n", line.dump().c_str());

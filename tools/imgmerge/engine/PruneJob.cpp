@@ -76,13 +76,13 @@ int CPruneJob::ReadSet() {
     const Result nRet = view.Open(m_request.set);
     if (Failed(nRet)) {
         VO_TRACE_RET(nRet);
-        return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + m_request.set + " was found"
-                                                                         : "cannot read the image set " + m_request.set);
+        return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND
+                                       ? "no image set " + m_request.set + " was found"
+                                       : "cannot read the image set " + m_request.set);
     }
     if (view.ChainDamaged()) {
         for (const std::string& text : view.ChainDamageTexts()) m_report.Note(text);
-        return m_report.Refuse("damage", kExitDamage,
-                               CImageSetView::kChainMergeRefusal);
+        return m_report.Refuse("damage", kExitDamage, CImageSetView::kChainMergeRefusal);
     }
     m_name = plat::Utf16ToUtf8(view.Scan().Name());
     // The image file the command line named may go with the first merge.
@@ -195,12 +195,8 @@ void CPruneJob::ReportResult(bool complete) {
                         {"seconds", m_done[i].seconds},
                         {"size_after", m_done[i].sizeAfter}});
     const uint64_t sizeAfter = m_done.empty() ? m_sizeBefore : m_done.back().sizeAfter;
-    nlohmann::json result = {{"set", m_name},
-                             {"dry_run", m_request.dryRun},
-                             {"plan", PlanJson()},
-                             {"complete", complete},
-                             {"merges_done", done},
-                             {"size_before", m_sizeBefore}};
+    nlohmann::json result = {{"set", m_name},        {"dry_run", m_request.dryRun}, {"plan", PlanJson()},
+                             {"complete", complete}, {"merges_done", done},         {"size_before", m_sizeBefore}};
     if (!m_request.dryRun) result["size_after"] = sizeAfter;
     m_report.Result(result);
 }
@@ -211,8 +207,8 @@ int CPruneJob::Stopped(size_t merge, int status) {
     const std::string how = status == kExitInterrupted ? "interrupted" : "stopped";
     std::string text = how + " at merge " + Num(merge + 1) + " of " + Num(m_merges.size()) + " (versions " +
                        Num(m.begin) + " to " + Num(m.end) + "), which " +
-                       (status == kExitNotRolledBack ? "could not be rolled back (see above)" : "was not done") +
-                       "; " + Num(merge) + " merge(s) done before it, and the set has " + Num(m.versionsBefore) +
+                       (status == kExitNotRolledBack ? "could not be rolled back (see above)" : "was not done") + "; " +
+                       Num(merge) + " merge(s) done before it, and the set has " + Num(m.versionsBefore) +
                        " version(s)";
     if (status != kExitNotRolledBack) text += "; the same prune again finishes the job";
     return m_report.Refuse(status == kExitInterrupted ? "interrupted" : "failure", status, text);
@@ -249,10 +245,12 @@ int CPruneJob::CarryOut() {
 int CPruneJob::Run(const PruneRequest& request) {
     m_request = request;
     if (!m_request.rules.Any())
-        return m_report.Misuse("give at least one retention rule (--keep-last, --keep-within, --keep-hourly, "
-                               "--keep-daily, --keep-weekly, --keep-monthly or --keep-yearly)");
+        return m_report.Misuse(
+            "give at least one retention rule (--keep-last, --keep-within, --keep-hourly, "
+            "--keep-daily, --keep-weekly, --keep-monthly or --keep-yearly)");
     if (!CTimeZone::Use(m_request.zone))
-        return m_report.Misuse("--tz " + m_request.zone + " names no time zone of this machine's zone database "
+        return m_report.Misuse("--tz " + m_request.zone +
+                               " names no time zone of this machine's zone database "
                                "(a name such as Europe/Berlin, America/New_York or UTC)");
     if (const int status = ReadSet(); status != kExitSuccess) return status;
     if (const int status = Forecast(); status != kExitSuccess) return status;

@@ -28,10 +28,10 @@ struct PruneRequest {
     std::string set;
     RetentionRules rules;
     bool dryRun = false;
-    bool check = true;  // each merge reads and checks the blocks it copies first
-    bool inPlace = false;  // each merge keeps the range's stored blocks where they lie when it can
+    bool check = true;             // each merge reads and checks the blocks it copies first
+    bool inPlace = false;          // each merge keeps the range's stored blocks where they lie when it can
     uint32_t compactPercent = 25;  // ... unless its files would hold more dead bytes than this share
-    std::string zone;   // --tz: the zone whose calendar the periods follow; "" the machine's
+    std::string zone;              // --tz: the zone whose calendar the periods follow; "" the machine's
 };
 
 class CPruneJob {

@@ -17,8 +17,13 @@ namespace imgmerge::host {
 CRawVolume::~CRawVolume() { Close(); }
 
 CRawVolume::CRawVolume(CRawVolume&& other) noexcept
-    : m_fd(other.m_fd), m_size(other.m_size), m_device(other.m_device), m_probeHoles(other.m_probeHoles.load()),
-      m_changed(other.m_changed.load()), m_walk(std::move(other.m_walk)), m_path(std::move(other.m_path)),
+    : m_fd(other.m_fd),
+      m_size(other.m_size),
+      m_device(other.m_device),
+      m_probeHoles(other.m_probeHoles.load()),
+      m_changed(other.m_changed.load()),
+      m_walk(std::move(other.m_walk)),
+      m_path(std::move(other.m_path)),
       m_problem(std::move(other.m_problem)) {
     other.m_fd = -1;
 }
@@ -215,8 +220,8 @@ Result CRawVolume::ReadInto(uint64_t offset, iovec* parts, int count, std::strin
 
 std::string CRawVolume::Shrunk(uint64_t end) const {
     m_changed = true;
-    return "the volume " + m_path + " changed while it was read: it ends at byte " + std::to_string(end) +
-           " and had " + std::to_string(m_size) + " bytes when the backup began";
+    return "the volume " + m_path + " changed while it was read: it ends at byte " + std::to_string(end) + " and had " +
+           std::to_string(m_size) + " bytes when the backup began";
 }
 
 Result CRawVolume::CheckSize(std::string* problem) const {

@@ -55,9 +55,10 @@ int CRecoverJob::Run(const std::string& folder) {
     // A journal naming anything but the set's own files, or with a link in
     // the place of one, is refused whole and kept for inspection.
     if (Failed(r) && ResultCode(r) == RC_BAD_DATA)
-        return m_report.Damage(r, "the journal in " + CRollBack::RecoveryFolder(folder) + " was refused as untrustworthy and nothing "
-                                  "was changed" + CRollBack::WrittenForText(outcome.writtenFor) +
-                                  "; it is kept for inspection");
+        return m_report.Damage(r, "the journal in " + CRollBack::RecoveryFolder(folder) +
+                                      " was refused as untrustworthy and nothing "
+                                      "was changed" +
+                                      CRollBack::WrittenForText(outcome.writtenFor) + "; it is kept for inspection");
     if (Failed(r))
         return m_report.Fail(r, problem + "; its journal is kept: run imgmerge recover again once the cause is gone");
     // With the merge rolled back, the files of backups that were cut short go.
@@ -72,22 +73,26 @@ int CRecoverJob::Run(const std::string& folder) {
     if (outcome.Nothing() && !leftovers.Records().empty())
         done = "no interrupted merge in " + folder + "; what backups cut short left is dealt with as said above";
     else if (outcome.Nothing()) done = "nothing to do: no interrupted merge in " + folder;
-    else if (rolledBack) done = "rolled back the interrupted merge in " + folder + " (" + std::to_string(entries) +
-                             " journal entries" + (summary.empty() ? std::string() : "; " + summary) + ")" +
-                             MovedSince(folder, outcome.writtenFor);
-    else done = "removed what a finished merge left in " + folder +
-                (summary.empty() ? std::string(" (its recovery folder)") : " (" + summary + ")");
+    else if (rolledBack)
+        done = "rolled back the interrupted merge in " + folder + " (" + std::to_string(entries) + " journal entries" +
+               (summary.empty() ? std::string() : "; " + summary) + ")" + MovedSince(folder, outcome.writtenFor);
+    else
+        done = "removed what a finished merge left in " + folder +
+               (summary.empty() ? std::string(" (its recovery folder)") : " (" + summary + ")");
     m_report.Line(done);
     m_report.Result({{"folder", folder},
-                     {"action", outcome.Nothing() ? "nothing" : rolledBack ? "rolled-back" : "cleaned-up"},
+                     {"action", outcome.Nothing() ? "nothing"
+                                : rolledBack      ? "rolled-back"
+                                                  : "cleaned-up"},
                      {"journal_entries", entries},
                      {"moved_back", outcome.movedBack},
                      {"restored", outcome.restored},
                      {"deleted", outcome.deleted},
                      {"superseded_removed", outcome.superseded},
                      {"leftover_files", leftovers.Records()}});
-    if (stopped) return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_STOPPED),
-                                      "the roll-back had finished when the stop came");
+    if (stopped)
+        return m_report.Fail(MakeResult(__LINE__, MODULE_MERGE, RC_STOPPED),
+                             "the roll-back had finished when the stop came");
     return kExitSuccess;
 }
 

@@ -61,7 +61,7 @@ public:
                 const int error = plat::GetLastErrno();
                 *what = "cannot create " + m_target + (error ? ": " + CHostReport::SystemReason(error) : "");
                 // A full or unwritable file system is an I/O refusal, as for any write.
-                const uint32_t code = error == ENOSPC || error == EDQUOT                      ? RC_DISK_FULL
+                const uint32_t code = error == ENOSPC || error == EDQUOT                    ? RC_DISK_FULL
                                       : error == EROFS || error == EACCES || error == EPERM ? RC_WRITE_FAILED
                                                                                             : RC_OPEN_FAILED;
                 nRet = MakeResult(__LINE__, MODULE_MERGE, code);
@@ -127,8 +127,8 @@ public:
             m_behind.Stop();
             if (!m_device && ftruncate(m_handle, static_cast<off_t>(size)) != 0) {
                 m_errno = errno;
-                nRet = MakeResult(__LINE__, MODULE_MERGE, errno == ENOSPC || errno == EDQUOT ? RC_DISK_FULL
-                                                                                            : RC_WRITE_FAILED);
+                nRet = MakeResult(__LINE__, MODULE_MERGE,
+                                  errno == ENOSPC || errno == EDQUOT ? RC_DISK_FULL : RC_WRITE_FAILED);
                 VO_TRACE_RET(nRet);
                 break;
             }
@@ -161,8 +161,7 @@ public:
         if (m_errno == 0) return {};
         const std::string where = m_stream ? "standard output" : output;
         const std::string advice =
-            m_errno == ENOSPC || m_errno == EDQUOT
-                ? "free space there, or restore onto another file system"
+            m_errno == ENOSPC || m_errno == EDQUOT ? "free space there, or restore onto another file system"
             : m_errno == EPIPE ? "the program reading standard output ended before the volume was written"
             : m_errno == EROFS ? "restore onto a file system that can be written"
                                : "check the disk, then restore again";
@@ -229,8 +228,9 @@ int CRestoreJob::Run(const RestoreRequest& request) {
     bool geometryDamaged = false;  // the volume's size cannot be trusted: damage, exit 3
     do {
         if (stream && isatty(STDOUT_FILENO))
-            return m_report.Misuse("--output - writes the volume to standard output, which is a terminal here; "
-                                   "send it into a pipe or a file");
+            return m_report.Misuse(
+                "--output - writes the volume to standard output, which is a terminal here; "
+                "send it into a pipe or a file");
         if (stream && m_report.Json())
             return m_report.Misuse("--output - takes standard output, where --json writes its records");
         if (!stream) {
@@ -245,7 +245,8 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         // A link at --output is an output that exists, dangling or not: a file
         // takes its place only with --force, and only a link the user gave to
         // a block device is followed (to the device itself).
-        struct stat st {}, named {};
+        struct stat st {
+        }, named{};
         const bool exists = !stream && lstat(request.output.c_str(), &named) == 0;
         const bool link = exists && S_ISLNK(named.st_mode);
         if (!link || stat(request.output.c_str(), &st) != 0) st = named;  // a dangling link stands for itself
@@ -271,9 +272,10 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         if (view.Chain().Touches(request.version)) {
             for (const std::string& text : view.ChainDamageTexts()) m_report.Note(text);
             return m_report.Refuse("damage", kExitDamage,
-                                   "version " + std::to_string(request.version) + " cannot be restored: the set's "
-                                   "files disagree about the versions it is read through (run imgmerge verify); "
-                                   "nothing was written");
+                                   "version " + std::to_string(request.version) +
+                                       " cannot be restored: the set's "
+                                       "files disagree about the versions it is read through (run imgmerge verify); "
+                                       "nothing was written");
         }
         std::u16string password;
         // The workers' decoders are keyed with it too: wiped on every way out.
@@ -282,8 +284,8 @@ int CRestoreJob::Run(const RestoreRequest& request) {
             ~Wiper() { CPasswordSource::Wipe(&text); }
         } wiper{password};
         if (view.IsProtected()) {
-            nRet = m_passwords.Get("Password of the image set " + plat::Utf16ToUtf8(view.Scan().Name()), false,
-                                   &password);
+            nRet =
+                m_passwords.Get("Password of the image set " + plat::Utf16ToUtf8(view.Scan().Name()), false, &password);
             if (Failed(nRet)) {
                 if (ResultCode(nRet) == RC_INVALID_ARG) return m_report.Misuse(m_passwords.Problem());
                 what = m_passwords.Problem();
@@ -337,16 +339,16 @@ int CRestoreJob::Run(const RestoreRequest& request) {
         else VO_CHECK(nRet, output.Open(device ? devicePath : request.output, device, &what));
         // A size no file here can have is refused before the run, not found at its end.
         if (std::string why; !output.Holds(size, &why))
-            return m_report.Misuse(why + "; the volume needs that much (restore it onto a device, or a file "
-                                         "system that takes files that large)");
+            return m_report.Misuse(why +
+                                   "; the volume needs that much (restore it onto a device, or a file "
+                                   "system that takes files that large)");
         what = "cannot restore the volume";
 
         RestorePlan plan;
         plan.holes = !device && !stream;  // a pipe has no holes
         plan.blocks = &blocks;
         m_progress.Begin("restore", size, "bytes");
-        nRet = stages.Run(plan, password,
-                          request.threads ? request.threads : CBlockPipeline::DefaultReaderThreads());
+        nRet = stages.Run(plan, password, request.threads ? request.threads : CBlockPipeline::DefaultReaderThreads());
         written = stages.WrittenBytes();
         found = stages.FoundSectors();
         if (Failed(nRet)) {

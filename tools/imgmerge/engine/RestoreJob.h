@@ -22,7 +22,7 @@ struct RestoreRequest {
     uint32_t version = 0;
     uint32_t volume = 0;
     std::string output;
-    bool force = false;  // replace an existing file, write over a device
+    bool force = false;    // replace an existing file, write over a device
     uint32_t threads = 0;  // workers that decode; 0: one per core
 };
 

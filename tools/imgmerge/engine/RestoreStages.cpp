@@ -147,8 +147,7 @@ Result CRestoreStages::DecodePiece(Slot& slot, size_t index, CVoBlockDecoder& de
             const auto offset = static_cast<uint32_t>(at - slot.bytes.data());
             if (!slot.data.empty() && slot.data.back().offset + slot.data.back().length == offset)
                 slot.data.back().length += static_cast<uint32_t>(bytes);
-            else
-                slot.data.push_back({offset, static_cast<uint32_t>(bytes)});
+            else slot.data.push_back({offset, static_cast<uint32_t>(bytes)});
         }));
     } while (false);
     return nRet;

@@ -117,7 +117,8 @@ std::vector<std::string> CRollBack::SupersededFiles(const std::string& folder) {
         const std::string name = e->d_name;
         std::string set;
         if (!IsTemporaryImageName(name, &set)) continue;
-        struct stat st {}, lock {};
+        struct stat st {
+        }, lock{};
         // Only plain files of a set this program has worked on (a merge
         // leaves the set's lock file): a link, or a file of another name,
         // was not made by a merge.
@@ -166,8 +167,7 @@ void CRollBack::Compare(const Snapshot& before, const Snapshot& after, RollBackO
     }
 }
 
-Result CRollBack::Run(const std::string& folder, IVoImgMerger* merger, RollBackOutcome* outcome,
-                      std::string* problem) {
+Result CRollBack::Run(const std::string& folder, IVoImgMerger* merger, RollBackOutcome* outcome, std::string* problem) {
     Result nRet = RC_OK;
     do {
         std::error_code ec;
@@ -205,8 +205,8 @@ Result CRollBack::Run(const std::string& folder, IVoImgMerger* merger, RollBackO
         if (outcome->hadJournal) break;
         for (const std::string& name : SupersededFiles(folder)) {
             if (unlink((folder + "/" + name).c_str()) != 0 && errno != ENOENT) {
-                *problem = "cannot remove " + folder + "/" + name + ", left by a finished merge: " +
-                           std::strerror(errno);
+                *problem =
+                    "cannot remove " + folder + "/" + name + ", left by a finished merge: " + std::strerror(errno);
                 nRet = MakeResult(__LINE__, MODULE_MERGE, RC_DELETE_FAILED);
                 break;
             }

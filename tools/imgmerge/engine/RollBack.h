@@ -53,8 +53,7 @@ public:
     // Undoes a pending merge through `merger` (libImgMerge.so's Recovery),
     // clears an empty recovery folder, then removes superseded ".T" files.
     // On failure the journal is kept; *problem says what failed.
-    static Result Run(const std::string& folder, IVoImgMerger* merger, RollBackOutcome* outcome,
-                      std::string* problem);
+    static Result Run(const std::string& folder, IVoImgMerger* merger, RollBackOutcome* outcome, std::string* problem);
 
 private:
     struct Entry {

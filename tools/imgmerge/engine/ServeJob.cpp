@@ -128,7 +128,7 @@ int CServeJob::Run(const ServeRequest& request) {
     Result nRet = view.Open(request.set);
     if (Failed(nRet))
         return m_report.Fail(nRet, ResultCode(nRet) == RC_FILE_NOT_FOUND ? "no image set " + request.set + " was found"
-                                                                       : "cannot read the image set " + request.set);
+                                                                         : "cannot read the image set " + request.set);
     if (request.version >= view.Versions().size())
         return m_report.Misuse("the set has versions 0 to " + std::to_string(view.Versions().size() - 1) +
                                "; --version " + std::to_string(request.version) + " is not one of them");
@@ -152,10 +152,10 @@ int CServeJob::Run(const ServeRequest& request) {
 
     CPrivateFolder folder;
     if (!folder.Make()) return m_report.Fail(VO_MAKE(RC_OPEN_FAILED), "cannot make a private folder for the socket");
-    const std::string socket = request.tcp.empty()
-                                   ? (request.socket.empty() ? folder.Path() + "/nbd.sock"
-                                                             : fs::absolute(request.socket, ec).string())
-                                   : std::string();
+    const std::string socket =
+        request.tcp.empty()
+            ? (request.socket.empty() ? folder.Path() + "/nbd.sock" : fs::absolute(request.socket, ec).string())
+            : std::string();
     const std::string pidFile = folder.Path() + "/nbdkit.pid";
     const std::string uri = UriOf(request, socket);
 
@@ -167,8 +167,8 @@ int CServeJob::Run(const ServeRequest& request) {
     // connection still answer it.  Requests of different connections are
     // still served at once, and clients that can open several (multi-conn)
     // do.
-    std::vector<std::string> args = {"nbdkit", "--foreground", "--readonly", "--exit-with-parent", "--log=stderr",
-                                     "--threads=1", "--pidfile=" + pidFile};
+    std::vector<std::string> args = {"nbdkit",       "--foreground", "--readonly",          "--exit-with-parent",
+                                     "--log=stderr", "--threads=1",  "--pidfile=" + pidFile};
     if (request.tcp.empty()) {
         args.push_back("--unix=" + socket);
     } else {
@@ -238,8 +238,11 @@ int CServeJob::Run(const ServeRequest& request) {
             m_report.Line("serving volume " + std::to_string(request.volume) + " of version " +
                           std::to_string(request.version) + " at " + uri +
                           (request.run.empty() ? " (Ctrl-C ends it)" : ""));
-            m_report.Result({{"version", request.version}, {"volume", request.volume}, {"uri", uri},
-                             {"socket", socket}, {"pid", static_cast<int>(child)}});
+            m_report.Result({{"version", request.version},
+                             {"volume", request.volume},
+                             {"uri", uri},
+                             {"socket", socket},
+                             {"pid", static_cast<int>(child)}});
             std::fflush(stdout);
         }
         usleep(kPollMs * 1000);

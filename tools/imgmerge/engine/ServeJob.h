@@ -21,11 +21,11 @@ struct ServeRequest {
     std::string set;
     uint32_t version = 0;
     uint32_t volume = 0;
-    std::string socket;  // a Unix socket to make; "" for one in a private folder
-    std::string tcp;     // [ADDR:]PORT: TCP instead of a Unix socket
+    std::string socket;       // a Unix socket to make; "" for one in a private folder
+    std::string tcp;          // [ADDR:]PORT: TCP instead of a Unix socket
     uint64_t cacheBytes = 0;  // decoded blocks kept; 0: the plugin's default
-    std::string run;     // a captive command (nbdkit --run), with $uri set
-    std::string tls;     // nbdkit's --tls: "", "off", "on" or "require"
+    std::string run;          // a captive command (nbdkit --run), with $uri set
+    std::string tls;          // nbdkit's --tls: "", "off", "on" or "require"
     std::string tlsCertificates;
     std::string tlsPsk;
 };

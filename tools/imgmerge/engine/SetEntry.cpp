@@ -57,8 +57,9 @@ bool CSetEntry::HoldsFolder() const {
 
 int CSetEntry::Busy(const std::string& what) {
     return m_report.Refuse("busy", kExitFailure,
-                           what + " is in use by another imgmerge command; try again when it has ended, or give "
-                                  "--wait to wait for it");
+                           what +
+                               " is in use by another imgmerge command; try again when it has ended, or give "
+                               "--wait to wait for it");
 }
 
 int CSetEntry::Enter(const std::string& set) {
@@ -77,7 +78,8 @@ int CSetEntry::Enter(const std::string& set) {
         std::string what;
         const Result r = CSetFolder::EnsureWritable(m_folder, false, &what);
         if (Failed(r))
-            return m_report.Fail(r, what + "; nothing was changed: make the folder writable, then run the command again");
+            return m_report.Fail(r,
+                                 what + "; nothing was changed: make the folder writable, then run the command again");
     }
     if (m_command != SetCommand::Recover) {
         if (m_name.empty() || m_name == "." || m_name == "..") return kProceed;
@@ -174,8 +176,10 @@ int CSetEntry::LockFolder() {
             m_folderLock.Unlock();
             if (!pending) return kProceed;
             return m_report.Refuse("recover", kExitFailure,
-                                   "the folder " + m_folder + " holds an interrupted merge, so its sets are not "
-                                   "whole until it is rolled back: run imgmerge recover " + m_folder);
+                                   "the folder " + m_folder +
+                                       " holds an interrupted merge, so its sets are not "
+                                       "whole until it is rolled back: run imgmerge recover " +
+                                       m_folder);
         }
         const bool work = m_command == SetCommand::Recover || CRollBack::HasLeftovers(m_folder);
         bool retry = false;

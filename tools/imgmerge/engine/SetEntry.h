@@ -43,7 +43,8 @@ public:
     static constexpr const char* kFolderLockName = ".imgmerge.lock";
     static constexpr unsigned kWaitStepMs = 100;
 
-    CSetEntry(CHostReport& report, SetCommand command, bool wait) : m_report(report), m_command(command), m_wait(wait) {}
+    CSetEntry(CHostReport& report, SetCommand command, bool wait)
+        : m_report(report), m_command(command), m_wait(wait) {}
     CSetEntry(const CSetEntry&) = delete;
     CSetEntry& operator=(const CSetEntry&) = delete;
 

@@ -18,8 +18,8 @@ std::string CSetFolder::Refusal(const std::string& folder, int error) {
 Result CSetFolder::RefusalCode(int error, uint32_t line) {
     // A folder the system will not let us write is an I/O refusal (status 4),
     // whether read-only or closed to this user.
-    return MakeResult(line, MODULE_MERGE, error == EROFS || error == EACCES || error == EPERM ? RC_WRITE_FAILED
-                                                                                              : RC_CANNOT_MAKE);
+    return MakeResult(line, MODULE_MERGE,
+                      error == EROFS || error == EACCES || error == EPERM ? RC_WRITE_FAILED : RC_CANNOT_MAKE);
 }
 
 Result CSetFolder::EnsureWritable(const std::string& folder, bool create, std::string* what) {

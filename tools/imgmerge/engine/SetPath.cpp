@@ -50,8 +50,8 @@ std::vector<std::string> CSetPath::SetsIn(const std::string& folder) {
         const std::string leaf = e->d_name;
         // Only the set's own image files, never a link made to look like one.
         struct stat st {};
-        if (leaf[0] == '.' || !leaf.ends_with(kImageFileExtension) ||
-            lstat(Join(folder, leaf).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (leaf[0] == '.' || !leaf.ends_with(kImageFileExtension) || lstat(Join(folder, leaf).c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode))
             continue;
         names.push_back(CSetEntry::SetNameOf(leaf));
     }

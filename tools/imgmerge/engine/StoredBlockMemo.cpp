@@ -21,8 +21,8 @@ Result CStoredBlockMemo::BlocksOfVersion(CImageSetView& view, std::vector<VoStor
                     if (m_blocks.empty()) blocks->reserve(blocks->size() + table.Count());
                     for (uint64_t i = 0; i < table.Count(); ++i) {
                         const VoDataIndexRecord& r = table.Records()[i];
-                        const VoStoredBlock block{r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize,
-                                                  info.unitSize};
+                        const VoStoredBlock block{r.position, r.storedSize,    r.plainSize,
+                                                  r.dataCrc,  info.headerSize, info.unitSize};
                         if (Find(block) == m_blocks.size()) blocks->push_back(block);
                     }
                     return RC_OK;

@@ -64,8 +64,8 @@ private:
     // The index of `block`, or Count() when the memo does not hold it.
     uint64_t Find(const VoStoredBlock& block) const;
 
-    mutable std::shared_mutex m_growing;  // Add against BlocksOfVersion
-    std::vector<VoStoredBlock> m_blocks;  // sorted, distinct
+    mutable std::shared_mutex m_growing;                 // Add against BlocksOfVersion
+    std::vector<VoStoredBlock> m_blocks;                 // sorted, distinct
     std::unique_ptr<std::atomic<uint64_t>[]> m_results;  // kDecided | result, 0 while unknown
     bool m_decodeUnknown = true;
 };

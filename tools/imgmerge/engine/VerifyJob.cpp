@@ -71,8 +71,7 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
             m_report.Warning("the file " + path + " repeats image file number " + std::to_string(r.fileNumber) +
                              " (another file of the set has it); it is not used");
             break;
-        case ImageSetRejectedFile::kUnfinished:
-            break;  // reported together, below
+        case ImageSetRejectedFile::kUnfinished: break;  // reported together, below
         }
     }
     for (const VoChainDamage& d : view.Chain().Damages()) {
@@ -84,8 +83,7 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     leftovers.Find(view.Scan());
     // The files of a backup at work, or of one cut short, are no damage: its
     // version never was complete, and the next backup removes what it left.
-    const bool backupAlive =
-        CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()));
+    const bool backupAlive = CBackupIntent::BackupAlive(Utf8(view.Scan().Folder()), Utf8(view.Scan().Name()));
     const std::string intent = leftovers.IntentText(backupAlive);
     if (!intent.empty() && !backupAlive) m_report.Warning(intent);
     if (!intent.empty() && backupAlive) m_report.Note(leftovers.CutShort().empty() ? intent : "not checked: " + intent);
@@ -108,8 +106,7 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
         for (uint32_t v = 0; v < view.Versions().size(); ++v)
             if (n >= view.Versions()[v].firstFileNumber && n <= view.Versions()[v].lastFileNumber) owner = v;
         Damage("image file number " + std::to_string(n) + " (of version " + std::to_string(owner) +
-                             ") is missing: " +
-                             Utf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), n)));
+               ") is missing: " + Utf8(CImageSetScan::ImageFilePath(view.Scan().Folder(), view.Scan().Name(), n)));
         m_damagedFiles.push_back({{"file", n}, {"version", owner}, {"problem", "missing"}});
     }
 }
@@ -125,8 +122,7 @@ Result CVerifyJob::CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const
     // run is not looked into.
     Result read = RC_OK;
     if (memo) {
-        switch (memo->Look({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize, info.unitSize},
-                           &read)) {
+        switch (memo->Look({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize, info.unitSize}, &read)) {
         case IVoBlockCheckMemo::Answer::Known: return read;
         case IVoBlockCheckMemo::Answer::Skip: return RC_OK;
         case IVoBlockCheckMemo::Answer::Decode: break;
@@ -186,8 +182,7 @@ std::string GeometryProblem(CImageSetView& view) {
     for (uint32_t v = 0; v < volumes; ++v) {
         ComPtr<IVoVolNorAccessor> accessor;
         std::vector<VoBlockZoneInfo> zones;
-        if (Failed(view.VolumeAccessor(v, &accessor)) ||
-            Failed(CImageSetView::VolumeGeometry(accessor.Get(), &zones)))
+        if (Failed(view.VolumeAccessor(v, &accessor)) || Failed(CImageSetView::VolumeGeometry(accessor.Get(), &zones)))
             continue;
         VolumeInfoItem item{};
         uint32_t length = 0;
@@ -260,14 +255,18 @@ Result CVerifyJob::CheckVersion(CImageSetView& view, uint32_t version, nlohmann:
             if (d.zones) {
                 Damage("  volume " + std::to_string(d.volume) + ": its block zones cannot be read from " + d.file +
                        ": " + CHostReport::CodeText(d.result));
-                blocks.push_back({{"volume", d.volume}, {"file", d.file}, {"problem", CHostReport::CodeText(d.result)}});
+                blocks.push_back(
+                    {{"volume", d.volume}, {"file", d.file}, {"problem", CHostReport::CodeText(d.result)}});
                 continue;
             }
             // A block whose position lies in no file of the folder: in one the missing files above name.
             std::string where = d.file.empty() ? "in an image file the folder lacks" : "in " + d.file;
             Damage("  volume " + std::to_string(d.volume) + " zone " + std::to_string(d.zone) + " block " +
                    std::to_string(d.block) + " " + where + ": " + CHostReport::CodeText(d.result));
-            blocks.push_back({{"volume", d.volume}, {"zone", d.zone}, {"block", d.block}, {"file", d.file},
+            blocks.push_back({{"volume", d.volume},
+                              {"zone", d.zone},
+                              {"block", d.block},
+                              {"file", d.file},
                               {"problem", CHostReport::CodeText(d.result)}});
         }
         if (count > damaged.size()) Damage("  ... and " + std::to_string(count - damaged.size()) + " more");
@@ -291,16 +290,23 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
             CheckFiles(view, false);
             const bool sound = m_problems.empty();
             m_report.Line(sound ? "no complete version to check yet" : "the image set is damaged");
-            m_report.Result({{"ok", sound}, {"versions", nlohmann::json::array()}, {"problems", m_problems},
-                             {"damaged_files", m_damagedFiles}, {"leftover_files", m_leftovers}, {"backup", m_backup}});
+            m_report.Result({{"ok", sound},
+                             {"versions", nlohmann::json::array()},
+                             {"problems", m_problems},
+                             {"damaged_files", m_damagedFiles},
+                             {"leftover_files", m_leftovers},
+                             {"backup", m_backup}});
             return sound ? kExitSuccess : kExitDamage;
         }
         // Files were found but none makes a readable newest version.
         Damage("no complete version of the set can be read: " + CHostReport::CodeText(nRet));
         CheckFiles(view, false);
         m_report.Line("the image set is damaged");
-        m_report.Result({{"ok", false}, {"problems", m_problems}, {"damaged_files", m_damagedFiles},
-                         {"leftover_files", m_leftovers}, {"backup", m_backup}});
+        m_report.Result({{"ok", false},
+                         {"problems", m_problems},
+                         {"damaged_files", m_damagedFiles},
+                         {"leftover_files", m_leftovers},
+                         {"backup", m_backup}});
         return kExitDamage;
     }
     const uint32_t versions = static_cast<uint32_t>(view.Versions().size());
@@ -358,8 +364,12 @@ int CVerifyJob::Run(const std::string& set, std::optional<uint32_t> version) {
     if (Failed(nRet)) return m_report.Fail(nRet, "the check could not run");
     const bool ok = m_problems.empty();
     m_report.Line(ok ? "the image set is sound" : "the image set is damaged");
-    nlohmann::json result = {{"ok", ok}, {"versions", records}, {"problems", m_problems},
-                             {"damaged_files", m_damagedFiles}, {"leftover_files", m_leftovers}, {"backup", m_backup},
+    nlohmann::json result = {{"ok", ok},
+                             {"versions", records},
+                             {"problems", m_problems},
+                             {"damaged_files", m_damagedFiles},
+                             {"leftover_files", m_leftovers},
+                             {"backup", m_backup},
                              {"decoded_blocks", m_decoded}};
     if (!version) result["stored_blocks"] = m_memo.Count();
     if (m_staging.Staged()) result["staged"] = m_staged;
@@ -382,8 +392,8 @@ Result CVerifyJob::CheckThroughMemo(const std::string& set, CImageSetView& view,
             m_decodeFrom = m_memo.IndexAtPosition(m_startPosition);
             if (m_decodeFrom == m_memo.Count()) m_decodeFrom = 0;
             m_memo.SetDecodeUnknown(!m_staging.Staged());
-            step = stages->Decode(m_memo, m_decodeFrom, m_staging.BlocksToDecode(m_memo.Count()),
-                                  m_staging.Deadline(), &m_decodedRun);
+            step = stages->Decode(m_memo, m_decodeFrom, m_staging.BlocksToDecode(m_memo.Count()), m_staging.Deadline(),
+                                  &m_decodedRun);
         }
         if (Succeeded(step)) step = stages->Check(&m_memo);
         if (ResultCode(step) == RC_STOPPED) {
@@ -405,8 +415,8 @@ void CVerifyJob::ReportStaged(CImageSetView& view, bool ran) {
     const uint64_t stored = m_memo.Count();
     // Checked one by one, every block was decoded: the next run starts where this one did.
     const uint64_t decoded = ran ? m_decodedRun : stored;
-    const uint64_t next = !ran || stored == 0 ? m_startPosition
-                                              : m_memo.Block((m_decodeFrom + m_decodedRun) % stored).position;
+    const uint64_t next =
+        !ran || stored == 0 ? m_startPosition : m_memo.Block((m_decodeFrom + m_decodedRun) % stored).position;
     const double covered = !ran ? 1.0 : stored ? static_cast<double>(decoded) / static_cast<double>(stored) : 1.0;
     if (m_stateFound == CStagedVerify::StateFound::Ignored)
         m_report.Note("note: " + path + " does not describe this set (or is not a file of its own); it is made anew");
@@ -419,14 +429,15 @@ void CVerifyJob::ReportStaged(CImageSetView& view, bool ran) {
     text += "; the next run starts at data position " + std::to_string(next);
     m_report.Line(text);
     bool kept = m_staging.Save(path, view.Scan().Record().data(), next);
-    if (!kept) m_report.Warning("where the next run starts could not be kept in " + path + ": " +
-                                CHostReport::SystemReason(errno) + "; it starts at the beginning");
+    if (!kept)
+        m_report.Warning("where the next run starts could not be kept in " + path + ": " +
+                         CHostReport::SystemReason(errno) + "; it starts at the beginning");
     m_staged = {{"decoded_blocks", decoded},
                 {"stored_blocks", stored},
                 {"covered", covered},
                 {"start_position", m_startPosition},
                 {"next_position", next},
-                {"state", m_stateFound == CStagedVerify::StateFound::Resumed  ? "resumed"
+                {"state", m_stateFound == CStagedVerify::StateFound::Resumed   ? "resumed"
                           : m_stateFound == CStagedVerify::StateFound::Ignored ? "remade"
                                                                                : "new"},
                 {"state_kept", kept}};

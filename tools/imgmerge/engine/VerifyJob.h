@@ -70,8 +70,8 @@ private:
     // The whole set's check through one memo: every distinct stored block
     // decoded once (or the staged part of them).  False when the workers
     // could not be opened: the versions are then checked one by one.
-    Result CheckThroughMemo(const std::string& set, CImageSetView& view, const std::u16string& password,
-                            uint32_t last, uint32_t threads, CVerifyStages* stages, bool* ran);
+    Result CheckThroughMemo(const std::string& set, CImageSetView& view, const std::u16string& password, uint32_t last,
+                            uint32_t threads, CVerifyStages* stages, bool* ran);
     // The staged run's line and record; keeps where the next run starts.
     void ReportStaged(CImageSetView& view, bool ran);
     static std::string StatePath(const CImageSetView& view);
@@ -89,13 +89,13 @@ private:
     uint32_t m_threads = 0;
     CStagedVerify m_staging;
     CStoredBlockMemo m_memo;
-    uint64_t m_decodeFrom = 0;    // memo index where this run's decoding began
-    uint64_t m_decodedRun = 0;    // blocks this run's decoding took in order
-    uint64_t m_startPosition = 0; // stream position this run began at
+    uint64_t m_decodeFrom = 0;     // memo index where this run's decoding began
+    uint64_t m_decodedRun = 0;     // blocks this run's decoding took in order
+    uint64_t m_startPosition = 0;  // stream position this run began at
     CStagedVerify::StateFound m_stateFound = CStagedVerify::StateFound::None;
-    uint64_t m_ownDecodes = 0;    // blocks decoded here to name damage
-    uint64_t m_decoded = 0;       // stored blocks decoded by the whole check
-    nlohmann::json m_staged;      // the staged run's record (null when not staged)
+    uint64_t m_ownDecodes = 0;            // blocks decoded here to name damage
+    uint64_t m_decoded = 0;               // stored blocks decoded by the whole check
+    nlohmann::json m_staged;              // the staged run's record (null when not staged)
     std::vector<std::string> m_problems;  // one line per damage found
     nlohmann::json m_damagedFiles = nlohmann::json::array();
     nlohmann::json m_leftovers;  // files of no complete version (null when none)

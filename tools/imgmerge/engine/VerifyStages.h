@@ -31,9 +31,9 @@
 namespace imgmerge::host {
 
 struct VersionCheck {
-    Result result = RC_OK;   // of CheckImage (or of showing the version)
-    uint64_t blocks = 0;     // blocks the check counted
-    uint64_t skipped = 0;    // of those, blocks left to a later run (not decoded)
+    Result result = RC_OK;  // of CheckImage (or of showing the version)
+    uint64_t blocks = 0;    // blocks the check counted
+    uint64_t skipped = 0;   // of those, blocks left to a later run (not decoded)
 };
 
 class CVerifyStages final : public IBlockStages {

@@ -58,8 +58,7 @@ public:
     // The plain block (header, then its present units packed) of a stored
     // piece; RC_BAD_DATA when it does not decode or match its CRC (the block
     // is then among CrcReports()).  Valid until the decoder's next call.
-    Result Decode(CVoBlockDecoder& decoder, const VoSectorPiece& piece, const uint8_t* stored,
-                  const uint8_t** plain);
+    Result Decode(CVoBlockDecoder& decoder, const VoSectorPiece& piece, const uint8_t* stored, const uint8_t** plain);
     // The piece's sectors of a decoded block in runs of present or absent
     // units; RC_BAD_DATA when its header marks more units than it holds.
     // `visit(run, bytes)` gets a present run's bytes, nullptr for an absent one.

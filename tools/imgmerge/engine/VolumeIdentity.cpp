@@ -104,14 +104,15 @@ VolumeGeometry CVolumeIdentity::Geometry(const VolumeInfoItem& item) {
 }
 
 bool CVolumeIdentity::AgreesWithZones(const VolumeInfoItem& item, const std::vector<VoBlockZoneInfo>& zones,
-                                       std::string* problem) {
+                                      std::string* problem) {
     const VolumeGeometry g = Geometry(item);
     const uint64_t sectors = Get<uint64_t>(item, 296);
     auto fail = [problem](const std::string& text) {
         *problem = text;
         return false;
     };
-    if (g.sectorSize == 0 || g.sizeBytes == 0 || g.sizeBytes % g.sectorSize != 0 || sectors != g.sizeBytes / g.sectorSize)
+    if (g.sectorSize == 0 || g.sizeBytes == 0 || g.sizeBytes % g.sectorSize != 0 ||
+        sectors != g.sizeBytes / g.sectorSize)
         return fail("its size of " + std::to_string(g.sizeBytes) + " bytes is not its " + std::to_string(sectors) +
                     " sectors of " + std::to_string(g.sectorSize) + " bytes");
     uint64_t end = 0;
@@ -121,8 +122,8 @@ bool CVolumeIdentity::AgreesWithZones(const VolumeInfoItem& item, const std::vec
         if (info.sectorSize != g.sectorSize || info.unitSize != g.unitSize || info.blockSize != g.blockSize)
             return fail(zone + " cuts its sectors otherwise than the volume says (sector, unit, block size)");
         if (info.lastSector >= sectors) return fail(zone + " ends beyond the volume's last sector");
-        const uint64_t blocks = ((info.lastSector - info.firstSector + 1) * info.sectorSize + info.blockSize - 1) /
-                                info.blockSize;
+        const uint64_t blocks =
+            ((info.lastSector - info.firstSector + 1) * info.sectorSize + info.blockSize - 1) / info.blockSize;
         if (info.blockCount > blocks || (info.blockCount != 0 && info.highestBlock >= blocks))
             return fail(zone + " stores blocks beyond its end");
         end = std::max(end, info.lastSector + 1);

@@ -91,9 +91,11 @@ TEST_F(StepMessage, AQuietHostGetsNothing) {
 
 TEST_F(StepMessage, NoFunctionOrNoContextIsRefused) {
     CImgMergeInitInfo::Instance()->SetCallback(nullptr, reinterpret_cast<uintptr_t>(&host), 0, block);
-    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge)),
+              RC_INVALID_ARG);
     CImgMergeInitInfo::Instance()->SetCallback(&HostFunction, 0, 0, block);
-    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CMergeStepMessage::SendStepMessage(*CImgMergeInitInfo::Instance(), MergeStep::Merge)),
+              RC_INVALID_ARG);
     EXPECT_TRUE(host.messages.empty());
 }
 

@@ -50,8 +50,8 @@ TEST(GetImgRenamedFileName, ReplacesTheExtensionWithDotT) {
         {u"/srv/set_2.kzi", 272, RC_OK, u"/srv/set_2.T"},
         {u"/srv/set_2.abc", 272, RC_OK, u"/srv/set_2.T"},  // the extension itself is not compared
         {u"abc", 272, RC_BAD_DATA, nullptr},
-        {u".kzi", 272, RC_BAD_DATA, nullptr},     // four characters only
-        {u"ab_xyz", 272, RC_BAD_DATA, nullptr},   // no dot four characters before the end
+        {u".kzi", 272, RC_BAD_DATA, nullptr},    // four characters only
+        {u"ab_xyz", 272, RC_BAD_DATA, nullptr},  // no dot four characters before the end
         {u"a.kzi", 5, RC_BUFFER_TOO_SMALL, nullptr},
         {u"a.kzi", 6, RC_OK, u"a.T"},
     };
@@ -89,7 +89,7 @@ ImgRecordList Pointers(std::vector<ImageRecord>& records) {
 
 TEST(GetBackupType, ReadsTheLastRecord) {
     const std::pair<uint32_t, uint32_t> cases[] = {
-        {F, BACKUP_FULL}, {I, BACKUP_INCREMENTAL}, {D, BACKUP_DIFFERENTIAL}, {I | D, BACKUP_INCREMENTAL},
+        {F, BACKUP_FULL},      {I, BACKUP_INCREMENTAL}, {D, BACKUP_DIFFERENTIAL}, {I | D, BACKUP_INCREMENTAL},
         {0x0001, BACKUP_FULL},
     };
     for (const auto& [flags, type] : cases) {
@@ -154,8 +154,8 @@ TEST(IsSameVolumeInfo, ComparesTheIdentifyingFieldsOnly) {
     EXPECT_TRUE(CMergerPublicFunc::IsSameVolumeInfo(a, b));
 
     // One byte of each compared field (first and last byte of the wider ones).
-    const size_t compared[] = {312, 319, 320, 323, 296, 303, 356, 359, 328, 331, 360, 363,
-                               340, 341, 342, 343, 336, 339, 334, 335, 10, 11};
+    const size_t compared[] = {312, 319, 320, 323, 296, 303, 356, 359, 328, 331, 360,
+                               363, 340, 341, 342, 343, 336, 339, 334, 335, 10,  11};
     for (const size_t offset : compared) {
         std::memcpy(b, a, sizeof a);
         b[offset] ^= 0x01;
@@ -195,8 +195,8 @@ TEST_F(FileHelpers, IsFileExistSeesFilesAndPatterns) {
         {Path("b.kzi"), RC_OK, false},
         {Path("*.kzi"), RC_OK, true},
         {Path("*.T"), RC_OK, false},
-        {Path("missing/a.kzi"), RC_OK, false},     // missing folder: a plain false
-        {Path("a.kzi/inside"), RC_OK, false},      // a file taken for a folder
+        {Path("missing/a.kzi"), RC_OK, false},                        // missing folder: a plain false
+        {Path("a.kzi/inside"), RC_OK, false},                         // a file taken for a folder
         {Path(std::string(300, 'n')), RC_SYSTEM_CALL_FAILED, false},  // name too long
     };
     for (const Case& c : cases) {
@@ -247,7 +247,7 @@ TEST_F(FileHelpers, ChangeFileAttributesSetsAndClears) {
     ASSERT_EQ(chmod(folder.File("a.kzi").c_str(), 0444), 0);
     const std::u16string path = Path("a.kzi");
     EXPECT_EQ(CMergerPublicFunc::ChangeFileAttributes(path.c_str(), 0, plat::FILE_ATTRIBUTE_READONLY), RC_OK);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(folder.File("a.kzi").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IWUSR) << "writable again";
     EXPECT_EQ(st.st_mode & 0077, 0044u) << "the other permissions are kept";

@@ -116,8 +116,8 @@ protected:
     }
 
     void UseHost(bool quiet) {
-        CImgMergeInitInfo::Instance()->SetCallback(&FakeHost::Call, reinterpret_cast<uintptr_t>(&m_host),
-                                                   quiet ? 1 : 0, m_hostBlock);
+        CImgMergeInitInfo::Instance()->SetCallback(&FakeHost::Call, reinterpret_cast<uintptr_t>(&m_host), quiet ? 1 : 0,
+                                                   m_hostBlock);
     }
     std::string PathOf(const std::string& name) const { return m_dir + "/" + name; }
     std::string MakeFile(const std::string& name, const std::string& bytes) {
@@ -354,7 +354,7 @@ TEST_F(VoFileExTest, OpenExRetriesOnlyAnAccessDeniedMode1Open) {
         uint32_t code;
     };
     const Case cases[] = {
-        {readOnly, VO_OPEN_READWRITE_EXISTING, RC_OPEN_FAILED},   // another mode: no retry
+        {readOnly, VO_OPEN_READWRITE_EXISTING, RC_OPEN_FAILED},  // another mode: no retry
         {readOnly, VO_OPEN_UNBUFFERED_EXISTING, RC_OPEN_FAILED},
         {PathOf("missing"), VO_OPEN_READWRITE, RC_FILE_NOT_FOUND},  // another error: no retry
     };
@@ -442,15 +442,18 @@ TEST_F(VoFileExTest, OnlyDiskFullReachesTheHost) {
     uint32_t payload[kIoErrorPayloadSize / 4] = {};
     UseHost(false);
     for (uint32_t kind : {0u, 2u, 4u, 7u, 14u})
-        EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kind, payload)), RC_EVENT_NOT_HANDLED) << kind;
+        EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kind, payload)), RC_EVENT_NOT_HANDLED)
+            << kind;
     UseHost(true);
     EXPECT_EQ(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload), RC_OK);
     EXPECT_TRUE(m_host.messages.empty());
 
     CImgMergeInitInfo::Instance()->SetCallback(nullptr, reinterpret_cast<uintptr_t>(&m_host), 0, m_hostBlock);
-    EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload)),
+              RC_INVALID_ARG);
     CImgMergeInitInfo::Instance()->SetCallback(&FakeHost::Call, 0, 0, m_hostBlock);
-    EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload)), RC_INVALID_ARG);
+    EXPECT_EQ(ResultCode(CVoFileEx::AskHost(CImgMergeInitInfo::Instance(), kIoErrorKindDiskFull, payload)),
+              RC_INVALID_ARG);
     EXPECT_TRUE(m_host.messages.empty());
 }
 
@@ -611,7 +614,8 @@ TEST_F(VoFileExTest, AFailedRetryIsTracedAsSecondary) {
         if (t.args[1].rfind("CVoFileEx::", 0) != 0) continue;
         EXPECT_EQ(t.args[0], "VoFileWinEx");
         if (t.args[1] == "CVoFileEx::Write" && t.format == u"%S %S %d nRet=0x%08X\n") writeRets.push_back(t.args[3]);
-        if (t.args[1] == "CVoFileEx::Write" && t.format == u"%S %S %d nTempRet=0x%08X\n") writeTemps.push_back(t.args[3]);
+        if (t.args[1] == "CVoFileEx::Write" && t.format == u"%S %S %d nTempRet=0x%08X\n")
+            writeTemps.push_back(t.args[3]);
         if (t.args[1] == "CVoFileEx::RetryWrite") retryTraced = true;
     }
     EXPECT_EQ(writeRets, std::vector<std::string>{test::Num(r)});

@@ -18,8 +18,8 @@ using test::CMemoryFile;
 using test::Pattern;
 using test::TestConversion;
 using test::TestImage;
-using test::TestItem;
 using test::TestImageLayout;
+using test::TestItem;
 
 uint32_t ExtraReferences(IVOCommon* object) {
     const uint32_t count = object->AddRef();
@@ -66,12 +66,12 @@ protected:
 TEST_F(VoImgReaderExTest, DataEntryOfEveryConversionIsDecoded) {
     const std::u16string password = u"secret";
     const TestConversion conversions[] = {
-        {-1, 0, u""}, {0, 6, u""}, {0, 9, u""}, {1, 1, u""}, {2, 3, u""},
+        {-1, 0, u""},      {0, 6, u""},      {0, 9, u""},      {1, 1, u""},      {2, 3, u""},
         {-1, 0, password}, {0, 6, password}, {1, 1, password}, {2, 3, password},
     };
     for (const TestConversion& conversion : conversions) {
-        SCOPED_TRACE(::testing::Message() << "method " << conversion.method << ", encrypted "
-                                          << !conversion.password.empty());
+        SCOPED_TRACE(::testing::Message()
+                     << "method " << conversion.method << ", encrypted " << !conversion.password.empty());
         OpenLastFile(conversion);
         ASSERT_EQ(InitEx(conversion.password.c_str()), RC_OK);
         ExpectVolumes();
@@ -183,8 +183,8 @@ TEST_F(VoImgReaderExTest, DamagedDataEntries) {
     }
 
     // A blob of the wrong magic or version is no data entry, however sound it is.
-    for (const auto& [magic, version] : {std::pair{kMagicVolDataExt, kDataEntryVersion},
-                                         std::pair{kMagicDataEntry, kDataEntryVersion + 1}}) {
+    for (const auto& [magic, version] :
+         {std::pair{kMagicVolDataExt, kDataEntryVersion}, std::pair{kMagicDataEntry, kDataEntryVersion + 1}}) {
         TestImage image = test::SmallTestImage(700);
         ASSERT_TRUE(test::AddDataEntry(image, kVolumes, {-1, 0, u""}));
         uint8_t* blob = image.data.data() + 700;  // stored as it is: no conversion

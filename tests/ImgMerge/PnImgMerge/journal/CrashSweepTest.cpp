@@ -143,7 +143,8 @@ protected:
         if (options.steps >= 10) {
             EXPECT_GT(stats.creates + stats.cuts + stats.extends + stats.times, 0u);
         }
-        std::printf("[sweep] script seed %" PRIu64 ": %" PRIu64 " mutating calls; %u writes (%u of 1 byte, %u of 4 MiB, "
+        std::printf("[sweep] script seed %" PRIu64 ": %" PRIu64
+                    " mutating calls; %u writes (%u of 1 byte, %u of 4 MiB, "
                     "%u of 4 MiB + 1), %u cuts, %u extensions, %u times, %u moves, %u creations\n",
                     options.seed, out.calls, stats.writes, stats.oneByteWrites, stats.fourMiBWrites,
                     stats.fourMiBPlusOneWrites, stats.cuts, stats.extends, stats.times, stats.moves, stats.creates);
@@ -210,8 +211,8 @@ protected:
     // The power goes while Recovery runs on what the script's crash at k left
     // in the page cache: script and recovery are followed by one model, so
     // what neither of them synced is lost together.
-    void SweepRecoveryPowerLoss(const ChangeScriptOptions& options, const FolderState& initial, uint64_t k,
-                                uint64_t n, uint64_t recoveryCalls, const std::string& where, Figures* figures) {
+    void SweepRecoveryPowerLoss(const ChangeScriptOptions& options, const FolderState& initial, uint64_t k, uint64_t n,
+                                uint64_t recoveryCalls, const std::string& where, Figures* figures) {
         const std::string recoveryJournal = m_root / "recovery-journal";
         for (uint64_t j = 1; j <= recoveryCalls; ++j) {
             std::vector<std::string> staged;
@@ -400,7 +401,8 @@ TEST_F(CrashSweep, LogDeletionCommitsAtOnePoint) {
             else {
                 ++figures.notRestored;
                 ADD_FAILURE() << where << ": " << out.Describe() << "\nagainst the state before:\n"
-                              << Diff(initial, after) << "against the state after:\n" << Diff(done, after);
+                              << Diff(initial, after) << "against the state after:\n"
+                              << Diff(done, after);
             }
             ++(powerLoss ? figures.powerLoss : figures.processDeath);
         }

@@ -98,7 +98,8 @@ TEST(RecordingJournal, FindsEveryChangeNoEarlierRecordCovers) {
              std::filesystem::rename(d + "/a", d + "/a.T");
          },
          nullptr},
-        {"a new file without its record", [&](IJournal&, const std::string& d, IVoFile*) { WriteWholeFile(d + "/b", "new"); },
+        {"a new file without its record",
+         [&](IJournal&, const std::string& d, IVoFile*) { WriteWholeFile(d + "/b", "new"); },
          "b: appeared unjournalled"},
         {"a move without its record",
          [&](IJournal&, const std::string& d, IVoFile*) { std::filesystem::rename(d + "/a", d + "/a.T"); },
@@ -155,9 +156,7 @@ struct MergeRange {
 
 class JournalOrderOfAMerge : public ::testing::TestWithParam<MergeRange> {
 protected:
-    static void SetUpTestSuite() {
-        dlopen(IMGMERGE_BUILD_DIR "/lib/libSteward.so", RTLD_NOW | RTLD_GLOBAL);
-    }
+    static void SetUpTestSuite() { dlopen(IMGMERGE_BUILD_DIR "/lib/libSteward.so", RTLD_NOW | RTLD_GLOBAL); }
     void SetUp() override {
         g_order = &m_order;
         ImgMergePartsTable table = CImgMergeParts::Defaults();
@@ -205,8 +204,8 @@ TEST_P(JournalOrderOfAMerge, EveryChangeOfTheMergeAndTheRebaseIsJournalledBefore
 
 INSTANTIATE_TEST_SUITE_P(Ranges, JournalOrderOfAMerge,
                          ::testing::Values(MergeRange{"FullAndIncrementalIntoFull", BACKUP_FULL, 0, 1},
-                                           MergeRange{"IncrementalAndDifferentialIntoIncremental",
-                                                      BACKUP_INCREMENTAL, 1, 2}),
+                                           MergeRange{"IncrementalAndDifferentialIntoIncremental", BACKUP_INCREMENTAL,
+                                                      1, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

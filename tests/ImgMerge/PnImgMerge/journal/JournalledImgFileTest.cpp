@@ -83,7 +83,8 @@ TEST_F(JournalledImgFileTest, AMoveIsJournalledFirstAndNeverReplacesAFile) {
     const std::string taken = dir / "set_4.kzi";
     ASSERT_TRUE(test::WriteWholeFile(taken, "another version"));
     const std::string emptyIndex = JournalIndex();
-    const Result r = CJournalledImgFile::Move(TestJournal(), plat::Utf8ToUtf16(path).c_str(), plat::Utf8ToUtf16(taken).c_str());
+    const Result r =
+        CJournalledImgFile::Move(TestJournal(), plat::Utf8ToUtf16(path).c_str(), plat::Utf8ToUtf16(taken).c_str());
     EXPECT_EQ(ResultCode(r), RC_OPEN_FAILED);
     // The move was journalled before it failed; nothing moved.
     EXPECT_EQ(JournalIndex().size(), emptyIndex.size() + 16);

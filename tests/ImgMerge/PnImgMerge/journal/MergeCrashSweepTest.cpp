@@ -49,7 +49,7 @@ struct MergeCase {
     uint64_t fileSizeLimit;
     uint32_t compression;
     uint32_t kind, begin, end;
-    bool rebaseSplits;  // a later version gains a file: the rebase split one at the size limit
+    bool rebaseSplits;     // a later version gains a file: the rebase split one at the size limit
     bool inPlace = false;  // the merge keeps the range's files (CInPlaceMerge)
 };
 
@@ -69,10 +69,12 @@ std::vector<ImageVolume> Changes(std::initializer_list<uint64_t> big, std::initi
 // that version 1 changed and version 3 did not must be put back in it, more
 // than its file can take.
 Result BuildFullWithDifferential(CImageChainBuilder& chain) {
-    Result r = chain.AddVersion(kBackupFull, Changes({0, 1, 2, 3, 8, 9, 12, 16, 20, 24, 28, 32, 36, 40, 41, 100, 200, 511},
-                                                     {0, 3, 9, 60}, 1));
+    Result r =
+        chain.AddVersion(kBackupFull, Changes({0, 1, 2, 3, 8, 9, 12, 16, 20, 24, 28, 32, 36, 40, 41, 100, 200, 511},
+                                              {0, 3, 9, 60}, 1));
     if (Succeeded(r))
-        r = chain.AddVersion(kBackupIncremental, Changes({1, 9, 13, 17, 21, 25, 29, 33, 37, 40, 300, 301}, {3, 61}, 11));
+        r = chain.AddVersion(kBackupIncremental,
+                             Changes({1, 9, 13, 17, 21, 25, 29, 33, 37, 40, 300, 301}, {3, 61}, 11));
     if (Succeeded(r)) r = chain.AddVersion(kBackupIncremental, Changes({2, 41, 302}, {9}, 21));
     if (Succeeded(r)) r = chain.AddVersion(kBackupDifferential, Changes({3, 100, 400}, {0, 100}, 31));
     if (Succeeded(r)) r = chain.AddVersion(kBackupIncremental, Changes({8, 401}, {200}, 51));
@@ -86,9 +88,8 @@ Result BuildLongIncrementalChain(CImageChainBuilder& chain) {
     const uint64_t base[] = {0, 8, 16, 24, 32, 40, 48};
     for (uint32_t v = 1; v <= 6 && Succeeded(r); ++v) {
         const uint64_t b = base[v] * 4;
-        r = chain.AddVersion(kBackupIncremental,
-                             Changes({v, b, b + 4, b + 8, b + 12, b + 16, b + 20, 64 + v * 8}, {v * 8, v * 8 + 1}, 
-                                     static_cast<uint8_t>(10 * v)));
+        r = chain.AddVersion(kBackupIncremental, Changes({v, b, b + 4, b + 8, b + 12, b + 16, b + 20, 64 + v * 8},
+                                                         {v * 8, v * 8 + 1}, static_cast<uint8_t>(10 * v)));
     }
     return r;
 }
@@ -108,8 +109,9 @@ const MergeCase kMergeCases[] = {
 std::vector<RestoredVersion> AfterMerge(const std::vector<RestoredVersion>& before, const MergeCase& c) {
     std::vector<RestoredVersion> after(before.begin(), before.begin() + c.begin);
     after.push_back(before[c.end]);
-    after.back().backupType = c.kind == BACKUP_FULL ? kBackupFull
-                              : c.kind == BACKUP_INCREMENTAL ? kBackupIncremental : kBackupDifferential;
+    after.back().backupType = c.kind == BACKUP_FULL          ? kBackupFull
+                              : c.kind == BACKUP_INCREMENTAL ? kBackupIncremental
+                                                             : kBackupDifferential;
     after.insert(after.end(), before.begin() + c.end + 1, before.end());
     return after;
 }
@@ -189,8 +191,8 @@ void PrintTo(const SweepParam& p, std::ostream* os) {
 
 std::string ParamName(const ::testing::TestParamInfo<SweepParam>& info) {
     std::string name = info.param.merge->name;
-    if (info.param.shards > 1) name += "_" + std::to_string(info.param.shard + 1) + "of" +
-                                       std::to_string(info.param.shards);
+    if (info.param.shards > 1)
+        name += "_" + std::to_string(info.param.shard + 1) + "of" + std::to_string(info.param.shards);
     return name;
 }
 
@@ -408,15 +410,15 @@ protected:
         std::string why;
         const Settled s = Settle(&why);
         const bool committed = k > m_calls.commit;
-        const bool ok = s == Settled::RolledBack   ? !strict || !committed
+        const bool ok = s == Settled::RolledBack  ? !strict || !committed
                         : s == Settled::Committed ? !strict || committed
                                                   : false;
         if (!ok) {
             ++figures->notRestored;
             ADD_FAILURE() << Case().name << ", " << where << ": "
-                          << (s == Settled::Wrong ? why
-                                                  : s == Settled::Committed ? "finished before the commit"
-                                                                            : "rolled back after the commit");
+                          << (s == Settled::Wrong       ? why
+                              : s == Settled::Committed ? "finished before the commit"
+                                                        : "rolled back after the commit");
         }
     }
 
@@ -464,12 +466,12 @@ protected:
         return (m_calls.exact ? "" : "about ") + DescribeCall(m_calls.calls.at(k - 1));
     }
     static std::string DescribeCall(const plat::journal::Record& r) {
-        static const std::map<plat::journal::RecordOp, const char*> names = {
-            {plat::journal::RecordOp::Write, "write"},       {plat::journal::RecordOp::SetSize, "size"},
-            {plat::journal::RecordOp::SetTime, "time"},      {plat::journal::RecordOp::FileSync, "flush"},
-            {plat::journal::RecordOp::Create, "create"},     {plat::journal::RecordOp::Move, "move"},
-            {plat::journal::RecordOp::Delete, "delete"},     {plat::journal::RecordOp::CreateDir, "folder"},
-            {plat::journal::RecordOp::RemoveDir, "rmdir"}};
+        static const std::map<plat::journal::RecordOp, const char*> names =
+            {{plat::journal::RecordOp::Write, "write"},    {plat::journal::RecordOp::SetSize, "size"},
+             {plat::journal::RecordOp::SetTime, "time"},   {plat::journal::RecordOp::FileSync, "flush"},
+             {plat::journal::RecordOp::Create, "create"},  {plat::journal::RecordOp::Move, "move"},
+             {plat::journal::RecordOp::Delete, "delete"},  {plat::journal::RecordOp::CreateDir, "folder"},
+             {plat::journal::RecordOp::RemoveDir, "rmdir"}};
         const auto it = names.find(r.op);
         const std::string path = r.path.substr(r.path.find_last_of('/') + 1);
         return std::string(it == names.end() ? "?" : it->second) + (path.empty() ? "" : " " + path);
@@ -481,7 +483,7 @@ protected:
     std::vector<RestoredVersion> m_before, m_expected;
     MergeCalls m_calls;
     std::vector<plat::journal::Record> m_allRecords;  // of the undisturbed run
-    std::map<uint64_t, size_t> m_recordsBefore;      // records a crash before call k leaves
+    std::map<uint64_t, size_t> m_recordsBefore;       // records a crash before call k leaves
 };
 
 constexpr uint32_t kCrashShards = 4;
@@ -527,9 +529,9 @@ TEST_P(MergeCrashes, EveryLossModeRollsBackOrFinishes) {
     }
     EXPECT_EQ(figures.crashPoints, points.size());
     EXPECT_EQ(figures.notRestored, 0u);
-    figures.Print((std::string("merge crashes, ") + Case().name + " part " + std::to_string(GetParam().shard + 1))
-                      .c_str(),
-                  seed, "merges");
+    figures
+        .Print((std::string("merge crashes, ") + Case().name + " part " + std::to_string(GetParam().shard + 1)).c_str(),
+               seed, "merges");
 }
 INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeCrashes, ::testing::ValuesIn(Shards(kCrashShards)), ParamName);
 
@@ -565,8 +567,8 @@ TEST_P(MergeRecoveryCrashes, RecoveryCrashedAtEachCallThenRunToTheEnd) {
             for (uint64_t j = 1; j <= full.calls; ++j) {
                 Put(state);
                 const ChildOutcome out = RunRecovery({ChildFault::Kind::Crash, j});
-                const std::string where = "merge crash at call " + std::to_string(k) + " (" + OpName(k) + ", " +
-                                          mode + "), recovery crash at call " + std::to_string(j);
+                const std::string where = "merge crash at call " + std::to_string(k) + " (" + OpName(k) + ", " + mode +
+                                          "), recovery crash at call " + std::to_string(j);
                 if (!out.crashed) {
                     ADD_FAILURE() << where << " skipped: " << out.Describe();
                     continue;
@@ -629,8 +631,8 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
         const std::string what = call ? DescribeCall(*call) : "a call that fails anyway";
         // The flush that makes the emptied index durable, right after the cut:
         // when it fails the index is deleted instead, and the merge stands.
-        const bool commitFlush = k == m_calls.commit + 1 && call &&
-                                 call->op == plat::journal::RecordOp::FileSync && IsTrackLogIndex(call->path);
+        const bool commitFlush = k == m_calls.commit + 1 && call && call->op == plat::journal::RecordOp::FileSync &&
+                                 IsTrackLogIndex(call->path);
         for (const SweepFaultKind& fault : kSweepFaultKinds) {
             if (fault.kind == ChildFault::Kind::ShortWrite && (!call || call->op != plat::journal::RecordOp::Write))
                 continue;  // only a write can be short
@@ -660,8 +662,8 @@ TEST_P(MergeIoFaults, TheMergeFailsWithTheFaultsCodeAndRollsBackExactly) {
                 << where << ": failed with " << out.Describe();
             if (s != Settled::RolledBack) {
                 ++figures.notRestored;
-                ADD_FAILURE() << where << " (merge " << out.Describe() << "): "
-                              << (s == Settled::Wrong ? why : "finished after a failure");
+                ADD_FAILURE() << where << " (merge " << out.Describe()
+                              << "): " << (s == Settled::Wrong ? why : "finished after a failure");
             }
         }
         if (HasFatalFailure()) return;
@@ -707,7 +709,7 @@ TEST_P(MergeUnwritableFolder, OneRecoveryAfterwardsLeavesNothingBehind) {
             if (!ok) {
                 ++figures.notRestored;
                 ADD_FAILURE() << Case().name << ", " << where << " (merge " << out.Describe() << "): "
-                              << (s == Settled::Wrong ? why
+                              << (s == Settled::Wrong       ? why
                                   : s == Settled::Committed ? "finished after a failure"
                                                             : "rolled back after it succeeded");
             }
@@ -717,8 +719,8 @@ TEST_P(MergeUnwritableFolder, OneRecoveryAfterwardsLeavesNothingBehind) {
     EXPECT_EQ(figures.notRestored, 0u);
     std::printf("[sweep] %s: %" PRIu64 " roll-backs at once failed in the unwritable folder\n", Case().name,
                 failedRollBacks);
-    figures.Print((std::string("unwritable folder, ") + Case().name + " part " +
-                   std::to_string(GetParam().shard + 1)).c_str(),
+    figures.Print((std::string("unwritable folder, ") + Case().name + " part " + std::to_string(GetParam().shard + 1))
+                      .c_str(),
                   1729, "merges");
 }
 INSTANTIATE_TEST_SUITE_P(CrashSweepOfMerges, MergeUnwritableFolder, ::testing::ValuesIn(Shards(kFaultShards)),
@@ -739,8 +741,8 @@ TEST_P(MergeCrashInMovedFolder, OneRecoveryInTheNewPlaceRollsBack) {
         m_work = moved;
         std::string why;
         const Settled s = Settle(&why);
-        EXPECT_EQ(s, Settled::RolledBack) << Case().name << ", crash at call " << k << " (" << OpName(k)
-                                          << "), folder moved: " << why;
+        EXPECT_EQ(s, Settled::RolledBack)
+            << Case().name << ", crash at call " << k << " (" << OpName(k) << "), folder moved: " << why;
         rolledBack += s == Settled::RolledBack;
         ASSERT_EQ(rename(moved.c_str(), written.c_str()), 0);
     }
@@ -767,8 +769,8 @@ TEST_P(MergeCleanUpCrashes, LeaveOnlySupersededTemporaryFiles) {
         for (auto it = left.files.begin(); it != left.files.end();)
             it = it->first.rfind("VORecovery/", 0) == 0 ? left.files.erase(it) : std::next(it);
         left.folders.erase("VORecovery");
-        EXPECT_TRUE(WithoutTimes(left) == WithoutTimes(m_done))
-            << "crash at call " << k << " (" << OpName(k) << "):\n" << Diff(WithoutTimes(m_done), WithoutTimes(left));
+        EXPECT_TRUE(WithoutTimes(left) == WithoutTimes(m_done)) << "crash at call " << k << " (" << OpName(k) << "):\n"
+                                                                << Diff(WithoutTimes(m_done), WithoutTimes(left));
         FolderState crashed = model.AfterProcessDeath();
         const size_t temporary = crashed.files.size() - WithoutSuperseded(crashed).files.size();
         leftTemporary += temporary;
@@ -781,10 +783,8 @@ TEST_P(MergeCleanUpCrashes, LeaveOnlySupersededTemporaryFiles) {
     }
     EXPECT_GT(figures.crashPoints, 0u);
     // A merge in place supersedes no file: none is left.
-    if (Case().inPlace)
-        EXPECT_EQ(leftTemporary, 0u) << "a merge in place left a temporary file";
-    else
-        EXPECT_GT(leftTemporary, 0u) << "some crash left a superseded temporary file";
+    if (Case().inPlace) EXPECT_EQ(leftTemporary, 0u) << "a merge in place left a temporary file";
+    else EXPECT_GT(leftTemporary, 0u) << "some crash left a superseded temporary file";
     EXPECT_EQ(figures.notRestored, 0u);
     figures.Print((std::string("clean-up crashes, ") + Case().name).c_str(), 0, "merges");
 }

@@ -197,11 +197,8 @@ TEST_F(Recovery, RestartsFromTheTransactionRecord) {
         uint32_t start;  // entries above stay as they are
     };
     const Case cases[] = {
-        {true, false, true, 5, 6, 5},
-        {true, true, true, 5, 6, 6},
-        {false, false, true, 0, 6, 6},
-        {true, false, false, 4, 0, 4},
-        {false, false, false, 0, 0, 7},
+        {true, false, true, 5, 6, 5},  {true, true, true, 5, 6, 6},    {false, false, true, 0, 6, 6},
+        {true, false, false, 4, 0, 4}, {false, false, false, 0, 0, 7},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(WriteWholeFile(m_file, "01234567"));
@@ -337,9 +334,18 @@ TEST_F(Recovery, ALogThatCannotBeTrustedChangesNothing) {
         void (*apply)(Recovery*);
     };
     const Damage damages[] = {
-        {"length of a type 1 entry", [](Recovery* t) { t->PatchEntry(1, {1, t->Entry(1).offset, 551}); }},
-        {"record beyond the stream", [](Recovery* t) { t->PatchEntry(1, {4, 1u << 30, 600}); }},
-        {"empty entry in the middle", [](Recovery* t) { t->PatchEntry(1, {0, t->Entry(1).offset, 0}); }},
+        {"length of a type 1 entry",
+         [](Recovery* t) {
+             t->PatchEntry(1, {1, t->Entry(1).offset, 551});
+         }},
+        {"record beyond the stream",
+         [](Recovery* t) {
+             t->PatchEntry(1, {4, 1u << 30, 600});
+         }},
+        {"empty entry in the middle",
+         [](Recovery* t) {
+             t->PatchEntry(1, {0, t->Entry(1).offset, 0});
+         }},
         {"type 4 length disagrees with its header",
          [](Recovery* t) {
              TrackLogIndexEntry e = t->Entry(2);
@@ -391,13 +397,15 @@ TEST_F(Recovery, TheMergersRecoveryRollsBackARunKilledHalfWay) {
     const FolderState initial = test::InitialFolderState(options);
     ASSERT_TRUE(test::Materialise(initial, m_dir.Path()));
     const std::string folder = m_dir.Path();
-    const test::ChildOutcome full = test::RunInChild([&](std::string*) { return test::RunChangeScript(folder, options); });
+    const test::ChildOutcome full =
+        test::RunInChild([&](std::string*) { return test::RunChangeScript(folder, options); });
     ASSERT_TRUE(full.reported && Succeeded(full.result)) << full.Describe();
     ASSERT_EQ(ResultCode(Recover()), RC_OK);
     ASSERT_EQ(State(), initial);
 
-    const test::ChildOutcome killed = test::RunInChild([&](std::string*) { return test::RunChangeScript(folder, options); },
-                                                       {test::ChildFault::Kind::Crash, full.calls / 2});
+    const test::ChildOutcome killed =
+        test::RunInChild([&](std::string*) { return test::RunChangeScript(folder, options); },
+                         {test::ChildFault::Kind::Crash, full.calls / 2});
     ASSERT_TRUE(killed.crashed) << killed.Describe();
     ASSERT_NE(State(), initial);
     ComPtr<CVoImgMerger> merger(new CVoImgMerger());

@@ -194,7 +194,8 @@ TEST_F(TrackLog, RecordIsDurableBeforeItsEntryAndTheEntryBeforeTheCallReturns) {
     ASSERT_TRUE(plat::fault::StartRecording(journal));
     ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / "n.kzi").c_str())), RC_OK);
     plat::fault::StopRecording();
-    struct stat index{}, piece{};
+    struct stat index {
+    }, piece{};
     ASSERT_EQ(stat(m_index.c_str(), &index), 0);
     ASSERT_EQ(stat((m_log + "/VO00000000.Track").c_str(), &piece), 0);
     std::vector<plat::journal::Record> records;
@@ -225,7 +226,8 @@ TEST_F(TrackLog, ABatchSharesOneSyncPairAndAnAbandonedOneLeavesNoEntry) {
     }
     plat::fault::StopRecording();
     EXPECT_EQ(Entries(m_index).size(), 3u);
-    struct stat index{}, piece{};
+    struct stat index {
+    }, piece{};
     ASSERT_EQ(stat(m_index.c_str(), &index), 0);
     ASSERT_EQ(stat((m_log + "/VO00000000.Track").c_str(), &piece), 0);
     std::vector<plat::journal::Record> records;
@@ -327,7 +329,7 @@ TEST_F(TrackLog, CloseKeepsTheLogAndDeleteRemovesIt) {
     ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     EXPECT_EQ(ReadWholeFile(m_index).size(), 16u);
     EXPECT_NE(ResultCode(TestJournal().RecordCreateFileLog(u"/x")), RC_OK);  // closed
-    EXPECT_EQ(ResultCode(Create()), RC_OPEN_FAILED);                          // kept for Recovery
+    EXPECT_EQ(ResultCode(Create()), RC_OPEN_FAILED);                         // kept for Recovery
 }
 
 }  // namespace

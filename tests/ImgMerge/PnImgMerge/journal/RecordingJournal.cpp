@@ -57,8 +57,8 @@ void RecordingJournal::Check(const char* call) {
     }
     for (const auto& [name, state] : m_last.files) {
         if (now.files.count(name)) continue;
-        const bool movedAway = std::any_of(m_movedFrom.begin(), m_movedFrom.end(),
-                                           [&name](const auto& m) { return m.second == name; });
+        const bool movedAway =
+            std::any_of(m_movedFrom.begin(), m_movedFrom.end(), [&name](const auto& m) { return m.second == name; });
         if (!m_cover[name].created && !movedAway) m_order.violations.push_back(name + ": deleted unjournalled");
     }
     for (size_t i = shownBefore; i < m_order.violations.size(); ++i)
@@ -168,8 +168,7 @@ Result RecordingJournal::RecordMoveFileLog(const char16_t* path, const char16_t*
     return Took(m_real->RecordMoveFileLog(path, newPath), {Record::Move, U8(path), U8(newPath), 0, 0});
 }
 
-Result RecordingJournal::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh,
-                                            uint32_t length) {
+Result RecordingJournal::RecordWriteFileLog(IVoFile* file, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length) {
     Check("RecordWriteFileLog");
     std::u16string path(kPathUnits, u'\0');
     uint32_t bytes = static_cast<uint32_t>(path.size() * sizeof(char16_t));

@@ -79,8 +79,8 @@ private:
 
     std::unique_ptr<IJournal> m_real;
     JournalOrder& m_order;
-    std::string m_setFolder;       // with a trailing '/', empty while no log is open
-    std::string m_recoveryName;    // the recovery folder's name in it
+    std::string m_setFolder;     // with a trailing '/', empty while no log is open
+    std::string m_recoveryName;  // the recovery folder's name in it
     FolderState m_last;
     std::map<std::string, Cover> m_cover;
     std::map<std::string, std::string> m_movedFrom;  // present name -> name in the last snapshot

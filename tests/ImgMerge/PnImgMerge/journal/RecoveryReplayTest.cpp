@@ -57,7 +57,8 @@ TEST_F(RecoveryReplay, EntriesWithNothingToUndoCostNoSync) {
     ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(file).c_str(), 4, 0)), RC_OK);
     // Creations never made, and a size that is back already.
     for (int i = 0; i < 2000; ++i)
-        ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_dir / std::string("n").append(std::to_string(i))).c_str())),
+        ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(
+                      U16(m_dir / std::string("n").append(std::to_string(i))).c_str())),
                   RC_OK);
     ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(file).c_str(), 8, 0)), RC_OK);
     ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
@@ -119,7 +120,7 @@ TEST_F(RecoveryReplay, TheTwoNamesOfAMoveCutShortAreMadeOne) {
     ASSERT_EQ(ResultCode(Recover()), RC_OK);
     EXPECT_EQ(ReadWholeFile(oldName), "image");
     EXPECT_FALSE(PathExists(newName));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(oldName.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_EQ(st.st_mode & 0222, 0u) << "the file stays read-only";

@@ -126,19 +126,19 @@ TEST_F(RecoveryScope, RecordsNamingPathsOutsideTheSetAreRefused) {
     ASSERT_EQ(symlink(m_victim.c_str(), (m_dir / "link.kzi").c_str()), 0);
     ASSERT_EQ(symlink(m_outside.Path().c_str(), (m_dir / "sub").c_str()), 0);
     const std::string hostile[] = {
-        m_victim,                                    // another folder
-        base + "/../" + outsideName + "/victim",     // out through ..
-        base + "/./set_1.kzi",                       // a . component
-        "victim",                                    // relative
-        dirName + "/set_1.kzi",                      // relative, even when it would land inside
-        m_dir / "link.kzi",                          // a link in the set's folder
-        m_dir / "sub/victim",                        // a folder below the set's, through a link
+        m_victim,                                 // another folder
+        base + "/../" + outsideName + "/victim",  // out through ..
+        base + "/./set_1.kzi",                    // a . component
+        "victim",                                 // relative
+        dirName + "/set_1.kzi",                   // relative, even when it would land inside
+        m_dir / "link.kzi",                       // a link in the set's folder
+        m_dir / "sub/victim",                     // a folder below the set's, through a link
         m_log + "/../../" + outsideName + "/victim",
-        base + "/",                                  // the folder itself
+        base + "/",  // the folder itself
     };
     ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
-    for (const uint32_t type : {TRACK_CREATE_FILE, TRACK_FILE_SIZE, TRACK_FILE_TIME, TRACK_MOVE_FILE,
-                                TRACK_WRITE_FILE}) {
+    for (const uint32_t type :
+         {TRACK_CREATE_FILE, TRACK_FILE_SIZE, TRACK_FILE_TIME, TRACK_MOVE_FILE, TRACK_WRITE_FILE}) {
         for (const std::string& path : hostile) {
             std::error_code ec;
             std::filesystem::remove_all(m_log, ec);
@@ -167,8 +167,7 @@ TEST_F(RecoveryScope, TheSetsOwnPathsPassHoweverTheFolderIsGiven) {
         ASSERT_TRUE(WriteWholeFile(m_file, "set bytes"));
         ASSERT_EQ(mkdir(m_log.c_str(), 0777) == 0 || errno == EEXIST, true);
         ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
-        ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_dir.Path() + "//set_1.kzi").c_str(), 3, 0)),
-                  RC_OK);
+        ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_dir.Path() + "//set_1.kzi").c_str(), 3, 0)), RC_OK);
         ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
         const plat::FileHandle made = plat::CreateFile(U16(m_log + "/new.dim").c_str(), plat::Access::ReadWrite,
                                                        plat::Creation::CreateNew, false);
@@ -289,8 +288,7 @@ TEST_F(RecoveryScope, AJournalIsReadInTheFolderItWasMovedTo) {
     ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
     ASSERT_EQ(ResultCode(TestJournal().RecordCreateFileLog(U16(m_log + "/new.dim").c_str())), RC_OK);
     ASSERT_TRUE(WriteWholeFile(m_log + "/new.dim", "index"));
-    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str())),
-              RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordMoveFileLog(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str())), RC_OK);
     ASSERT_TRUE(plat::MoveFile(U16(m_file).c_str(), U16(m_dir / "set_1.T").c_str()));
     ASSERT_EQ(ResultCode(TestJournal().CloseLogFile(false)), RC_OK);
     const std::string moved = m_outside / "moved";
@@ -312,8 +310,7 @@ TEST_F(RecoveryScope, AJournalIsReadInTheFolderItWasMovedTo) {
     ASSERT_EQ(mkdir(m_log.c_str(), 0700), 0);
     ASSERT_EQ(ResultCode(TestJournal().CreateLogFile(U16(m_log).c_str())), RC_OK);
     ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_file).c_str(), 3, 0)), RC_OK);
-    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_outside / "elsewhere/set_1.kzi").c_str(), 1, 0)),
-              RC_OK);
+    ASSERT_EQ(ResultCode(TestJournal().RecordFileSizeLog(U16(m_outside / "elsewhere/set_1.kzi").c_str(), 1, 0)), RC_OK);
     ASSERT_EQ(ResultCode(Log()->CloseFile()), RC_OK);
     ASSERT_EQ(rename(m_dir.Path().c_str(), moved.c_str()), 0);
     const std::string before = ReadWholeFile(moved + "/set_1.kzi");

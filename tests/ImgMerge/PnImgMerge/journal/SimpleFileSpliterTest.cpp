@@ -37,7 +37,8 @@ std::vector<uint32_t> IndexNumbers(const std::string& path) {
     std::vector<uint32_t> out;
     for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
         out.push_back(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8 |
-                      static_cast<uint8_t>(bytes[i + 2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 24);
+                      static_cast<uint8_t>(bytes[i + 2]) << 16 |
+                      static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 3])) << 24);
     return out;
 }
 
@@ -180,7 +181,7 @@ TEST_F(SplitFile, OpenOfAnIndexWhosePiecesAreMissingFails) {
 TEST_F(SplitFile, AFailedFlushOfAnyPieceFailsTheFlush) {
     CSimpleFileSpliter s;
     ASSERT_EQ(ResultCode(Create(s, 64, m_dir.Path())), RC_OK);
-    Write(s, Pattern(200));  // four pieces written
+    Write(s, Pattern(200));                             // four pieces written
     plat::fault::Arm(1, plat::fault::Kind::Fail, EIO);  // the first piece's fsync
     EXPECT_NE(ResultCode(s.Flush()), RC_OK);
     plat::fault::Disarm();

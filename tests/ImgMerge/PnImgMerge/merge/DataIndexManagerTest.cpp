@@ -184,7 +184,7 @@ TEST_F(DataIndexManagerTest, KeysComeBasicFirstInKeyOrder) {
     CDataIndexManager manager;
     ASSERT_EQ(manager.Init(U16(recovery).c_str(), TestJournal(), nullptr), RC_OK);
     const std::vector<DataIndexKey> added = {DynamicKey(0x20, 0), BasicKey(2, 5, 0), DynamicKey(0x10, 1),
-                                             BasicKey(1, 9, 3), BasicKey(1, 9, 1), BasicKey(1, 10, 0),
+                                             BasicKey(1, 9, 3),   BasicKey(1, 9, 1), BasicKey(1, 10, 0),
                                              DynamicKey(0x10, 0)};
     for (const DataIndexKey& key : added) ASSERT_EQ(manager.AddVolumeDataIndex(key, nullptr, 0), RC_OK);
 
@@ -196,8 +196,8 @@ TEST_F(DataIndexManagerTest, KeysComeBasicFirstInKeyOrder) {
     EXPECT_EQ(ResultCode(manager.GetDataIndexKey(keys.data(), &small)), RC_BUFFER_TOO_SMALL);
     EXPECT_EQ(small, count - 1) << "count unchanged";
     ASSERT_EQ(manager.GetDataIndexKey(keys.data(), &count), RC_OK);
-    const std::vector<DataIndexKey> expected = {BasicKey(1, 9, 1), BasicKey(1, 9, 3), BasicKey(1, 10, 0),
-                                                BasicKey(2, 5, 0), DynamicKey(0x10, 0), DynamicKey(0x10, 1),
+    const std::vector<DataIndexKey> expected = {BasicKey(1, 9, 1),  BasicKey(1, 9, 3),   BasicKey(1, 10, 0),
+                                                BasicKey(2, 5, 0),  DynamicKey(0x10, 0), DynamicKey(0x10, 1),
                                                 DynamicKey(0x20, 0)};
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(std::memcmp(&keys[i], &expected[i], sizeof(DataIndexKey)), 0) << i;
@@ -213,7 +213,8 @@ TEST_F(DataIndexManagerTest, RefusalsAndDistinctFileNames) {
     EXPECT_EQ(ResultCode(unready.GetVolumeDataIndex(BasicKey(1, 1, 0), nullptr, &size)), RC_NOT_READY);
     EXPECT_EQ(ResultCode(unready.Init(nullptr, TestJournal(), nullptr)), RC_INVALID_ARG);
     EXPECT_EQ(ResultCode(CDataIndexManager::ImportDataIndex(nullptr, &unready, BasicKey(1, 1, 0))), RC_INVALID_ARG);
-    EXPECT_EQ(ResultCode(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), TestJournal(), nullptr, nullptr, nullptr)),
+    EXPECT_EQ(ResultCode(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), TestJournal(), nullptr,
+                                                                       nullptr, nullptr)),
               RC_INVALID_ARG);
 
     CDataIndexManager first, second;
@@ -287,7 +288,9 @@ protected:
 
 TEST_F(ImageDataIndexes, TheManagerOfAnImageHoldsEveryZoneByWhatIdentifiesItsVolume) {
     CDataIndexManager* manager = nullptr;
-    ASSERT_EQ(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), TestJournal(), nullptr, user.Get(), &manager), RC_OK);
+    ASSERT_EQ(CDataIndexManager::GetImgUserDataIndexManager(U16(recovery).c_str(), TestJournal(), nullptr, user.Get(),
+                                                            &manager),
+              RC_OK);
     ASSERT_NE(manager, nullptr);
     DataIndexManagerPtr owned(manager);
 

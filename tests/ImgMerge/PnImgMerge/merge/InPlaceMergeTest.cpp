@@ -98,7 +98,8 @@ std::vector<ImageVolume> Changes(uint32_t version) {
         for (uint64_t u = 0; u < 128; u += 2) a.SetUnit(u, static_cast<uint8_t>(u + 1));
         for (uint64_t u = 0; u < 60; ++u) b.SetUnit(u, static_cast<uint8_t>(3 * u + 7));
     } else {
-        for (uint64_t k = 0; k < 6; ++k) a.SetUnit((version * 13 + k * 17) % 128, static_cast<uint8_t>(version * 31 + k));
+        for (uint64_t k = 0; k < 6; ++k)
+            a.SetUnit((version * 13 + k * 17) % 128, static_cast<uint8_t>(version * 31 + k));
         b.SetUnit((version * 5) % 64, static_cast<uint8_t>(version * 11));
     }
     std::vector<ImageVolume> volumes(1);
@@ -126,7 +127,9 @@ const std::vector<InPlaceCase> kCases = {
     // The daily routine: the oldest incremental into the full, again and again,
     // then a merge that copies what the earlier ones left in place.
     Case("PruneDayAfterDayThenACopy", {F, I, I, I, I, I},
-         {{BACKUP_FULL, 0, 1, true}, {BACKUP_FULL, 0, 1, true}, {BACKUP_FULL, 0, 1, true},
+         {{BACKUP_FULL, 0, 1, true},
+          {BACKUP_FULL, 0, 1, true},
+          {BACKUP_FULL, 0, 1, true},
           {BACKUP_DIFFERENTIAL, 1, 2, false}}),
     Case("VersionsOfSeveralFilesCompressedAndEncrypted", {F, I, I, I}, {{BACKUP_FULL, 0, 2, true}}, 24 * 1024, 3,
          u"pass word"),
@@ -182,7 +185,8 @@ TEST_P(InPlaceMergeTest, SurvivingVersionsRestoreAsBeforeAndOnlyHeadsAndTailsCha
                 const uint64_t tail = tails.at(name);
                 ASSERT_GT(tail, head) << name;
                 ASSERT_GE(now.size(), tail) << name << " lost data";
-                EXPECT_EQ(now.compare(head, tail - head, old, head, tail - head), 0) << name << ": its data area changed";
+                EXPECT_EQ(now.compare(head, tail - head, old, head, tail - head), 0)
+                    << name << ": its data area changed";
             }
         } else {
             EXPECT_NE(filesAfter, filesBefore) << "the merge changed nothing";
@@ -192,7 +196,9 @@ TEST_P(InPlaceMergeTest, SurvivingVersionsRestoreAsBeforeAndOnlyHeadsAndTailsCha
 }
 
 INSTANTIATE_TEST_SUITE_P(InPlace, InPlaceMergeTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<InPlaceCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<InPlaceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Off (the default), a merge that could keep its files copies as before.
 TEST(InPlaceMergeOff, AMergeCopiesTheRange) {

@@ -52,8 +52,9 @@ const MergeCase kMergeCases[] = {
 };
 
 uint32_t KindFlag(uint32_t resultKind) {
-    return resultKind == BACKUP_INCREMENTAL ? kBackupIncremental
-                                            : resultKind == BACKUP_DIFFERENTIAL ? kBackupDifferential : 0;
+    return resultKind == BACKUP_INCREMENTAL    ? kBackupIncremental
+           : resultKind == BACKUP_DIFFERENTIAL ? kBackupDifferential
+                                               : 0;
 }
 
 class MergeSelectedVersions : public ::testing::TestWithParam<MergeCase> {
@@ -258,9 +259,7 @@ TEST_P(MergeParams, DescribeTheNewVersionForTheRebasing) {
     g_seen = SeenParams{};
     for (uint32_t v = 0; v < chain->VersionCount(); ++v) g_seen.probeKeys.push_back(chain->LastFileOfVersion(v));
     ImgMergePartsTable table = CImgMergeParts::Defaults();
-    table.createLaterController = []() -> std::unique_ptr<ILaterPart> {
-        return std::make_unique<NotingController>();
-    };
+    table.createLaterController = []() -> std::unique_ptr<ILaterPart> { return std::make_unique<NotingController>(); };
     ScopedBuiltParts parts(table);
     ASSERT_EQ(merger->Init(FirstFile().c_str(), nullptr, c.resultKind, c.begin, c.end), RC_OK);
 

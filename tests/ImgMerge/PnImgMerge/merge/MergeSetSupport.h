@@ -157,8 +157,8 @@ inline Result BuildChain(CImageChainBuilder& chain, const ChainPlan& plan) {
                 v % 2 == 0 ? std::vector<ImageZone>{a, b} : std::vector<ImageZone>{c, untouched};
             for (ImageZone& zone : zones) {
                 if (zone.info.firstSector == untouched.info.firstSector && v % 2 == 1) continue;
-                const uint64_t units = (zone.info.lastSector - zone.info.firstSector + 1) * zone.info.sectorSize /
-                                       zone.info.unitSize;
+                const uint64_t units =
+                    (zone.info.lastSector - zone.info.firstSector + 1) * zone.info.sectorSize / zone.info.unitSize;
                 const uint8_t seed = static_cast<uint8_t>(version * 37 + v * 11 + zone.info.unitSize / 512);
                 if (version == 0) {
                     for (uint64_t u = 0; u < units; u += 3) zone.SetUnit(u, static_cast<uint8_t>(seed + u));

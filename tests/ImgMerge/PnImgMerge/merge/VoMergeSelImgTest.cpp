@@ -154,11 +154,26 @@ TEST_P(SelectedVersionMergerDrops, NoBlockOfTheRangeIsDropped) {
 }
 
 const RangeCase kDropCases[] = {
-    {"IncrementalMissingTheMiddleVersion", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
-     {0}, {1, 3}, 0, BACKUP_INCREMENTAL, {}},
-    {"FullMissingTheMiddleVersion", {kBackupFull, kBackupIncremental, kBackupIncremental}, {}, {0, 2}, 0,
-     BACKUP_FULL, {}},
-    {"FullWithoutItsFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {0}, {1, 2}, 0, BACKUP_FULL,
+    {"IncrementalMissingTheMiddleVersion",
+     {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
+     {0},
+     {1, 3},
+     0,
+     BACKUP_INCREMENTAL,
+     {}},
+    {"FullMissingTheMiddleVersion",
+     {kBackupFull, kBackupIncremental, kBackupIncremental},
+     {},
+     {0, 2},
+     0,
+     BACKUP_FULL,
+     {}},
+    {"FullWithoutItsFullBackup",
+     {kBackupFull, kBackupIncremental, kBackupIncremental},
+     {0},
+     {1, 2},
+     0,
+     BACKUP_FULL,
      {}},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerDrops, ::testing::ValuesIn(kDropCases),
@@ -190,8 +205,8 @@ protected:
         {
             CVoMergeSelImg merger(TestJournal(), CImgMergeInitInfo::Instance(), &CImgMergeParts::CreateSteward);
             merger.SetCopyRunLimit(runLimit);
-            ASSERT_EQ(merger.Init(m_dependency, m_earlier, m_selected, c.password.empty() ? nullptr : c.password.c_str(),
-                                  c.resultType),
+            ASSERT_EQ(merger.Init(m_dependency, m_earlier, m_selected,
+                                  c.password.empty() ? nullptr : c.password.c_str(), c.resultType),
                       RC_OK);
             ASSERT_EQ(merger.Merge(), RC_OK);
             for (const VoFileRequest& request : merger.GetCreatedFileList()) {
@@ -232,10 +247,20 @@ TEST_P(SelectedVersionMergerRuns, RunsWriteWhatABlockByBlockCopyWrites) {
 
 const RangeCase kRunCases[] = {
     {"FullFromTheFullBackup", {kBackupFull, kBackupIncremental, kBackupIncremental}, {}, {0, 1}, 0, BACKUP_FULL, {}},
-    {"IncrementalOfTwoIncrementals", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
-     {0}, {1, 2}, 0, BACKUP_INCREMENTAL, {}},
-    {"DifferentialEncrypted", {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental}, {0, 1},
-     {2, 3}, 0, BACKUP_DIFFERENTIAL, u"secret"},
+    {"IncrementalOfTwoIncrementals",
+     {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
+     {0},
+     {1, 2},
+     0,
+     BACKUP_INCREMENTAL,
+     {}},
+    {"DifferentialEncrypted",
+     {kBackupFull, kBackupIncremental, kBackupIncremental, kBackupIncremental},
+     {0, 1},
+     {2, 3},
+     0,
+     BACKUP_DIFFERENTIAL,
+     u"secret"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SelectedVersionMergerRuns, ::testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });

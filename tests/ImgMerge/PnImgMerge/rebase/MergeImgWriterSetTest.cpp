@@ -49,15 +49,15 @@ TEST_P(MaxFileSizeTest, EffectiveMaximum) {
     EXPECT_EQ(CMergeImgWriterSet::GetMaxFileSize(c.hasMaximum ? &c.maximum : nullptr, request), c.effective);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, MaxFileSizeTest,
-    ::testing::Values(LimitCase{"OneMiBCountsAsTen", true, 1 * kMiB, 0, 10 * kMiB},
-                      LimitCase{"SmallerRequestLimitWins", true, 8 * kGiB, 4 * kGiB, 4 * kGiB},
-                      LimitCase{"LargerRequestLimitDoesNot", true, 4 * kGiB, 8 * kGiB, 4 * kGiB},
-                      LimitCase{"RequestLimitBelowTheFloorCounts", true, 0, 64 * 1024, 64 * 1024},
-                      LimitCase{"NoSetMaximumTakesTheRequestLimit", false, 0, 64 * 1024, 64 * 1024},
-                      LimitCase{"NoLimitAtAll", false, 0, 0, UINT64_MAX}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, MaxFileSizeTest,
+                         ::testing::Values(LimitCase{"OneMiBCountsAsTen", true, 1 * kMiB, 0, 10 * kMiB},
+                                           LimitCase{"SmallerRequestLimitWins", true, 8 * kGiB, 4 * kGiB, 4 * kGiB},
+                                           LimitCase{"LargerRequestLimitDoesNot", true, 4 * kGiB, 8 * kGiB, 4 * kGiB},
+                                           LimitCase{"RequestLimitBelowTheFloorCounts", true, 0, 64 * 1024, 64 * 1024},
+                                           LimitCase{"NoSetMaximumTakesTheRequestLimit", false, 0, 64 * 1024,
+                                                     64 * 1024},
+                                           LimitCase{"NoLimitAtAll", false, 0, 0, UINT64_MAX}),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 TEST(MergeImgWriterSet, AWriteEndingAtTheMaximumStaysOneByteMoreSplits) {
     EXPECT_FALSE(CMergeImgWriterSet::CheckMaxFileSize(1000, 24, 1024));

@@ -72,8 +72,8 @@ TEST(MergeHead, MapsTheBaseVersionAndNamesTheFileCopyingTheRest) {
 }
 
 TEST(MergeHead, RefusesAReferenceItCannotMapAndAShortItem) {
-    for (const auto& [value, length, code] : std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
-             {6, 4, RC_INVALID_ARG}, {7, 3, RC_BAD_DATA}}) {
+    for (const auto& [value, length, code] :
+         std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{{6, 4, RC_INVALID_ARG}, {7, 3, RC_BAD_DATA}}) {
         HeadFixture f(value, length);
         CMergeHead head;
         ASSERT_EQ(head.Init(&f.params, &f.request), RC_OK);

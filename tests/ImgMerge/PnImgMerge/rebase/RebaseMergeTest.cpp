@@ -121,8 +121,8 @@ std::vector<uint32_t> Surviving(uint32_t count, uint32_t begin, uint32_t end) {
 Result RunMerge(const std::string& firstFile, const std::u16string& password, uint32_t kind, uint32_t begin,
                 uint32_t end) {
     ComPtr<CVoImgMerger> merger(new CVoImgMerger());
-    Result r = merger->Init(plat::Utf8ToUtf16(firstFile).c_str(), password.empty() ? nullptr : password.c_str(),
-                            kind, begin, end);
+    Result r = merger->Init(plat::Utf8ToUtf16(firstFile).c_str(), password.empty() ? nullptr : password.c_str(), kind,
+                            begin, end);
     if (Succeeded(r)) r = merger->SetCallback(&QuietHost, 0, 1, nullptr);
     if (Succeeded(r)) r = merger->Merge();
     if (Succeeded(r)) {
@@ -138,9 +138,9 @@ Result RunMerge(const std::string& firstFile, const std::u16string& password, ui
 
 // ---- chains ----------------------------------------------------------------
 
-const ImageZone kZoneA = ImageZone::Plain(16 * 1024, 4096, 1024);          // 32 blocks of 4 units
-const ImageZone kZoneB = ImageZone::Plain(8 * 1024, 1024, 512, 512, 2048); // 32 blocks of 8 units
-const ImageZone kZoneC = ImageZone::Plain(16 * 1024, 4096, 256, 4096);     // 4096-byte sectors
+const ImageZone kZoneA = ImageZone::Plain(16 * 1024, 4096, 1024);           // 32 blocks of 4 units
+const ImageZone kZoneB = ImageZone::Plain(8 * 1024, 1024, 512, 512, 2048);  // 32 blocks of 8 units
+const ImageZone kZoneC = ImageZone::Plain(16 * 1024, 4096, 256, 4096);      // 4096-byte sectors
 
 // One version's changes: units of volume 0 zone A, volume 0 zone B, volume 1.
 struct Change {
@@ -207,50 +207,50 @@ std::vector<RebaseCase> Cases() {
     std::vector<RebaseCase> cases;
     cases.push_back(Case("RangeIntoFullWithLaterIncrementalsAndDifferentials", FullIncDiffChain(), {{0, 2, 0}}));
     cases.push_back(Case("MiddleRangeIntoIncremental",
-                     {{F, Units(0, 40), Units(0, 20), Units(0, 10), 1},
-                      {I, {1, 2}, {5}, {}, 30},
-                      {I, {2, 3, 41}, {6}, {1}, 50},
-                      {I, {3, 4}, {7}, {2}, 70},
-                      {I, {4, 5}, {}, {3}, 90},
-                      {D, {6}, {8}, {}, 110},
-                      {I, {7}, {9}, {4}, 130}},
-                     {{2, 3, 1}}));
+                         {{F, Units(0, 40), Units(0, 20), Units(0, 10), 1},
+                          {I, {1, 2}, {5}, {}, 30},
+                          {I, {2, 3, 41}, {6}, {1}, 50},
+                          {I, {3, 4}, {7}, {2}, 70},
+                          {I, {4, 5}, {}, {3}, 90},
+                          {D, {6}, {8}, {}, 110},
+                          {I, {7}, {9}, {4}, 130}},
+                         {{2, 3, 1}}));
     cases.push_back(Case("DifferentialResult",
-                     {{F, Units(0, 40), Units(0, 20), Units(0, 10), 1},
-                      {I, {1}, {2}, {}, 30},
-                      {D, {2, 3}, {}, {1}, 50},
-                      {I, {4, 2}, {3}, {}, 70},
-                      {I, {5}, {}, {2}, 90},
-                      {I, {6, 4}, {4}, {3}, 110},
-                      {D, {7}, {}, {}, 130}},
-                     {{3, 4, 2}}));
+                         {{F, Units(0, 40), Units(0, 20), Units(0, 10), 1},
+                          {I, {1}, {2}, {}, 30},
+                          {D, {2, 3}, {}, {1}, 50},
+                          {I, {4, 2}, {3}, {}, 70},
+                          {I, {5}, {}, {2}, 90},
+                          {I, {6, 4}, {4}, {3}, 110},
+                          {D, {7}, {}, {}, 130}},
+                         {{3, 4, 2}}));
     cases.push_back(Case("LaterFullEndsTheCorrection",
-                     {{F, Units(0, 40), Units(0, 20), Units(0, 10), 1},
-                      {I, Units(0, 20), {1, 2}, {1}, 30},
-                      {D, {30}, {}, {}, 50},
-                      {F, Units(0, 45), Units(0, 10), Units(0, 12), 70},
-                      {D, {1}, {2}, {}, 90},
-                      {I, {2}, {}, {3}, 110},
-                      {D, {3}, {}, {}, 130}},
-                     {{0, 1, 0}}));
+                         {{F, Units(0, 40), Units(0, 20), Units(0, 10), 1},
+                          {I, Units(0, 20), {1, 2}, {1}, 30},
+                          {D, {30}, {}, {}, 50},
+                          {F, Units(0, 45), Units(0, 10), Units(0, 12), 70},
+                          {D, {1}, {2}, {}, 90},
+                          {I, {2}, {}, {3}, 110},
+                          {D, {3}, {}, {}, 130}},
+                         {{0, 1, 0}}));
     // The blocks of the first mend: absent in the full backup, written in the
     // range, absent again in a later differential; changed in the range and
     // back to the full's bytes (the full's copy) in a later one.
     cases.push_back(Case("BlocksAbsentInTheFullWrittenInTheRange",
-                     {{F, {0, 1, 2, 3}, {0}, {0}, 1},
-                      {I, {8, 9, 10, 11, 0}, {16}, {4}, 30},
-                      {D, {}, {}, {}, 50},
-                      {I, {12}, {}, {}, 70},
-                      {D, {1}, {}, {}, 90}},
-                     {{0, 1, 0}}));
+                         {{F, {0, 1, 2, 3}, {0}, {0}, 1},
+                          {I, {8, 9, 10, 11, 0}, {16}, {4}, 30},
+                          {D, {}, {}, {}, 50},
+                          {I, {12}, {}, {}, 70},
+                          {D, {1}, {}, {}, 90}},
+                         {{0, 1, 0}}));
     cases.push_back(Case("DifferentialOnAFullInsideARangeMergedIntoAnIncremental",
-                     {{F, Units(0, 30), Units(0, 10), Units(0, 5), 1},
-                      {I, {1}, {}, {}, 20},
-                      {F, Units(0, 36), Units(0, 12), Units(0, 6), 40},
-                      {I, Units(0, 20), {1}, {2}, 60},
-                      {D, {3}, {}, {}, 80},
-                      {I, {4}, {}, {1}, 100}},
-                     {{2, 3, 1}}));
+                         {{F, Units(0, 30), Units(0, 10), Units(0, 5), 1},
+                          {I, {1}, {}, {}, 20},
+                          {F, Units(0, 36), Units(0, 12), Units(0, 6), 40},
+                          {I, Units(0, 20), {1}, {2}, 60},
+                          {D, {3}, {}, {}, 80},
+                          {I, {4}, {}, {1}, 100}},
+                         {{2, 3, 1}}));
     cases.push_back(Case("DifferentialOnAFullInsideARangeMergedIntoADifferential",
                          {{F, Units(0, 30), Units(0, 10), Units(0, 5), 1},
                           {I, {1}, {}, {}, 20},
@@ -304,8 +304,7 @@ TEST_P(RebaseMergeTest, EverySurvivingVersionRestoresAsBefore) {
     ASSERT_EQ(before.size(), c.chain.size());
     for (const Merge& m : c.merges) {
         const std::string first = SetFiles(dir.Path(), name).begin()->second;
-        ASSERT_EQ(RunMerge(first, c.password, m.kind, m.begin, m.end), RC_OK)
-            << "merge " << m.begin << ".." << m.end;
+        ASSERT_EQ(RunMerge(first, c.password, m.kind, m.begin, m.end), RC_OK) << "merge " << m.begin << ".." << m.end;
         std::vector<Restored> after;
         std::vector<uint32_t> filesAfter;
         ASSERT_EQ(RestoreAll(dir.Path(), name, c.password, &after, &filesAfter), RC_OK);
@@ -429,8 +428,7 @@ private:
         auto* self = reinterpret_cast<RacingSteward*>(context);
         const Result r = self->m_fn(self->m_context, event, data);
         auto* request = static_cast<VoFileRequest*>(data);
-        if (Succeeded(r) && event == kImgCallbackNextFile && request->fileNumber == RaceFile() &&
-            RacePath().empty()) {
+        if (Succeeded(r) && event == kImgCallbackNextFile && request->fileNumber == RaceFile() && RacePath().empty()) {
             RacePath() = plat::Utf16ToUtf8(request->path);
             WriteWholeFile(RacePath(), "made by someone else");
         }

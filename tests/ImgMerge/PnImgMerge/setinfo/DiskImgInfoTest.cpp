@@ -35,7 +35,9 @@ public:
         std::memcpy(block, &m_tag, sizeof m_tag);
         return RC_OK;
     }
-    Result GetVersionList(void*, uint32_t capacity) override { return capacity == 7 ? MakeResult(5, 9, RC_FAILED) : RC_OK; }
+    Result GetVersionList(void*, uint32_t capacity) override {
+        return capacity == 7 ? MakeResult(5, 9, RC_FAILED) : RC_OK;
+    }
     Result Reserved7() override { return RC_OK; }
     Result Reserved8() override { return RC_OK; }
     Result Reserved9() override { return RC_OK; }

@@ -139,7 +139,8 @@ IDiskImgInfo* MakeCountingOlder() { return new CountingOlderReader(); }
 
 TEST_F(VoDiskImgInfoTest, OnlyAFileOfAnotherFormatGoesToTheOlderReader) {
     MakeChain({});
-    const DiskImgReaderFactories previous = CDiskImgInfo::SetReaderFactories({&CreateVoDiskImgInfo, &MakeCountingOlder});
+    const DiskImgReaderFactories previous =
+        CDiskImgInfo::SetReaderFactories({&CreateVoDiskImgInfo, &MakeCountingOlder});
     g_olderAsked = 0;
     const std::string text = dir / "older.kzi";
     ASSERT_TRUE(WriteWholeFile(text, std::string(8192, 'o')));
@@ -154,8 +155,8 @@ TEST_F(VoDiskImgInfoTest, OnlyAFileOfAnotherFormatGoesToTheOlderReader) {
     };
     const Case cases[] = {
         {chain->Files().back(), RC_OK, 0},
-        {text, RC_BAD_DATA, 1},                     // not of this format: the older reader's answer
-        {misaligned, RC_BAD_FILE_SIZE, 0},          // of this format, damaged: the current reader's answer
+        {text, RC_BAD_DATA, 1},             // not of this format: the older reader's answer
+        {misaligned, RC_BAD_FILE_SIZE, 0},  // of this format, damaged: the current reader's answer
         {dir / "absent.kzi", RC_FILE_NOT_FOUND, 0},
     };
     for (const Case& c : cases) {
