@@ -796,6 +796,9 @@ Result CBackupJob::WriteVolume(uint32_t index) {
             VO_CHECK(nRet, creator->AddBlockZone(&info, &zone));
         }
         VO_CHECK(nRet, WriteBlocks(volume, creator.Get(), zone));
+        // The pipeline's buffers are freed; their pages go back before the
+        // data index is encoded beside itself.
+        plat::ReturnFreeMemory();
         VO_CHECK(nRet, creator->Finish());
     } while (false);
     if (Failed(nRet) && m_what.empty())
