@@ -95,6 +95,8 @@ public:
 private:
     Result SortByPositionDesc();
     void ResetCursor();
+    // The sort state and cursor of `source` (its records are the caller's to bring).
+    void TakeStateOf(const CDataIndexTable& source);
 
     bool m_initialised = false;
     Order m_order = Order::None;
