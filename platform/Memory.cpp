@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -23,5 +24,7 @@ void* VirtualAlloc(size_t size) {
 void VirtualFree(void* p, size_t size) {
     if (p && size > 0) munmap(p, size);
 }
+
+void ReturnFreeMemory() { malloc_trim(0); }
 
 }  // namespace imgmerge::plat

@@ -179,6 +179,9 @@ void SetOpticalFolderForTesting(const char16_t* folder, uint32_t recorder);
 // Page-aligned memory (the write cache).
 void* VirtualAlloc(size_t size);
 void VirtualFree(void* p, size_t size);
+// Hands the heap's free pages back to the system: a stage whose many buffers
+// were freed leaves the pages it touched counted against the process until then.
+void ReturnFreeMemory();
 
 uint32_t GetTickCount();  // steady clock, milliseconds
 

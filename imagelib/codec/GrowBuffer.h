@@ -4,13 +4,16 @@
 // buffer; once it has reached the size of the largest block no further
 // allocation happens.  New memory is zero-filled, so a caller that reads a
 // little past what a decoder wrote sees zeros, never uninitialised bytes.
+// It comes zeroed from calloc rather than being cleared here: a large buffer
+// sized for the worst case (a whole data index's encoding) then costs only
+// the pages the bytes actually reach, not its whole capacity.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace imgmerge {
 
@@ -34,9 +37,9 @@ public:
         // reallocate at every step.
         size_t target = size + size / 2;
         if (target < size) target = size;  // overflow: exactly what was asked
-        std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[target]());
+        Bytes fresh(static_cast<uint8_t*>(std::calloc(target, 1)));
         if (!fresh) {
-            fresh.reset(new (std::nothrow) uint8_t[size]());
+            fresh.reset(static_cast<uint8_t*>(std::calloc(size, 1)));
             if (!fresh) return false;
             target = size;
         }
@@ -58,7 +61,12 @@ public:
     size_t Capacity() const { return m_capacity; }
 
 private:
-    std::unique_ptr<uint8_t[]> m_data;
+    struct FreeBytes {
+        void operator()(uint8_t* bytes) const { std::free(bytes); }
+    };
+    using Bytes = std::unique_ptr<uint8_t, FreeBytes>;
+
+    Bytes m_data;
     size_t m_capacity = 0;
 };
 

@@ -70,6 +70,16 @@ Result CDataIndexTable::TakeSorted(std::vector<VoDataIndexRecord>&& records) {
     return nRet;
 }
 
+void CDataIndexTable::TakeStateOf(const CDataIndexTable& source) {
+    m_initialised = true;
+    m_order = source.m_order;
+    m_sortedCount = source.m_sortedCount;
+    m_cursorValid = source.m_cursorValid;
+    m_cursorBlock = source.m_cursorBlock;
+    m_cursorIndex = source.m_cursorIndex;
+    m_cursorOrder = source.m_cursorOrder;
+}
+
 Result CDataIndexTable::CopyFrom(const CDataIndexTable& source) {
     Result nRet = RC_OK;
     do {
@@ -79,13 +89,22 @@ Result CDataIndexTable::CopyFrom(const CDataIndexTable& source) {
         } catch (const std::bad_alloc&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
-        m_initialised = true;
-        m_order = source.m_order;
-        m_sortedCount = source.m_sortedCount;
-        m_cursorValid = source.m_cursorValid;
-        m_cursorBlock = source.m_cursorBlock;
-        m_cursorIndex = source.m_cursorIndex;
-        m_cursorOrder = source.m_cursorOrder;
+        TakeStateOf(source);
+    } while (false);
+    return nRet;
+}
+
+Result CDataIndexTable::MoveFrom(CDataIndexTable& source) {
+    Result nRet = RC_OK;
+    do {
+        if (&source == this) break;
+        if (!source.m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        m_records.swap(source.m_records);
+        std::vector<VoDataIndexRecord>().swap(source.m_records);
+        TakeStateOf(source);
+        source.m_order = Order::None;
+        source.m_sortedCount = 0;
+        source.ResetCursor();
     } while (false);
     return nRet;
 }

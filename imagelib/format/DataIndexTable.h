@@ -47,6 +47,9 @@ public:
     // Makes this table a copy of `source`: records, sort state and cursor.
     // Initialises this table when needed; 0x008 when memory runs out.
     Result CopyFrom(const CDataIndexTable& source);
+    // The same without a copy: the records, sort state and cursor move here and
+    // `source` is left initialised and empty.  0x005 when `source` is not initialised.
+    Result MoveFrom(CDataIndexTable& source);
 
     // Looks a block up.  *record is the record when found and null when the
     // block is not stored (a success).  A table in no order or in stream
@@ -92,6 +95,8 @@ public:
 private:
     Result SortByPositionDesc();
     void ResetCursor();
+    // The sort state and cursor of `source` (its records are the caller's to bring).
+    void TakeStateOf(const CDataIndexTable& source);
 
     bool m_initialised = false;
     Order m_order = Order::None;

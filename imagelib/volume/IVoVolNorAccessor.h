@@ -59,6 +59,10 @@ public:
     // Zone `zone`'s info and data index table (empty for a zone without a
     // stored block); the table stays valid until the accessor is uninitialised.
     virtual Result GetZoneTable(uint32_t zone, VoBlockZoneInfo* info, const CDataIndexTable** table) = 0;
+    // Moves zone `zone`'s data index into `into` without a copy, for a creator
+    // that has no more use for this accessor's reading of the zone: the
+    // accessor finds no stored block in it afterwards.
+    virtual Result TakeZoneTable(uint32_t zone, CDataIndexTable* into) = 0;
 };
 
 }  // namespace imgmerge

@@ -92,6 +92,10 @@ public:
         if (!m_nor) return VO_ERR(RC_NOT_READY);
         return VO_TRACED(m_nor->GetZoneTable(zone, info, table));
     }
+    Result TakeZoneTable(uint32_t zone, CDataIndexTable* into) override {
+        if (!m_nor) return VO_ERR(RC_NOT_READY);
+        return VO_TRACED(m_nor->TakeZoneTable(zone, into));
+    }
 
 protected:
     CVoVolFsAccessorT() = default;

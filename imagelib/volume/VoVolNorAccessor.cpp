@@ -739,6 +739,17 @@ Result CVoVolNorAccessor::GetZoneTable(uint32_t zone, VoBlockZoneInfo* info, con
     return nRet;
 }
 
+Result CVoVolNorAccessor::TakeZoneTable(uint32_t zone, CDataIndexTable* into) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised || !m_zonesLoaded) VO_FAIL(nRet, RC_FAILED);
+        if (zone >= m_zones.size() || !into) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, into->MoveFrom(*m_zones[zone].table));
+        m_cache = BlockCache{};  // its block is no longer this accessor's to read
+    } while (false);
+    return nRet;
+}
+
 Result CVoVolNorAccessor::ReadMap(const VoVolMapDescriptor& descriptor, std::vector<uint8_t>* map) {
     Result nRet = RC_OK;
     do {

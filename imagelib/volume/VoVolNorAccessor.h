@@ -117,6 +117,7 @@ public:
     // IVoVolZoneTableSource
     Result GetZoneCount(uint32_t* count) override;
     Result GetZoneTable(uint32_t zone, VoBlockZoneInfo* info, const CDataIndexTable** table) override;
+    Result TakeZoneTable(uint32_t zone, CDataIndexTable* into) override;
 
     // The plain bytes of a FAT table map or the NTFS record map, checked
     // against the descriptor's CRC (0x00C on a mismatch or a short decode).

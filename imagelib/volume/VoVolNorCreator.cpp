@@ -26,6 +26,8 @@ void CVoVolNorCreator::Uninit() {
     ReleaseZones();
     m_items.Uninit();
     m_join.Release();
+    m_takenSource.Reset();
+    m_takenTables = nullptr;
     if (m_maker) m_maker->Release();
     m_maker = nullptr;
     m_volume = 0;
@@ -140,7 +142,13 @@ Result CVoVolNorCreator::WriteStoredBlock(uint32_t zone, uint32_t blockNumber, u
     return nRet;
 }
 
-Result CVoVolNorCreator::InheritBlockZones(IVoVolNorAccessor* source) {
+Result CVoVolNorCreator::InheritBlockZones(IVoVolNorAccessor* source) { return VO_TRACED(InheritZones(source, false)); }
+
+Result CVoVolNorCreator::InheritBlockZonesTakenAtFinish(IVoVolNorAccessor* source) {
+    return VO_TRACED(InheritZones(source, true));
+}
+
+Result CVoVolNorCreator::InheritZones(IVoVolNorAccessor* source, bool takeAtFinish) {
     Result nRet = RC_OK;
     do {
         if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
@@ -174,9 +182,18 @@ Result CVoVolNorCreator::InheritBlockZones(IVoVolNorAccessor* source) {
                 nRet = VO_ERR(RC_NO_OBJECT);
                 break;
             }
-            nRet = VO_TRACED(AppendZone(info, table));
+            nRet = VO_TRACED(AppendZone(info, takeAtFinish ? nullptr : table));
+            if (Succeeded(nRet)) m_zones.back().takesSource = takeAtFinish;
         }
-        if (Failed(nRet)) ReleaseZones();
+        if (Failed(nRet)) {
+            ReleaseZones();
+            break;
+        }
+        if (takeAtFinish) {
+            volume->AddRef();
+            m_takenSource.Reset(volume);
+            m_takenTables = tables;
+        }
     } while (false);
     return nRet;
 }
@@ -187,9 +204,29 @@ Result CVoVolNorCreator::ConvertAndAppend(const void* buffer, uint32_t length, u
     return VO_TRACED(m_maker->ConvertAndAppend(buffer, length, storedLength, position));
 }
 
+Result CVoVolNorCreator::TakeSourceZone(uint32_t index, Zone& zone) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_takenTables) VO_FAIL(nRet, RC_NOT_READY);
+        std::unique_ptr<CDataIndexTable> merged(new (std::nothrow) CDataIndexTable());
+        if (!merged) VO_FAIL(nRet, RC_NO_MEMORY);
+        VO_CHECK(nRet, m_takenTables->TakeZoneTable(index, merged.get()));
+        // In the order they were written, onto the source's records: what a
+        // copy of them that took every write would hold.
+        const VoDataIndexRecord* written = zone.table->Records();
+        for (uint32_t i = 0; i < zone.table->Count() && Succeeded(nRet); ++i)
+            nRet = VO_TRACED(merged->Insert(written[i]));
+        if (Failed(nRet)) break;
+        zone.table = std::move(merged);
+        zone.takesSource = false;
+    } while (false);
+    return nRet;
+}
+
 Result CVoVolNorCreator::BuildZoneRecord(uint32_t index, Zone& zone, VoBlockZoneRecord* record) {
     Result nRet = RC_OK;
     do {
+        if (zone.takesSource) VO_CHECK(nRet, TakeSourceZone(index, zone));
         VO_CHECK(nRet, zone.table->SortByBlock());
         *record = VoBlockZoneRecord{};
         record->zoneNumber = index;
@@ -237,6 +274,8 @@ Result CVoVolNorCreator::FinishAs(uint32_t version) {
         VO_CHECK(nRet, CVoItemSet::BuildBlob(kMagicVolDataExt, version, m_items, blob));
         VO_CHECK(nRet, m_maker->SetVolExt(m_volume, blob.data(), static_cast<uint32_t>(blob.size())));
         ReleaseZones();
+        m_takenSource.Reset();
+        m_takenTables = nullptr;
         m_finished = true;
     } while (false);
     return nRet;

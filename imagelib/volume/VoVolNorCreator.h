@@ -69,6 +69,12 @@ public:
     // Finish with the plain volume's version word.
     Result Finish() override;
     Result InheritBlockZones(IVoVolNorAccessor* source) override;
+    // The same for a source whose data indexes are not to be held twice: each
+    // zone starts empty and gathers only the records written to it; Finish
+    // takes the source's index over and lays those records onto it, as
+    // InheritBlockZones's copy would have had them.  The source must stay
+    // open until Finish and is read no more after it: it then holds no block.
+    Result InheritBlockZonesTakenAtFinish(IVoVolNorAccessor* source);
 
     // Finish with the version word of the volume kind (FAT and NTFS creators).
     Result FinishAs(uint32_t version);
@@ -83,9 +89,13 @@ private:
     struct Zone {
         std::unique_ptr<CDataIndexTable> table;
         VoBlockZoneInfo info;
+        bool takesSource = false;  // the table holds only what was written; the source's zone comes at Finish
     };
 
     Result AppendZone(const VoBlockZoneInfo& info, const CDataIndexTable* source);
+    Result InheritZones(IVoVolNorAccessor* source, bool takeAtFinish);
+    // The source's index of zone `index` with the zone's written records laid onto it.
+    Result TakeSourceZone(uint32_t index, Zone& zone);
     Result BuildZoneRecord(uint32_t index, Zone& zone, VoBlockZoneRecord* record);
     void ReleaseZones();
     void Uninit();
@@ -94,7 +104,9 @@ private:
     bool m_finished = false;
     CGrowBuffer m_join;
     uint32_t m_volume = 0;
-    CVoVolDataMaker* m_maker = nullptr;  // one reference held
+    CVoVolDataMaker* m_maker = nullptr;              // one reference held
+    ComPtr<IVoVolNorAccessor> m_takenSource;         // held from InheritBlockZonesTakenAtFinish to Finish
+    IVoVolZoneTableSource* m_takenTables = nullptr;  // its zone tables
     std::vector<Zone> m_zones;
     CVoItemSet m_items;
 };

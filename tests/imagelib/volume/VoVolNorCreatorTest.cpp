@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "imagelib/format/VoCrc32.h"
@@ -54,6 +55,10 @@ public:
         *info = infos[zone];
         *table = tables[zone].get();
         return RC_OK;
+    }
+    Result TakeZoneTable(uint32_t zone, CDataIndexTable* into) override {
+        if (zone >= infos.size()) return MakeResult(__LINE__, MODULE_MERGE, RC_INVALID_ARG);
+        return into->MoveFrom(*tables[zone]);
     }
 
     // A zone whose data index holds the given records, loaded as from an image.
@@ -214,32 +219,82 @@ TEST_F(CreatorTest, VolumeDataExtDescribesZonesAndBlocks) {
     EXPECT_EQ(data, std::vector<uint8_t>(3 * 512, 0x22));
 }
 
-TEST_F(CreatorTest, RewriteOfAnInheritedBlockReplacesItsRecord) {
+// Both ways of inheriting give the same index: a copy of the source's that
+// takes every write, or only the writes laid onto the source's own at Finish.
+class InheritModeTest : public CreatorTest, public ::testing::WithParamInterface<bool> {
+protected:
+    Result Inherit(IVoVolNorCreator* creator, IVoVolNorAccessor* source) {
+        if (!GetParam()) return creator->InheritBlockZones(source);
+        return static_cast<CVoVolNorCreator*>(creator)->InheritBlockZonesTakenAtFinish(source);
+    }
+};
+
+TEST_P(InheritModeTest, RewriteOfAnInheritedBlockReplacesItsRecord) {
     ComPtr<CFakeAccessor> source(new CFakeAccessor());
     source->AddZone(kZone,
                     {VoDataIndexRecord{1, 4097, 4097, 0xAAAA, 0}, VoDataIndexRecord{4, 4097, 4097, 0xBBBB, 4097}});
+    VoBlockZoneInfo second = kZone;
+    second.firstSector = 10000;
+    second.lastSector = 20000;
+    source->AddZone(second, {VoDataIndexRecord{3, 4097, 4097, 0xCCCC, 8194}});
     ComPtr<IVoVolNorCreator> creator = NewCreator();
-    ASSERT_EQ(creator->InheritBlockZones(source.Get()), RC_OK);
-    ASSERT_EQ(WriteUnits(creator.Get(), 0, 4, 0x55), RC_OK);
+    ASSERT_EQ(Inherit(creator.Get(), source.Get()), RC_OK);
+    // Block 4 twice (the last write counts), a new block 7 before an
+    // earlier new block 6, and the second zone left as it was.
+    ASSERT_EQ(WriteUnits(creator.Get(), 0, 4, 0x44), RC_OK);
     ASSERT_EQ(WriteUnits(creator.Get(), 0, 7, 0x66), RC_OK);
-    ASSERT_EQ(creator->Finish(), RC_OK);
-    // The source's own table is untouched by the rewrite.
+    ASSERT_EQ(WriteUnits(creator.Get(), 0, 4, 0x55), RC_OK);
+    ASSERT_EQ(WriteUnits(creator.Get(), 0, 6, 0x77, 2), RC_OK);
+    // Until Finish the source reads as it did.
     EXPECT_EQ(source->tables[0]->Count(), 2u);
-    EXPECT_EQ(source->tables[0]->Records()[1].dataCrc, 0xBBBBu);
+    EXPECT_EQ(source->tables[1]->Count(), 1u);
+    ASSERT_EQ(creator->Finish(), RC_OK);
+    if (GetParam()) {
+        // Taken over, not copied: the source holds no block any more.
+        EXPECT_EQ(source->tables[0]->Count(), 0u);
+        EXPECT_EQ(source->tables[1]->Count(), 0u);
+    } else {
+        // The source's own table is untouched by the rewrite.
+        EXPECT_EQ(source->tables[0]->Count(), 2u);
+        EXPECT_EQ(source->tables[0]->Records()[1].dataCrc, 0xBBBBu);
+    }
 
     CImageReadback back;
     FinishAndOpen(&back);
     std::vector<VoBlockZoneRecord> zones;
     ASSERT_EQ(back.ZoneRecords(0, &zones), RC_OK);
+    ASSERT_EQ(zones.size(), 2u);
     std::vector<VoDataIndexRecord> index;
     ASSERT_EQ(back.DataIndex(zones[0], &index), RC_OK);
-    ASSERT_EQ(index.size(), 3u);
+    ASSERT_EQ(index.size(), 4u);
     EXPECT_EQ(index[0].blockNumber, 1u);
     EXPECT_EQ(index[0].dataCrc, 0xAAAAu);  // inherited, still pointing at the source's data
     EXPECT_EQ(index[1].blockNumber, 4u);
     EXPECT_EQ(index[1].dataCrc, VoCrc32(std::vector<uint8_t>(4096, 0x55).data(), 4096));
-    EXPECT_EQ(index[2].blockNumber, 7u);
+    EXPECT_EQ(index[2].blockNumber, 6u);
+    EXPECT_EQ(index[2].plainSize, 1u + 2 * 512);
+    EXPECT_EQ(index[3].blockNumber, 7u);
+    EXPECT_EQ(zones[0].info.highestBlock, 7u);
+    ASSERT_EQ(back.DataIndex(zones[1], &index), RC_OK);
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0].dataCrc, 0xCCCCu);
+    EXPECT_EQ(uint64_t{zones[1].info.firstSector}, 10000u);
 }
+
+TEST_P(InheritModeTest, NewBlockWrittenTwiceFailsFinishWithDuplicate) {
+    ComPtr<CFakeAccessor> source(new CFakeAccessor());
+    source->AddZone(kZone, {VoDataIndexRecord{1, 4097, 4097, 0xAAAA, 0}});
+    ComPtr<IVoVolNorCreator> creator = NewCreator();
+    ASSERT_EQ(Inherit(creator.Get(), source.Get()), RC_OK);
+    ASSERT_EQ(WriteUnits(creator.Get(), 0, 3, 0x01), RC_OK);
+    ASSERT_EQ(WriteUnits(creator.Get(), 0, 3, 0x02), RC_OK);
+    EXPECT_EQ(ResultCode(creator->Finish()), RC_DUPLICATE);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopiedAndTaken, InheritModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("TakenAtFinish") : std::string("Copied");
+                         });
 
 TEST_F(CreatorTest, TwoAppendsOfOneNewBlockFailFinishWithDuplicate) {
     ComPtr<IVoVolNorCreator> creator = NewCreator();

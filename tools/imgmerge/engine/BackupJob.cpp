@@ -784,7 +784,11 @@ Result CBackupJob::WriteVolume(uint32_t index) {
         VO_CHECK(nRet, creator->SetInfo(kItemVolumeInfo, volume.identity.data(), kVolumeIdentitySize, &written));
         uint32_t zone = 0;
         if (volume.reference) {
-            VO_CHECK(nRet, creator->InheritBlockZones(volume.reference.Get()));
+            // The version compared with is read no more once the volume is
+            // written: its data index becomes the new one's, not copied.
+            auto* plain = dynamic_cast<CVoVolNorCreator*>(creator.Get());
+            VO_CHECK(nRet, plain ? plain->InheritBlockZonesTakenAtFinish(volume.reference.Get())
+                                 : creator->InheritBlockZones(volume.reference.Get()));
         } else {
             VoBlockZoneInfo info{};
             info.blockSize = volume.geometry.blockSize;
@@ -796,7 +800,11 @@ Result CBackupJob::WriteVolume(uint32_t index) {
             VO_CHECK(nRet, creator->AddBlockZone(&info, &zone));
         }
         VO_CHECK(nRet, WriteBlocks(volume, creator.Get(), zone));
+        // The pipeline's buffers are freed; their pages go back before the
+        // data index is encoded beside itself.
+        plat::ReturnFreeMemory();
         VO_CHECK(nRet, creator->Finish());
+        volume.referenceTable = nullptr;  // taken over by the new version's index
     } while (false);
     if (Failed(nRet) && m_what.empty())
         m_what = "cannot write volume " + std::to_string(index) + " (" + volume.source->Path() + ")";
