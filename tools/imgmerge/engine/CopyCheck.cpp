@@ -17,6 +17,13 @@ Result CCopyCheck::Init(const CImageSetView& view, const std::u16string& passwor
         if (!m_user || !damaged) VO_FAIL(nRet, RC_NOT_READY);
         m_damaged = std::move(damaged);
         VO_CHECK(nRet, view.InitBlockDecoder(password, &m_decoder));
+        // Sized once for the largest batch, never regrown beside itself.
+        try {
+            m_batch.reserve(kBatchBlocks);
+            m_records.reserve(kBatchBlocks);
+        } catch (const std::exception&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
     } while (false);
     return nRet;
 }
@@ -38,7 +45,7 @@ Result CCopyCheck::Add(const VoDataIndexRecord& record) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
         m_batchBytes += record.storedSize;
-        if (m_batchBytes >= kBatchBytes) VO_CHECK(nRet, Flush());
+        if (m_batchBytes >= kBatchBytes || m_batch.size() >= kBatchBlocks) VO_CHECK(nRet, Flush());
     } while (false);
     return nRet;
 }

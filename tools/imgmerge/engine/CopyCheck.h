@@ -35,6 +35,10 @@ public:
     using DamagedFn = std::function<void(const VoDataIndexRecord& record, Result failure)>;
     // Stored bytes gathered before a batch is read.
     static constexpr uint64_t kBatchBytes = 8u << 20;
+    // Blocks gathered before a batch is read: blocks that compress to a few
+    // bytes would otherwise gather a whole zone's records (and the reader's
+    // order and offsets for each) before the byte bound is met.
+    static constexpr size_t kBatchBlocks = 64u << 10;
 
     // The decoder takes the compression of the version the view shows.
     Result Init(const CImageSetView& view, const std::u16string& password, DamagedFn damaged);

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "frame/Trace.h"
+#include "imagelib/format/DataIndexTable.h"
 #include "imagelib/format/VoCrc32.h"
 #include "imagelib/format/VoVolDataFormat.h"
 #include "platform/Platform.h"
@@ -294,12 +296,19 @@ Result CMergeJob::PlanCopy() {
                 VoBlockZoneInfo info{};
                 const CDataIndexTable* table = nullptr;
                 VO_CHECK(nRet, source->GetZoneTable(zone, &info, &table));
-                // Copied: reading a block may re-sort the table it comes from.
-                std::vector<VoDataIndexRecord> records(table->Records(), table->Records() + table->Count());
-                m_plan.indexBytes += records.size() * sizeof(VoDataIndexRecord);
-                m_progress.SetTotal(walked + records.size());
+                // A table wholly in block order is walked where it lies: looking a
+                // block up in it never reorders it.  Any other is copied first, as
+                // reading a block through the accessor may re-sort it under the walk.
+                std::vector<VoDataIndexRecord> copied;
+                const bool inPlace =
+                    table->CurrentOrder() == CDataIndexTable::Order::ByBlock && table->SortedCount() == table->Count();
+                if (!inPlace) copied.assign(table->Records(), table->Records() + table->Count());
+                const VoDataIndexRecord* const first = inPlace ? table->Records() : copied.data();
+                const size_t count = table->Count();
+                m_plan.indexBytes += count * sizeof(VoDataIndexRecord);
+                m_progress.SetTotal(walked + count);
                 check.Begin(accessor.Get(), zone, info);
-                for (const VoDataIndexRecord& r : records) {
+                for (const VoDataIndexRecord& r : std::span(first, count)) {
                     VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
                     m_progress.Update(++walked);
                     const ImageSetFile* file = m_view.FileAtPosition(r.position);

@@ -53,8 +53,12 @@ Result CStoredSpanReader::Read(CVoVolDataUser* user, const std::vector<const VoD
         if (Failed(nRet)) break;
         // Slack behind the last block for converters that read a little past it.
         try {
-            if (buffer->size() < total + CVoVolDataUser::kConvertSlack)
+            // Grown by a fresh allocation: growing in place would hold the old
+            // bytes (which nothing needs) beside the new ones while it copies them.
+            if (buffer->size() < total + CVoVolDataUser::kConvertSlack) {
+                std::vector<uint8_t>().swap(*buffer);
                 buffer->resize(total + CVoVolDataUser::kConvertSlack);
+            }
         } catch (const std::exception&) {
             VO_FAIL(nRet, RC_NO_MEMORY);
         }
