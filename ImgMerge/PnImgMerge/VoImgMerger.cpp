@@ -748,6 +748,9 @@ Result CVoImgMerger::MergeSelImg() {
         m_run->createdFiles.insert(m_run->createdFiles.end(), created.begin(), created.end());
         if (const uint8_t* backupInfo = merger->GetMergedBackupInfo())
             std::memcpy(m_run->mergedBackupInfo, backupInfo, sizeof m_run->mergedBackupInfo);
+        // The merger's buffers (the encoded index among them) go before the
+        // merged image's index is read back for the later versions.
+        merger.reset();
         VO_CHECK(nRet, CImgMergeParts::InitGlobalParamter(m_run.get(), &m_globalParams));
     } while (false);
     return nRet;

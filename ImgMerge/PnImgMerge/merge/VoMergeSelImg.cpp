@@ -495,6 +495,9 @@ Result CVoMergeSelImg::MergeVolume(uint32_t volume) {
         if (m_resultType != BACKUP_FULL) VO_CHECK(nRet, creator->InheritBlockZones(accessor.Get()));
         VO_CHECK(nRet, MergeAllVolumeInfo(accessor.Get(), creator));
         VO_CHECK(nRet, MergeAllBlockZone(accessor.Get(), creator));
+        // A full result took nothing of the view's tables: they are dropped
+        // before the new index is written, so the two are not held at once.
+        if (m_resultType == BACKUP_FULL) accessor.Reset();
         VO_CHECK(nRet, creator->Finish());
     } while (false);
     return nRet;  // the creator and the accessor are released on every path

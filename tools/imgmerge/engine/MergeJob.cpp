@@ -203,6 +203,9 @@ int CMergeJob::Prepare() {
     if (Succeeded(nRet)) nRet = PlanLater();
     m_progress.End();
     m_view.CloseData();
+    // The check's zone tables and read buffers are gone: their pages go back
+    // before the merge builds its own.
+    plat::ReturnFreeMemory();
     if (ResultCode(nRet) == RC_STOPPED) return m_report.Fail(nRet, "the merge was stopped before it changed anything");
     if (Failed(nRet)) {
         const std::string what = m_what.empty() ? "cannot read the versions to merge" : m_what;
