@@ -184,6 +184,19 @@ Result CDataIndexTable::NextStored(uint32_t blockNumber, const VoDataIndexRecord
     return nRet;
 }
 
+Result CDataIndexTable::Reserve(uint32_t count) {
+    Result nRet = RC_OK;
+    do {
+        if (!m_initialised) VO_FAIL(nRet, RC_NOT_READY);
+        try {
+            m_records.reserve(count);
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+    } while (false);
+    return nRet;
+}
+
 Result CDataIndexTable::Insert(const VoDataIndexRecord& record) {
     Result nRet = RC_OK;
     do {

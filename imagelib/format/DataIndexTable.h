@@ -63,6 +63,11 @@ public:
     // block number order already the cursor is left alone (a walk goes on).
     Result NextStored(uint32_t blockNumber, const VoDataIndexRecord** record);
 
+    // Makes room for `count` records at once, so that a table filled by
+    // Insert to a size known beforehand is never regrown beside itself.
+    // 0x008 when memory runs out.
+    Result Reserve(uint32_t count);
+
     // Adds a record: one with the same block number among the sorted records is
     // overwritten in place, otherwise the record is appended and the table
     // counts as unsorted for it.  0x001 while the table is in stream position

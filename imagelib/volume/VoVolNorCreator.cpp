@@ -1,5 +1,6 @@
 #include "imagelib/volume/VoVolNorCreator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -76,6 +77,11 @@ Result CVoVolNorCreator::AppendZone(const VoBlockZoneInfo& info, const CDataInde
                 if (!zone.table->IsInitialised()) VO_CHECK(nRet, zone.table->Init());
             } else {
                 VO_CHECK(nRet, zone.table->Init());
+                // A zone that says how many blocks it will hold (a merge's copy of
+                // one) gets its index sized once; never more than the zone can hold.
+                const uint64_t sectors = uint64_t{info.lastSector} - info.firstSector + 1;
+                const uint64_t fits = info.blockSize ? sectors * info.sectorSize / info.blockSize + 1 : 0;
+                VO_CHECK(nRet, zone.table->Reserve(static_cast<uint32_t>(std::min<uint64_t>(info.blockCount, fits))));
             }
             m_zones.push_back(std::move(zone));
         } catch (const std::bad_alloc&) {
