@@ -639,20 +639,26 @@ void CMergeJob::KeepBlockHashes(CImageSetView& merged) {
 
 namespace {
 
-// The records of the first zone of every volume of `version`, in block order.
-bool VolumeRecords(CImageSetView& view, const std::u16string& password, uint32_t version,
-                   std::vector<std::vector<VoDataIndexRecord>>* volumes) {
+// Hands `visit` the records of the first zone of every volume of `version`,
+// in block order: a table in that order already is walked where it lies, any
+// other is copied and sorted first.
+template <typename Visit>
+bool ForEachVolumeInBlockOrder(CImageSetView& view, const std::u16string& password, uint32_t version, Visit&& visit) {
     if (Failed(view.OpenData(password, false, version))) return false;
     const Result walked = view.ForEachZoneTable(
         [&](uint32_t volume, IVoVolNorAccessor*, uint32_t zone, const VoBlockZoneInfo&,
             const CDataIndexTable& table) -> Result {
             if (zone != 0) return VO_MAKE(RC_UNSUPPORTED);  // the hash file knows one zone per volume
-            volumes->resize(volume + 1);
-            (*volumes)[volume].assign(table.Records(), table.Records() + table.Count());
-            std::sort((*volumes)[volume].begin(), (*volumes)[volume].end(),
-                      [](const VoDataIndexRecord& a, const VoDataIndexRecord& b) {
-                          return a.blockNumber < b.blockNumber;
-                      });
+            std::vector<VoDataIndexRecord> sorted;
+            const bool inOrder =
+                table.CurrentOrder() == CDataIndexTable::Order::ByBlock && table.SortedCount() == table.Count();
+            if (!inOrder) {
+                sorted.assign(table.Records(), table.Records() + table.Count());
+                std::sort(sorted.begin(), sorted.end(), [](const VoDataIndexRecord& a, const VoDataIndexRecord& b) {
+                    return a.blockNumber < b.blockNumber;
+                });
+            }
+            visit(volume, std::span<const VoDataIndexRecord>(inOrder ? table.Records() : sorted.data(), table.Count()));
             return Result{RC_OK};
         },
         [](uint32_t, Result) {});
@@ -676,7 +682,7 @@ void CMergeJob::DeriveFullBlockHashes(CImageSetView& merged, const std::string& 
     const uint32_t full = m_request.begin;
     const auto& versions = merged.Versions();
     BlockHashKey key{};
-    std::vector<std::vector<VoDataIndexRecord>> ofFull, ofNewest;
+    std::vector<std::vector<VoDataIndexRecord>> ofNewest;
     CBlockHashReader newest;
     CBlockHashWriter derived;
     do {
@@ -685,28 +691,45 @@ void CMergeJob::DeriveFullBlockHashes(CImageSetView& merged, const std::string& 
         if (!ReadBlockHashKey(BlockHashPath(folder, name), &key) ||
             std::memcmp(&key.version, &versions.back(), sizeof key.version) != 0)
             break;
-        if (!VolumeRecords(merged, m_password, full, &ofFull) ||
-            !VolumeRecords(merged, m_password, static_cast<uint32_t>(versions.size() - 1), &ofNewest) ||
-            ofFull.size() != ofNewest.size())
-            break;
+        // The newest version's records are copied; the full's are walked
+        // where they lie, against them, once the view shows the full.
+        const bool copied = ForEachVolumeInBlockOrder(merged, m_password, static_cast<uint32_t>(versions.size() - 1),
+                                                      [&](uint32_t volume, std::span<const VoDataIndexRecord> records) {
+                                                          ofNewest.resize(volume + 1);
+                                                          ofNewest[volume].assign(records.begin(), records.end());
+                                                      });
+        if (!copied) break;
         uint64_t entries = 0;
         for (const auto& records : ofNewest) entries += records.size();
         if (!newest.Open(BlockHashPath(folder, name), key, entries) || !derived.Create(FullBlockHashPath(folder, name)))
             break;
-        for (uint32_t v = 0; v < ofFull.size(); ++v) {
-            size_t n = 0;
-            for (const VoDataIndexRecord& record : ofFull[v]) {
-                while (n < ofNewest[v].size() && ofNewest[v][n].blockNumber < record.blockNumber) ++n;
-                BlockHash hash{};
-                if (n < ofNewest[v].size() && SameStoredBlock(record, ofNewest[v][n]) &&
-                    newest.Find(v, record.blockNumber, &hash))
-                    derived.Add(v, record.blockNumber, hash);
-            }
-        }
+        uint32_t fullVolumes = 0;
+        bool matched = true;
+        const bool walked =
+            ForEachVolumeInBlockOrder(merged, m_password, full,
+                                      [&](uint32_t v, std::span<const VoDataIndexRecord> records) {
+                                          fullVolumes = v + 1;
+                                          if (v >= ofNewest.size()) {
+                                              matched = false;
+                                              return;
+                                          }
+                                          size_t n = 0;
+                                          for (const VoDataIndexRecord& record : records) {
+                                              while (n < ofNewest[v].size() &&
+                                                     ofNewest[v][n].blockNumber < record.blockNumber)
+                                                  ++n;
+                                              BlockHash hash{};
+                                              if (n < ofNewest[v].size() && SameStoredBlock(record, ofNewest[v][n]) &&
+                                                  newest.Find(v, record.blockNumber, &hash))
+                                                  derived.Add(v, record.blockNumber, hash);
+                                          }
+                                      });
         BlockHashKey fullKey = key;
         fullKey.version = versions[full];
         // Only a speed-up: without the file the next differential compares by decoding.
-        if (derived.Broken() || !derived.Commit(fullKey, static_cast<uint32_t>(ofFull.size()))) derived.Abandon();
+        if (!walked || !matched || fullVolumes != ofNewest.size() || derived.Broken() ||
+            !derived.Commit(fullKey, fullVolumes))
+            derived.Abandon();
     } while (false);
 }
 
