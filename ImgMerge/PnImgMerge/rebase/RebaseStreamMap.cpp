@@ -1,6 +1,8 @@
 #include "ImgMerge/PnImgMerge/rebase/RebaseStreamMap.h"
 
 #include <cstring>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "frame/Trace.h"
@@ -65,9 +67,18 @@ Result CRebaseStreamMap::LoadTable(CDataIndexManager* manager, const DataIndexKe
         }
         VO_CHECK(nRet, nRet);
         if (size == 0) break;
-        std::vector<uint8_t> bytes(size);
-        VO_CHECK(nRet, manager->GetVolumeDataIndex(key, bytes.data(), &size));
-        VO_CHECK(nRet, table->LoadSorted(bytes.data(), size));
+        if (size % sizeof(VoDataIndexRecord) != 0) VO_FAIL(nRet, RC_INVALID_ARG);
+        // Read straight into records the table takes over: the index is held
+        // once while it loads, not as bytes and again as records.
+        std::vector<VoDataIndexRecord> records;
+        try {
+            records.resize(size / sizeof(VoDataIndexRecord));
+        } catch (const std::bad_alloc&) {
+            VO_FAIL(nRet, RC_NO_MEMORY);
+        }
+        VO_CHECK(nRet, manager->GetVolumeDataIndex(key, records.data(), &size));
+        if (size != records.size() * sizeof(VoDataIndexRecord)) VO_FAIL(nRet, RC_INVALID_ARG);
+        VO_CHECK(nRet, table->TakeSorted(std::move(records)));
     } while (false);
     return nRet;
 }
