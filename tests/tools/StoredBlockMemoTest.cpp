@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -128,6 +130,94 @@ TEST(StoredBlockMemoMerge, HoldsTheUnionOfTheVersionsListsOnceInStreamOrder) {
     memo.Keep(3, RC_OK);
     EXPECT_EQ(memo.Look(block(20), &result), IVoBlockCheckMemo::Answer::Known);
     EXPECT_EQ(memo.Look(other, &result), IVoBlockCheckMemo::Answer::Decode) << "a record the memo never saw";
+}
+
+// The memo holds a block's geometry and the high half of its position once
+// for many blocks: every block still comes back whole, and each answers
+// with its own result, whether it shares its place, its zone or its file
+// with others or not.
+TEST(StoredBlockMemoMerge, EachBlockKeepsItsOwnNameAndResultAcrossFilesAndZones) {
+    constexpr uint64_t kGiB = uint64_t{1} << 30;
+    const Result damage = MakeResult(321, 7, RC_BAD_DATA);
+    struct Case {
+        const char* what;
+        VoStoredBlock block;
+        std::vector<uint32_t> versions;  // the versions that list it
+        std::optional<Result> decoded;   // what its decode found; none: not decoded
+    };
+    const Case cases[] = {
+        {"a block two versions read", {4096, 900, 4160, 0xA1, 64, 4096}, {0, 1}, RC_OK},
+        {"a damaged block one version reads", {8192, 800, 4160, 0xB2, 64, 4096}, {1}, damage},
+        {"the same place with another plain size", {4096, 900, 2112, 0xA1, 64, 4096}, {2}, std::nullopt},
+        {"a block of a zone with other units", {12288, 700, 1026, 0xC3, 2, 512}, {0, 2}, damage},
+        {"a block of a later file, past 4 GiB", {5 * kGiB + 4096, 600, 4160, 0xD4, 64, 4096}, {1, 2}, RC_OK},
+        {"the first place of the second 4 GiB", {4 * kGiB, 500, 4160, 0xE5, 64, 4096}, {2}, damage},
+        {"the low half alone equal to another's", {8 * kGiB + 8192, 800, 4160, 0xB2, 64, 4096}, {0}, std::nullopt},
+    };
+    host::CStoredBlockMemo memo;
+    for (uint32_t v = 0; v < 3; ++v) {
+        std::vector<VoStoredBlock> list;
+        for (const Case& c : cases)
+            if (std::find(c.versions.begin(), c.versions.end(), v) != c.versions.end()) list.push_back(c.block);
+        ASSERT_EQ(memo.Add(&list), RC_OK) << "version " << v;
+    }
+    ASSERT_EQ(memo.Seal(), RC_OK);
+    ASSERT_EQ(memo.Count(), std::size(cases)) << "each block once";
+
+    // In stream order, each block whole.
+    std::vector<VoStoredBlock> held;
+    for (uint64_t i = 0; i < memo.Count(); ++i) {
+        held.push_back(memo.Block(i));
+        if (i > 0) {
+            EXPECT_LE(held[i - 1].position, held[i].position) << i;
+        }
+    }
+    for (const Case& c : cases) {
+        const auto found = std::find(held.begin(), held.end(), c.block);
+        ASSERT_NE(found, held.end()) << c.what;
+        // The first block at the place, whatever else shares it.
+        const uint64_t first = memo.IndexAtPosition(c.block.position);
+        EXPECT_EQ(held[first].position, c.block.position) << c.what;
+        if (first > 0) {
+            EXPECT_LT(held[first - 1].position, c.block.position) << c.what;
+        }
+        if (c.decoded) memo.Keep(static_cast<uint64_t>(found - held.begin()), *c.decoded);
+    }
+    EXPECT_EQ(memo.IndexAtPosition(4 * kGiB - 1), memo.IndexAtPosition(4 * kGiB)) << "nothing between";
+    EXPECT_EQ(memo.Block(memo.IndexAtPosition(13000)).position, 4 * kGiB) << "the next file's first block";
+    EXPECT_EQ(memo.IndexAtPosition(9 * kGiB), memo.Count());
+    EXPECT_EQ(memo.FailedCount(), 3u);
+
+    memo.SetDecodeUnknown(false);
+    for (const Case& c : cases) {
+        Result result = RC_OK;
+        const IVoBlockCheckMemo::Answer answer = memo.Look(c.block, &result);
+        if (!c.decoded) {
+            EXPECT_EQ(answer, IVoBlockCheckMemo::Answer::Skip) << c.what;
+            continue;
+        }
+        EXPECT_EQ(answer, IVoBlockCheckMemo::Answer::Known) << c.what;
+        EXPECT_EQ(result, *c.decoded) << c.what;
+    }
+    // Neighbours of a held block that differ in one field are not it.
+    const VoStoredBlock held0 = cases[0].block;
+    VoStoredBlock otherUnits = held0, otherStored = held0, otherFile = held0;
+    otherUnits.unitSize = 512;
+    otherStored.storedSize += 1;
+    otherFile.position += 4 * kGiB;
+    for (const VoStoredBlock& stranger : {otherUnits, otherStored, otherFile}) {
+        Result result = RC_OK;
+        EXPECT_EQ(memo.Look(stranger, &result), IVoBlockCheckMemo::Answer::Decode) << stranger.position;
+    }
+    // A result kept once stays: a second decode does not change it.
+    memo.Record(cases[1].block, RC_OK);
+    Result result = RC_OK;
+    EXPECT_EQ(memo.Look(cases[1].block, &result), IVoBlockCheckMemo::Answer::Known);
+    EXPECT_EQ(result, damage);
+    // A block left undecoded takes the first result recorded for it.
+    memo.Record(cases[2].block, damage);
+    EXPECT_EQ(memo.Look(cases[2].block, &result), IVoBlockCheckMemo::Answer::Known);
+    EXPECT_EQ(result, damage);
 }
 
 }  // namespace

@@ -111,6 +111,14 @@ void CVerifyJob::CheckFiles(CImageSetView& view, bool oneVersion) {
     }
 }
 
+namespace {
+
+VoStoredBlock StoredBlockOf(const VoBlockZoneInfo& info, const VoDataIndexRecord& r) {
+    return {r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize, info.unitSize};
+}
+
+}  // namespace
+
 Result CVerifyJob::CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info,
                                const VoDataIndexRecord& r, CStoredBlockMemo* memo, std::vector<uint8_t>* data,
                                std::vector<uint8_t>* header) {
@@ -122,7 +130,7 @@ Result CVerifyJob::CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const
     // run is not looked into.
     Result read = RC_OK;
     if (memo) {
-        switch (memo->Look({r.position, r.storedSize, r.plainSize, r.dataCrc, info.headerSize, info.unitSize}, &read)) {
+        switch (memo->Look(StoredBlockOf(info, r), &read)) {
         case IVoBlockCheckMemo::Answer::Known: return read;
         case IVoBlockCheckMemo::Answer::Skip: return RC_OK;
         case IVoBlockCheckMemo::Answer::Decode: break;
@@ -144,6 +152,11 @@ Result CVerifyJob::CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const
     return read;
 }
 
+bool CVerifyJob::AnsweredByMemo(CStoredBlockMemo* memo, const VoBlockZoneInfo& info, const VoDataIndexRecord& r) {
+    Result known = RC_OK;
+    return memo && memo->Look(StoredBlockOf(info, r), &known) != IVoBlockCheckMemo::Answer::Decode;
+}
+
 Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, CStoredBlockMemo* memo,
                                      std::vector<DamagedBlock>* damaged, uint64_t* count) {
     std::vector<uint8_t> data, header;
@@ -151,10 +164,22 @@ Result CVerifyJob::FindDamagedBlocks(CImageSetView& view, uint32_t version, CSto
         [&](uint32_t v, IVoVolNorAccessor* accessor, uint32_t z, const VoBlockZoneInfo& info,
             const CDataIndexTable& table) {
             Result nRet = RC_OK;
-            // Copied: reading a block may re-sort the table it comes from.
-            const std::vector<VoDataIndexRecord> records(table.Records(), table.Records() + table.Count());
-            for (const VoDataIndexRecord& r : records) {
+            // Reading a block may re-sort the table it comes from: the records
+            // not walked yet are copied before the first read, not before a
+            // walk the memo answers whole.
+            std::vector<VoDataIndexRecord> rest;
+            uint64_t restFrom = table.Count();
+            for (uint64_t i = 0; i < table.Count(); ++i) {
                 VO_CHECK(nRet, CInterruptFlag::Check(__LINE__));
+                if (restFrom == table.Count() && !AnsweredByMemo(memo, info, table.Records()[i])) {
+                    try {
+                        rest.assign(table.Records() + i, table.Records() + table.Count());
+                    } catch (const std::bad_alloc&) {
+                        VO_FAIL(nRet, RC_NO_MEMORY);
+                    }
+                    restFrom = i;
+                }
+                const VoDataIndexRecord& r = i < restFrom ? table.Records()[i] : rest[i - restFrom];
                 const Result read = CheckRecord(accessor, z, info, r, memo, &data, &header);
                 if (Succeeded(read)) continue;
                 ++*count;

@@ -64,6 +64,8 @@ private:
     Result CheckRecord(IVoVolNorAccessor* accessor, uint32_t zone, const VoBlockZoneInfo& info,
                        const VoDataIndexRecord& r, CStoredBlockMemo* memo, std::vector<uint8_t>* data,
                        std::vector<uint8_t>* header);
+    // Whether the memo answers for record `r` without a read of its block.
+    static bool AnsweredByMemo(CStoredBlockMemo* memo, const VoBlockZoneInfo& info, const VoDataIndexRecord& r);
     // With `memo`, blocks it knows are not decoded again.
     Result FindDamagedBlocks(CImageSetView& view, uint32_t version, CStoredBlockMemo* memo,
                              std::vector<DamagedBlock>* damaged, uint64_t* count);

@@ -130,7 +130,7 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
     if (m_collecting) {
         // A version that cannot be shown adds nothing; its check reports it.
         Result listed = check.result;
-        std::vector<VoStoredBlock> blocks;
+        CStoredBlockMemo::List blocks;
         if (Succeeded(listed)) listed = m_memo->BlocksOfVersion(view, &blocks);
         if (Failed(listed) && ResultCode(listed) != RC_NO_MEMORY) blocks.clear();
         // Merged in at once, before the lease ends: the next version's list
@@ -148,13 +148,13 @@ Result CVerifyStages::Work(uint32_t slot, uint32_t worker) {
 }
 
 // While an index loads, its stored form lies beside it; a collecting worker
-// also lists the index's blocks (VoStoredBlock, 32 bytes a record).  A version
+// also lists the index's blocks (a memo entry, 20 bytes a record).  A version
 // whose zone records cannot be read takes no lease: its check fails before
 // it loads anything.
 CIndexBudget::CLease CVerifyStages::LeaseFor(CImageSetView& view) {
     uint64_t bytes = 0;
     if (Failed(view.IndexBytes(&bytes))) return {};
-    const uint64_t listed = m_collecting ? bytes / sizeof(VoDataIndexRecord) * sizeof(VoStoredBlock) : 0;
+    const uint64_t listed = m_collecting ? bytes / sizeof(VoDataIndexRecord) * sizeof(CStoredBlockMemo::Entry) : 0;
     return m_indexBudget.Take(2 * bytes + listed);
 }
 
