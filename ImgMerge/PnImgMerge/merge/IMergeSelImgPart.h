@@ -1,5 +1,5 @@
-// What the merge run needs of the merger of the selected versions: the part
-// the run makes through its parts table, and tests replace.
+// What the merge run needs of the merger of the selected versions: the object
+// the run gets from its table of makers (CImgMergeParts), which tests replace.
 #pragma once
 
 #include <cstdint>

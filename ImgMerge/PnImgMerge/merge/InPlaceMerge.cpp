@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ImgMerge/PnImgMerge/journal/TrackLogBatch.h"
+#include "ImgMerge/PnImgMerge/model/InPlaceRule.h"
 #include "frame/Trace.h"
 #include "imagelib/file/VoImgHead.h"
 #include "imagelib/file/VoImgTail.h"
@@ -27,17 +28,9 @@ void CInPlaceMerge::SetEnabled(bool enabled) { g_enabled.store(enabled, std::mem
 bool CInPlaceMerge::IsEnabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 bool CInPlaceMerge::Suits(uint32_t kind, uint32_t begin, uint32_t end, const std::vector<VersionRecord>& versions) {
-    if (begin >= end || end >= versions.size()) return false;
-    if (kind == BACKUP_FULL && begin != 0) return false;
-    if (kind == BACKUP_INCREMENTAL && begin == 0) return false;
-    if (kind != BACKUP_FULL && kind != BACKUP_INCREMENTAL) return false;
-    for (size_t v = begin; v < versions.size(); ++v) {
-        const uint32_t flags = versions[v].backupFlags & kBackupFlagMask;
-        if (v == 0) continue;  // the full the range starts with
-        // Only incrementals in and after the range: a differential's base may be merged.
-        if (flags != kBackupFlagIncremental) return false;
-    }
-    return true;
+    return RangeMayStayInPlace(kind, begin, end, versions.size(), [&](size_t v) {
+        return (versions[v].backupFlags & kBackupFlagMask) == kBackupFlagIncremental;
+    });
 }
 
 // ---- the plan -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 // What the merge run needs of the controller that rebases the later versions:
-// the part the run makes through its parts table, and tests replace.
+// the object the run gets from its table of makers (CImgMergeParts), which
+// tests replace.
 #pragma once
 
 #include <cstdint>

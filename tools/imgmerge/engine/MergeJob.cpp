@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ImgMerge/PnImgMerge/model/InPlaceRule.h"
 #include "frame/Trace.h"
 #include "imagelib/format/DataIndexTable.h"
 #include "imagelib/format/VoCrc32.h"
@@ -243,16 +244,12 @@ uint64_t MergePlan::RangeDead() const {
     return bytes;
 }
 
-// The library's rule: into a full from version 0, or of incrementals into an
-// incremental, and only incrementals after the range's first version.
+// The merger's own rule, so that the plan says what the merge will do.
 bool CMergeJob::MayKeepInPlace() const {
-    const uint32_t begin = m_request.begin, end = m_request.end;
-    if (begin >= end) return false;
-    if (!(m_plan.kind == BackupKind::Full && begin == 0) && !(m_plan.kind == BackupKind::Incremental && begin > 0))
-        return false;
-    for (uint32_t v = std::max(begin, 1u); v < m_view.Versions().size(); ++v)
-        if (m_view.VersionKind(v) != BackupKind::Incremental) return false;
-    return true;
+    return RangeMayStayInPlace(static_cast<uint32_t>(m_plan.kind), m_request.begin, m_request.end,
+                               m_view.Versions().size(), [&](size_t v) {
+                                   return m_view.VersionKind(static_cast<uint32_t>(v)) == BackupKind::Incremental;
+                               });
 }
 
 void CMergeJob::ChooseInPlace() {
